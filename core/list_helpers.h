@@ -1,0 +1,44 @@
+#pragma once
+// Small helpers with which the server handles comma lists, keywords and number texts.
+// Words are compared case-insensitively (ASCII letters only).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zk {
+
+// A list variable holding exactly this stands for a missing list.
+inline constexpr std::string_view NotAvailable = "N/A";
+
+// ASCII-only case folding and comparison, as item names and keywords use them.
+char UpperChar(char c);
+std::string UpperCase(std::string_view text);
+bool SameText(std::string_view a, std::string_view b);
+// <0, 0, >0 like strcmp, letters folded to upper case.
+int CompareText(std::string_view a, std::string_view b);
+
+// 1-based position of `word` among the fields of `list` (read with "%P"), 0 when absent.
+int ListIndexOf(std::string_view word, std::string_view list);
+
+// Reads one field of `text` at the 1-based `position` with "%P", advancing past it and its
+// comma, and returns its index in `keywords`, or 0. "N/A" gives 0 without reading.
+int ScanKeyword(std::string_view text, int& position, std::string_view keywords);
+
+// Removes the first field of `list` and returns it. On "N/A" returns "N/A" and leaves the
+// list as it is.
+std::string PopListItem(std::string& list);
+
+// Whole-text conversions: leading spaces, optional sign, '$' for hexadecimal (integers).
+// A text that stops at a carriage return is converted up to it. Failure or an empty text
+// gives the default.
+std::int32_t IntDef(std::string_view text, std::int32_t def);
+double FloatDef(std::string_view text, double def);
+
+// The parts before and after the first `c`; without one, (text, "").
+std::pair<std::string, std::string> SplitAt(std::string_view text, char c);
+
+// Every `from` replaced by `to`.
+std::string ReplaceChar(std::string_view text, char from, char to);
+
+} // namespace zk

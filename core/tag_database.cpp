@@ -1,0 +1,419 @@
+#include "core/tag_database.h"
+
+#include <algorithm>
+
+#include "core/list_helpers.h"
+#include "core/program_time.h"
+#include "platform/clock.h"
+
+namespace zk {
+
+// ---------------------------------------------------------------- advise queue
+
+void TDDEEntry::Push(TDDEItem item) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+}
+
+std::optional<TDDEItem> TDDEEntry::Pop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    TDDEItem item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+}
+
+std::size_t TDDEEntry::Size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+}
+
+// ---------------------------------------------------------------- catalogue
+
+TDataBaseCatalogue::TDataBaseCatalogue() : mainThread_(std::this_thread::get_id()) {}
+TDataBaseCatalogue::~TDataBaseCatalogue() = default;
+
+TDataBaseCatalogue& TDataBaseCatalogue::Process() {
+    static TDataBaseCatalogue catalogue;
+    return catalogue;
+}
+
+void TDataBaseCatalogue::SetMainThread(std::thread::id id) { mainThread_ = id; }
+bool TDataBaseCatalogue::OnMainThread() const { return mainThread_.load() == std::this_thread::get_id(); }
+void TDataBaseCatalogue::SetWaker(IMainThreadWaker* waker) { waker_ = waker; }
+void TDataBaseCatalogue::SetAutomation(IAutomationNotifier* automation) { automation_ = automation; }
+IAutomationNotifier* TDataBaseCatalogue::Automation() const { return automation_.load(); }
+
+void TDataBaseCatalogue::OfferAdviseSink(IAdviseSink* sink) {
+    IAdviseSink* expected = nullptr;
+    if (sink) firstSink_.compare_exchange_strong(expected, sink);
+}
+
+bool TDataBaseCatalogue::DrainOneAdvise() {
+    auto item = adviseQueue_.Pop();
+    if (!item) return false;
+    if (IAdviseSink* sink = firstSink_.load()) {
+        // A failing client must not stop the drain of the records behind it.
+        try {
+            sink->AdviseData(item->service, item->topic, item->value, item->item);
+        } catch (...) {
+        }
+    }
+    return true;
+}
+
+std::size_t TDataBaseCatalogue::DrainAllAdvise() {
+    std::size_t n = 0;
+    while (DrainOneAdvise()) ++n;
+    return n;
+}
+
+void TDataBaseCatalogue::Register(TZKDataBase* db) {
+    std::lock_guard lock(mutex_);
+    databases_.push_back(db);
+}
+
+void TDataBaseCatalogue::Unregister(TZKDataBase* db) {
+    std::lock_guard lock(mutex_);
+    std::erase(databases_, db);
+}
+
+TZKDataBase* TDataBaseCatalogue::FindTopicLocked(std::string_view topic) const {
+    for (TZKDataBase* db : databases_)
+        if (SameText(db->Topic(), topic)) return db;
+    return nullptr;
+}
+
+TZKDataBase* TDataBaseCatalogue::DatabaseOfHandleLocked(std::int32_t handle, std::string& item) const {
+    if (handle <= 0 || static_cast<std::size_t>(handle) > handles_.size()) return nullptr;
+    const std::string& full = handles_[static_cast<std::size_t>(handle) - 1];
+    auto dot = full.find('.');
+    if (dot == std::string::npos) return nullptr;
+    item = full.substr(dot + 1);
+    return FindTopicLocked(std::string_view(full).substr(0, dot));
+}
+
+std::int32_t TDataBaseCatalogue::ItemHandle(std::string_view fullName) {
+    auto dot = fullName.find('.');
+    if (dot == std::string_view::npos) return 0;
+    std::lock_guard lock(mutex_);
+    TZKDataBase* db = FindTopicLocked(fullName.substr(0, dot));
+    if (!db || !db->ItemExists(fullName.substr(dot + 1))) return 0;
+    std::string key = UpperCase(fullName);
+    if (auto it = handleIndex_.find(key); it != handleIndex_.end()) return it->second;
+    if (handles_.size() >= static_cast<std::size_t>(INT32_MAX)) return 0;
+    handles_.emplace_back(fullName);
+    auto handle = static_cast<std::int32_t>(handles_.size());
+    handleIndex_.emplace(std::move(key), handle);
+    return handle;
+}
+
+std::string TDataBaseCatalogue::HandleName(std::int32_t handle) const {
+    std::lock_guard lock(mutex_);
+    if (handle <= 0 || static_cast<std::size_t>(handle) > handles_.size()) return {};
+    return handles_[static_cast<std::size_t>(handle) - 1];
+}
+
+bool TDataBaseCatalogue::ReadByHandle(std::int32_t handle, std::string& value, double& timeStamp) {
+    std::lock_guard lock(mutex_);
+    std::string item;
+    TZKDataBase* db = DatabaseOfHandleLocked(handle, item);
+    return db && db->ReadValueAndTime(item, value, timeStamp);
+}
+
+bool TDataBaseCatalogue::WriteByHandle(std::int32_t handle, std::string_view value) {
+    std::lock_guard lock(mutex_);
+    std::string item;
+    TZKDataBase* db = DatabaseOfHandleLocked(handle, item);
+    if (!db || !db->WriteValue(item, value)) return false;
+    db->Notify(item);
+    return true;
+}
+
+std::vector<std::string> TDataBaseCatalogue::ListAllItems() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> all;
+    for (TZKDataBase* db : databases_) {
+        std::string prefix = db->Topic() + ".";
+        for (auto& name : db->ItemNames()) all.push_back(prefix + name);
+    }
+    std::sort(all.begin(), all.end(), ItemNameLess{});
+    return all;
+}
+
+std::vector<std::string> TDataBaseCatalogue::ListTopics() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> topics;
+    for (TZKDataBase* db : databases_) topics.push_back(db->Topic());
+    return topics;
+}
+
+bool TDataBaseCatalogue::TopicExists(std::string_view topic) const {
+    std::lock_guard lock(mutex_);
+    return FindTopicLocked(topic) != nullptr;
+}
+
+bool TDataBaseCatalogue::ListTopicItems(std::string_view topic, std::vector<std::string>& items) const {
+    std::lock_guard lock(mutex_);
+    TZKDataBase* db = FindTopicLocked(topic);
+    if (!db) return false;
+    items = db->ItemNames();
+    return true;
+}
+
+// ---------------------------------------------------------------- database
+
+bool ItemNameLess::operator()(std::string_view a, std::string_view b) const {
+    return CompareText(a, b) < 0;
+}
+
+TZKDataBase::TZKDataBase(std::size_t /*capacity*/, IAdviseSink* service, std::size_t /*growth*/,
+                         TDataBaseCatalogue& catalogue, const IClock* clock)
+    : catalogue_(catalogue), clock_(clock), service_(service),
+      serviceName_(service ? service->ServiceName() : std::string()),
+      random_(std::random_device{}()) {
+    catalogue_.OfferAdviseSink(service);
+    catalogue_.Register(this);
+}
+
+TZKDataBase::~TZKDataBase() { catalogue_.Unregister(this); }
+
+double TZKDataBase::Now() const { return DateTimeNow(clock_ ? *clock_ : ProgramClock()); }
+
+void TZKDataBase::SetTopic(std::string_view topic) {
+    std::lock_guard lock(mutex_);
+    topic_ = topic;
+}
+
+std::string TZKDataBase::Topic() const {
+    std::lock_guard lock(mutex_);
+    return topic_;
+}
+
+std::string TZKDataBase::ServiceName() const { return serviceName_; }
+
+void TZKDataBase::SetAutoCreate(bool on, std::string_view defaultValue) {
+    std::lock_guard lock(mutex_);
+    autoCreate_ = on;
+    defaultValue_ = defaultValue;
+}
+
+void TZKDataBase::SetMaxItems(std::size_t maxItems) {
+    std::lock_guard lock(mutex_);
+    maxItems_ = maxItems;
+}
+
+void TZKDataBase::SetPurgeQuestion(PurgeQuestion question) {
+    std::lock_guard lock(mutex_);
+    purgeQuestion_ = std::move(question);
+}
+
+TDataItem* TZKDataBase::FindLocked(std::string_view name) {
+    auto it = items_.find(name);
+    return it == items_.end() ? nullptr : &it->second;
+}
+
+const TDataItem* TZKDataBase::FindLocked(std::string_view name) const {
+    auto it = items_.find(name);
+    return it == items_.end() ? nullptr : &it->second;
+}
+
+// Deletes random unchanged items until there is room for 128 more; false when 20,000
+// picks in a row hit changed items.
+bool TZKDataBase::PurgeOnceLocked() {
+    int failed = 0;
+    while (items_.size() + 128 >= maxItems_ && !items_.empty() && failed < 20000) {
+        std::uniform_int_distribution<std::size_t> pick(0, items_.size() - 1);
+        auto it = std::next(items_.begin(), static_cast<std::ptrdiff_t>(pick(random_)));
+        if (it->second.changed)
+            ++failed;
+        else
+            items_.erase(it);
+    }
+    return items_.size() + 128 < maxItems_ || items_.empty();
+}
+
+void TZKDataBase::PurgeLocked() {
+    while (!PurgeOnceLocked()) {
+        PurgeAnswer answer = purgeQuestion_ ? purgeQuestion_() : PurgeAnswer::Ignore;
+        if (answer == PurgeAnswer::Ignore) return;
+    }
+}
+
+TDataItem* TZKDataBase::FindOrCreateLocked(std::string_view name) {
+    if (items_.size() >= maxItems_) PurgeLocked();
+    auto it = items_.lower_bound(name);
+    if (it != items_.end() && CompareText(it->first, name) == 0) return &it->second;
+    if (!autoCreate_) return nullptr;
+    try {
+        TDataItem item;
+        item.name = name;
+        item.value = defaultValue_;
+        item.changed = !defaultValue_.empty();
+        item.timeStamp = Now();
+        auto ins = items_.emplace_hint(it, std::string(name), std::move(item));
+        return &ins->second;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool TZKDataBase::AddItem(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    try {
+        if (items_.size() >= maxItems_) PurgeLocked();
+        auto it = items_.lower_bound(name);
+        if (it != items_.end() && CompareText(it->first, name) == 0) return true;
+        TDataItem item;
+        item.name = name;
+        item.timeStamp = Now();
+        items_.emplace_hint(it, std::string(name), std::move(item));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TZKDataBase::ItemExists(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    return FindLocked(name) != nullptr;
+}
+
+bool TZKDataBase::WriteValue(std::string_view name, std::string_view value) {
+    std::lock_guard lock(mutex_);
+    TDataItem* item = FindOrCreateLocked(name);
+    if (!item) return false;
+    if (item->value != value) {
+        item->changed = true;
+        item->value.assign(value);
+    }
+    item->timeStamp = Now();
+    return true;
+}
+
+bool TZKDataBase::ReadValue(std::string_view name, std::string& value) {
+    std::lock_guard lock(mutex_);
+    TDataItem* item = FindOrCreateLocked(name);
+    if (!item) return false;
+    value = item->value;
+    return true;
+}
+
+bool TZKDataBase::ReadValueAndTime(std::string_view name, std::string& value, double& timeStamp) {
+    std::lock_guard lock(mutex_);
+    TDataItem* item = FindOrCreateLocked(name);
+    if (!item) return false;
+    value = item->value;
+    timeStamp = item->timeStamp;
+    return true;
+}
+
+bool TZKDataBase::AddLink(std::string_view name, std::string_view link) {
+    std::lock_guard lock(mutex_);
+    TDataItem* item = FindOrCreateLocked(name);
+    if (!item) return false;
+    item->links.emplace_back(link);
+    return true;
+}
+
+bool TZKDataBase::HasLinks(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    const TDataItem* item = FindLocked(name);
+    return item && !item->links.empty();
+}
+
+bool TZKDataBase::AdviseStart(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    TDataItem* item = FindOrCreateLocked(name);
+    if (!item) return false;
+    ++item->adviseCount;
+    return true;
+}
+
+bool TZKDataBase::AdviseStop(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    TDataItem* item = FindLocked(name);
+    if (!item) return false;
+    --item->adviseCount;
+    return item->adviseCount >= 0;
+}
+
+bool TZKDataBase::Notify(std::string_view name) {
+    std::string itemName, value, topic;
+    {
+        std::lock_guard lock(mutex_);
+        const TDataItem* item = FindLocked(name);
+        if (!item) return false;
+        if (item->adviseCount <= 0) return true;
+        itemName = item->name;
+        value = item->value;
+        topic = topic_;
+    }
+    // The advise side of the service lives on the main thread; other threads queue and
+    // wake it. The lock is released first so a sink may call back into the database.
+    if (catalogue_.OnMainThread()) {
+        if (service_) {
+            try {
+                service_->AdviseData(serviceName_, topic, value, itemName);
+            } catch (...) {
+            }
+        }
+    } else {
+        catalogue_.AdviseQueue().Push({serviceName_, std::move(topic), std::move(itemName), std::move(value)});
+        if (IMainThreadWaker* waker = catalogue_.waker_.load()) waker->PostAdviseDrain();
+    }
+    return true;
+}
+
+void TZKDataBase::Clear() {
+    std::lock_guard lock(mutex_);
+    items_.clear();
+}
+
+std::size_t TZKDataBase::Count() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+}
+
+std::vector<std::string> TZKDataBase::ItemNames() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    names.reserve(items_.size());
+    for (auto& [key, item] : items_) names.push_back(item.name);
+    return names;
+}
+
+std::optional<TDataItem> TZKDataBase::Snapshot(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    const TDataItem* item = FindLocked(name);
+    if (!item) return std::nullopt;
+    return *item;
+}
+
+bool TZKDataBase::SaveDatabaseFile(const std::string&, const SaveProgress&) const { return false; }
+bool TZKDataBase::LoadDatabaseFile(const std::string&) { return false; }
+
+// ---------------------------------------------------------------- topic databases
+
+TZKRtuTopicDatabase::TZKRtuTopicDatabase(std::string_view topic, AutomationTopic automationTopic,
+                                         std::size_t capacity, IAdviseSink* service,
+                                         TDataBaseCatalogue& catalogue, const IClock* clock)
+    : TZKDataBase(capacity, service, capacity, catalogue, clock), automationTopic_(automationTopic) {
+    SetTopic(topic);
+}
+
+bool TZKRtuTopicDatabase::Notify(std::string_view name) {
+    if (!TZKDataBase::Notify(name)) return false;
+    if (!HasLinks(name)) return true;
+    IAutomationNotifier* automation = Catalogue().Automation();
+    if (!automation) return false;
+    std::optional<TDataItem> item = Snapshot(name);
+    if (!item) return false;
+    try {
+        return automation->SetItemChange(automationTopic_, item->name, item->value);
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace zk

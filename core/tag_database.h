@@ -1,0 +1,290 @@
+#pragma once
+// The tag databases: named text values with a time stamp, one database per topic (DATA,
+// CONTROL, COMMAND, AUTO), plus the process-wide catalogue that addresses items as
+// TOPIC.ITEM or by integer handle and the queue that carries advise data to the main thread.
+//
+// Worker threads write values (WriteValue, then Notify); the main thread reads and drains the
+// advise queue. Every database operation takes the database's own lock; catalogue operations
+// take the catalogue lock first and then a database's lock, never the other way round.
+// Front ends (advise links, automation clients) are reached through the small interfaces
+// below, which the application implements.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace zk {
+
+class IClock;
+
+struct TDataItem {
+    std::int32_t adviseCount = 0;      // active advise links
+    std::vector<std::string> links;    // automation link requests; only non-empty matters
+    std::string name;
+    std::string value;
+    bool changed = false;              // set when a stored value differed; never cleared
+    bool isTemplate = false;           // kept through save and load only
+    double timeStamp = 0.0;            // host date-time of creation or last WriteValue
+};
+
+// The advise side of the service that publishes items to clients (the DDE-style service).
+// AdviseData is called on the main thread only.
+class IAdviseSink {
+public:
+    virtual ~IAdviseSink() = default;
+    virtual std::string ServiceName() const = 0;
+    virtual void AdviseData(const std::string& service, const std::string& topic,
+                            const std::string& value, const std::string& item) = 0;
+};
+
+// Asks the main thread to take one record from the advise queue (TDataBaseCatalogue::
+// DrainOneAdvise). Called from worker threads; must not block.
+class IMainThreadWaker {
+public:
+    virtual ~IMainThreadWaker() = default;
+    virtual void PostAdviseDrain() = 0;
+};
+
+// Which automation interface a topic reports changes on.
+enum class AutomationTopic { Data, Auto, Control, Command };
+
+// The running automation object, told about changed items that automation clients linked.
+// Returns false when the object is not running or the call failed.
+class IAutomationNotifier {
+public:
+    virtual ~IAutomationNotifier() = default;
+    virtual bool SetItemChange(AutomationTopic topic, const std::string& item,
+                               const std::string& value) = 0;
+};
+
+// One queued advise record.
+struct TDDEItem {
+    std::string service;
+    std::string topic;
+    std::string item;
+    std::string value;
+};
+
+// Lock-protected FIFO of advise records produced off the main thread.
+class TDDEEntry {
+public:
+    void Push(TDDEItem item);
+    std::optional<TDDEItem> Pop();
+    std::size_t Size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<TDDEItem> items_;
+};
+
+// The purge's question "Application running out of database memory." (caption "Memory
+// Problem"). Abort: the application posts its own close request; the purge runs again.
+enum class PurgeAnswer { Abort, Retry, Ignore };
+using PurgeQuestion = std::function<PurgeAnswer()>;
+inline constexpr const char* kPurgeMessage = "Application running out of database memory.";
+inline constexpr const char* kPurgeCaption = "Memory Problem";
+
+// Save progress: called with 0, 1, 2 ... (percent) as items are written.
+using SaveProgress = std::function<void(int percent)>;
+
+class TZKDataBase;
+
+// The process-wide list of databases, the item handles and the advise queue.
+class TDataBaseCatalogue {
+public:
+    TDataBaseCatalogue();  // the constructing thread counts as the main thread
+    ~TDataBaseCatalogue();
+    TDataBaseCatalogue(const TDataBaseCatalogue&) = delete;
+    TDataBaseCatalogue& operator=(const TDataBaseCatalogue&) = delete;
+
+    // The one catalogue the server shares.
+    static TDataBaseCatalogue& Process();
+
+    void SetMainThread(std::thread::id id);
+    bool OnMainThread() const;
+    void SetWaker(IMainThreadWaker* waker);
+    void SetAutomation(IAutomationNotifier* automation);
+    IAutomationNotifier* Automation() const;
+
+    // Advise records produced off the main thread.
+    TDDEEntry& AdviseQueue() { return adviseQueue_; }
+    // Main thread, once per wake-up: hands the oldest record to the first advise sink any
+    // database was given. Returns false when the queue was empty.
+    bool DrainOneAdvise();
+    std::size_t DrainAllAdvise();
+
+    // Handle of TOPIC.ITEM (topic and item case-insensitive; the item part may contain
+    // dots), 0 when the topic or the item does not exist. Handles are never reused.
+    std::int32_t ItemHandle(std::string_view fullName);
+    std::string HandleName(std::int32_t handle) const;
+    bool ReadByHandle(std::int32_t handle, std::string& value, double& timeStamp);
+    bool WriteByHandle(std::int32_t handle, std::string_view value);
+
+    std::vector<std::string> ListAllItems() const;   // TOPIC.ITEM, sorted
+    std::vector<std::string> ListTopics() const;     // registration order
+    bool TopicExists(std::string_view topic) const;
+    bool ListTopicItems(std::string_view topic, std::vector<std::string>& items) const;
+
+private:
+    friend class TZKDataBase;
+    void Register(TZKDataBase* db);
+    void Unregister(TZKDataBase* db);
+    void OfferAdviseSink(IAdviseSink* sink);
+    TZKDataBase* FindTopicLocked(std::string_view topic) const;
+    TZKDataBase* DatabaseOfHandleLocked(std::int32_t handle, std::string& item) const;
+
+    mutable std::recursive_mutex mutex_;
+    std::vector<TZKDataBase*> databases_;
+    std::vector<std::string> handles_;                    // handle - 1 is the index
+    std::unordered_map<std::string, std::int32_t> handleIndex_;  // upper-cased name -> handle
+    std::atomic<IAdviseSink*> firstSink_{nullptr};
+    std::atomic<IMainThreadWaker*> waker_{nullptr};
+    std::atomic<IAutomationNotifier*> automation_{nullptr};
+    std::atomic<std::thread::id> mainThread_;
+    TDDEEntry adviseQueue_;
+};
+
+// ASCII case-insensitive ordering of item names.
+struct ItemNameLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+};
+
+// One topic's database. Thread-safe: every operation holds the database lock for its whole
+// duration, except that Notify calls out to the front ends after releasing it.
+class TZKDataBase {
+public:
+    // Default purge threshold: the collection maximum less 128.
+    static constexpr std::size_t kDefaultMaxItems = 536'870'783;
+
+    TZKDataBase(std::size_t capacity, IAdviseSink* service, std::size_t growth,
+                TDataBaseCatalogue& catalogue = TDataBaseCatalogue::Process(),
+                const IClock* clock = nullptr);
+    virtual ~TZKDataBase();
+    TZKDataBase(const TZKDataBase&) = delete;
+    TZKDataBase& operator=(const TZKDataBase&) = delete;
+
+    void SetTopic(std::string_view topic);
+    std::string Topic() const;
+    std::string ServiceName() const;
+    void SetAutoCreate(bool on, std::string_view defaultValue);
+
+    // Inserts an item with an empty value; an existing name (any case) is kept as it is.
+    bool AddItem(std::string_view name);
+    bool ItemExists(std::string_view name) const;
+    // Creating lookup; marks changed when the value differs, stamps the time either way.
+    // Does not notify: writers call Notify after it.
+    bool WriteValue(std::string_view name, std::string_view value);
+    bool ReadValue(std::string_view name, std::string& value);
+    bool ReadValueAndTime(std::string_view name, std::string& value, double& timeStamp);
+    bool AddLink(std::string_view name, std::string_view link);
+    bool HasLinks(std::string_view name) const;
+    bool AdviseStart(std::string_view name);
+    bool AdviseStop(std::string_view name);
+    // Hands the value to advise links (directly on the main thread, through the advise
+    // queue elsewhere). Returns whether the item exists.
+    virtual bool Notify(std::string_view name);
+    void Clear();
+
+    std::size_t Count() const;
+    std::vector<std::string> ItemNames() const;          // key order
+    std::optional<TDataItem> Snapshot(std::string_view name) const;
+
+    // Writes the items to `fileName` (INI "Settings" section) and `fileName` + ".STR" (four
+    // Base64 lines per item). Both go to temporary files first and are renamed into place,
+    // so a failed save leaves the previous pair intact. Returns whether the save completed.
+    bool SaveDatabaseFile(const std::string& fileName, const SaveProgress& progress = {}) const;
+    // Replaces all items with those of the file (version 1 with its .STR companion, or the
+    // older version 0 with one INI section per item). Loads whatever is sound of a damaged
+    // file. Returns false when nothing could be read.
+    bool LoadDatabaseFile(const std::string& fileName);
+
+    void SetMaxItems(std::size_t maxItems);
+    void SetPurgeQuestion(PurgeQuestion question);
+
+protected:
+    TDataBaseCatalogue& Catalogue() const { return catalogue_; }
+
+private:
+    using ItemMap = std::map<std::string, TDataItem, ItemNameLess>;
+    TDataItem* FindLocked(std::string_view name);
+    const TDataItem* FindLocked(std::string_view name) const;
+    TDataItem* FindOrCreateLocked(std::string_view name);
+    void PurgeLocked();
+    bool PurgeOnceLocked();
+    double Now() const;
+
+    TDataBaseCatalogue& catalogue_;
+    const IClock* clock_;
+    IAdviseSink* service_;
+    std::string serviceName_;
+    mutable std::mutex mutex_;
+    ItemMap items_;
+    std::string topic_;
+    bool autoCreate_ = false;
+    std::string defaultValue_;
+    std::size_t maxItems_ = kDefaultMaxItems;
+    PurgeQuestion purgeQuestion_;
+    std::minstd_rand random_;
+};
+
+// The four topic databases. Each reports changed items that automation clients linked to
+// the automation object, on top of the advise links of the base.
+class TZKRtuTopicDatabase : public TZKDataBase {
+public:
+    bool Notify(std::string_view name) override;
+
+protected:
+    TZKRtuTopicDatabase(std::string_view topic, AutomationTopic automationTopic,
+                        std::size_t capacity, IAdviseSink* service,
+                        TDataBaseCatalogue& catalogue, const IClock* clock);
+
+private:
+    AutomationTopic automationTopic_;
+};
+
+class TZKRtuDataDatabase final : public TZKRtuTopicDatabase {
+public:
+    explicit TZKRtuDataDatabase(IAdviseSink* service = nullptr,
+                                TDataBaseCatalogue& catalogue = TDataBaseCatalogue::Process(),
+                                const IClock* clock = nullptr)
+        : TZKRtuTopicDatabase("DATA", AutomationTopic::Data, 512, service, catalogue, clock) {}
+};
+
+class TZKRtuControlDatabase final : public TZKRtuTopicDatabase {
+public:
+    explicit TZKRtuControlDatabase(IAdviseSink* service = nullptr,
+                                   TDataBaseCatalogue& catalogue = TDataBaseCatalogue::Process(),
+                                   const IClock* clock = nullptr)
+        : TZKRtuTopicDatabase("CONTROL", AutomationTopic::Control, 100, service, catalogue,
+                              clock) {}
+};
+
+class TZKRtuCommandDatabase final : public TZKRtuTopicDatabase {
+public:
+    explicit TZKRtuCommandDatabase(IAdviseSink* service = nullptr,
+                                   TDataBaseCatalogue& catalogue = TDataBaseCatalogue::Process(),
+                                   const IClock* clock = nullptr)
+        : TZKRtuTopicDatabase("COMMAND", AutomationTopic::Command, 100, service, catalogue,
+                              clock) {}
+};
+
+class TZKRtuAutoDatabase final : public TZKRtuTopicDatabase {
+public:
+    explicit TZKRtuAutoDatabase(IAdviseSink* service = nullptr,
+                                TDataBaseCatalogue& catalogue = TDataBaseCatalogue::Process(),
+                                const IClock* clock = nullptr)
+        : TZKRtuTopicDatabase("AUTO", AutomationTopic::Auto, 512, service, catalogue, clock) {}
+};
+
+} // namespace zk
