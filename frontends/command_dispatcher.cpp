@@ -1,0 +1,395 @@
+#include "frontends/command_dispatcher.h"
+
+#include "core/list_helpers.h"
+#include "core/program_time.h"
+#include "core/setup_records.h"
+#include "core/status_sink.h"
+#include "core/tag_database.h"
+#include "core/text_format.h"
+#include "dialogue/route_list.h"
+#include "dialogue/rtu_msg.h"
+#include "dialogue/station_route.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace zk {
+namespace {
+
+constexpr const char* kWords1 =
+    "CONNECT,POLL,SENDTAG,GETTAG,SENDSETUP,GETSETUP,MAIL,SETCLOCK,SELECTCONTROL,BEGINCONTROL,"
+    "SELFTEST,CLEARSTATUS,GETSTATUS,RESET,ERASESETUP,START,STOP,STARTTAG,STOPTAG,EVALTAG,DDEPOKE,"
+    "DDEREQUEST,DDEEXECUTE,DDEINITIATE,DDETERMINATE,DDEADVISE,DDEUNADVISE";
+constexpr const char* kWords2 =
+    "DDEDATA,RESETSETUP,POLLGROUP,GETBERTSTATUS,CLEARBERT,GETBERT,SENDBERT,SENDRDI,GETRDI,"
+    "PAUSEDATASTORE,RESETTABLES";
+
+enum Word {
+    wUnknown = 0, wConnect = 1, wPoll, wSendTag, wGetTag, wSendSetup, wGetSetup, wMail,
+    wSetClock, wSelectControl, wBeginControl, wSelfTest, wClearStatus, wGetStatus, wReset,
+    wEraseSetup, wStart, wStop, wStartTag, wStopTag, wEvalTag, wDdePoke, wDdeRequest,
+    wDdeExecute, wDdeInitiate, wDdeTerminate, wDdeAdvise, wDdeUnAdvise, wDdeData = 28,
+    wResetSetup, wPollGroup, wGetBertStatus, wClearBert, wGetBert, wSendBert, wSendRdi, wGetRdi,
+    wPauseDataStore, wResetTables
+};
+
+// Request type of the commands whose parameter needs no work; -1 for the others.
+int PlainRequestType(int word) {
+    switch (word) {
+    case wBeginControl: return mtBeginControl;
+    case wSelfTest: return mtSelfTest;
+    case wClearStatus: return mtClearStatus;
+    case wGetStatus: return mtGetStatus;
+    case wReset: return mtReset;
+    case wEraseSetup: return mtEraseSetup;
+    case wStart: return mtStart;
+    case wStop: return mtStop;
+    case wDdePoke: return mtDdePoke;
+    case wDdeRequest: return mtDdeRequest;
+    case wDdeExecute: return mtDdeExecute;
+    case wDdeInitiate: return mtDdeInitiate;
+    case wDdeTerminate: return mtDdeTerminate;
+    case wDdeAdvise: return mtDdeAdvise;
+    case wDdeUnAdvise: return mtDdeUnAdvise;
+    case wGetBertStatus: return mtGetBertStatus;
+    case wClearBert: return mtClearBert;
+    case wGetBert: return mtGetBert;
+    case wSendBert: return mtSendBert;
+    default: return -1;
+    }
+}
+
+// Request type of the commands that carry the next field as their parameter.
+int NextFieldRequestType(int word) {
+    switch (word) {
+    case wSendSetup: return mtSendSetup;
+    case wGetSetup: return mtGetSetup;
+    case wStartTag: return mtStartTag;
+    case wStopTag: return mtStopTag;
+    case wEvalTag: return mtEvalTag;
+    case wGetRdi: return mtGetRdiParms;
+    default: return -1;
+    }
+}
+
+int PrefixPriority(char letter) {
+    switch (UpperChar(letter)) {
+    case 'E': return priEmergency;
+    case 'H': return priHigh;
+    case 'M': return priMedium;
+    case 'L': return priLow;
+    case 'O': return priOnPoll;
+    case 'A': return priAfterPoll;
+    default: return priMedium;
+    }
+}
+
+// A shortened copy of a command for status lines: a text of 64 KiB would flood the window.
+std::string Shown(const std::string& text) {
+    constexpr std::size_t kMax = 80;
+    return text.size() <= kMax ? text : text.substr(0, kMax) + "...";
+}
+
+bool Printable(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u != 0x7f;
+}
+
+// What the command asks of a station: the request type (-1 none) and its parameter, or the
+// reason why the text is malformed.
+struct TRequestPlan {
+    int type = -1;
+    int priority = priMedium;
+    std::string data;
+    std::string malformed;
+};
+
+} // namespace
+
+TCommandDispatcher::TCommandDispatcher(TZKDataBase& data, TZKDataBase& control, IPortRouter& ports,
+                                       ICommandHost& host, IStatusSink& status, const IClock& clock)
+    : data_(data), control_(control), ports_(ports), host_(host), status_(status), clock_(clock) {}
+
+void TCommandDispatcher::Report(const std::string& command, const std::string& why) {
+    status_.PostStatus("Command " + Shown(command) + " not executed: " + why);
+}
+
+bool TCommandDispatcher::StoreStatus(const std::string& item, const std::string& value) {
+    if (!control_.WriteValue(item, value)) return false;
+    control_.Notify(item);
+    return true;
+}
+
+bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::string& value) {
+    const std::string& written = command;
+    if (command.size() > kMaxScanText) {
+        Report(command, "the text is too long");
+        return false;
+    }
+    const std::string text = UpperCase(command);
+
+    int pos = 1;
+    int priority = priMedium;
+    if (text.size() >= 2 && text[1] == '%') {
+        priority = PrefixPriority(text[0]);
+        pos = 3;
+    }
+    const int wordStart = pos;
+    int word = ScanKeyword(text, pos, kWords1);
+    if (word == wUnknown) {
+        pos = wordStart;
+        const int second = ScanKeyword(text, pos, kWords2);
+        word = second ? wDdeData + second - 1 : wUnknown;
+    }
+
+    const int action = word == wDdeData ? kActionQueue : IntDef(value, -1);
+    if (action != kActionQueue && action != kActionCancelOrHangUp && action != kActionCancel) {
+        Report(command, "action code \"" + Shown(value) + "\" is not 10, 11 or 12");
+        return false;
+    }
+
+    std::string station;
+    ScanListAt(text, pos, "%P", {ScanDest(&station)});
+
+    if (word == wResetSetup) {
+        // A cancel of a setup reset is not a request for one.
+        if (action == kActionQueue) host_.PostSetupReset(ListIndexOf(station, "ALL,DDE") + 1);
+        return StoreStatus(text, std::to_string(action));
+    }
+    if (word == wPollGroup) {
+        const bool stored = StoreStatus(text, std::to_string(action));
+        std::uint16_t group = 0;
+        const bool isNumber = ScanList(station, "%W", {ScanDest(&group)});
+        const bool ran = action == kActionQueue && isNumber && host_.TriggerPollGroup(group);
+        if (!isNumber) Report(command, "\"" + Shown(station) + "\" is not a poll group number");
+        StoreStatus(text, ran ? "1" : "2");
+        return stored;
+    }
+
+    TStationSetup setup;
+    if (station.empty() || !host_.FindStation(station, setup)) {
+        Report(command, "unknown station \"" + Shown(station) + "\"");
+        return false;
+    }
+    const std::optional<TStationRoute> route = FindStationRoute(ports_, setup);
+    if (!route || !route->Monitor) {
+        Report(command, "no port of station " + station + " is running");
+        return false;
+    }
+
+    TRequestPlan plan;
+    plan.priority = priority;
+    auto readField = [&]() {
+        std::string field;
+        ScanListAt(text, pos, "%P", {ScanDest(&field)});
+        return field;
+    };
+    auto tagList = [&](bool withValues) {
+        std::size_t entries = 0;
+        while (pos <= static_cast<int>(text.size()) && Printable(text[pos - 1])) {
+            const std::string spec = readField();
+            if (spec.empty()) continue;
+            auto [name, range] = SplitAt(spec, ':');
+            auto [first, second] = SplitAt(range, '-');
+            const std::int32_t from = IntDef(first, 0);
+            const std::int32_t to = IntDef(second, from);
+            if (from < 0 || to < 0 || from > 65534 || to > 65534) {
+                plan.malformed = "tag range \"" + Shown(spec) + "\" is outside 0 to 65534";
+                return;
+            }
+            for (std::int32_t i = from; i <= to; ++i) {
+                if (++entries > kMaxTagEntries) {
+                    plan.malformed = "more than " + std::to_string(kMaxTagEntries) + " tags";
+                    return;
+                }
+                const std::string tag = i == 0 ? name : FormatList("%p:%w", {name, i});
+                AppendFormatList(plan.data, "%P", {tag});
+                if (!withValues) continue;
+                std::string tagValue;
+                if (data_.ReadValue(station + "." + tag, tagValue))
+                    AppendFormatList(plan.data, "%P", {ReplaceChar(tagValue, ',', '\t')});
+                else
+                    AppendFormatList(plan.data, "%P", {"?"});
+            }
+        }
+    };
+    auto pollWindow = [&](bool manual) {
+        TPollWindow window;
+        if (manual) {
+            std::int32_t start = SecondsNow(clock_);
+            std::int32_t end = start;
+            ScanListAt(text, pos, "%J%J", {ScanDest(&start), ScanDest(&end)});
+            window.Start = start;
+            window.End = end;
+        }
+        const int beforeSpan = pos;
+        std::int32_t span = 0;
+        if (ScanListAt(text, pos, "%T", {ScanDest(&span)}))
+            window.Interval = span;
+        else
+            pos = beforeSpan;
+        window.Name = readField();
+        if (window.Name.size() >= TPollWindow::kNameSize) {
+            // Cut short, the name would select another log.
+            plan.malformed = "log name longer than 79 characters";
+            return;
+        }
+        plan.data = window.Encode();
+    };
+
+    switch (word) {
+    case wConnect:
+        plan.priority = action == kActionCancelOrHangUp ? priLow : priHigh;
+        plan.type = action == kActionCancelOrHangUp ? mtDisconnectRtu : mtConnectRtu;
+        break;
+    case wPoll:
+        switch (ScanKeyword(text, pos, "CURRENT,NEWEST,MANUAL,DATE")) {
+        case 1: plan.type = mtPollCurrent; break;
+        case 2: plan.type = mtPollNewest; break;
+        case 3: plan.type = mtPollManual; pollWindow(true); break;
+        case 4: plan.type = mtPollDate; pollWindow(false); break;
+        default: break; // an unknown poll kind queues nothing
+        }
+        break;
+    case wSendTag: plan.type = mtSendTag; tagList(true); break;
+    case wSelectControl: plan.type = mtSelectControl; tagList(true); break;
+    case wGetTag: plan.type = mtGetTag; tagList(false); break;
+    case wMail: {
+        plan.type = mtSendMail;
+        // The mail keeps the letter case in which it was written.
+        std::string mail = pos <= static_cast<int>(written.size()) ? written.substr(pos - 1) : std::string();
+        if (mail.empty()) data_.ReadValue(station + ".$OUTBOX", mail);
+        plan.data = mail + '\0';
+        break;
+    }
+    case wSetClock: plan.type = mtSetClock; plan.data = "YMDHMS"; break;
+    case wSendRdi:
+        plan.type = mtSendRdiParms;
+        // Upper-case specifiers: the station reads the three numbers as a comma list.
+        plan.data = FormatList("%L%L%L", {setup.RdiBaseTime, setup.RdiInterval, setup.RdiDwell});
+        break;
+    case wDdeData: plan.type = mtDdeData; plan.data = value; break;
+    default:
+        if (const int t = NextFieldRequestType(word); t >= 0) {
+            plan.type = t;
+            plan.data = readField();
+        } else {
+            plan.type = PlainRequestType(word); // -1: PAUSEDATASTORE, RESETTABLES, unknown
+        }
+        break;
+    }
+
+    if (!plan.malformed.empty()) {
+        Report(command, plan.malformed);
+        return StoreStatus(text, "2");
+    }
+
+    std::string stored = std::to_string(action);
+    if (plan.type >= 0) {
+        const bool queue = action == kActionQueue || (word == wConnect && action == kActionCancelOrHangUp);
+        if (queue) {
+            auto request = MakeRequest(*route, plan.type, plan.priority, station, text, plan.data);
+            if (!route->Monitor->Enqueue(std::move(request))) {
+                Report(command, "the port would not take the request");
+                stored = "2";
+            }
+        } else if (ports_.Cancel(route_list::FirstField(route->PortList), text)) {
+            stored = "2";
+        }
+    } else if (word == wUnknown) {
+        Report(command, "unknown command word");
+    }
+    return StoreStatus(text, stored);
+}
+
+bool TCommandDispatcher::AnswerQuery(const std::string& query, std::string& answer) {
+    answer.clear();
+    if (query.size() > kMaxScanText) return false;
+    const std::string text = UpperCase(query);
+    int pos = 1;
+    const int word = ScanKeyword(
+        text, pos, "AUTOPOLL,AUTOUPDATE,COMINFO,POLLINFO,HEAPUSED,ABORT,CANCEL,EXITEXEC,PROTOCOLON,DECODEON");
+    std::string field;
+    auto readField = [&]() {
+        field.clear();
+        ScanListAt(text, pos, "%P", {ScanDest(&field)});
+        return field;
+    };
+    auto seconds = [](std::int32_t ms) { return FormatList("%1.*r", {3, ms / 1000.0}); };
+    switch (word) {
+    case 1: answer = seconds(autoPollMs_); return true;
+    case 2: answer = seconds(autoUpdateMs_); return true;
+    case 3: {
+        const std::string port = readField();
+        const std::string key = pos <= static_cast<int>(text.size()) ? text.substr(pos - 1) : std::string();
+        answer = ports_.GetPortInfo(port, key);
+        return true;
+    }
+    case 4: {
+        const std::optional<std::string> info = host_.PollInfo(readField());
+        answer = info ? *info : "Not running.";
+        return true;
+    }
+    case 5: case 8: return true;
+    case 6: {
+        const std::string port = readField();
+        const bool on = ports_.GetSwitch(port, TPortSwitch::Abort).value_or(false) &&
+                        !ports_.GetSwitch(port, TPortSwitch::Cancel).value_or(false);
+        answer = on ? "1" : "0";
+        return true;
+    }
+    case 7:
+        answer = ports_.GetSwitch(readField(), TPortSwitch::Cancel).value_or(false) ? "1" : "0";
+        return true;
+    case 9:
+        answer = FormatList("%b", {ports_.GetSwitch(readField(), TPortSwitch::ProtocolAnalyzer).value_or(false)});
+        return true;
+    case 10:
+        answer = FormatList("%b", {ports_.GetSwitch(readField(), TPortSwitch::Decoder).value_or(false)});
+        return true;
+    default: return false;
+    }
+}
+
+bool TCommandDispatcher::ApplySetting(const std::string& setting, const std::string& value) {
+    if (setting.size() > kMaxScanText || value.size() > kMaxScanText) return false;
+    const std::string text = UpperCase(setting);
+    int pos = 1;
+    const int word = ScanKeyword(text, pos, "AUTOPOLL,AUTOUPDATE,COMINFO,ABORT,CANCEL,PROTOCOLON,DECODEON");
+    std::string port;
+    if (word >= 3) ScanListAt(text, pos, "%P", {ScanDest(&port)});
+    auto milliseconds = [&]() -> std::int32_t {
+        const double secs = FloatDef(value, std::numeric_limits<double>::quiet_NaN());
+        if (!std::isfinite(secs)) return 0;
+        const double ms = std::trunc(secs * 1000.0);
+        return static_cast<std::int32_t>(std::clamp(ms, -2147483648.0, 2147483647.0));
+    };
+    auto flag = [&]() {
+        bool on = false;
+        ScanList(value, "%B", {ScanDest(&on)});
+        return on;
+    };
+    auto toggle = [&](TPortSwitch which) {
+        const bool on = flag();
+        const std::optional<bool> now = ports_.GetSwitch(port, which);
+        if (now && *now != on) ports_.SetSwitch(port, which, on);
+    };
+    switch (word) {
+    case 1: autoPollMs_ = milliseconds(); return true;
+    case 2: autoUpdateMs_ = milliseconds(); return true;
+    case 3: {
+        const double number = FloatDef(value, std::numeric_limits<double>::quiet_NaN());
+        if (std::isfinite(number) && std::trunc(number) == 0) ports_.ResetStatistics(port);
+        return true;
+    }
+    case 4: ports_.SetSwitch(port, TPortSwitch::Abort, flag()); return true;
+    case 5: ports_.SetSwitch(port, TPortSwitch::Cancel, flag()); return true;
+    case 6: toggle(TPortSwitch::ProtocolAnalyzer); return true;
+    case 7: toggle(TPortSwitch::Decoder); return true;
+    default: return false;
+    }
+}
+
+} // namespace zk

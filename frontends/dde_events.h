@@ -1,0 +1,36 @@
+#pragma once
+// What the DDE service layer asks of the server: one call per conversation event. The layer
+// raises them on the main thread only; the server answers synchronously. Plain C++ so that
+// the server's handlers can be exercised without a bus.
+#include <optional>
+#include <string>
+
+namespace zk {
+
+// The only clipboard format served: plain text.
+inline constexpr int kDdeTextFormat = 1;
+
+class IDdeServerEvents {
+public:
+    virtual ~IDdeServerEvents() = default;
+    // A client opens a conversation on a topic; false refuses it.
+    virtual bool ConnectReceived(const std::string& service, const std::string& topic) = 0;
+    // The answer text, or nullopt to refuse the request.
+    virtual std::optional<std::string> RequestReceived(const std::string& service,
+                                                       const std::string& topic,
+                                                       const std::string& item, int format) = 0;
+    // True accepts the poked text.
+    virtual bool PokeReceived(const std::string& service, const std::string& topic,
+                              const std::string& item, const std::string& text) = 0;
+    // True when an advise link may be set up on the item.
+    virtual bool AdviseStartReceived(const std::string& service, const std::string& topic,
+                                     const std::string& item, int format) = 0;
+    virtual void AdviseStopReceived(const std::string& service, const std::string& topic,
+                                    const std::string& item) = 0;
+    virtual bool ExecuteReceived(const std::string& service, const std::string& topic,
+                                 const std::string& command) = 0;
+    // A fault inside the layer itself (bus name taken, a signal that could not be sent).
+    virtual void Error(int code, const std::string& message) = 0;
+};
+
+} // namespace zk

@@ -1,0 +1,407 @@
+#include "frontends/dde_service.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusServiceWatcher>
+#include <QDateTime>
+
+#include <algorithm>
+#include <cctype>
+
+namespace zk {
+namespace {
+
+std::string Upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+TDdeService::TOutcome Refused(const std::string& text) {
+    return {kDdeErrorRefused, text, {}};
+}
+
+} // namespace
+
+QString DdeBusName(const QString& program) {
+    return QStringLiteral("org.zkrtu.%1.DDE").arg(program);
+}
+
+QString DdeTopicPath(const QString& program, const QString& topic) {
+    return QStringLiteral("/org/zkrtu/%1/DDE/%2").arg(program, topic);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TDdeTopicObject::TDdeTopicObject(TDdeService& service, std::string topic, QObject* parent)
+    : QObject(parent), service_(service), topic_(std::move(topic)) {}
+
+std::string TDdeTopicObject::Client() const { return message().service().toStdString(); }
+
+void TDdeTopicObject::Fail(const char* name, const std::string& text) {
+    if (calledFromDBus()) sendErrorReply(QString::fromLatin1(name), Q(text));
+}
+
+#define ZK_DDE_ANSWER(call)                                                   \
+    const TDdeService::TOutcome outcome = (call);                            \
+    if (!outcome.errorName.empty()) Fail(outcome.errorName.c_str(), outcome.errorText)
+
+void TDdeTopicObject::Connect() { ZK_DDE_ANSWER(service_.OnConnect(Client(), topic_)); }
+void TDdeTopicObject::Disconnect() { ZK_DDE_ANSWER(service_.OnDisconnect(Client(), topic_)); }
+
+QString TDdeTopicObject::Request(const QString& item) {
+    ZK_DDE_ANSWER(service_.OnRequest(Client(), topic_, item.toStdString()));
+    return Q(outcome.answer);
+}
+
+void TDdeTopicObject::Poke(const QString& item, const QString& value) {
+    ZK_DDE_ANSWER(service_.OnPoke(Client(), topic_, item.toStdString(), value.toStdString()));
+}
+
+void TDdeTopicObject::AdviseStart(const QString& item) {
+    ZK_DDE_ANSWER(service_.OnAdviseStart(Client(), topic_, item.toStdString()));
+}
+
+void TDdeTopicObject::AdviseStop(const QString& item) {
+    ZK_DDE_ANSWER(service_.OnAdviseStop(Client(), topic_, item.toStdString()));
+}
+
+void TDdeTopicObject::Execute(const QString& command) {
+    ZK_DDE_ANSWER(service_.OnExecute(Client(), topic_, command.toStdString()));
+}
+
+void TDdeTopicObject::SetBatchedAdvise(bool on) {
+    ZK_DDE_ANSWER(service_.OnSetBatched(Client(), topic_, on));
+}
+
+#undef ZK_DDE_ANSWER
+
+// ---------------------------------------------------------------------------------------------
+
+TDdeService::TDdeService(QDBusConnection bus, IDdeServerEvents& events, std::string serviceName,
+                         QObject* parent)
+    : QObject(parent), bus_(std::move(bus)), events_(events), serviceName_(std::move(serviceName)) {
+    watcher_ = new QDBusServiceWatcher(QString(), bus_, QDBusServiceWatcher::WatchForUnregistration,
+                                       this);
+    connect(watcher_, &QDBusServiceWatcher::serviceUnregistered, this, &TDdeService::ClientLeft);
+    batchTimer_.setSingleShot(true);
+    connect(&batchTimer_, &QTimer::timeout, this, &TDdeService::FlushBatches);
+}
+
+TDdeService::~TDdeService() { Stop(); }
+
+void TDdeService::AddTopic(const std::string& topic) {
+    const std::string key = Upper(topic);
+    if (key.empty() || objects_.count(key)) return;
+    topics_.push_back(topic);
+    auto* object = new TDdeTopicObject(*this, key, this);
+    objects_[key] = object;
+    if (running_) RegisterTopicObject(key);
+}
+
+void TDdeService::AddFormat(const std::string& format) {
+    if (std::find(formats_.begin(), formats_.end(), format) == formats_.end())
+        formats_.push_back(format);
+}
+
+QString TDdeService::BusName() const { return DdeBusName(Q(serviceName_)); }
+
+void TDdeService::RegisterTopicObject(const std::string& topic) {
+    const QString path = DdeTopicPath(Q(serviceName_), Q(topic));
+    if (!bus_.registerObject(path, objects_.at(topic),
+                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals))
+        events_.Error(0, "Unable to register topic " + topic + " at " + path.toStdString());
+}
+
+bool TDdeService::Start() {
+    if (running_) return true;
+    if (!bus_.isConnected()) {
+        events_.Error(0, "No D-Bus connection: " + bus_.lastError().message().toStdString());
+        return false;
+    }
+    for (const auto& entry : objects_) {
+        const QString path = DdeTopicPath(Q(serviceName_), Q(entry.first));
+        if (!bus_.registerObject(path, entry.second,
+                                 QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals)) {
+            events_.Error(0, "Unable to register topic " + entry.first);
+            for (const auto& done : objects_) bus_.unregisterObject(DdeTopicPath(Q(serviceName_), Q(done.first)));
+            return false;
+        }
+    }
+    if (!bus_.registerService(BusName())) {
+        events_.Error(0, "Unable to register service " + BusName().toStdString() + ": " +
+                             bus_.lastError().message().toStdString());
+        for (const auto& entry : objects_) bus_.unregisterObject(DdeTopicPath(Q(serviceName_), Q(entry.first)));
+        return false;
+    }
+    running_ = true;
+    Log("service started as " + BusName().toStdString());
+    return true;
+}
+
+void TDdeService::Stop() {
+    if (!running_) return;
+    FlushBatches();
+    while (!clients_.empty()) DropClient(clients_.begin()->first);
+    bus_.unregisterService(BusName());
+    for (const auto& entry : objects_) bus_.unregisterObject(DdeTopicPath(Q(serviceName_), Q(entry.first)));
+    running_ = false;
+    Log("service stopped");
+}
+
+std::string TDdeService::ServiceName(int index) const { return index == 0 ? serviceName_ : std::string(); }
+
+bool TDdeService::IsOwnService(const std::string& name) const {
+    return Upper(name) == Upper(serviceName_);
+}
+
+bool TDdeService::IsSystemTopic(const std::string& topic) const { return topic == "SYSTEM"; }
+
+std::size_t TDdeService::ConversationCount() const {
+    std::size_t n = 0;
+    for (const auto& c : clients_) n += c.second.conversations.size();
+    return n;
+}
+
+std::size_t TDdeService::AdviseLinkCount() const {
+    std::size_t n = 0;
+    for (const auto& c : clients_)
+        for (const auto& conv : c.second.conversations) n += conv.second.links.size();
+    return n;
+}
+
+TDdeService::TOutcome TDdeService::OpenConversation(const std::string& client, const std::string& topic,
+                                                    TConversation** conversation) {
+    auto known = clients_.find(client);
+    if (known != clients_.end()) {
+        auto conv = known->second.conversations.find(topic);
+        if (conv != known->second.conversations.end()) {
+            *conversation = &conv->second;
+            return {};
+        }
+    }
+    if (!IsSystemTopic(topic) && !events_.ConnectReceived(serviceName_, topic)) {
+        Log("connect refused: " + client + " " + topic);
+        return Refused("Connection to topic " + topic + " refused");
+    }
+    if (known == clients_.end()) {
+        // Watch first, then ask: a client that left before the watch existed is caught by the
+        // question, one that leaves afterwards by the watch.
+        watcher_->addWatchedService(Q(client));
+        if (bus_.interface() && !bus_.interface()->isServiceRegistered(Q(client)).value()) {
+            watcher_->removeWatchedService(Q(client));
+            return Refused("Client " + client + " has left the bus");
+        }
+        known = clients_.emplace(client, TClient{}).first;
+    }
+    Log("connect: " + client + " " + topic);
+    *conversation = &known->second.conversations[topic];
+    return {};
+}
+
+void TDdeService::EndConversation(const std::string& client, const std::string& topic, TConversation& c) {
+    for (const auto& link : c.links) {
+        auto t = links_.find(topic);
+        if (t != links_.end()) {
+            auto i = t->second.find(link.first);
+            if (i != t->second.end()) {
+                i->second.erase(client);
+                if (i->second.empty()) t->second.erase(i);
+            }
+        }
+        events_.AdviseStopReceived(serviceName_, topic, link.second);
+    }
+    c.links.clear();
+    pending_.erase({client, topic});
+}
+
+void TDdeService::DropClient(const std::string& client) {
+    auto known = clients_.find(client);
+    if (known == clients_.end()) return;
+    for (auto& conv : known->second.conversations) EndConversation(client, conv.first, conv.second);
+    clients_.erase(known);
+    watcher_->removeWatchedService(Q(client));
+    Log("client gone: " + client);
+}
+
+void TDdeService::ClientLeft(const QString& client) { DropClient(client.toStdString()); }
+
+TDdeService::TOutcome TDdeService::OnConnect(const std::string& client, const std::string& topic) {
+    TConversation* c = nullptr;
+    return OpenConversation(client, topic, &c);
+}
+
+TDdeService::TOutcome TDdeService::OnDisconnect(const std::string& client, const std::string& topic) {
+    auto known = clients_.find(client);
+    if (known == clients_.end()) return {};
+    auto conv = known->second.conversations.find(topic);
+    if (conv == known->second.conversations.end()) return {};
+    EndConversation(client, topic, conv->second);
+    known->second.conversations.erase(conv);
+    if (known->second.conversations.empty()) {
+        clients_.erase(known);
+        watcher_->removeWatchedService(Q(client));
+    }
+    Log("disconnect: " + client + " " + topic);
+    return {};
+}
+
+TDdeService::TOutcome TDdeService::OnRequest(const std::string& client, const std::string& topic,
+                                             const std::string& item) {
+    TConversation* c = nullptr;
+    if (TOutcome o = OpenConversation(client, topic, &c); !o.errorName.empty()) return o;
+    Log("request: " + client + " " + topic + " " + item);
+    if (IsSystemTopic(topic)) {
+        const std::string key = Upper(item);
+        const std::vector<std::string>* list = key == "TOPICS" ? &topics_ : key == "FORMATS" ? &formats_ : nullptr;
+        if (!list) return Refused("Item " + item + " is not served on SYSTEM");
+        TOutcome o;
+        for (std::size_t i = 0; i < list->size(); ++i) o.answer += (i ? "\t" : "") + (*list)[i];
+        return o;
+    }
+    std::optional<std::string> answer = events_.RequestReceived(serviceName_, topic, item, kDdeTextFormat);
+    if (!answer) return Refused("Request for " + topic + " " + item + " refused");
+    TOutcome o;
+    o.answer = std::move(*answer);
+    return o;
+}
+
+TDdeService::TOutcome TDdeService::OnPoke(const std::string& client, const std::string& topic,
+                                          const std::string& item, const std::string& value) {
+    TConversation* c = nullptr;
+    if (TOutcome o = OpenConversation(client, topic, &c); !o.errorName.empty()) return o;
+    Log("poke: " + client + " " + topic + " " + item + " = " + value);
+    // Empty pokes are not allowed on this service.
+    if (IsSystemTopic(topic) || value.empty() || !events_.PokeReceived(serviceName_, topic, item, value))
+        return Refused("Poke of " + topic + " " + item + " refused");
+    return {};
+}
+
+TDdeService::TOutcome TDdeService::OnAdviseStart(const std::string& client, const std::string& topic,
+                                                 const std::string& item) {
+    TConversation* c = nullptr;
+    if (TOutcome o = OpenConversation(client, topic, &c); !o.errorName.empty()) return o;
+    const std::string key = Upper(item);
+    if (c->links.count(key)) return {}; // one link per item and conversation
+    if (IsSystemTopic(topic) || !events_.AdviseStartReceived(serviceName_, topic, item, kDdeTextFormat))
+        return Refused("Advise on " + topic + " " + item + " refused");
+    c->links[key] = item;
+    links_[topic][key].insert(client);
+    Log("advise start: " + client + " " + topic + " " + item);
+    return {};
+}
+
+TDdeService::TOutcome TDdeService::OnAdviseStop(const std::string& client, const std::string& topic,
+                                                const std::string& item) {
+    const std::string key = Upper(item);
+    auto known = clients_.find(client);
+    TConversation* c = nullptr;
+    if (known != clients_.end()) {
+        auto conv = known->second.conversations.find(topic);
+        if (conv != known->second.conversations.end()) c = &conv->second;
+    }
+    // Only the client's own link can be stopped, so nobody can drive another client's
+    // advise count down.
+    if (!c || !c->links.count(key)) return {kDdeErrorNoLink, "No advise link on " + topic + " " + item, {}};
+    const std::string written = c->links[key];
+    c->links.erase(key);
+    auto t = links_.find(topic);
+    if (t != links_.end()) {
+        auto i = t->second.find(key);
+        if (i != t->second.end()) {
+            i->second.erase(client);
+            if (i->second.empty()) t->second.erase(i);
+        }
+    }
+    events_.AdviseStopReceived(serviceName_, topic, written);
+    Log("advise stop: " + client + " " + topic + " " + item);
+    return {};
+}
+
+TDdeService::TOutcome TDdeService::OnExecute(const std::string& client, const std::string& topic,
+                                             const std::string& command) {
+    TConversation* c = nullptr;
+    if (TOutcome o = OpenConversation(client, topic, &c); !o.errorName.empty()) return o;
+    Log("execute: " + client + " " + topic + " " + command);
+    if (!events_.ExecuteReceived(serviceName_, topic, command))
+        return Refused("Execute on " + topic + " not processed");
+    return {};
+}
+
+TDdeService::TOutcome TDdeService::OnSetBatched(const std::string& client, const std::string& topic, bool on) {
+    TConversation* c = nullptr;
+    if (TOutcome o = OpenConversation(client, topic, &c); !o.errorName.empty()) return o;
+    if (c->batched && !on) {
+        // Deliver what is waiting before switching, so nothing arrives out of order.
+        FlushBatches();
+    }
+    c->batched = on;
+    return {};
+}
+
+void TDdeService::UpdateServerItem(const std::string& /*service*/, const std::string& topic,
+                                   const std::string& item, const std::string& value) {
+    const std::string topicKey = Upper(topic);
+    auto t = links_.find(topicKey);
+    if (t == links_.end()) return;
+    const std::string key = Upper(item);
+    auto i = t->second.find(key);
+    if (i == t->second.end()) return;
+    for (const std::string& client : i->second) {
+        TConversation& c = clients_[client].conversations[topicKey];
+        const std::string& written = c.links[key];
+        if (c.batched) {
+            TPending& p = pending_[{client, topicKey}];
+            p.items.push_back(Q(written));
+            p.values.push_back(Q(value));
+            if (!batchTimer_.isActive()) batchTimer_.start(static_cast<int>(batchInterval_.count()));
+        } else {
+            SendAdvise(client, topicKey, written, value);
+        }
+    }
+}
+
+void TDdeService::SendAdvise(const std::string& client, const std::string& topic,
+                             const std::string& item, const std::string& value) {
+    QDBusMessage signal = QDBusMessage::createTargetedSignal(
+        Q(client), DdeTopicPath(Q(serviceName_), Q(topic)), QString::fromLatin1(kDdeInterface),
+        QStringLiteral("Advise"));
+    signal << Q(topic) << Q(item) << Q(value);
+    if (!bus_.send(signal)) events_.Error(0, "Unable to send advise data of " + topic + " " + item);
+}
+
+void TDdeService::FlushBatches() {
+    batchTimer_.stop();
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& entry : pending) {
+        const std::string& client = entry.first.first;
+        const std::string& topic = entry.first.second;
+        QDBusMessage signal = QDBusMessage::createTargetedSignal(
+            Q(client), DdeTopicPath(Q(serviceName_), Q(topic)), QString::fromLatin1(kDdeInterface),
+            QStringLiteral("AdviseBatch"));
+        signal << Q(topic) << entry.second.items << entry.second.values;
+        if (!bus_.send(signal)) events_.Error(0, "Unable to send advise data of " + topic);
+    }
+}
+
+void TDdeService::SetDebugLogFile(const std::string& path) {
+    logPath_ = path;
+    if (logging_) SetDebugLogging(true);
+}
+
+void TDdeService::SetDebugLogging(bool on) {
+    logging_ = on;
+    if (log_.is_open()) log_.close();
+    if (on && !logPath_.empty()) log_.open(logPath_, std::ios::app);
+}
+
+void TDdeService::Log(const std::string& line) {
+    if (!logging_ || !log_.is_open()) return;
+    log_ << QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString() << "    " << line << '\n';
+    log_.flush();
+}
+
+} // namespace zk

@@ -1,0 +1,179 @@
+#pragma once
+// The DDE service on D-Bus. Each topic is one object on the bus offering the conversation
+// calls of a DDE server (Connect, Request, Poke, AdviseStart, AdviseStop, Execute); advise data
+// travel as signals addressed to the client that holds the link. Conversations and advise links
+// belong to the client's bus connection: when it leaves the bus they end as if it had
+// terminated them, so no advise count is left behind.
+//
+// Everything here runs on the thread that owns the service (the main thread). Worker threads
+// never call it; their changes reach UpdateServerItem through the tag database's advise queue.
+#include "frontends/dde_events.h"
+
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class QDBusServiceWatcher;
+
+namespace zk {
+
+// Names on the bus, derived from the program name ("ZKRtu").
+QString DdeBusName(const QString& program);                        // org.zkrtu.ZKRtu.DDE
+QString DdeTopicPath(const QString& program, const QString& topic); // /org/zkrtu/ZKRtu/DDE/DATA
+inline constexpr const char* kDdeInterface = "org.zkrtu.ZKRtu.DDE.Topic";
+// D-Bus error names the service answers with.
+inline constexpr const char* kDdeErrorRefused = "org.zkrtu.ZKRtu.DDE.Error.Refused";
+inline constexpr const char* kDdeErrorNoLink = "org.zkrtu.ZKRtu.DDE.Error.NoAdviseLink";
+
+class TDdeService;
+
+// One topic's object on the bus. It only unpacks the call and its sender; the service decides.
+class TDdeTopicObject : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.zkrtu.ZKRtu.DDE.Topic")
+public:
+    TDdeTopicObject(TDdeService& service, std::string topic, QObject* parent);
+    const std::string& Topic() const { return topic_; }
+
+public slots:
+    void Connect();
+    void Disconnect();
+    QString Request(const QString& item);
+    void Poke(const QString& item, const QString& value);
+    void AdviseStart(const QString& item);
+    void AdviseStop(const QString& item);
+    void Execute(const QString& command);
+    // Advise data of this conversation arrive as AdviseBatch (several changes per message,
+    // flushed every few milliseconds) instead of one Advise signal per change.
+    void SetBatchedAdvise(bool on);
+
+signals:
+    // Declared for introspection; the service sends them addressed to the linked client only.
+    void Advise(const QString& topic, const QString& item, const QString& value);
+    void AdviseBatch(const QString& topic, const QStringList& items, const QStringList& values);
+
+private:
+    std::string Client() const;
+    void Fail(const char* name, const std::string& text);
+
+    TDdeService& service_;
+    std::string topic_;
+};
+
+class TDdeService : public QObject {
+    Q_OBJECT
+public:
+    // `serviceName` is the program's DDE service name; the bus name is derived from it.
+    TDdeService(QDBusConnection bus, IDdeServerEvents& events, std::string serviceName = "ZKRtu",
+                QObject* parent = nullptr);
+    ~TDdeService() override;
+    TDdeService(const TDdeService&) = delete;
+    TDdeService& operator=(const TDdeService&) = delete;
+
+    // The system topic's lists. Topics added after Start are put on the bus at once.
+    void AddTopic(const std::string& topic);
+    void AddFormat(const std::string& format);
+
+    // Puts the topic objects and the well-known name on the bus. False (and an Error event)
+    // when the bus is not reachable or the name is taken by another program.
+    bool Start();
+    // Ends every conversation (advise links stopped through the events) and leaves the bus.
+    void Stop();
+    bool IsRunning() const { return running_; }
+
+    // Index 0 is the server's own service name; other indices give an empty text.
+    std::string ServiceName(int index) const;
+    bool IsOwnService(const std::string& name) const;
+    QString BusName() const;
+
+    // Sends a value to every advise link of the item (topic and item case-insensitive).
+    void UpdateServerItem(const std::string& service, const std::string& topic,
+                          const std::string& item, const std::string& value);
+
+    void SetDebugLogFile(const std::string& path);
+    void SetDebugLogging(bool on);
+    void SetBatchInterval(std::chrono::milliseconds interval) { batchInterval_ = interval; }
+
+    std::size_t ConversationCount() const;
+    std::size_t AdviseLinkCount() const;
+
+    // Called by the topic objects. An empty error name means success.
+    struct TOutcome {
+        std::string errorName;
+        std::string errorText;
+        std::string answer;
+    };
+    TOutcome OnConnect(const std::string& client, const std::string& topic);
+    TOutcome OnDisconnect(const std::string& client, const std::string& topic);
+    TOutcome OnRequest(const std::string& client, const std::string& topic, const std::string& item);
+    TOutcome OnPoke(const std::string& client, const std::string& topic, const std::string& item,
+                    const std::string& value);
+    TOutcome OnAdviseStart(const std::string& client, const std::string& topic,
+                           const std::string& item);
+    TOutcome OnAdviseStop(const std::string& client, const std::string& topic,
+                          const std::string& item);
+    TOutcome OnExecute(const std::string& client, const std::string& topic,
+                       const std::string& command);
+    TOutcome OnSetBatched(const std::string& client, const std::string& topic, bool on);
+
+private slots:
+    void ClientLeft(const QString& client);
+    void FlushBatches();
+
+private:
+    struct TConversation {
+        bool batched = false;
+        std::map<std::string, std::string> links; // ITEM -> item as the client wrote it
+    };
+    struct TClient {
+        std::map<std::string, TConversation> conversations; // by TOPIC
+    };
+    struct TPending {
+        QStringList items;
+        QStringList values;
+    };
+
+    TOutcome OpenConversation(const std::string& client, const std::string& topic,
+                              TConversation** conversation);
+    void EndConversation(const std::string& client, const std::string& topic, TConversation& c);
+    void DropClient(const std::string& client);
+    bool IsSystemTopic(const std::string& topic) const;
+    void SendAdvise(const std::string& client, const std::string& topic, const std::string& item,
+                    const std::string& value);
+    void Log(const std::string& line);
+    void RegisterTopicObject(const std::string& topic);
+
+    QDBusConnection bus_;
+    IDdeServerEvents& events_;
+    std::string serviceName_;
+    std::vector<std::string> topics_;  // as added, for the Topics item
+    std::vector<std::string> formats_; // for the Formats item
+    std::map<std::string, TDdeTopicObject*> objects_; // by TOPIC; children of this object
+    bool running_ = false;
+
+    std::map<std::string, TClient> clients_;
+    // Fan-out index: TOPIC -> ITEM -> clients holding a link.
+    std::unordered_map<std::string, std::unordered_map<std::string, std::set<std::string>>> links_;
+    QDBusServiceWatcher* watcher_ = nullptr; // child of this object
+
+    std::chrono::milliseconds batchInterval_{10};
+    QTimer batchTimer_;
+    std::map<std::pair<std::string, std::string>, TPending> pending_; // (client, TOPIC)
+
+    std::string logPath_;
+    bool logging_ = false;
+    std::ofstream log_;
+};
+
+} // namespace zk
