@@ -1,0 +1,443 @@
+#include "app/rtu_lifecycle.h"
+
+#include <QMetaObject>
+
+#include <cctype>
+#include <exception>
+#include <thread>
+
+#include "app/server_identity.h"
+#include "core/list_helpers.h"
+#include "core/program_time.h"
+#include "core/rating_tables.h"
+#include "core/text_format.h"
+
+namespace zk {
+
+namespace {
+
+// Fields of a comma list read with "%P". The loop stops when a field cannot be read or the
+// position does not move, so a malformed list never spins.
+std::vector<std::string> ReadFields(const std::string& list, bool onlyWhilePrintable = false) {
+    std::vector<std::string> fields;
+    int position = 1;
+    const int length = static_cast<int>(list.size());
+    while (position <= length) {
+        if (onlyWhilePrintable && static_cast<unsigned char>(list[position - 1]) < 0x20) break;
+        std::string field;
+        const int before = position;
+        ScanListAt(list, position, "%P", {ScanDest(&field)});
+        if (position <= before) break;
+        fields.push_back(std::move(field));
+    }
+    return fields;
+}
+
+// Clears a flag on every way out of a scope.
+class FlagGuard {
+public:
+    explicit FlagGuard(bool& flag) : flag_(flag) { flag_ = true; }
+    ~FlagGuard() { flag_ = false; }
+    FlagGuard(const FlagGuard&) = delete;
+    FlagGuard& operator=(const FlagGuard&) = delete;
+
+private:
+    bool& flag_;
+};
+
+} // namespace
+
+RtuLifecycle::RtuLifecycle(IRtuShell& shell, IStatusSink& status, ISetupConnection& setup,
+                           const IClock& clock, RtuLifecycleOptions options, QObject* parent)
+    : QObject(parent), shell_(shell), status_(status), setup_(setup), clock_(clock),
+      options_(std::move(options)), timeChange_(clock) {
+    if (!options_.wait) options_.wait = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+    if (!options_.runProgram) options_.runProgram = [](const std::string& cmd) {
+        return RunProgram(cmd, ShowState::Minimized);
+    };
+    const SetupDefaults d = Defaults();
+    general_ = DefaultGeneralSetup(d);
+    server_ = DefaultServerSetup(d);
+    dataServer_ = DefaultDataServerSetup(d);
+
+    pollTimer_.setInterval(kPollIntervalMs);
+    connect(&pollTimer_, &QTimer::timeout, this, [this] { PollTimerTimer(); });
+    heartBeatTimer_.setInterval(kHeartBeatMs);
+    connect(&heartBeatTimer_, &QTimer::timeout, this, [this] { ForEachPart([](IServerPart& p) { p.HeartBeat(); }); });
+    pulseTimer_.setInterval(kPulseMs);
+    connect(&pulseTimer_, &QTimer::timeout, this, [this] {
+        pulseTimer_.stop();
+        ForEachPart([](IServerPart& p) { p.Pulse(); });
+        if (!shuttingDown_) pulseTimer_.start();
+    });
+    dataStoreTimer_.setInterval(kDataStoreMs);
+    connect(&dataStoreTimer_, &QTimer::timeout, this, [this] { ForEachPart([](IServerPart& p) { p.DataStoreTick(); }); });
+    timeCheckTimer_.setInterval(kTimeCheckMs);
+    connect(&timeCheckTimer_, &QTimer::timeout, this, [this] {
+        if (timeChange_.Check()) OnTimeChange();
+    });
+}
+
+RtuLifecycle::~RtuLifecycle() {
+    // Parts may refer to the databases: they go first.
+    parts_.clear();
+}
+
+void RtuLifecycle::AddPart(std::unique_ptr<IServerPart> part) {
+    if (part) parts_.push_back(std::move(part));
+}
+
+template <typename F> void RtuLifecycle::ForEachPart(F&& f) {
+    for (auto& part : parts_) {
+        try {
+            f(*part);
+        } catch (...) {
+            // A front end's failure must not stop the timers or the shutdown of the others.
+        }
+    }
+}
+
+void RtuLifecycle::PostStatus(const std::string& text) { status_.PostStatus(text); }
+
+void RtuLifecycle::PostError(const std::string& text) {
+    status_.PostStatus(text);
+    shell_.BringStatusToFront();
+}
+
+void RtuLifecycle::Wait(std::chrono::milliseconds ms) {
+    options_.wait(ms);
+    shell_.ProcessPendingEvents();
+}
+
+SetupDefaults RtuLifecycle::Defaults() const {
+    SetupDefaults d;
+    d.Home = options_.home;
+    d.Now = SecondsNow(clock_);
+    d.ServerName = general_.ServerName;
+    return d;
+}
+
+void RtuLifecycle::FormCreate() {
+    access_ = kAccessNotSet;
+    tracing_ = false;
+    data_ = std::make_unique<TZKRtuDataDatabase>(nullptr, TDataBaseCatalogue::Process(), &clock_);
+    data_->SetAutoCreate(true, "");
+    auto_ = std::make_unique<TZKRtuAutoDatabase>(nullptr, TDataBaseCatalogue::Process(), &clock_);
+    auto_->SetAutoCreate(true, "0");
+    control_ = std::make_unique<TZKRtuControlDatabase>(nullptr, TDataBaseCatalogue::Process(), &clock_);
+    control_->SetAutoCreate(true, "0");
+    command_ = std::make_unique<TZKRtuCommandDatabase>(nullptr, TDataBaseCatalogue::Process(), &clock_);
+    command_->SetAutoCreate(true, "0");
+    ForEachPart([this](IServerPart& p) { p.Start(*this); });
+    heartBeatTimer_.start();
+    pulseTimer_.start();
+}
+
+void RtuLifecycle::FormShow() {
+    if (!data_) FormCreate();
+    setupServer_ = setup_.Connect();
+    if (!setupServer_) {
+        halted_ = true;
+        shell_.ShowNewStatusWindow();
+        PostError("Error 5: ZK Setup is not running.  Process halted");
+        shell_.DisableSetupActions();
+        return;
+    }
+    started_ = true;
+    FileResetAll1Execute();
+
+    if (server_.SaveItems && !options_.dataFile.empty() && std::filesystem::exists(options_.dataFile)) {
+        data_->LoadDatabaseFile(options_.dataFile.string());
+    }
+    if (!ReadFields(general_.Stations).empty()) RegisterSystemItems();
+    RunPrograms();
+    EstablishUser();
+    dataStoreTimer_.start();
+    timeChange_.Rebase();
+    timeCheckTimer_.start();
+}
+
+void RtuLifecycle::FileResetAll1Execute() {
+    if (Busy() || !started_ || shuttingDown_) return;
+    FlagGuard busy(reinitializing_);
+    ++reinitCount_;
+    StopPollTimer();
+
+    if (server_.FinishPollsBeforeReinit && monitors_) {
+        while (!monitors_->AllPortsIdle()) Wait(std::chrono::milliseconds{10});
+    }
+
+    shell_.CloseAllChildWindows();
+    for (int i = 0; i < 1000 && shell_.ChildWindowCount() > 0; ++i) Wait(std::chrono::milliseconds{10});
+
+    shell_.ShowNewStatusWindow();
+    PostStatus("Retrieving setup parameters from ZK Setup..");
+    ClearTableCache();
+
+    if (!LoadSetup()) {
+        PostError("Error 6: An error occurred while retrieving parameters from ZKSetup");
+        shell_.SetWindowStateNormal();
+        return;
+    }
+    CreatePortMonitors();
+    StartPolling();
+    shell_.CascadeChildren();
+}
+
+bool RtuLifecycle::LoadSetup() {
+    if (scheduler_) scheduler_->ClearPollGroups();
+    bool loaded = IsSetupLoaded(setupServer_);
+    for (int tries = 0; !loaded && tries < 100; ++tries) {
+        Wait(std::chrono::milliseconds{100});
+        loaded = IsSetupLoaded(setupServer_);
+    }
+    if (!loaded) return false;
+
+    if (!GetGeneralSetup(setupServer_, Defaults(), general_)) {
+        PostError("Error 7: Unable to retrieve General Setup parameters");
+    }
+    if (GetServerSetup(setupServer_, Defaults(), server_)) {
+        if (scheduler_) scheduler_->BuildPollGroups(server_);
+    } else {
+        PostError("Error 700: Unable to retrieve ZK Rtu Setup parameters");
+    }
+    if (!GetDataServerSetup(setupServer_, Defaults(), dataServer_)) {
+        PostError("Error 601: Unable to retrieve Data Storage Setup parameters");
+    }
+    return true;
+}
+
+void RtuLifecycle::CreatePortMonitors() {
+    for (const std::string& port : ReadFields(server_.Ports)) {
+        if (port.empty() || GetPortProtocolIndex(setupServer_, port) != 1) continue;
+        if (!monitors_) {
+            PostStatus("Port " + port + " not started: communication monitors are not part of this build");
+            continue;
+        }
+        bool ok = false;
+        try {
+            ok = monitors_->CreatePortMonitor(port);
+        } catch (...) {
+            ok = false;
+        }
+        if (!ok) {
+            PostError("Error 706: Unable to initialize Communication Monitor for " + port);
+            shell_.SetWindowStateNormal();
+        }
+    }
+}
+
+void RtuLifecycle::StartPolling() {
+    pollingStarted_ = true;
+    if (scheduler_) scheduler_->SetLastTick(SecondsNow(clock_));
+    PollTimerTimer();
+    if (scheduler_) scheduler_->RefreshScheduleDisplay();
+}
+
+void RtuLifecycle::PollTimerTimer() {
+    StopPollTimer();
+    if (shuttingDown_) return;
+    ++pollTimerRuns_;
+    if (scheduler_) {
+        try {
+            scheduler_->PollTimerTimer();
+        } catch (const std::exception& e) {
+            PostStatus(std::string("Poll scheduler failed: ") + e.what());
+        } catch (...) {
+            PostStatus("Poll scheduler failed");
+        }
+    }
+    pollTimer_.start();
+}
+
+void RtuLifecycle::RegisterSystemItems() {
+    try {
+        for (const char* item : {"$TIMETAG", "$REALTIME", "$CURRENT", "$ALARM", "$LASTUPDATE", "$QUALITY"}) {
+            data_->AddItem(item);
+        }
+        data_->AddItem("$ISPOLLING");
+        data_->WriteValue("$ISPOLLING", "NO");
+        data_->Notify("$ISPOLLING");
+        control_->AddItem("EXECUTE");
+
+        static constexpr const char* kStationFields[] = {
+            "$LASTUPDATE", "$LASTALARM", "$TIMETAG", "$REALTIME", "$CURRENT", "$QUALITY", "$SETUP",
+            "$STATUS",     "$INBOX",     "$POLLSTATUS", "$OUTBOX", "$RXCOUNT", "$RXTOTAL", "$RXBAD",
+            "$TXCOUNT",    "$TXBAD",     "$DDEPOKE", "$REQUEST", "$DECODE", "$BERTGOOD", "$BERTBAD",
+            "$BERTDIST"};
+        for (const std::string& station : ReadFields(general_.Stations)) {
+            if (station.empty()) continue;
+            for (const char* field : kStationFields) data_->AddItem(FormatList("%p.%p", {station, field}));
+            for (const char* kind : {"CURRENT", "DATE", "NEWEST"}) {
+                control_->AddItem(FormatList("POLL,%p,%p", {station, kind}));
+            }
+            std::vector<std::string> sensors;
+            try {
+                sensors = GetStationSensors(setupServer_, station);
+            } catch (...) {
+                continue;
+            }
+            for (const std::string& sensor : sensors) {
+                if (sensor.empty()) continue;
+                data_->AddItem(FormatList("%p.%p", {station, sensor}));
+                data_->AddItem(FormatList("%p.%p:2", {station, sensor}));
+                control_->AddItem(FormatList("SENDTAG,%p,%p", {station, sensor}));
+                control_->AddItem(FormatList("GETTAG,%p,%p", {station, sensor}));
+            }
+        }
+    } catch (...) {
+        // The registration stops where it failed; what is registered stays.
+    }
+}
+
+void RtuLifecycle::RunPrograms() {
+    for (const std::string& command : ReadFields(server_.RunPrograms, true)) {
+        if (command.empty()) continue;
+        bool ok = false;
+        try {
+            ok = options_.runProgram(command);
+        } catch (...) {
+            ok = false;
+        }
+        if (!ok) PostError("Error 3: Unable to run " + command);
+    }
+}
+
+void RtuLifecycle::EstablishUser() {
+    // The suite's user registry is not consulted yet: without configured users everybody has
+    // full access and there is nothing to log in to.
+    userName_ = "NONE";
+    access_ = kAccessFull;
+    loggedIn_ = false;
+    shell_.SetLoginAction("&Login", false);
+    ShowUser();
+}
+
+void RtuLifecycle::ShowUser() { shell_.ShowUser(userName_ + "\\" + AccessLevelName(access_)); }
+
+void RtuLifecycle::PostSetupReset(int variant) {
+    QMetaObject::invokeMethod(this, [this, variant] { HandleSetupReset(variant); }, Qt::QueuedConnection);
+}
+
+void RtuLifecycle::HandleSetupReset(int variant) {
+    if (resetInProgress_ || !started_ || shuttingDown_ || !control_) return;
+    FlagGuard inProgress(resetInProgress_);
+    StopPollTimer();
+    const std::string item = variant == 2 ? "RESETSETUP,ALL" : variant == 3 ? "RESETSETUP,DDE" : "RESETSETUP";
+    control_->WriteValue(item, "8");
+    control_->Notify(item);
+    if (variant == 2) shell_.CloseAllChildWindows();
+    if (variant == 1 || variant == 2) LoadSetup();
+    if (variant == 2) {
+        shell_.ShowNewStatusWindow();
+        if (scheduler_) scheduler_->RefreshScheduleDisplay();
+        CreatePortMonitors();
+    }
+    control_->WriteValue(item, "1");
+    control_->Notify(item);
+    if (scheduler_) scheduler_->SetLastTick(SecondsNow(clock_));
+    if (pollingStarted_) pollTimer_.start();
+}
+
+void RtuLifecycle::OnSetupChanged(const std::string& senderIdentity) {
+    if (SameText(senderIdentity, kServerIdentity)) return;
+    PostStatus("ReInitialize command received");
+    FileResetAll1Execute();
+}
+
+void RtuLifecycle::OnShutdownCommand() {
+    if (shuttingDown_) return;
+    PostStatus("Shutdown command received");
+    StopPollTimer();
+    shell_.DisableMainActions();
+    forcedShutdown_ = true;
+    shell_.CloseMainWindow();
+}
+
+void RtuLifecycle::OnTerminationSignal() {
+    if (shuttingDown_) return;
+    PostStatus("Shutdown signal received");
+    StopPollTimer();
+    shell_.DisableMainActions();
+    forcedShutdown_ = true;
+    shell_.CloseMainWindow();
+}
+
+void RtuLifecycle::OnUserChanged(const std::string& senderIdentity, const std::string& user,
+                                 const std::string& encipheredAccess) {
+    if (SameText(senderIdentity, kServerIdentity)) return;
+    userName_ = user.empty() ? std::string("NONE") : user;
+    access_ = DecodeAccess(DecipherStoredValue(encipheredAccess));
+    loggedIn_ = !SameText(userName_, "NONE");
+    shell_.SetLoginAction(loggedIn_ ? "&LogOff" : "&Login", true);
+    ShowUser();
+}
+
+void RtuLifecycle::OnTimeChange() {
+    PostStatus("System time change detected");
+    if (!pollingStarted_ || shuttingDown_) return;
+    StopPollTimer();
+    if (scheduler_) scheduler_->SetLastTick(SecondsNow(clock_) - 10);
+    PollTimerTimer();
+    if (scheduler_) scheduler_->RefreshScheduleDisplay();
+}
+
+void RtuLifecycle::SetTracing(bool on) {
+    tracing_ = on;
+    if (monitors_) monitors_->SetTracing(on);
+    ForEachPart([this, on](IServerPart& p) { p.TracingChanged(on, options_.home); });
+}
+
+bool RtuLifecycle::CloseQuery(const std::function<bool(bool)>& ask) {
+    if (shuttingDown_) return true;
+    if (forcedShutdown_) return true;
+    // A close request during a reinitialization would tear down what it is still building.
+    if (reinitializing_ || resetInProgress_) return false;
+    const bool may = MayShutDown(access_);
+    const bool answer = ask ? ask(may) : false;
+    return may && answer;
+}
+
+void RtuLifecycle::BeginShutdown() {
+    if (shuttingDown_) return;
+    shuttingDown_ = true;
+    shell_.SetCaption("*** Shutting Down ZK Rtu ... Please Wait ***");
+    StopPollTimer();
+    timeCheckTimer_.stop();
+    heartBeatTimer_.stop();
+    pulseTimer_.stop();
+    dataStoreTimer_.stop();
+    ForEachPart([](IServerPart& p) { p.ShutdownStarting(kServerIdentity); });
+    try {
+        setup_.Release();
+    } catch (...) {
+    }
+    setupServer_ = nullptr;
+}
+
+void RtuLifecycle::FormClose() {
+    if (closed_) return;
+    if (!shuttingDown_) BeginShutdown();
+    closed_ = true;
+    try {
+        shell_.CloseAllChildWindows();
+        if (scheduler_) scheduler_->ClearPollGroups();
+        if (data_ && server_.SaveItems && !options_.dataFile.empty()) {
+            const std::string caption = shell_.Caption();
+            data_->SaveDatabaseFile(options_.dataFile.string(), [this, &caption](int percent) {
+                shell_.SetCaption(caption + " - " + std::to_string(percent) + "%");
+            });
+            shell_.SetCaption(caption);
+        }
+    } catch (...) {
+    }
+    parts_.clear();
+    if (data_) {
+        data_->Clear();
+        auto_->Clear();
+        control_->Clear();
+        command_->Clear();
+    }
+}
+
+} // namespace zk

@@ -1,0 +1,184 @@
+#pragma once
+// The server's lifecycle behind the main window: start, setup loading, registration of the
+// system items, reinitialization, reaction to setup server events, the timers, the real-time
+// value file and the orderly shutdown. It talks to the window only through IRtuShell, so the
+// whole lifecycle runs (and is tested) without widgets.
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/access_level.h"
+#include "app/rtu_shell.h"
+#include "app/server_parts.h"
+#include "app/time_change_detector.h"
+#include "core/setup_records.h"
+#include "core/setup_server.h"
+#include "core/status_sink.h"
+#include "core/tag_database.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+
+namespace zk {
+
+// Reaching the setup server: make sure it runs (start it when absent) and connect.
+class ISetupConnection {
+public:
+    virtual ~ISetupConnection() = default;
+    // The connected server, or null when it is not running and could not be started.
+    virtual ISetupServer* Connect() = 0;
+    // Shutdown: stop listening to its events and let it go.
+    virtual void Release() = 0;
+};
+
+struct RtuLifecycleOptions {
+    std::string home;                    // home folder, ends with '/'
+    std::filesystem::path dataFile;      // the real-time value file (RTUDATA.DAT)
+    bool debug = false;                  // first argument "DEBUG"
+    // Pauses inside LoadSetup and the waits of reinitialization. Tests pass one that only
+    // advances a fake clock.
+    std::function<void(std::chrono::milliseconds)> wait;
+    // Starts the programs of RunPrograms (RunProgram unless a test replaces it).
+    std::function<bool(const std::string&)> runProgram;
+};
+
+class RtuLifecycle final : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kPollIntervalMs = 1000;
+    static constexpr int kHeartBeatMs = 60000;
+    static constexpr int kPulseMs = 200;
+    static constexpr int kDataStoreMs = 60000;
+    static constexpr int kTimeCheckMs = 1000;
+
+    RtuLifecycle(IRtuShell& shell, IStatusSink& status, ISetupConnection& setup, const IClock& clock,
+                 RtuLifecycleOptions options, QObject* parent = nullptr);
+    ~RtuLifecycle() override;
+
+    // Hooks of the later parts; all optional, set before FormShow.
+    void SetPortMonitors(IPortMonitors* monitors) { monitors_ = monitors; }
+    void SetPollScheduler(IPollScheduler* scheduler) { scheduler_ = scheduler; }
+    void AddPart(std::unique_ptr<IServerPart> part);
+
+    // Start: FormCreate builds the databases, FormShow connects, loads and starts.
+    void FormCreate();
+    void FormShow();
+    // Reinitialization; ignored while one (or a forced shutdown) is in progress.
+    void FileResetAll1Execute();
+    bool LoadSetup();
+
+    // The RESETSETUP command's message: variant 1 plain, 2 "ALL", 3 "DDE". Safe from any
+    // thread; it is handled later on the main thread.
+    void PostSetupReset(int variant);
+    void HandleSetupReset(int variant);
+
+    // Setup server events.
+    void OnSetupChanged(const std::string& senderIdentity);
+    void OnShutdownCommand();
+    void OnUserChanged(const std::string& senderIdentity, const std::string& user,
+                       const std::string& encipheredAccess);
+    // SIGTERM or SIGINT: the same orderly shutdown as the setup server's command.
+    void OnTerminationSignal();
+    // The wall clock jumped.
+    void OnTimeChange();
+
+    // Shutdown. CloseQuery decides whether the window may close; `ask` shows the exit
+    // confirmation (its argument: whether this user may shut down) and returns the answer.
+    bool CloseQuery(const std::function<bool(bool mayShutDown)>& ask);
+    void BeginShutdown();
+    void FormClose();
+
+    // The poll timer's handler: stops the timer, runs the scheduler, restarts the timer.
+    void PollTimerTimer();
+    void SetTracing(bool on);
+
+    // State for the window and for tests.
+    bool Halted() const { return halted_; }
+    bool Busy() const { return reinitializing_ || forcedShutdown_; }
+    bool ForcedShutdown() const { return forcedShutdown_; }
+    bool Tracing() const { return tracing_; }
+    bool PollTimerActive() const { return pollTimer_.isActive(); }
+    int PollTimerRuns() const { return pollTimerRuns_; }
+    int ReinitializeCount() const { return reinitCount_; }
+    bool DataStoreTimerActive() const { return dataStoreTimer_.isActive(); }
+    const std::string& UserName() const { return userName_; }
+    AccessFlags Access() const { return access_; }
+    bool LoggedIn() const { return loggedIn_; }
+    const std::string& Home() const { return options_.home; }
+    const std::filesystem::path& DataFile() const { return options_.dataFile; }
+    ISetupServer* Setup() const { return setupServer_; }
+    IStatusSink& Status() { return status_; }
+    const TGeneralSetup& General() const { return general_; }
+    const TVUVAzevarSetup& Server() const { return server_; }
+    const TDataServerSetup& DataServer() const { return dataServer_; }
+
+    TZKRtuDataDatabase& Data() { return *data_; }
+    TZKRtuAutoDatabase& Auto() { return *auto_; }
+    TZKRtuControlDatabase& Control() { return *control_; }
+    TZKRtuCommandDatabase& Command() { return *command_; }
+    bool HasDatabases() const { return data_ != nullptr; }
+
+private:
+    void PostStatus(const std::string& text);
+    void PostError(const std::string& text);   // posts and brings the status window forward
+    void Wait(std::chrono::milliseconds ms);
+    SetupDefaults Defaults() const;
+    void CreatePortMonitors();
+    void RegisterSystemItems();
+    void RunPrograms();
+    void EstablishUser();
+    void ShowUser();
+    void StartPolling();
+    void StopPollTimer() { pollTimer_.stop(); }
+    template <typename F> void ForEachPart(F&& f);
+
+    IRtuShell& shell_;
+    IStatusSink& status_;
+    ISetupConnection& setup_;
+    const IClock& clock_;
+    RtuLifecycleOptions options_;
+
+    IPortMonitors* monitors_ = nullptr;
+    IPollScheduler* scheduler_ = nullptr;
+    std::vector<std::unique_ptr<IServerPart>> parts_;
+
+    std::unique_ptr<TZKRtuDataDatabase> data_;
+    std::unique_ptr<TZKRtuAutoDatabase> auto_;
+    std::unique_ptr<TZKRtuControlDatabase> control_;
+    std::unique_ptr<TZKRtuCommandDatabase> command_;
+
+    ISetupServer* setupServer_ = nullptr;
+    TGeneralSetup general_;
+    TVUVAzevarSetup server_;
+    TDataServerSetup dataServer_;
+
+    QTimer pollTimer_;
+    QTimer heartBeatTimer_;
+    QTimer pulseTimer_;
+    QTimer dataStoreTimer_;
+    QTimer timeCheckTimer_;
+    TimeChangeDetector timeChange_;
+
+    bool halted_ = false;
+    bool started_ = false;          // FormShow got past the setup server check
+    bool reinitializing_ = false;
+    bool forcedShutdown_ = false;
+    bool resetInProgress_ = false;
+    bool shuttingDown_ = false;
+    bool closed_ = false;
+    bool tracing_ = false;
+    bool pollingStarted_ = false;
+    int pollTimerRuns_ = 0;
+    int reinitCount_ = 0;
+
+    std::string userName_ = "NONE";
+    AccessFlags access_ = kAccessNotSet;
+    bool loggedIn_ = false;
+};
+
+} // namespace zk

@@ -1,0 +1,55 @@
+#pragma once
+// The hooks through which the later parts of the server plug into the lifecycle: port
+// monitors, the poll group scheduler, and the service front ends with their timers.
+#include <string>
+
+#include "core/program_time.h"
+
+namespace zk {
+
+struct TVUVAzevarSetup;
+class RtuLifecycle;
+
+// One communication monitor per RLP port. The main window's implementation creates a child
+// window "Communication Monitor (" + port + ")" with its port runtime.
+class IPortMonitors {
+public:
+    virtual ~IPortMonitors() = default;
+    // Creates, shows and initializes the monitor of `port`; false (or an exception) when it
+    // could not be initialized, in which case the monitor is gone again.
+    virtual bool CreatePortMonitor(const std::string& port) = 0;
+    // No queued request and no running dialogue on any open monitor.
+    virtual bool AllPortsIdle() const = 0;
+    // Tracing switches every monitor's port log on or off.
+    virtual void SetTracing(bool on) = 0;
+};
+
+// The poll group scheduler and its display in the status window.
+class IPollScheduler {
+public:
+    virtual ~IPollScheduler() = default;
+    virtual void ClearPollGroups() = 0;
+    virtual void BuildPollGroups(const TVUVAzevarSetup& serverSetup) = 0;
+    // The scheduler's "last tick"; setting it back makes it recompute all due times.
+    virtual void SetLastTick(ProgramTime seconds) = 0;
+    // One pass of the scheduler. The lifecycle stops the poll timer before and restarts it after.
+    virtual void PollTimerTimer() = 0;
+    virtual void RefreshScheduleDisplay() = 0;
+};
+
+// A front end or service living as long as the main window (DDE service, automation object,
+// data store link). Every call runs on the main thread; exceptions are caught and ignored.
+class IServerPart {
+public:
+    virtual ~IServerPart() = default;
+    // The databases exist; the part may register its service.
+    virtual void Start(RtuLifecycle&) {}
+    virtual void HeartBeat() {}       // every 60,000 ms
+    virtual void Pulse() {}           // every 200 ms
+    virtual void DataStoreTick() {}   // every 60,000 ms once the start completed
+    virtual void TracingChanged(bool /*on*/, const std::string& /*homeFolder*/) {}
+    // A confirmed shutdown begins: announce it to clients and stop serving.
+    virtual void ShutdownStarting(const std::string& /*serverIdentity*/) {}
+};
+
+} // namespace zk

@@ -1,0 +1,49 @@
+#pragma once
+// Status lines for an unattended server: every line the status window shows also goes to
+// stderr and to a size-rotated file in the log folder, so a server without a desktop can be
+// followed with tail -f.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "core/status_sink.h"
+
+namespace zk {
+
+// "yyyy-mm-dd hh:mm:ss    text." in local time: the form of every status line.
+std::string FormatStatusLine(const std::string& text, std::chrono::system_clock::time_point when);
+
+// Appends formatted status lines to stderr (optional) and to <folder>/<name>.log. When the file
+// grows beyond the size limit it becomes <name>.log.1 (older ones shift up, the oldest of
+// `keep` is dropped). Thread-safe. A file that cannot be opened only loses the file copy.
+class StatusLogFile final : public IStatusSink {
+public:
+    struct Options {
+        std::string name = "zkrtu";
+        std::uintmax_t maxBytes = 1024 * 1024;
+        int keep = 5;
+        bool toStderr = true;
+    };
+    StatusLogFile();
+    explicit StatusLogFile(Options options);
+
+    // Starts writing into `folder` (created when missing); empty stops the file copy.
+    void SetFolder(const std::filesystem::path& folder);
+    std::filesystem::path FilePath() const;
+
+    // Takes the text of a status line (without time stamp) and writes the formatted line.
+    void PostStatus(const std::string& text) override;
+    // Writes an already formatted line.
+    void WriteLine(const std::string& line);
+
+private:
+    void RotateLocked();
+
+    Options options_;
+    mutable std::mutex mutex_;
+    std::filesystem::path folder_;
+};
+
+} // namespace zk
