@@ -1,0 +1,75 @@
+#pragma once
+// The equation evaluator: turns a raw value X from a station into an engineering value with
+// a short text such as X*0.01+SHIFT(RIVER1.STAGE).
+//
+//   zk::TCalculator calc(setupServer);        // setup server optional
+//   double y = calc.Evaluate("x*2+1", 3.0);   // 7
+//
+// A malformed equation never throws: it puts the evaluation into its silent error state and
+// the result is 0. Arithmetic with no sound value (logarithm or root of an unsuitable
+// number, a power of a base <= 0, MOD by 0, overflow) raises zk::CalcArithmeticError for the
+// caller to report. Evaluations keep their state on the stack, so one calculator serves any
+// number of threads as far as its ResolveName allows.
+#include "core/calc_error.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zk {
+
+class ISetupServer;
+class TTables;
+
+// The setup values an equation can refer to, numbered as the setup server's requests are.
+enum class SetupKind : int {
+    Shift = 0,               // SHIFT(station.sensor)
+    Offset = 1,              // OFFSET(station.sensor)
+    Elevation = 2,           // ELEV(station)
+    StationCoefficient = 3,  // STN_COEFF(station, n)
+    SensorCoefficient = 4,   // SNS_COEFF(station.sensor, n)
+    RatingTable = 5,         // DBTABLE(station.sensor, a)
+    StationGpNumber = 6,     // STN_GPN(station, n)
+    SensorGpNumber = 7,      // SNS_GPN(station.sensor, n)
+};
+
+class TCalculator {
+public:
+    // Equations nest no deeper than this; deeper text is treated as malformed so that no
+    // input can exhaust the stack.
+    static constexpr int kMaxDepth = 256;
+
+    // `setup` answers the setup-referencing functions (0 for all of them when null);
+    // `tables` is the table cache for TABLE and DBTABLE (the process-wide one when null).
+    explicit TCalculator(ISetupServer* setup = nullptr, TTables* tables = nullptr);
+    virtual ~TCalculator() = default;
+    TCalculator(const TCalculator&) = delete;
+    TCalculator& operator=(const TCalculator&) = delete;
+
+    // The value of a name used in an equation; the name arrives upper-cased, without a
+    // leading '?'. Unknown names answer false (and enter the equation as 0).
+    virtual bool ResolveName(const std::string& name, double& value);
+
+    // The value of `expression` for input `x`; x itself for a text of nothing but blanks,
+    // 0 in the error state. Throws CalcArithmeticError (only).
+    virtual double Evaluate(std::string_view expression, double x);
+
+    // Answers one setup-referencing function. Never throws: a failed query, an answer that
+    // is not a number or any error while answering gives 0.
+    double SetupValue(SetupKind kind, std::string_view reference, double number);
+
+    // The setup server request a function sends, e.g. "STATION:RIVER1,COEFFICIENT2";
+    // nullopt when no request can be made (the coefficient number out of range).
+    static std::optional<std::string> SetupRequest(SetupKind kind, std::string_view reference,
+                                                   double number);
+
+    void SetSetupServer(ISetupServer* setup) { setup_ = setup; }
+    ISetupServer* SetupServer() const { return setup_; }
+    TTables& Tables() const;
+
+private:
+    ISetupServer* setup_;
+    TTables* tables_;
+};
+
+} // namespace zk
