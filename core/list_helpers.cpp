@@ -1,23 +1,142 @@
 #include "core/list_helpers.h"
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <cmath>
+
+#include "core/text_format.h"
+
 namespace zk {
 
-char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c; }
+
 std::string UpperCase(std::string_view text) {
     std::string s(text);
     for (auto& c : s) c = UpperChar(c);
     return s;
 }
-bool SameText(std::string_view a, std::string_view b) { return CompareText(a, b) == 0; }
+
 int CompareText(std::string_view a, std::string_view b) {
-    return UpperCase(a).compare(UpperCase(b));
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        auto x = static_cast<unsigned char>(UpperChar(a[i]));
+        auto y = static_cast<unsigned char>(UpperChar(b[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
-int ListIndexOf(std::string_view, std::string_view) { return 0; }
-int ScanKeyword(std::string_view, int&, std::string_view) { return 0; }
-std::string PopListItem(std::string&) { return {}; }
-std::int32_t IntDef(std::string_view, std::int32_t def) { return def; }
-double FloatDef(std::string_view, double def) { return def; }
-std::pair<std::string, std::string> SplitAt(std::string_view text, char) { return {std::string(text), {}}; }
-std::string ReplaceChar(std::string_view text, char, char) { return std::string(text); }
+
+bool SameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CompareText(a, b) == 0;
+}
+
+int ListIndexOf(std::string_view word, std::string_view list) {
+    if (list.size() > kMaxScanText) return 0;
+    int pos = 1;
+    int index = 0;
+    std::string field;
+    while (pos <= static_cast<int>(list.size())) {
+        const char c = list[static_cast<std::size_t>(pos - 1)];
+        if (c == '\0' || c == '\r' || c == '\n') break;
+        ++index;
+        ScanListAt(list, pos, "%P", {&field});
+        if (SameText(field, word)) return index;
+    }
+    return 0;
+}
+
+int ScanKeyword(std::string_view text, int& position, std::string_view keywords) {
+    if (text == NotAvailable) return 0;
+    std::string field;
+    ScanListAt(text, position, "%P", {&field});
+    return ListIndexOf(field, keywords);
+}
+
+std::string PopListItem(std::string& list) {
+    if (list == NotAvailable) return std::string(NotAvailable);
+    int pos = 1;
+    std::string field;
+    ScanListAt(list, pos, "%P", {&field});
+    const auto rest = static_cast<std::size_t>(std::max(pos, 1) - 1);
+    list.erase(0, std::min(rest, list.size()));
+    return field;
+}
+
+namespace {
+
+std::optional<std::int32_t> ParseInt(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && s[i] == ' ') ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    int base = 10;
+    if (i < s.size() && s[i] == '$') {
+        base = 16;
+        ++i;
+    } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+    if (i >= s.size()) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data() + i, s.data() + s.size(), v, base);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    if (base == 16) {
+        // Hexadecimal texts name a 32-bit pattern, so $FFFFFFFF is -1.
+        if (v > 0xFFFFFFFFull) return std::nullopt;
+        auto r = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+        return negative ? static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(r)) : r;
+    }
+    if (negative) {
+        if (v > 2147483648ull) return std::nullopt;
+        return static_cast<std::int32_t>(-static_cast<std::int64_t>(v));
+    }
+    if (v > 2147483647ull) return std::nullopt;
+    return static_cast<std::int32_t>(v);
+}
+
+std::optional<double> ParseReal(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty() || !((s.front() >= '0' && s.front() <= '9') || s.front() == '.')) return std::nullopt;
+    double v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+    return negative ? -v : v;
+}
+
+template <typename T, typename Parse>
+T ConvertDef(std::string_view text, T def, Parse parse) {
+    if (auto v = parse(text)) return *v;
+    // A value read from a line may still carry its line end.
+    if (auto cr = text.find('\r'); cr != std::string_view::npos)
+        if (auto v = parse(text.substr(0, cr))) return *v;
+    return def;
+}
+
+} // namespace
+
+std::int32_t IntDef(std::string_view text, std::int32_t def) { return ConvertDef(text, def, ParseInt); }
+
+double FloatDef(std::string_view text, double def) { return ConvertDef(text, def, ParseReal); }
+
+std::pair<std::string, std::string> SplitAt(std::string_view text, char c) {
+    auto at = text.find(c);
+    if (at == std::string_view::npos) return {std::string(text), {}};
+    return {std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
+}
+
+std::string ReplaceChar(std::string_view text, char from, char to) {
+    std::string s(text);
+    for (auto& c : s)
+        if (c == from) c = to;
+    return s;
+}
 
 } // namespace zk
