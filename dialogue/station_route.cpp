@@ -42,3 +42,9 @@ bool Requeue(IPortDirectory& ports, std::unique_ptr<TRtuMsg>&& request) {
 }
 
 } // namespace zk
+
+namespace zk {
+
+bool IPortMonitor::AdoptDialogue(std::unique_ptr<TParser>&&) { return false; }
+
+} // namespace zk

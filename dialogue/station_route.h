@@ -10,6 +10,7 @@
 namespace zk {
 
 struct TStationSetup;
+class TParser;
 
 // A port's monitor as request producers see it.
 class IPortMonitor {
@@ -18,6 +19,9 @@ public:
     // Adds the request to the port's queue and wakes the port's worker. The request is moved
     // from only on success.
     virtual bool Enqueue(std::unique_ptr<TRtuMsg>&& request) = 0;
+    // Takes a dialogue that moves here (a relayed message) into the port's collection at
+    // its worker's next pass; moved from only on success.
+    virtual bool AdoptDialogue(std::unique_ptr<TParser>&& dialogue);
 };
 
 // The open monitors of the process (the main window implements it).

@@ -1,0 +1,132 @@
+#pragma once
+// The part of a port runtime that the dialogue engine drives: the connected station and its
+// hold, the active dialogue counts, the dialogues themselves, and the two operations the
+// worker runs in each pass (TakeNextRequest, Dispatch). The port runtime of the monitor
+// derives from it and supplies the command status items (ReportStatus).
+#include "core/program_time.h"
+#include "core/setup_records.h"
+#include "dialogue/link_handler.h"
+#include "dialogue/rtu_msg_que.h"
+#include "platform/clock.h"
+#include "protocol/rlp_msg.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zk {
+
+class IStatusSink;
+class ISetupServer;
+class IPortDirectory;
+class TParser;
+class TDialogueRuntime;
+
+// Received message processing: interprets a message's blocks for a dialogue (tag database,
+// acknowledgements, setup downloads) and returns the dispatch result word. It may change
+// the dialogue's State, AckMsg, MissingTags, StartTick, WindowStart and ExpectedEnd, and
+// writes a completed setup download with TParser::StoreSetupImage.
+class IReceivedProcessing {
+public:
+    virtual ~IReceivedProcessing() = default;
+    virtual std::uint16_t ParseMessage(TParser& dialogue, const TRLPMsg& message) = 0;
+};
+
+// What dialogues reach beyond their port. The records are the process-wide setup loaded at
+// start; every pointer may be null (the dialogue then works from defaults and skips the
+// lookup).
+struct TDialogueServices {
+    ISetupServer* Setup = nullptr;
+    SetupDefaults Defaults;
+    TGeneralSetup General;     // SetupPath: folder of station setup files
+    TVUVAzevarSetup Server;    // MasterID, PacketSize
+    IPortDirectory* Ports = nullptr;
+    IReceivedProcessing* Processing = nullptr;
+    // DATA tag database access by full item name (station "$SETUP" items).
+    std::function<std::optional<std::string>(const std::string& item)> ReadDataItem;
+    std::function<bool(const std::string& item, const std::string& value)> WriteDataItem;
+};
+
+class TDialogueRuntime {
+public:
+    // master: the runtime whose dialogues, queue and counts this one shares (null: itself).
+    TDialogueRuntime(ILinkHandler& handler, TRtuMsgQue& queue, const IClock& clock, TDialogueServices& services,
+                     IStatusSink& trace, IStatusSink& log, TDialogueRuntime* master = nullptr);
+    virtual ~TDialogueRuntime();
+
+    TDialogueRuntime(const TDialogueRuntime&) = delete;
+    TDialogueRuntime& operator=(const TDialogueRuntime&) = delete;
+
+    // Sets the CONTROL item named by the command text (or "CONNECT,station") to a command
+    // status value: "1" done, "2" failed, "3" disconnecting, "8" sending, "9" connecting.
+    virtual void ReportStatus(const std::string& name, const std::string& value) = 0;
+
+    // One offer of work to the dialogues: a request (always to a new dialogue), a received
+    // message (to the dialogue that accepts it, else a new one), or nothing (every dialogue
+    // ticks once).
+    void Dispatch(std::unique_ptr<TRtuMsg> request, std::unique_ptr<TRLPMsg> message);
+    // The request the worker should start next, taken out of the queue, or null.
+    std::unique_ptr<TRtuMsg> TakeNextRequest();
+    // Fails every dialogue's request and every queued one with "2" (runtime shutdown after
+    // an abort) and drops the connection.
+    void FailEverything();
+
+    // Dialogue bookkeeping.
+    std::vector<std::unique_ptr<TParser>>& Dialogues() { return master_->dialogues_; }
+    std::int32_t& ActiveDialogues() { return master_->activeDialogues_; }
+    TDialogueRuntime& Master() { return *master_; }
+    bool IsMaster() const { return master_ == this; }
+    void AddDialogue(std::unique_ptr<TParser> dialogue);
+    // Gives a dialogue moved here from another port a place in the collection.
+    void AdoptDialogue(std::unique_ptr<TParser> dialogue);
+
+    std::uint32_t NowTick() const { return clock_.TickCount(); }
+    ProgramTime NowSeconds() const { return SecondsNow(clock_); }
+    void Trace(const std::string& text);
+    void Log(const std::string& text);
+    // Trace lines that only show while tracing ("--> ...").
+    void Debug(const std::string& text);
+
+    ILinkHandler& Handler() { return handler_; }
+    TRtuMsgQue& Queue() { return queue_; }
+    TDialogueServices& Services() { return services_; }
+    const IClock& Clock() const { return clock_; }
+    // Whether the named port runs the RLP protocol ("ComProtocol", default "RLP").
+    bool PortUsesRlp(const std::string& port);
+
+    TComSetup PortSetup;
+    TStationSetup CurrentStation;              // Name empty when no station is connected
+    TParser* ConnectionDialogue = nullptr;     // the connection holder, owned by Dialogues()
+    bool ScheduledUse = false;
+    std::int32_t HoldTime = 0;
+    std::uint32_t LastActivityTick = 0;
+    ProgramTime LastActivityTime = 0;
+    std::int32_t TxRetries = 0;                // the "$RETRIES" statistic of the last send
+    std::uint32_t TxMsgNo = 0;
+
+private:
+    enum class Placement { Existing, New };
+    // Acts on one result word. For a new dialogue `owned` holds it; for an existing one it
+    // is null and `dialogue` points into the collection.
+    void Act(TParser* dialogue, std::unique_ptr<TParser> owned, std::uint16_t result,
+             std::unique_ptr<TRLPMsg>& message);
+    std::unique_ptr<TParser> Extract(TParser* dialogue);
+    bool Contains(const TParser* dialogue);
+    bool StationInUse(const std::string& station);
+    bool CommandInProgress(const std::string& command);
+
+    ILinkHandler& handler_;
+    TRtuMsgQue& queue_;
+    const IClock& clock_;
+    TDialogueServices& services_;
+    IStatusSink& trace_;
+    IStatusSink& log_;
+    TDialogueRuntime* master_;
+    std::vector<std::unique_ptr<TParser>> dialogues_;
+    std::int32_t activeDialogues_ = 0;
+};
+
+} // namespace zk

@@ -1,0 +1,64 @@
+#pragma once
+// What the dialogue engine needs of a port handler: connecting, writing frames, the abort
+// flags, and the traffic counters of its status object. The RLP handler family implements
+// it (directly or through a small adapter owned by the port runtime); tests use a link over
+// a pty or an in-memory one.
+#include "protocol/rlp_body.h"
+
+#include <cstdint>
+#include <string>
+
+namespace zk {
+
+struct TStationSetup;
+
+// Port types: positions in the port type list.
+enum PortType : std::uint8_t {
+    ptNotUsed = 0,
+    ptDirect = 1,
+    ptRadio = 2,
+    ptModem = 3,
+    ptVirtual = 4,
+    ptSmsModem = 5,
+    ptSocket = 6,
+};
+
+class ILinkHandler {
+public:
+    virtual ~ILinkHandler() = default;
+
+    virtual const std::string& PortName() const = 0;
+    virtual std::uint8_t PortType() const = 0;
+    // A VIRTUAL port over TCP (its retries drop the connection first).
+    virtual bool IsTcp() const { return false; }
+    // The handler serves the named port (letter case ignored).
+    virtual bool IsPort(const std::string& name) const = 0;
+
+    virtual bool SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
+                            const std::string& connectString) = 0;
+    virtual bool Connect() = 0;
+    virtual bool DisConnect() = 0;
+    virtual bool LineUp() = 0;
+    virtual bool HasActivity() = 0;
+    // Restarts the handler's time-out measurement (modems measure dialling from here).
+    virtual void RestartTimer() {}
+    // The last wake-up handshake failed (the station never answered DC1 with ACK).
+    virtual bool HandshakeFailed() const { return false; }
+
+    // Frames and writes one message; the final send state (3 "OK", 4 "NO CTS").
+    virtual std::uint8_t WriteMessage(const std::string& dest, const std::string& src, ByteSpan body,
+                                      std::uint32_t msgNo, bool checkCts, bool bertPattern) = 0;
+    virtual std::uint32_t NextMessageNumber() = 0;
+
+    virtual bool Aborted() const = 0;     // operator's or automatic abort
+    virtual bool AbortIsAuto() const = 0; // the abort was set automatically
+    virtual void SetAutoAbort(bool value) = 0;
+
+    // Traffic counters of the handler's status object.
+    virtual void TxBad(const std::string& station) = 0;
+    virtual void TxRepeat(const std::string& unit, const std::string& station) = 0;
+    virtual void PriTxBad(const std::string& station) = 0;
+    virtual bool Tracing() const = 0;
+};
+
+} // namespace zk

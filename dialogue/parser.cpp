@@ -1,0 +1,878 @@
+#include "dialogue/parser.h"
+
+#include "core/setup_server.h"
+#include "core/status_sink.h"
+#include "core/text_format.h"
+#include "core/value_conversion.h"
+#include "dialogue/route_list.h"
+#include "dialogue/setup_files.h"
+#include "protocol/rlp_frame.h"
+
+#include <algorithm>
+
+namespace zk {
+namespace {
+
+bool IsOneOf(std::uint8_t v, std::initializer_list<std::uint8_t> set) {
+    return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+std::string Seconds1(std::int64_t ms) { return FormatList("%1.1m", {ms}); }
+
+Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+} // namespace
+
+TParser::TParser(TDialogueRuntime& runtime) : PortSetup(runtime.PortSetup), runtime_(&runtime) {
+    StartTick = Now();
+    AckDelayMs = PortSetup.AckDelay;
+    ResponseTimeoutMs = PortSetup.ResponseTimeout;
+}
+
+TParser::~TParser() {
+    if (ActiveCount == 0) return;
+    TDialogueRuntime& master = runtime_->Master();
+    master.ActiveDialogues() -= ActiveCount;
+    if (master.ActiveDialogues() < 0) master.ActiveDialogues() = 0;
+}
+
+void TParser::Activate() {
+    ++ActiveCount;
+    ++runtime_->ActiveDialogues();
+}
+
+std::uint32_t TParser::Elapsed() const { return TicksSince(StartTick, Now()); }
+
+void TParser::Report(const std::string& value) {
+    if (Request) runtime_->ReportStatus(Request->Command, value);
+}
+
+void TParser::ReportConnect(const std::string& station, const std::string& value) {
+    runtime_->ReportStatus("CONNECT," + station, value);
+}
+
+void TParser::LoadStation(const std::string& station) {
+    TDialogueServices& s = runtime_->Services();
+    LoadStationSetup(s.Setup, s.Defaults, station, StationSetup);
+}
+
+// ---------------------------------------------------------------------------------------
+// Messages
+
+void TParser::MakeOutMsg(Bytes body) {
+    OutMsg = std::make_unique<TRLPMsg>();
+    OutMsg->Dest = Request->Address;
+    OutMsg->DestStation = Request->StationName;
+    OutMsg->Station = Request->Station;
+    OutMsg->ConnectString = Request->ConnectString;
+    OutMsg->Src = runtime_->Services().Server.MasterID;
+    OutMsg->SrcStation = Request->Station;
+    OutMsg->MsgNo = runtime_->Handler().NextMessageNumber();
+    OutMsg->SetBody(std::move(body));
+}
+
+void TParser::RenewOutMsg(Bytes body) {
+    // A rebuilt message is a new message for the station: it gets a number of its own.
+    if (!OutMsg) return;
+    OutMsg->SetBody(std::move(body));
+    OutMsg->MsgNo = runtime_->Handler().NextMessageNumber();
+}
+
+void TParser::PrepareAck(const TRLPMsg& to, std::uint8_t code) {
+    AckMsg = std::make_unique<TRLPMsg>();
+    AckMsg->Dest = to.Src;
+    AckMsg->DestStation = to.SrcUnit;
+    AckMsg->Station = to.SrcStation;
+    AckMsg->Src = runtime_->Services().Server.MasterID;
+    AckMsg->SrcStation = to.SrcStation;
+    AckMsg->MsgNo = runtime_->Handler().NextMessageNumber();
+    AckMsg->SetBody(BuildAck(code));
+}
+
+void TParser::PrepareNak(const TRLPMsg& to, std::uint8_t code) {
+    PrepareAck(to, code);
+    AckMsg->SetBody(BuildNak(code));
+}
+
+void TParser::ComputePollWindow() {
+    const ProgramTime now = runtime_->NowSeconds();
+    if (Request->MsgType == mtPollManual) {
+        WindowStart = PollWindow.Start;
+        WindowEnd = PollWindow.End != 0 ? PollWindow.End : now;
+        return;
+    }
+    // Date and wait polls continue from the station's last poll; a span limits how much
+    // history one poll asks for, and the limited end is remembered for the next poll.
+    WindowStart = StationSetup.LastPoll;
+    WindowEnd = now;
+    ExpectedEnd = 0;
+    if (PollWindow.Interval > 0 && static_cast<std::int64_t>(WindowStart) + PollWindow.Interval < now) {
+        WindowEnd = WindowStart + PollWindow.Interval;
+        ExpectedEnd = WindowEnd;
+    }
+}
+
+Bytes TParser::BuildPoll() {
+    switch (Request->MsgType) {
+    case mtPollCurrent:
+    case mtPollNoWait:
+        return BuildPollCurrent();
+    case mtPollNewest:
+        return BuildPollNewest();
+    default:
+        return BuildTimeTagReq(WindowStart, WindowEnd, StationSetup.TimeZone, PollWindow.Name);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Setup files
+
+std::string TParser::SetupFolder() const { return runtime_->Services().General.SetupPath; }
+
+bool TParser::ReadSetupSource(Bytes& image) {
+    const std::string& data = Request->Data;
+    std::string error;
+    if (data.empty()) {
+        auto& read = runtime_->Services().ReadDataItem;
+        const std::optional<std::string> text = read ? read(Request->Station + ".$SETUP") : std::nullopt;
+        if (text && !text->empty() && (*text)[0] == 'F') {
+            image = ToBytes(*text);
+            return true;
+        }
+        runtime_->Log("Send setup failed, no setup in " + Request->Station + ".$SETUP");
+        return false;
+    }
+    const std::string name = data == "*" ? StationSetup.SetupFile : data;
+    const auto path = setup_files::Resolve(SetupFolder(), name, error);
+    if (path) {
+        if (auto bytes = setup_files::ReadImage(*path, error)) {
+            image = std::move(*bytes);
+            return true;
+        }
+    }
+    runtime_->Log("Send setup failed, " + error);
+    return false;
+}
+
+bool TParser::StoreSetupImage(const Bytes& image, const std::string& station) {
+    std::string target;
+    if (Request && Request->Data.empty()) {
+        auto& write = runtime_->Services().WriteDataItem;
+        const std::string item = station + ".$SETUP";
+        if (write && write(item, std::string(image.begin(), image.end()))) return true;
+        target = item;
+    } else {
+        const std::string name = !Request || Request->Data == "*" ? StationSetup.SetupFile : Request->Data;
+        std::string error;
+        const auto path = setup_files::Resolve(SetupFolder(), name, error);
+        if (path && setup_files::WriteImage(*path, image, error)) return true;
+        target = name + " (" + error + ")";
+    }
+    runtime_->Log("Could not write setup to a file: " + target);
+    State = kAckThenFail;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Starting a request
+
+std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
+    if (State != kNew || !request) return dr::kNothing;
+    Request = std::move(request);
+    std::uint16_t result = dr::kConsumedFreeRequestDone;
+    Partner = Request->StationName;
+    if (Request->AckDelayMs != 0) AckDelayMs = Request->AckDelayMs;
+    if (Request->ResponseTimeoutMs != 0) ResponseTimeoutMs = Request->ResponseTimeoutMs;
+    const std::string& station = Request->Station;
+    const std::string& data = Request->Data;
+    auto activate = [&](std::uint8_t state) {
+        State = state;
+        Activate();
+        result = dr::kStarted;
+    };
+    auto refuse = [&](const std::string& text) {
+        runtime_->Log(text);
+        Report("2");
+    };
+
+    switch (Request->MsgType) {
+    case mtConnectRtu:
+        activate(kConnectRequest);
+        break;
+    case mtDisconnectRtu:
+        Report("3");
+        if (!runtime_->CurrentStation.Name.empty() && route_list::SameText(runtime_->CurrentStation.Name, station)) {
+            runtime_->Trace(FormatList("Disconnecting: %s", {station}));
+            runtime_->Handler().DisConnect();
+            if (runtime_->ConnectionDialogue) runtime_->ConnectionDialogue->State = kFinished;
+            runtime_->ConnectionDialogue = nullptr;
+            runtime_->CurrentStation = TStationSetup{};
+            runtime_->ScheduledUse = false;
+            // The CONNECT item follows the line, as when the connection holder lets go.
+            ReportConnect(station, "2");
+        }
+        Report("2");
+        runtime_->Trace(FormatList("Disconnected From: %s", {station}));
+        break;
+    case mtPollCurrent:
+    case mtPollNoWait:
+    case mtPollNewest:
+    case mtPollDate:
+    case mtPollManual:
+    case mtPollWait:
+        if (Request->MsgType == mtPollWait && !runtime_->CurrentStation.Name.empty())
+            StationSetup = runtime_->CurrentStation;
+        else
+            LoadStation(station);
+        if (Request->MsgType >= mtPollDate) {
+            PollWindow = TPollWindow::Decode(data);
+            ComputePollWindow();
+        }
+        MakeOutMsg(BuildPoll());
+        activate(11);
+        break;
+    case mtSendSetup:
+        // The station setup names the file for "*", so it is loaded before the file is read.
+        LoadStation(station);
+        if (!ReadSetupSource(SetupImage)) {
+            Report("2");
+            break;
+        }
+        Upload.emplace(SetupImage, SiteType() == site::M420 ? 256 : runtime_->Services().Server.PacketSize,
+                       Request->Address.size(), runtime_->Services().Server.MasterID.size());
+        MakeOutMsg(Upload->NextMessage());
+        activate(15);
+        break;
+    case mtGetSetup:
+        LoadStation(station);
+        MakeOutMsg(BuildBlock(op::SetupReq));
+        activate(17);
+        break;
+    case mtSelectControl:
+        LoadStation(station);
+        if (auto body = BuildValueMessage(data, SiteType(), op::SelectControl)) {
+            MakeOutMsg(std::move(*body));
+            activate(43);
+        } else {
+            refuse(FormatList("Error 727: Bad Select Control: %p , %p", {station, data}));
+        }
+        break;
+    case mtGetStatus:
+        LoadStation(station);
+        MakeOutMsg(BuildBlock(op::GetStatus));
+        activate(41);
+        break;
+    case mtStartTag:
+    case mtStopTag:
+    case mtEvalTag:
+        LoadStation(station);
+        if (auto body = BuildTagCommand(OperationCodeForRequestType(Request->MsgType), data)) {
+            MakeOutMsg(std::move(*body));
+            activate(39);
+        } else {
+            refuse(FormatList("Error 728: Bad %p sensors not specified for to %p", {MsgTypeName(Request->MsgType), station}));
+        }
+        break;
+    case mtDdePoke:
+    case mtDdeData:
+    case mtDdeRequest:
+    case mtGotData:
+    case mtGotSetup:
+    case mtNone:
+        // Nobody waits forever on a request the engine does not carry out.
+        refuse("Request not processed: " + MsgTypeName(Request->MsgType) + ", " + station);
+        break;
+    case mtSendTag:
+        LoadStation(station);
+        if (auto body = BuildValueMessage(data, SiteType(), op::Value)) {
+            MakeOutMsg(std::move(*body));
+            activate(6);
+        } else {
+            refuse(FormatList("Error 723: Bad Send Tag: %p , %p", {station, data}));
+        }
+        break;
+    case mtGetTag:
+        LoadStation(station);
+        if (auto body = BuildValueReq(data, SiteType(), op::ValueReq)) {
+            MissingTags = route_list::UpperCase(data);
+            MakeOutMsg(std::move(*body));
+            activate(8);
+        } else {
+            refuse(FormatList("Error 724: Bad Get Tag: %p , %p", {station, data}));
+        }
+        break;
+    case mtGetBertStatus:
+        LoadStation(station);
+        MakeOutMsg(BuildBlock(op::BertStatusReq));
+        activate(47);
+        break;
+    case mtSendRdiParms:
+        LoadStation(station);
+        MakeOutMsg(BuildRDI(StationSetup.RdiBaseTime, StationSetup.RdiInterval, StationSetup.RdiDwell));
+        activate(49);
+        break;
+    case mtGetRdiParms:
+        LoadStation(station);
+        MakeOutMsg(BuildBlock(op::RDIReq));
+        activate(51);
+        break;
+    case mtSetClock:
+        LoadStation(station);
+        MakeOutMsg(BuildSetClock());
+        activate(39);
+        break;
+    default: {
+        LoadStation(station);
+        const Bytes payload = ToBytes(data);
+        MakeOutMsg(BuildBlock(OperationCodeForRequestType(Request->MsgType), payload));
+        BertMode = Request->MsgType == mtSendBert;
+        activate(39);
+        break;
+    }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Connecting and sending
+
+bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string& station, const std::string& address,
+                             const std::string& connectString) {
+    ILinkHandler& h = runtime_->Handler();
+    runtime_->Debug("--> Entering Parser.MakeConnection");
+    couldNotConnect_ = false;
+    if (ListenOnly) return true;
+    const std::uint8_t pt = h.PortType();
+    if (pt == ptModem) h.RestartTimer();
+    if ((pt == ptDirect || pt == ptRadio || pt == ptModem) && h.HasActivity()) return false;
+
+    TStationSetup& current = runtime_->CurrentStation;
+    if (!current.Name.empty()) {
+        if (!route_list::SameText(current.Name, station)) return false;
+        ReportConnect(station, "1");
+        runtime_->LastActivityTick = Now();
+        runtime_->HoldTime = std::max(runtime_->HoldTime, forConnect ? PortSetup.ConnectHold : PortSetup.AutoConnectHold);
+        return true;
+    }
+    if ((pt == ptDirect || pt == ptModem) && !(forConnect || mayConnect)) {
+        couldNotConnect_ = true;
+        return false;
+    }
+    ReportConnect(station, "9");
+    Report("9");
+    bool connected = false;
+    switch (pt) {
+    case ptDirect:
+    case ptModem:
+        LoadStation(station);
+        h.SetStation(StationSetup, address, PortSetup.AckDelay, connectString);
+        runtime_->Trace(FormatList("Connecting: %s", {station}));
+        if (h.Connect()) {
+            runtime_->Trace(FormatList("Connected: %s", {station}));
+            ReportConnect(station, "1");
+            runtime_->LastActivityTick = Now();
+            runtime_->LastActivityTime = runtime_->NowSeconds();
+            current = StationSetup;
+            runtime_->HoldTime = forConnect ? PortSetup.ConnectHold : PortSetup.AutoConnectHold;
+            auto holder = std::make_unique<TParser>(*runtime_);
+            holder->State = kConnectionHolder;
+            holder->StationSetup = StationSetup;
+            holder->Partner = StationSetup.RtuName;
+            runtime_->ConnectionDialogue = holder.get();
+            runtime_->AddDialogue(std::move(holder));
+            connected = true;
+        } else {
+            h.DisConnect();
+            couldNotConnect_ = true;
+        }
+        break;
+    case ptVirtual:
+    case ptSocket:
+        LoadStation(station);
+        h.SetStation(StationSetup, address, PortSetup.AckDelay, connectString);
+        if (h.Connect()) {
+            ReportConnect(station, "1");
+            runtime_->Trace(FormatList("Connected: %s", {station}));
+            connected = true;
+        } else {
+            h.DisConnect();
+            couldNotConnect_ = true;
+        }
+        break;
+    default: // radio and the rest: the line is always there
+        if (h.Connect()) {
+            ReportConnect(station, "1");
+            runtime_->Trace(FormatList("Connected: %s", {station}));
+            connected = true;
+        } else {
+            couldNotConnect_ = true;
+        }
+        break;
+    }
+    runtime_->Debug("--> Exiting Parser.MakeConnection");
+    return connected;
+}
+
+TParser::SendOutcome TParser::SendMessage(TRLPMsg& msg, bool mayOpen) {
+    failure_ = SendFailure::None;
+    if (MakeConnection(false, mayOpen, msg.Station, msg.Dest, msg.ConnectString)) {
+        Report("8");
+        const auto code = msg.FirstOpcode();
+        runtime_->Trace(FormatList("Sending %p to: %p", {std::string(OpcodeLongName(code.value_or(op::Illegal))), msg.Dest}));
+        if (code == op::SetClock) StampSetClock(msg.Body, runtime_->NowSeconds(), StationSetup.TimeZone);
+        if (ListenOnly) return SendOutcome::Sent;
+        const std::uint8_t tx =
+            runtime_->Handler().WriteMessage(route_list::UpperCase(msg.Dest), route_list::UpperCase(msg.Src),
+                                             msg.BodyBytes(), msg.MsgNo, true, BertMode);
+        runtime_->TxMsgNo = msg.MsgNo;
+        if (tx == rlp::kTxNoCts) {
+            failure_ = SendFailure::NoCts;
+            return SendOutcome::Failed;
+        }
+        return SendOutcome::Sent;
+    }
+    const bool aborted = runtime_->Handler().Aborted();
+    if (!aborted && PortSetup.NoConnectTimeout >= 0 && Elapsed() < static_cast<std::uint32_t>(PortSetup.NoConnectTimeout) &&
+        !couldNotConnect_)
+        return SendOutcome::Pending;
+    ReportConnect(msg.Station, "2");
+    if (aborted)
+        runtime_->Trace(FormatList("Connect Aborted: %s", {msg.Station}));
+    else
+        runtime_->Trace(FormatList("Error 722: Connect Failed: %p", {msg.Station}));
+    failure_ = couldNotConnect_ ? SendFailure::CouldNotConnect : SendFailure::ConnectTimeout;
+    return SendOutcome::Failed;
+}
+
+// ---------------------------------------------------------------------------------------
+// Steps
+
+bool TParser::Step(int action, std::uint8_t next, const std::string& label) {
+    switch (action) {
+    case 0:
+        return StepSend(next, label);
+    case 2:
+    case 3:
+        return StepWait(action, next, label);
+    default:
+        return StepAck(action, next, label);
+    }
+}
+
+void TParser::LogSendFailure(const std::string& label, const std::string& what, const TRLPMsg& msg) {
+    if (runtime_->Handler().Aborted()) return;
+    switch (failure_) {
+    case SendFailure::ConnectTimeout:
+        runtime_->Log(label + " CSMA timeout " + what + msg.Station + ", NoConnectTimeout is " +
+                      Seconds1(PortSetup.NoConnectTimeout) + " sec, Used " + Seconds1(Elapsed()) + " sec");
+        break;
+    case SendFailure::NoCts:
+        runtime_->Log(label + " CTS timeout " + what + msg.Station);
+        break;
+    default:
+        runtime_->Log(label + " could not connect " + what + msg.Station);
+        break;
+    }
+}
+
+bool TParser::StepSend(std::uint8_t next, const std::string& label) {
+    result_ = dr::kNothing;
+    if (!OutMsg) {
+        Fail();
+        return false;
+    }
+    if (pauseUntil_) {
+        // A TCP virtual port gets half a second to drop its connection before the resend.
+        if (TicksSince(*pauseUntil_, Now()) > 0x7FFFFFFFu) return false;
+        pauseUntil_.reset();
+    }
+    runtime_->TxRetries = 0;
+    const bool mayOpen = RetryCount == 0 &&
+                         !(Request && (Request->MsgType == mtDdeUnAdvise || Request->MsgType == mtDdeTerminate));
+    switch (SendMessage(*OutMsg, mayOpen)) {
+    case SendOutcome::Sent:
+        StartTick = Now();
+        runtime_->LastActivityTick = StartTick;
+        runtime_->LastActivityTime = runtime_->NowSeconds();
+        State = next;
+        return true;
+    case SendOutcome::Pending:
+        return false;
+    case SendOutcome::Failed:
+        LogSendFailure(label, "sending msg to: ", *OutMsg);
+        Fail();
+        return false;
+    }
+    return false;
+}
+
+bool TParser::StepWait(int action, std::uint8_t next, const std::string& label) {
+    result_ = dr::kNothing;
+    ILinkHandler& h = runtime_->Handler();
+    if (h.Aborted()) {
+        Report("2");
+        result_ = dr::kDone;
+        return false;
+    }
+    const std::int32_t timeout = action == 2 ? AckDelayMs : ResponseTimeoutMs;
+    const std::uint32_t used = Elapsed();
+    if (static_cast<std::int64_t>(used) < timeout) return false;
+    const std::string station = OutMsg ? OutMsg->Station : Partner;
+    const std::string dest = OutMsg ? OutMsg->DestStation : Partner;
+    if (Request && RetryCount < PortSetup.Retries) {
+        ++RetryCount;
+        runtime_->TxRetries = RetryCount;
+        h.TxBad(dest);
+        if (action == 2 && h.PortType() == ptVirtual && h.IsTcp()) {
+            h.DisConnect();
+            pauseUntil_ = Now() + 500;
+        }
+        State = next;
+        return true;
+    }
+    runtime_->TxRetries = PortSetup.Retries;
+    h.TxBad(dest);
+    if (action == 2)
+        runtime_->Log(label + " timed out, waiting for an ack from: " + station + ", AckDelay is " + Seconds1(timeout) +
+                      " sec, Used " + Seconds1(used) + " sec and " + std::to_string(RetryCount) + " retries");
+    else
+        runtime_->Log(label + " timed out, waiting for a response from: " + station + ", ResponseTimeout is " +
+                      Seconds1(timeout) + " sec, Used " + Seconds1(used) + " sec and " + std::to_string(RetryCount) +
+                      " retries");
+    Fail();
+    return false;
+}
+
+bool TParser::StepAck(int action, std::uint8_t next, const std::string& label) {
+    result_ = dr::kNothing;
+    if (!AckMsg) {
+        Fail();
+        return false;
+    }
+    switch (SendMessage(*AckMsg, false)) {
+    case SendOutcome::Pending:
+        return false;
+    case SendOutcome::Failed:
+        runtime_->Handler().TxBad(AckMsg->DestStation);
+        LogSendFailure(label, "sending ack/nak to: ", *AckMsg);
+        Fail();
+        return false;
+    case SendOutcome::Sent:
+        break;
+    }
+    if (!Request) {
+        State = next;
+        return true;
+    }
+    switch (action) {
+    case 8:
+        Report("1");
+        result_ = dr::kDone;
+        return false;
+    case 7:
+        Report("2");
+        result_ = dr::kDone;
+        return false;
+    case 6:
+        Report("2");
+        runtime_->Log("Bad reply to request: " + Request->Command);
+        result_ = dr::kDone;
+        return false;
+    default: // 5: back to waiting, with a fresh time-out
+        State = next;
+        StartTick = Now();
+        return true;
+    }
+}
+
+void TParser::Fail() {
+    result_ = dr::kDone;
+    if (State == 9 || State == 52) {
+        if (!MissingTags.empty() && Request)
+            runtime_->Log("Get tag missed tags: " + MissingTags + " Requested: " + Request->Command);
+    }
+    if (!Request) return;
+    const bool aborted = runtime_->Handler().Aborted();
+    if (!aborted && Request->NextRoute([this](const std::string& port) { return runtime_->PortUsesRlp(port); })) {
+        if (OutMsg) runtime_->Handler().PriTxBad(OutMsg->DestStation);
+        runtime_->Trace(FormatList("Error 720: Message to %p failed, trying %p", {Request->Station, Request->Port}));
+        rerouted_ = std::move(Request);
+        result_ = dr::kDoneReroute;
+        return;
+    }
+    Report("2");
+}
+
+// ---------------------------------------------------------------------------------------
+// Ticks
+
+void TParser::Disconnect(const std::string& station) {
+    ILinkHandler& h = runtime_->Handler();
+    ReportConnect(station, "3");
+    runtime_->Trace(FormatList("Disconnecting: %s", {station}));
+    h.DisConnect();
+    runtime_->Trace(FormatList("Disconnected: %s", {station}));
+    ReportConnect(station, "2");
+    runtime_->CurrentStation = TStationSetup{};
+    if (runtime_->ConnectionDialogue == this) runtime_->ConnectionDialogue = nullptr;
+    runtime_->ScheduledUse = false;
+    result_ = dr::kDone;
+}
+
+void TParser::HoldConnection() {
+    TStationSetup& current = runtime_->CurrentStation;
+    if (current.Name.empty()) {
+        if (runtime_->ConnectionDialogue == this) runtime_->ConnectionDialogue = nullptr;
+        result_ = dr::kDone;
+        return;
+    }
+    ILinkHandler& h = runtime_->Handler();
+    const std::string station = current.Name;
+    if (h.Aborted() || !h.LineUp() || h.HandshakeFailed()) {
+        Disconnect(station);
+        return;
+    }
+    const std::uint32_t idle = TicksSince(runtime_->LastActivityTick, Now());
+    if (static_cast<std::int64_t>(idle) < runtime_->HoldTime || runtime_->ActiveDialogues() > 0) {
+        result_ = dr::kNothing;
+        return;
+    }
+    Disconnect(station);
+}
+
+void TParser::ConnectRequest() {
+    const bool connected = MakeConnection(true, true, Request->Station, Request->Address, Request->ConnectString);
+    if (connected) {
+        result_ = dr::kDone;
+        return;
+    }
+    if (runtime_->Handler().Aborted()) {
+        Report("2");
+        runtime_->Trace(FormatList("Connect Aborted: %s", {Request->Station}));
+        result_ = dr::kDone;
+        return;
+    }
+    if (PortSetup.NoConnectTimeout < 0 || Elapsed() < static_cast<std::uint32_t>(PortSetup.NoConnectTimeout)) {
+        result_ = dr::kNothing;
+        return;
+    }
+    const std::string station = Request->Station;
+    if (Request->NextRoute([this](const std::string& port) { return runtime_->PortUsesRlp(port); })) {
+        if (OutMsg) runtime_->Handler().PriTxBad(OutMsg->DestStation);
+        runtime_->Trace(FormatList("Error 721: Connect to %p failed, trying %p", {station, Request->Port}));
+        rerouted_ = std::move(Request);
+        result_ = dr::kDoneReroute;
+        return;
+    }
+    Report("2");
+    const std::string text = FormatList("Error 722: Connect Failed: %p", {station});
+    runtime_->Trace(text);
+    runtime_->Log(text);
+    result_ = dr::kDone;
+}
+
+std::uint16_t TParser::Tick() {
+    result_ = dr::kDone;
+    const std::string type = Request ? MsgTypeName(Request->MsgType) : std::string();
+    switch (State) {
+    case 3: Step(6, 1, ""); break;
+    case 4: Step(7, 1, ""); break;
+    case 5: Step(0, 1, "Send/Repeat RLP"); break;
+    case 6: Step(0, 7, "Send Tag"); break;
+    case 7: Step(2, 6, "Send Tag"); break;
+    case 8: Step(0, 9, "Get Tag"); break;
+    case 9:
+        if (Step(2, 8, "Get Tag") && Request) {
+            // Ask again only for what has not come yet.
+            const std::string& refs = MissingTags.empty() ? Request->Data : MissingTags;
+            if (auto body = BuildValueReq(refs, SiteType(), op::ValueReq)) RenewOutMsg(std::move(*body));
+        }
+        break;
+    case 10: Step(8, 1, "Get Tag"); break;
+    case 11:
+        if (Step(0, 12, "Poll") && Request && Request->MsgType == mtPollNoWait) {
+            Report("1");
+            result_ = dr::kDone;
+        }
+        break;
+    case 12:
+        if (Step(Request && Request->MsgType == mtPollCurrent ? 2 : 3, 11, "Poll") && Request)
+            RenewOutMsg(BuildPoll());
+        break;
+    case 13: Step(5, 12, "Poll"); break;
+    case 14: Step(8, 1, "Poll"); break;
+    case 15: Step(0, 16, "Send Setup"); break;
+    case 16: Step(2, 15, "Send Setup"); break;
+    case 17:
+        if (Step(0, 18, "Get Setup")) Download.Clear();
+        break;
+    case 18: Step(3, 17, "Get Setup"); break;
+    case 19: Step(5, 18, "Get Setup"); break;
+    case 20: Step(8, 1, "Get Setup"); break;
+    case 33: Step(8, 1, "Got Alarm"); break;
+    case 34: Step(8, 1, "Got Curdata"); break;
+    case 35: Step(8, 1, "Got Mail"); break;
+    case 36:
+    case 37:
+        // Login and logout are answered once; the station does not wait for more.
+        if (AckMsg) {
+            const SendOutcome sent = SendMessage(*AckMsg, false);
+            result_ = sent == SendOutcome::Pending ? dr::kNothing : dr::kDone;
+        }
+        break;
+    case 38: Step(8, 1, "Got Time Tag Data"); break;
+    case 39:
+        if (Step(0, 40, type) && Request) {
+            const std::uint8_t t = Request->MsgType;
+            if ((t == mtSetClock && !PortSetup.SetClockAck) || t == mtClearStatus || t == mtGetBert || t == mtSendBert) {
+                Report("1");
+                result_ = dr::kDone;
+            }
+        }
+        break;
+    case 40: Step(2, 39, type); break;
+    case 41: Step(0, 42, "Get Status"); break;
+    case 42:
+        if (Step(2, 41, "Get Status")) RenewOutMsg(BuildBlock(op::GetStatus));
+        break;
+    case 43: Step(0, 44, "Select Control"); break;
+    case 44: Step(2, 43, "Select Control"); break;
+    case kConnectionHolder: HoldConnection(); break;
+    case kConnectRequest: ConnectRequest(); break;
+    case 47: Step(0, 48, "Get Bert Status"); break;
+    case 48:
+        if (Step(2, 47, "Get Bert Status")) RenewOutMsg(BuildBlock(op::BertStatusReq));
+        break;
+    case 49: Step(0, 50, "Send RDI"); break;
+    case 50: Step(2, 49, "Send RDI"); break;
+    case 51: Step(0, 52, "Get RDI"); break;
+    case 52:
+        if (Step(2, 51, "Get RDI") && Request) {
+            if (auto body = BuildValueReq(Request->Data, SiteType(), op::RDIReq)) RenewOutMsg(std::move(*body));
+        }
+        break;
+    default:
+        break; // no row: the dialogue is over
+    }
+    return result_;
+}
+
+// ---------------------------------------------------------------------------------------
+// Received messages
+
+std::uint16_t TParser::Process(const TRLPMsg& message) {
+    IReceivedProcessing* p = runtime_->Services().Processing;
+    const std::uint16_t r = p ? p->ParseMessage(*this, message) : dr::kConsumedFreeMessageDone;
+    StartTick = Now();
+    return r;
+}
+
+std::uint16_t TParser::AnswerAckNak(const TRLPMsg& message, std::uint8_t expected, const std::string& nakText) {
+    const auto code = message.FirstOpcode();
+    if (code != op::Ack && code != op::Nak) return dr::kNothing;
+    if (message.AckedOpcode() != expected) return dr::kNothing;
+    if (code == op::Nak) {
+        runtime_->Log(nakText + (Request ? Request->Command : std::string()));
+        Report("2");
+    } else {
+        Report("1");
+    }
+    return dr::kConsumedFreeMessageDone;
+}
+
+std::uint16_t TParser::Relay(std::unique_ptr<TRLPMsg>& message) {
+    TRLPMsg& m = *message;
+    runtime_->Handler().TxRepeat(m.SrcUnit, m.DestStation);
+    State = 5;
+    Partner = m.SrcUnit;
+    MovePort = m.RelayPort;
+    OutMsg = std::move(message);
+    OutMsg->DestStation = OutMsg->SrcUnit;
+    OutMsg->Dest = OutMsg->RelayDest;
+    OutMsg->Src = OutMsg->RelaySrc;
+    OutMsg->Station = OutMsg->RelayNext;
+    OutMsg->SrcStation = runtime_->Services().Server.MasterID;
+    return dr::kConsumedMove;
+}
+
+std::uint16_t TParser::OnMessage(std::unique_ptr<TRLPMsg>& message) {
+    if (!message) return dr::kNothing;
+    const TRLPMsg& m = *message;
+    if (State == kNew) {
+        if (!m.RelayDest.empty()) return Relay(message);
+        Partner = m.SrcUnit;
+        ListenOnly = m.Overheard;
+        LoadStation(m.SrcStation);
+        const std::uint16_t r = Process(m);
+        if (r & dr::Keep) Activate();
+        return r;
+    }
+    if (m.Overheard || !route_list::SameText(m.SrcUnit, Partner)) return dr::kNothing;
+    const auto code = m.FirstOpcode();
+    if (!code) return dr::kNothing;
+    const std::uint8_t type = Request ? Request->MsgType : static_cast<std::uint8_t>(mtNone);
+
+    switch (State) {
+    case 7:
+        return AnswerAckNak(m, op::Value, "Send tag failed, recieved a nak: ");
+    case 9:
+        if (*code != op::Value) return dr::kNothing;
+        Process(m);
+        if (!MissingTags.empty()) return dr::kConsumedFreeMessage;
+        Report("1");
+        return dr::kConsumedFreeMessageDone;
+    case 12: {
+        const bool timeTagPoll = type >= mtPollNewest && type <= mtPollWait;
+        const bool accepted = (timeTagPoll && (*code == op::TimeTag || *code == op::TimeTagEnd)) ||
+                              (type == mtPollCurrent && *code == op::Curdata);
+        if (!accepted) return dr::kNothing;
+        runtime_->TxRetries = RetryCount;
+        const std::uint16_t r = Process(m);
+        if (r & dr::Done) Report("1");
+        return r;
+    }
+    case 16: {
+        if (*code != op::Ack && *code != op::Nak) return dr::kNothing;
+        const auto acked = m.AckedOpcode();
+        if (!acked || !IsOneOf(*acked, {op::TagInfo, op::TagData, op::TagEnd, op::SetupEnd})) return dr::kNothing;
+        if (*code == op::Nak) {
+            runtime_->Log("Send setup failed, recieved a nak: " + (Request ? Request->Command : std::string()));
+            Report("2");
+            return dr::kConsumedFreeMessageDone;
+        }
+        if (*acked == op::SetupEnd || !Upload || Upload->Done()) {
+            Report("1");
+            return dr::kConsumedFreeMessageDone;
+        }
+        RetryCount = 0;
+        runtime_->TxRetries = 0;
+        RenewOutMsg(Upload->NextMessage());
+        State = 15;
+        return dr::kConsumedFreeMessage;
+    }
+    case 18:
+        if (!IsOneOf(*code, {op::TagInfo, op::TagData, op::TagEnd, op::SetupEnd})) return dr::kNothing;
+        RetryCount = 0;
+        runtime_->TxRetries = 0;
+        return Process(m);
+    case 40:
+        return AnswerAckNak(m, OperationCodeForRequestType(type), MsgTypeName(type) + " failed, recieved a nak: ");
+    case 42:
+    case 48:
+    case 52: {
+        const std::uint8_t want = State == 42 ? op::SystemStatus : State == 48 ? op::BertStatus : op::RDI;
+        if (*code != want) return dr::kNothing;
+        const std::uint16_t r = Process(m);
+        Report("1");
+        return r | dr::Done | dr::Consumed;
+    }
+    case 44:
+        return AnswerAckNak(m, op::SelectControl, "Select control failed, recieved a nak: ");
+    case 50:
+        return AnswerAckNak(m, op::RDI, "Send RDI failed, recieved a nak: ");
+    default:
+        return dr::kNothing;
+    }
+}
+
+} // namespace zk

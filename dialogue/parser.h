@@ -1,0 +1,134 @@
+#pragma once
+// One exchange with one station: a small state machine that connects if needed, sends a
+// message, waits for the acknowledgement or response with time-outs and retries, sends
+// acknowledgements, hands received data to message processing, reports the request's
+// outcome and ends. The port's worker drives it: every pass offers it at most one received
+// message (OnMessage) or one tick (Tick); time is read from the runtime's clock, never
+// waited for.
+#include "core/setup_records.h"
+#include "dialogue/dialogue_runtime.h"
+#include "dialogue/dispatch_result.h"
+#include "dialogue/rtu_msg.h"
+#include "protocol/rlp_msg.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zk {
+
+class TParser {
+public:
+    // States with a meaning of their own; the rest are listed in the state table of Tick.
+    static constexpr std::uint8_t kNew = 0;
+    static constexpr std::uint8_t kFinished = 1;
+    static constexpr std::uint8_t kNakThenFail = 3;
+    static constexpr std::uint8_t kAckThenFail = 4;
+    static constexpr std::uint8_t kConnectionHolder = 45;
+    static constexpr std::uint8_t kConnectRequest = 46;
+
+    explicit TParser(TDialogueRuntime& runtime);
+    ~TParser();
+
+    TParser(const TParser&) = delete;
+    TParser& operator=(const TParser&) = delete;
+
+    // Only a new dialogue takes a request; on 0 the request stays with the caller.
+    std::uint16_t StartRequest(std::unique_ptr<TRtuMsg>&& request);
+    // A received message; the dialogue may take it (relay) or leave it with the caller.
+    std::uint16_t OnMessage(std::unique_ptr<TRLPMsg>& message);
+    std::uint16_t Tick();
+
+    // Activation counts the dialogue into the active dialogue counts of its runtime.
+    void Activate();
+
+    // The request handed back for re-routing (after a result with the Reroute bit).
+    std::unique_ptr<TRtuMsg> TakeReroutedRequest() { return std::move(rerouted_); }
+
+    // Acknowledgement or negative acknowledgement of `code`, addressed back to the sender of
+    // `to`, ready in AckMsg.
+    void PrepareAck(const TRLPMsg& to, std::uint8_t code);
+    void PrepareNak(const TRLPMsg& to, std::uint8_t code);
+
+    // Writes a received setup image where the request asked for it: the station setup's
+    // setup file (no request, or Data "*"), the named file, or the station's "$SETUP" item
+    // (Data empty). On failure logs "Could not write setup to a file: " and goes to state 4.
+    bool StoreSetupImage(const Bytes& image, const std::string& station);
+
+    // Loads the station's setup unless the dialogue already holds it.
+    void LoadStation(const std::string& station);
+    // Moves the dialogue to another runtime (a relay moving ports).
+    void SetRuntime(TDialogueRuntime& runtime) { runtime_ = &runtime; }
+    TDialogueRuntime& Runtime() { return *runtime_; }
+
+    TComSetup PortSetup;
+    std::string MissingTags;
+    std::uint32_t StartTick = 0;
+    std::int32_t AckDelayMs = 0;
+    std::int32_t ResponseTimeoutMs = 0;
+    std::uint16_t RetryCount = 0;
+    TStationSetup StationSetup;
+    TSensorSetup SensorSetup;
+    Bytes SetupImage;
+    std::optional<TSetupUploader> Upload;
+    TSetupCollector Download;
+    std::uint32_t LastMsgNo = 0;
+    ProgramTime WindowStart = 0;
+    ProgramTime WindowEnd = std::numeric_limits<ProgramTime>::max();
+    TPollWindow PollWindow;
+    bool ListenOnly = false;
+    ProgramTime ExpectedEnd = 0;
+    bool BertMode = false;
+    std::uint16_t ActiveCount = 0;
+    std::string MovePort;
+    std::unique_ptr<TRtuMsg> Request;
+    std::unique_ptr<TRLPMsg> OutMsg;
+    std::unique_ptr<TRLPMsg> AckMsg;
+    std::string Partner = "not initialized.";
+    std::uint8_t State = kNew;
+
+private:
+    enum class SendOutcome { Sent, Pending, Failed };
+    enum class SendFailure { None, ConnectTimeout, CouldNotConnect, NoCts };
+
+    bool Step(int action, std::uint8_t next, const std::string& label);
+    bool StepSend(std::uint8_t next, const std::string& label);
+    bool StepWait(int action, std::uint8_t next, const std::string& label);
+    bool StepAck(int action, std::uint8_t next, const std::string& label);
+    void LogSendFailure(const std::string& label, const std::string& what, const TRLPMsg& msg);
+    void Fail();
+
+    SendOutcome SendMessage(TRLPMsg& msg, bool mayOpen);
+    bool MakeConnection(bool forConnect, bool mayConnect, const std::string& station, const std::string& address,
+                        const std::string& connectString);
+    void HoldConnection();
+    void ConnectRequest();
+    void Disconnect(const std::string& station);
+
+    std::uint16_t Relay(std::unique_ptr<TRLPMsg>& message);
+    std::uint16_t Process(const TRLPMsg& message);
+    std::uint16_t AnswerAckNak(const TRLPMsg& message, std::uint8_t expected, const std::string& nakText);
+
+    void Report(const std::string& value);
+    void ReportConnect(const std::string& station, const std::string& value);
+    void MakeOutMsg(Bytes body);
+    void RenewOutMsg(Bytes body);
+    Bytes BuildPoll();
+    void ComputePollWindow();
+    bool ReadSetupSource(Bytes& image);
+    std::string SetupFolder() const;
+    int SiteType() const { return StationSetup.SiteType; }
+    std::uint32_t Now() const { return runtime_->NowTick(); }
+    std::uint32_t Elapsed() const;
+
+    TDialogueRuntime* runtime_;
+    std::uint16_t result_ = dr::kDone;
+    std::unique_ptr<TRtuMsg> rerouted_;
+    SendFailure failure_ = SendFailure::None;
+    bool couldNotConnect_ = false;
+    std::optional<std::uint32_t> pauseUntil_;
+};
+
+} // namespace zk

@@ -1,0 +1,157 @@
+#include "dialogue/setup_files.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <unistd.h>
+
+namespace zk::setup_files {
+namespace {
+
+constexpr char kMagic[] = "SETM420V2"; // followed by a zero byte in the image
+
+std::uint16_t U16At(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+// The bare setup's size when its length field at offset 2 and its last word agree.
+std::optional<std::size_t> BareLength(const Bytes& b, std::size_t start, std::size_t available) {
+    if (available < 4) return std::nullopt;
+    const std::size_t n = U16At(b, start + 2);
+    if (n < 4 || n > available) return std::nullopt;
+    if (U16At(b, start + n - 2) != n) return std::nullopt;
+    return n;
+}
+
+bool WriteAtomically(const std::filesystem::path& file, const char* data, std::size_t n, std::string& error) {
+    std::filesystem::path tmp = file;
+    tmp += ".tmp" + std::to_string(::getpid());
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            error = "cannot create " + tmp.string();
+            return false;
+        }
+        out.write(data, static_cast<std::streamsize>(n));
+        out.flush();
+        if (!out) {
+            error = "cannot write " + tmp.string();
+            out.close();
+            std::error_code ec;
+            std::filesystem::remove(tmp, ec);
+            return false;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, file, ec);
+    if (ec) {
+        error = "cannot rename " + tmp.string() + ": " + ec.message();
+        std::filesystem::remove(tmp, ec);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> Resolve(const std::string& folder, const std::string& name, std::string& error) {
+    if (name.empty()) {
+        error = "no setup file name";
+        return std::nullopt;
+    }
+    // Site files come from a world of back-slashes; both separators mean a folder step.
+    std::string clean = name;
+    for (char& c : clean)
+        if (c == '\\') c = '/';
+    const std::filesystem::path rel(clean);
+    if (rel.is_absolute() || rel.has_root_name() || clean.front() == '/' ||
+        (clean.size() > 1 && clean[1] == ':')) {
+        error = "setup file name " + name + " is not inside the setup folder";
+        return std::nullopt;
+    }
+    for (const auto& part : rel)
+        if (part == "..") {
+            error = "setup file name " + name + " is not inside the setup folder";
+            return std::nullopt;
+        }
+    std::string base = folder;
+    for (char& c : base)
+        if (c == '\\') c = '/';
+    return (base.empty() ? std::filesystem::path(".") : std::filesystem::path(base)) / rel;
+}
+
+std::filesystem::path BasPath(const std::filesystem::path& setupFile) {
+    std::filesystem::path p = setupFile;
+    p.replace_extension(".BAS");
+    return p;
+}
+
+bool IsWrapped(const Bytes& image) {
+    if (image.size() < kWrappedHeaderSize || image[0] != 'F') return false;
+    return std::equal(std::begin(kMagic), std::end(kMagic), image.begin() + 1); // magic and its zero
+}
+
+std::optional<Bytes> Wrap(const Bytes& bare, const std::string& basText) {
+    const auto n = BareLength(bare, 0, bare.size());
+    if (!n || *n != bare.size()) return std::nullopt;
+    const std::size_t total = basText.size() + 1 + *n;
+    if (total > 0xFFFF) return std::nullopt;
+    Bytes out;
+    out.reserve(kWrappedHeaderSize + total);
+    out.push_back('F');
+    out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
+    out.insert(out.end(), 8, 0);
+    out.push_back(static_cast<std::uint8_t>(total & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(total >> 8));
+    out.insert(out.end(), bare.begin(), bare.end());
+    out.insert(out.end(), basText.begin(), basText.end());
+    out.push_back(0);
+    return out;
+}
+
+std::optional<Bytes> ReadImage(const std::filesystem::path& file, std::string& error) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        error = "cannot open " + file.string();
+        return std::nullopt;
+    }
+    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (data.empty()) {
+        error = file.string() + " is empty";
+        return std::nullopt;
+    }
+    if (data[0] == 'F') return data;
+    const auto n = BareLength(data, 0, data.size());
+    if (!n) {
+        error = file.string() + " is not a station setup (length check failed)";
+        return std::nullopt;
+    }
+    data.resize(*n);
+    std::string bas;
+    if (std::ifstream b(BasPath(file), std::ios::binary); b)
+        bas.assign((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+    auto wrapped = Wrap(data, bas);
+    if (!wrapped) error = file.string() + " with its program is too large for one setup image";
+    return wrapped;
+}
+
+bool WriteImage(const std::filesystem::path& file, const Bytes& image, std::string& error) {
+    if (IsWrapped(image)) {
+        const std::size_t start = kWrappedHeaderSize;
+        if (const auto n = BareLength(image, start, image.size() - start)) {
+            const auto* bytes = reinterpret_cast<const char*>(image.data());
+            if (!WriteAtomically(file, bytes + start, *n, error)) return false;
+            std::size_t textStart = start + *n;
+            std::size_t textEnd = textStart;
+            while (textEnd < image.size() && image[textEnd] != 0) ++textEnd;
+            if (textEnd > textStart)
+                return WriteAtomically(BasPath(file), bytes + textStart, textEnd - textStart, error);
+            return true;
+        }
+        // A header over an inconsistent setup: keep every byte the station sent.
+    }
+    return WriteAtomically(file, reinterpret_cast<const char*>(image.data()), image.size(), error);
+}
+
+} // namespace zk::setup_files
