@@ -1,0 +1,169 @@
+// zkstation: plays RLP stations on a serial line or pty so the server has something to poll.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tools/zkstation/station_port.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: zkstation --config FILE (--device PATH | --pty [LINK]) [options]\n"
+    "  --config FILE          stations, sensors and generators (INI)\n"
+    "  --device PATH          serial device or pty slave to answer on\n"
+    "  --pty [LINK]           make a pty pair, print the slave path, and link LINK to it\n"
+    "  --baud N               line speed for a serial device (default 9600)\n"
+    "  --log FILE             append frame log lines to FILE (default: standard output)\n"
+    "  --quiet                no frame log on standard output\n"
+    "  --drop-every N         ignore every Nth frame addressed to a station\n"
+    "  --corrupt-crc-every N  spoil the CRC of every Nth frame sent\n"
+    "  --delay-ms N           answer N ms late\n"
+    "  --nak                  answer every request with a Nak\n"
+    "  --silent               answer nothing (not even the wake-up DC1)\n"
+    "  --stop-after N         go silent after answering N frames\n"
+    "  --alarm ST, --alert ST, --mail ST   send one alarm / ALERT report / mail at start\n";
+
+int Fail(const std::string& text) {
+    std::cerr << "zkstation: " << text << "\n";
+    return 2;
+}
+
+bool ToInt(const char* s, int& out) {
+    char* end = nullptr;
+    const long v = std::strtol(s, &end, 10);
+    if (!*s || *end || v < 0 || v > 100000000) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace zk::sim;
+    std::string configPath, device, ptyLink, logPath;
+    bool usePty = false, quiet = false;
+    int baud = 9600;
+    std::optional<TFaultSettings> faultOverride;
+    TFaultSettings faults;
+    std::vector<std::pair<std::string, std::string>> startActions;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        auto nextInt = [&](int& out) {
+            const char* v = next();
+            return v && ToInt(v, out);
+        };
+        if (a == "--help" || a == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else if (a == "--config") {
+            const char* v = next();
+            if (!v) return Fail("--config needs a file");
+            configPath = v;
+        } else if (a == "--device") {
+            const char* v = next();
+            if (!v) return Fail("--device needs a path");
+            device = v;
+        } else if (a == "--pty") {
+            usePty = true;
+            if (i + 1 < argc && argv[i + 1][0] != '-') ptyLink = argv[++i];
+        } else if (a == "--baud") {
+            if (!nextInt(baud)) return Fail("--baud needs a number");
+        } else if (a == "--log") {
+            const char* v = next();
+            if (!v) return Fail("--log needs a file");
+            logPath = v;
+        } else if (a == "--quiet") {
+            quiet = true;
+        } else if (a == "--drop-every") {
+            if (!nextInt(faults.DropEvery)) return Fail("--drop-every needs a number");
+            faultOverride = faults;
+        } else if (a == "--corrupt-crc-every") {
+            if (!nextInt(faults.CorruptCrcEvery)) return Fail("--corrupt-crc-every needs a number");
+            faultOverride = faults;
+        } else if (a == "--delay-ms") {
+            if (!nextInt(faults.DelayMs)) return Fail("--delay-ms needs a number");
+            faultOverride = faults;
+        } else if (a == "--stop-after") {
+            if (!nextInt(faults.StopAfter)) return Fail("--stop-after needs a number");
+            faultOverride = faults;
+        } else if (a == "--nak") {
+            faults.Nak = true;
+            faultOverride = faults;
+        } else if (a == "--silent") {
+            faults.Silent = true;
+            faultOverride = faults;
+        } else if (a == "--alarm" || a == "--alert" || a == "--mail") {
+            const char* v = next();
+            if (!v) return Fail(a + " needs a station");
+            startActions.emplace_back(a, v);
+        } else {
+            std::cerr << kUsage;
+            return Fail("unknown argument " + a);
+        }
+    }
+    if (configPath.empty() || (device.empty() == !usePty)) {
+        std::cerr << kUsage;
+        return Fail("give --config and exactly one of --device or --pty");
+    }
+
+    std::string error;
+    auto cfg = LoadConfig(configPath, error);
+    if (!cfg) return Fail(error);
+    if (faultOverride) cfg->Faults = *faultOverride;
+
+    std::unique_ptr<TStationPort> port;
+    if (usePty) {
+        auto pair = TPtyPair::Open(error);
+        if (!pair) return Fail(error);
+        if (!ptyLink.empty()) {
+            ::unlink(ptyLink.c_str());
+            if (::symlink(pair->SlavePath.c_str(), ptyLink.c_str()) != 0)
+                return Fail("cannot link " + ptyLink + ": " + std::strerror(errno));
+        }
+        std::cout << pair->SlavePath << std::endl;
+        port = std::make_unique<TStationPort>(std::move(pair->Master), std::move(pair->Slave));
+    } else {
+        port = TStationPort::OpenDevice(device, baud, error);
+        if (!port) return Fail(error);
+    }
+
+    std::ofstream logFile;
+    if (!logPath.empty()) {
+        logFile.open(logPath, std::ios::app);
+        if (!logFile) return Fail("cannot write " + logPath);
+    }
+    auto log = [&](const std::string& line) {
+        if (!quiet) std::cout << line << std::endl;
+        if (logFile) logFile << line << std::endl;
+    };
+
+    // SIGINT/SIGTERM arrive through a descriptor the port loop watches, so shutdown is an
+    // ordinary loop exit that closes the line and removes the link.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    TFd sigFd(::signalfd(-1, &mask, SFD_CLOEXEC));
+
+    TStationPort* p = port.get();
+    TStationEngine engine(std::move(*cfg), zk::SystemClock::Instance(), [p](zk::ByteSpan b) { p->Write(b); }, log);
+    for (const auto& [what, station] : startActions) {
+        const bool ok = what == "--alarm" ? engine.SendAlarm(station)
+                        : what == "--alert" ? engine.SendAlert(station)
+                                            : engine.SendMail(station);
+        if (!ok) return Fail("no station " + station);
+    }
+    port->Run(engine, sigFd.Get());
+    if (!ptyLink.empty()) ::unlink(ptyLink.c_str());
+    return 0;
+}
