@@ -1,0 +1,401 @@
+#include "core/tag_database.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/base64.h"
+#include "core/program_time.h"
+#include "platform/clock.h"
+
+namespace zk {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RecordingSink : IAdviseSink {
+    std::string ServiceName() const override { return "ZKRtu"; }
+    void AdviseData(const std::string& service, const std::string& topic, const std::string& value,
+                    const std::string& item) override {
+        calls.push_back(service + "|" + topic + "|" + item + "|" + value);
+        thread = std::this_thread::get_id();
+    }
+    std::vector<std::string> calls;
+    std::thread::id thread;
+};
+
+struct CountingWaker : IMainThreadWaker {
+    void PostAdviseDrain() override { ++posts; }
+    std::atomic<int> posts{0};
+};
+
+struct RecordingAutomation : IAutomationNotifier {
+    bool SetItemChange(AutomationTopic topic, const std::string& item, const std::string& value) override {
+        calls.push_back(std::to_string(static_cast<int>(topic)) + "|" + item + "|" + value);
+        return answer;
+    }
+    std::vector<std::string> calls;
+    bool answer = true;
+};
+
+class TagDatabase : public ::testing::Test {
+protected:
+    FakeClock clock;
+    RecordingSink sink;
+    TDataBaseCatalogue catalogue;
+    TZKRtuDataDatabase data{&sink, catalogue, &clock};
+    TZKRtuControlDatabase control{&sink, catalogue, &clock};
+};
+
+TEST_F(TagDatabase, WriteMarksChangeAndStampsEveryTime) {
+    EXPECT_FALSE(data.WriteValue("ST1.STAGE", "1.5"));  // DATA does not create by itself
+    data.SetAutoCreate(true, "");
+    ASSERT_TRUE(data.WriteValue("ST1.STAGE", "1.5"));
+    auto first = data.Snapshot("st1.stage");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->changed);
+
+    clock.Advance(std::chrono::seconds(10));
+    ASSERT_TRUE(data.WriteValue("ST1.STAGE", "1.5"));
+    auto second = data.Snapshot("ST1.STAGE");
+    EXPECT_TRUE(second->changed);
+    EXPECT_NEAR((second->timeStamp - first->timeStamp) * 86400, 10.0, 1e-3);
+
+    std::string value;
+    double stamp = 0;
+    EXPECT_TRUE(data.ReadValueAndTime("St1.Stage", value, stamp));
+    EXPECT_EQ(value, "1.5");
+    EXPECT_EQ(stamp, second->timeStamp);
+}
+
+TEST_F(TagDatabase, UnchangedValueIsNotAChange) {
+    ASSERT_TRUE(data.AddItem("A"));
+    EXPECT_TRUE(data.WriteValue("A", ""));
+    EXPECT_FALSE(data.Snapshot("A")->changed);
+    EXPECT_TRUE(data.WriteValue("A", "x"));
+    EXPECT_TRUE(data.WriteValue("A", "X"));  // case-sensitive values
+    EXPECT_EQ(data.Snapshot("A")->value, "X");
+}
+
+TEST_F(TagDatabase, ReadingAMissingItemCreatesItWithTheDefault) {
+    control.SetAutoCreate(true, "0");
+    std::string value;
+    ASSERT_TRUE(control.ReadValue("POLL,ST1,CURRENT", value));
+    EXPECT_EQ(value, "0");
+    EXPECT_TRUE(control.ItemExists("poll,st1,current"));
+    EXPECT_TRUE(control.Snapshot("POLL,ST1,CURRENT")->changed);  // "0" differs from ""
+
+    EXPECT_FALSE(data.ReadValue("NOPE", value));
+    EXPECT_FALSE(data.ItemExists("NOPE"));
+}
+
+TEST_F(TagDatabase, AddItemKeepsAnExistingItem) {
+    data.SetAutoCreate(true, "");
+    data.WriteValue("St1.$Current", "on");
+    EXPECT_TRUE(data.AddItem("ST1.$CURRENT"));
+    EXPECT_EQ(data.Count(), 1u);
+    EXPECT_EQ(data.Snapshot("st1.$current")->value, "on");
+    EXPECT_EQ(data.Snapshot("st1.$current")->name, "St1.$Current");
+}
+
+TEST_F(TagDatabase, HandlesAreCaseInsensitiveAndStable) {
+    data.AddItem("ST1.$CURRENT");
+    data.AddItem("ST1.A.B");
+    const std::int32_t h = catalogue.ItemHandle("DATA.ST1.$CURRENT");
+    EXPECT_GT(h, 0);
+    EXPECT_EQ(catalogue.ItemHandle("data.st1.$current"), h);
+    EXPECT_EQ(catalogue.HandleName(h), "DATA.ST1.$CURRENT");
+    const std::int32_t dotted = catalogue.ItemHandle("DATA.ST1.A.B");
+    EXPECT_GT(dotted, h);
+    EXPECT_EQ(catalogue.ItemHandle("NOTOPIC.ST1.$CURRENT"), 0);
+    EXPECT_EQ(catalogue.ItemHandle("DATA.MISSING"), 0);
+    EXPECT_EQ(catalogue.ItemHandle("DATA"), 0);
+    EXPECT_EQ(catalogue.HandleName(0), "");
+    EXPECT_EQ(catalogue.HandleName(99), "");
+
+    EXPECT_TRUE(catalogue.WriteByHandle(dotted, "7"));
+    std::string value;
+    double stamp = 0;
+    EXPECT_TRUE(catalogue.ReadByHandle(dotted, value, stamp));
+    EXPECT_EQ(value, "7");
+    EXPECT_FALSE(catalogue.ReadByHandle(12345, value, stamp));
+    EXPECT_FALSE(catalogue.WriteByHandle(-1, "x"));
+}
+
+TEST_F(TagDatabase, CatalogueListings) {
+    TDataBaseCatalogue own;
+    TZKRtuDataDatabase d(nullptr, own, &clock);
+    TZKRtuAutoDatabase a(nullptr, own, &clock);
+    d.AddItem("b");
+    d.AddItem("A");
+    a.AddItem("PORT1.$BAUD");
+    EXPECT_EQ(own.ListTopics(), (std::vector<std::string>{"DATA", "AUTO"}));
+    EXPECT_EQ(own.ListAllItems(), (std::vector<std::string>{"AUTO.PORT1.$BAUD", "DATA.A", "DATA.b"}));
+    std::vector<std::string> items;
+    EXPECT_TRUE(own.ListTopicItems("data", items));
+    EXPECT_EQ(items, (std::vector<std::string>{"A", "b"}));
+    EXPECT_FALSE(own.ListTopicItems("COMMAND", items));
+    EXPECT_TRUE(own.TopicExists("auto"));
+    {
+        TZKRtuCommandDatabase c(nullptr, own, &clock);
+        EXPECT_TRUE(own.TopicExists("COMMAND"));
+    }
+    EXPECT_FALSE(own.TopicExists("COMMAND"));
+}
+
+TEST_F(TagDatabase, NotifyWithoutLinksDoesNothing) {
+    data.AddItem("X");
+    EXPECT_TRUE(data.Notify("X"));
+    EXPECT_FALSE(data.Notify("MISSING"));
+    EXPECT_TRUE(sink.calls.empty());
+    EXPECT_EQ(catalogue.AdviseQueue().Size(), 0u);
+}
+
+TEST_F(TagDatabase, AdviseCounting) {
+    EXPECT_FALSE(data.AdviseStart("X"));  // no auto-create in this database
+    data.AddItem("X");
+    EXPECT_TRUE(data.AdviseStart("X"));
+    EXPECT_TRUE(data.AdviseStop("X"));
+    EXPECT_FALSE(data.AdviseStop("X"));  // count went below zero
+    EXPECT_FALSE(data.AdviseStop("MISSING"));
+}
+
+TEST_F(TagDatabase, MainThreadNotifyAdvisesAtOnce) {
+    data.SetAutoCreate(true, "");
+    data.AdviseStart("ST1.STAGE");
+    data.WriteValue("ST1.STAGE", "2.25");
+    EXPECT_TRUE(data.Notify("st1.stage"));
+    EXPECT_EQ(sink.calls, (std::vector<std::string>{"ZKRtu|DATA|ST1.STAGE|2.25"}));
+}
+
+TEST_F(TagDatabase, WorkerNotifyReachesAdviseOnlyThroughTheMainThread) {
+    CountingWaker waker;
+    catalogue.SetWaker(&waker);
+    data.SetAutoCreate(true, "");
+    data.AdviseStart("ST1.STAGE");
+    std::thread worker([&] {
+        data.WriteValue("ST1.STAGE", "3");
+        data.Notify("ST1.STAGE");
+        data.WriteValue("ST1.STAGE", "4");
+        data.Notify("ST1.STAGE");
+    });
+    worker.join();
+    EXPECT_TRUE(sink.calls.empty());
+    EXPECT_EQ(waker.posts, 2);
+    EXPECT_EQ(catalogue.AdviseQueue().Size(), 2u);
+
+    EXPECT_TRUE(catalogue.DrainOneAdvise());
+    EXPECT_EQ(sink.calls, (std::vector<std::string>{"ZKRtu|DATA|ST1.STAGE|3"}));
+    EXPECT_EQ(sink.thread, std::this_thread::get_id());
+    EXPECT_EQ(catalogue.DrainAllAdvise(), 1u);
+    EXPECT_EQ(sink.calls.back(), "ZKRtu|DATA|ST1.STAGE|4");
+    EXPECT_FALSE(catalogue.DrainOneAdvise());
+    catalogue.SetWaker(nullptr);
+}
+
+TEST_F(TagDatabase, AutomationLinksReportChanges) {
+    RecordingAutomation automation;
+    control.SetAutoCreate(true, "0");
+    control.AddLink("POLL,ST1,CURRENT", "client1");
+    EXPECT_TRUE(control.HasLinks("poll,st1,current"));
+    // Linked but no automation object running: the notify reports failure.
+    EXPECT_FALSE(control.Notify("POLL,ST1,CURRENT"));
+
+    catalogue.SetAutomation(&automation);
+    control.WriteValue("POLL,ST1,CURRENT", "8");
+    EXPECT_TRUE(control.Notify("POLL,ST1,CURRENT"));
+    EXPECT_EQ(automation.calls, (std::vector<std::string>{"2|POLL,ST1,CURRENT|8"}));
+    automation.answer = false;
+    EXPECT_FALSE(control.Notify("POLL,ST1,CURRENT"));
+
+    data.AddItem("UNLINKED");
+    EXPECT_TRUE(data.Notify("UNLINKED"));
+    EXPECT_EQ(automation.calls.size(), 2u);
+    catalogue.SetAutomation(nullptr);
+}
+
+TEST_F(TagDatabase, PurgeDropsOnlyUnchangedItems) {
+    data.SetMaxItems(200);
+    data.SetAutoCreate(true, "");
+    for (int i = 0; i < 40; ++i) data.WriteValue("KEEP" + std::to_string(i), "v");  // changed
+    for (int i = 0; i < 160; ++i) data.AddItem("DROP" + std::to_string(i));           // unchanged
+    ASSERT_EQ(data.Count(), 200u);
+    data.WriteValue("NEW", "1");
+    EXPECT_LT(data.Count() + 128, 200u + 1);
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(data.ItemExists("KEEP" + std::to_string(i)));
+    EXPECT_TRUE(data.ItemExists("NEW"));
+}
+
+TEST_F(TagDatabase, PurgeAsksWhenNothingCanGo) {
+    data.SetMaxItems(130);
+    data.SetAutoCreate(true, "");
+    for (int i = 0; i < 130; ++i) data.WriteValue("K" + std::to_string(i), "v");
+    std::vector<PurgeAnswer> answers = {PurgeAnswer::Retry, PurgeAnswer::Abort, PurgeAnswer::Ignore};
+    std::size_t asked = 0;
+    data.SetPurgeQuestion([&] { return answers[asked++]; });
+    EXPECT_TRUE(data.WriteValue("ONE MORE", "1"));
+    EXPECT_EQ(asked, 3u);
+    EXPECT_EQ(data.Count(), 131u);
+}
+
+TEST_F(TagDatabase, ConcurrentWritersAndReaders) {
+    data.SetAutoCreate(true, "");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                const std::string name = "ST" + std::to_string(t) + "." + std::to_string(i % 50);
+                data.WriteValue(name, std::to_string(i));
+                data.Notify(name);
+                std::string v;
+                data.ReadValue(name, v);
+                catalogue.ItemHandle("DATA." + name);
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(data.Count(), 200u);
+    EXPECT_EQ(catalogue.ListAllItems().size(), 200u);
+}
+
+// ---------------------------------------------------------------- value file
+
+class ValueFile : public TagDatabase {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("zk_tagdb_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        file = (dir / "RTUDATA.DAT").string();
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    static void Write(const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    static std::string Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static std::string Group(const std::string& name, const std::string& value, bool changed, bool tmpl) {
+        return Base64Encode(name) + "\r\n" + Base64Encode(value) + "\r\n" + Base64Encode(changed ? "1" : "0") +
+               "\r\n" + Base64Encode(tmpl ? "1" : "0") + "\r\n";
+    }
+
+    fs::path dir;
+    std::string file;
+};
+
+TEST_F(ValueFile, SaveAndLoadRoundTrip) {
+    data.SetAutoCreate(true, "");
+    data.WriteValue("ST1.STAGE", "1.25");
+    data.AddItem("ST1.$LASTUPDATE");
+    data.WriteValue("Odd \"name\",\r\nwith=stuff", std::string("\x00\xff", 2));
+    ASSERT_TRUE(data.SaveDatabaseFile(file));
+    EXPECT_EQ(Read(file), "[Settings]\r\nItemCount=3\r\nVersion=1\r\n");
+
+    TZKRtuDataDatabase loaded(nullptr, catalogue, &clock);
+    EXPECT_TRUE(loaded.LoadDatabaseFile(file));
+    EXPECT_EQ(loaded.ItemNames(), data.ItemNames());
+    EXPECT_EQ(loaded.Snapshot("ST1.STAGE")->value, "1.25");
+    EXPECT_TRUE(loaded.Snapshot("ST1.STAGE")->changed);
+    EXPECT_FALSE(loaded.Snapshot("ST1.$LASTUPDATE")->changed);
+    EXPECT_EQ(loaded.Snapshot("Odd \"name\",\r\nwith=stuff")->value, std::string("\x00\xff", 2));
+    EXPECT_FALSE(fs::exists(file + ".tmp"));
+    EXPECT_FALSE(fs::exists(file + ".STR.tmp"));
+}
+
+TEST_F(ValueFile, ProgressSteps) {
+    for (int i = 0; i < 250; ++i) data.AddItem("I" + std::to_string(i));
+    std::vector<int> steps;
+    ASSERT_TRUE(data.SaveDatabaseFile(file, [&](int p) { steps.push_back(p); }));
+    ASSERT_EQ(steps.size(), 84u);
+    EXPECT_EQ(steps.front(), 0);
+    EXPECT_EQ(steps.back(), 83);
+
+    steps.clear();
+    data.Clear();
+    for (int i = 0; i < 5; ++i) data.AddItem("I" + std::to_string(i));
+    ASSERT_TRUE(data.SaveDatabaseFile(file, [&](int p) { steps.push_back(p); }));
+    EXPECT_EQ(steps, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(ValueFile, FailedSaveLeavesThePreviousPair) {
+    data.AddItem("OLD");
+    ASSERT_TRUE(data.SaveDatabaseFile(file));
+    const std::string ini = Read(file), str = Read(file + ".STR");
+
+    data.AddItem("NEW");
+    fs::create_directory(file + ".STR.tmp");  // the companion cannot be written
+    EXPECT_FALSE(data.SaveDatabaseFile(file));
+    EXPECT_EQ(Read(file), ini);
+    EXPECT_EQ(Read(file + ".STR"), str);
+
+    TZKRtuDataDatabase loaded(nullptr, catalogue, &clock);
+    EXPECT_TRUE(loaded.LoadDatabaseFile(file));
+    EXPECT_EQ(loaded.ItemNames(), (std::vector<std::string>{"OLD"}));
+}
+
+TEST_F(ValueFile, ItemCountLimitsTheGroupsRead) {
+    Write(file, "[Settings]\r\nItemCount=2\r\nVersion=1\r\n");
+    Write(file + ".STR", Group("A", "1", true, false) + Group("B", "2", false, true) + Group("C", "3", true, true));
+    EXPECT_TRUE(data.LoadDatabaseFile(file));
+    EXPECT_EQ(data.ItemNames(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_TRUE(data.Snapshot("B")->isTemplate);
+    EXPECT_FALSE(data.Snapshot("B")->changed);
+}
+
+TEST_F(ValueFile, DamagedFilesLoadWhatIsSound) {
+    struct Case {
+        const char* what;
+        std::string ini;
+        std::optional<std::string> str;
+        std::vector<std::string> expected;
+    };
+    const std::string good = Group("A", "1", true, false);
+    const std::string v1 = "[Settings]\nItemCount=999999999\nVersion=1\n";
+    const Case cases[] = {
+        {"huge item count", v1, good + Group("B", "2", false, false), {"A", "B"}},
+        {"bad base64 group", v1, good + "!!!\r\nMQ==\r\nMQ==\r\nMA==\r\n" + Group("C", "3", false, false), {"A", "C"}},
+        {"truncated last group", v1, good + Base64Encode("T") + "\r\n" + Base64Encode("tv"), {"A", "T"}},
+        {"repeated name keeps the first", v1, good + Group("a", "other", false, false), {"A"}},
+        {"empty name", v1, Group("", "x", false, false) + good, {"A"}},
+        {"missing companion", v1, std::nullopt, {}},
+        {"negative item count", "[Settings]\nItemCount=-5\nVersion=1\n", good, {}},
+        {"unknown version", "[Settings]\nItemCount=1\nVersion=7\n", good, {}},
+        {"garbage ini", "\x01\x02[[[===\n]]", good, {}},
+        {"binary companion", v1, std::string("\0\0\0\xff\r\n\n\n", 8), {}},
+    };
+    for (const auto& c : cases) {
+        fs::remove(file + ".STR");
+        Write(file, c.ini);
+        if (c.str) Write(file + ".STR", *c.str);
+        data.LoadDatabaseFile(file);
+        EXPECT_EQ(data.ItemNames(), c.expected) << c.what;
+    }
+    EXPECT_FALSE(data.LoadDatabaseFile((dir / "absent.dat").string()));
+    EXPECT_EQ(data.Count(), 0u);
+}
+
+TEST_F(ValueFile, VersionZeroSections) {
+    Write(file,
+          "[Settings]\r\nItemCount=2147483647\r\n"
+          "[Item2]\r\nKey=ST1.B\r\nValue=two\r\nChanged=1\r\n"
+          "[Item1]\r\nKey=ST1.A\r\nValue=one\r\nIsTemplate=1\r\n"
+          "[Item3]\r\nKey=\r\nValue=skipped\r\n"
+          "[Item4]\r\nkey=st1.a\r\nValue=dup\r\n"
+          "[Item2147483647]\r\nKey=FAR\r\nValue=far\r\n");
+    EXPECT_TRUE(data.LoadDatabaseFile(file));
+    EXPECT_EQ(data.ItemNames(), (std::vector<std::string>{"FAR", "ST1.A", "ST1.B"}));
+    EXPECT_EQ(data.Snapshot("ST1.A")->value, "one");
+    EXPECT_TRUE(data.Snapshot("ST1.A")->isTemplate);
+    EXPECT_TRUE(data.Snapshot("ST1.B")->changed);
+}
+
+} // namespace
+} // namespace zk
