@@ -109,8 +109,8 @@ struct TRequestPlan {
 } // namespace
 
 TCommandDispatcher::TCommandDispatcher(TZKDataBase& data, TZKDataBase& control, IPortRouter& ports,
-                                       ICommandHost& host, IStatusSink& status, const IClock& clock)
-    : data_(data), control_(control), ports_(ports), host_(host), status_(status), clock_(clock) {}
+                                       ICommandHost& host, IStatusSink& status)
+    : data_(data), control_(control), ports_(ports), host_(host), status_(status) {}
 
 void TCommandDispatcher::Report(const std::string& command, const std::string& why) {
     status_.PostStatus("Command " + Shown(command) + " not executed: " + why);
@@ -126,6 +126,11 @@ bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::s
     const std::string& written = command;
     if (command.size() > kMaxScanText) {
         Report(command, "the text is too long");
+        return false;
+    }
+    if (command.find('\0') != std::string::npos) {
+        // The scanner would stop at the zero and act on a part of the text only.
+        Report(command, "the text holds a zero character");
         return false;
     }
     const std::string text = UpperCase(command);
@@ -215,14 +220,23 @@ bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::s
             }
         }
     };
+    // A date and time field; what could not be read counts as 0, so a field without a
+    // date gives 0 rather than a window that starts now.
+    auto readDateTime = [&]() -> std::int32_t {
+        const std::string field = readField();
+        const DateTimeSeparators sep = HostDateTimeSeparators();
+        const std::string format = std::string("%[%w") + sep.date + "%w" + sep.date + "%w %w" + sep.time +
+                                   "%w" + sep.time + "%w%]";
+        std::uint16_t month = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0;
+        ScanList(field, format, {ScanDest(&month), ScanDest(&day), ScanDest(&year), ScanDest(&hour),
+                                 ScanDest(&minute), ScanDest(&second)});
+        return EncodeSeconds(year, month, day, hour, minute, second);
+    };
     auto pollWindow = [&](bool manual) {
         TPollWindow window;
         if (manual) {
-            std::int32_t start = SecondsNow(clock_);
-            std::int32_t end = start;
-            ScanListAt(text, pos, "%J%J", {ScanDest(&start), ScanDest(&end)});
-            window.Start = start;
-            window.End = end;
+            window.Start = readDateTime();
+            window.End = readDateTime();
         }
         const int beforeSpan = pos;
         std::int32_t span = 0;

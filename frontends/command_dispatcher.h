@@ -14,7 +14,6 @@
 
 namespace zk {
 
-class IClock;
 class IStatusSink;
 class TZKDataBase;
 
@@ -31,7 +30,7 @@ inline constexpr std::size_t kMaxTagEntries = 4096;
 class TCommandDispatcher {
 public:
     TCommandDispatcher(TZKDataBase& data, TZKDataBase& control, IPortRouter& ports,
-                       ICommandHost& host, IStatusSink& status, const IClock& clock);
+                       ICommandHost& host, IStatusSink& status);
 
     // True when the command status item was written.
     bool ExecuteCommand(const std::string& command, const std::string& value);
@@ -52,7 +51,6 @@ private:
     IPortRouter& ports_;
     ICommandHost& host_;
     IStatusSink& status_;
-    const IClock& clock_;
     std::int32_t autoPollMs_ = 0;
     std::int32_t autoUpdateMs_ = 0;
 };

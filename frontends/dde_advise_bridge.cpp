@@ -1,0 +1,26 @@
+#include "frontends/dde_advise_bridge.h"
+
+#include "frontends/dde_service.h"
+
+#include <QMetaObject>
+
+namespace zk {
+
+TDdeAdviseBridge::TDdeAdviseBridge(TDataBaseCatalogue& catalogue, std::string serviceName, QObject* parent)
+    : QObject(parent), catalogue_(catalogue), serviceName_(std::move(serviceName)) {
+    catalogue_.SetWaker(this);
+}
+
+TDdeAdviseBridge::~TDdeAdviseBridge() { catalogue_.SetWaker(nullptr); }
+
+void TDdeAdviseBridge::AdviseData(const std::string& service, const std::string& topic,
+                                  const std::string& value, const std::string& item) {
+    if (service_) service_->UpdateServerItem(service, topic, item, value);
+}
+
+void TDdeAdviseBridge::PostAdviseDrain() {
+    // Runs on a worker thread: only a queued call crosses to the main thread, no bus traffic.
+    QMetaObject::invokeMethod(this, [this] { catalogue_.DrainOneAdvise(); }, Qt::QueuedConnection);
+}
+
+} // namespace zk

@@ -1,0 +1,36 @@
+#pragma once
+// Connects the tag databases' advise side to the D-Bus service. A change notified on the main
+// thread goes straight to the service; one notified on a worker thread waits in the
+// catalogue's advise queue, and the bridge drains it on the main thread through a queued call,
+// one record per wake-up, in the order the changes were notified.
+#include "core/tag_database.h"
+
+#include <QObject>
+
+namespace zk {
+
+class TDdeService;
+
+class TDdeAdviseBridge final : public QObject, public IAdviseSink, public IMainThreadWaker {
+    Q_OBJECT
+public:
+    // Lives on the main thread; registers itself as the catalogue's waker.
+    explicit TDdeAdviseBridge(TDataBaseCatalogue& catalogue, std::string serviceName = "ZKRtu",
+                              QObject* parent = nullptr);
+    ~TDdeAdviseBridge() override;
+
+    // The service that receives advise data; until it is set, advise data are dropped.
+    void SetService(TDdeService* service) { service_ = service; }
+
+    std::string ServiceName() const override { return serviceName_; }
+    void AdviseData(const std::string& service, const std::string& topic, const std::string& value,
+                    const std::string& item) override;
+    void PostAdviseDrain() override;
+
+private:
+    TDataBaseCatalogue& catalogue_;
+    std::string serviceName_;
+    TDdeService* service_ = nullptr;
+};
+
+} // namespace zk

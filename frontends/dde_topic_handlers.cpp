@@ -1,0 +1,96 @@
+#include "frontends/dde_topic_handlers.h"
+
+#include "core/list_helpers.h"
+#include "core/status_sink.h"
+#include "core/tag_database.h"
+#include "frontends/command_dispatcher.h"
+
+namespace zk {
+
+TDdeTopicHandlers::TDdeTopicHandlers(std::string ownService, TDatabases databases,
+                                     TCommandDispatcher& dispatcher, IStatusSink& status,
+                                     std::function<void()> clearTables,
+                                     std::function<void()> bringStatusToFront)
+    : ownService_(std::move(ownService)), db_(databases), dispatcher_(dispatcher), status_(status),
+      clearTables_(std::move(clearTables)), bringStatusToFront_(std::move(bringStatusToFront)) {}
+
+bool TDdeTopicHandlers::OwnService(const std::string& service) const {
+    return SameText(service, ownService_);
+}
+
+TZKDataBase* TDdeTopicHandlers::ItemTopic(const std::string& topic) const {
+    const std::string t = UpperCase(topic);
+    if (t == "DATA") return &db_.data;
+    if (t == "CONTROL") return &db_.control;
+    if (t == "COMMAND") return &db_.command;
+    if (t == "AUTO") return &db_.autoDb;
+    return nullptr;
+}
+
+bool TDdeTopicHandlers::ConnectReceived(const std::string&, const std::string& topic) {
+    return ItemTopic(topic) != nullptr || SameText(topic, "DATASERVE");
+}
+
+std::optional<std::string> TDdeTopicHandlers::RequestReceived(const std::string& service,
+                                                              const std::string& topic,
+                                                              const std::string& item, int format) {
+    if (format != kDdeTextFormat || !OwnService(service)) return std::nullopt;
+    const std::string t = UpperCase(topic);
+    std::string value;
+    if (t == "COMMAND") {
+        dispatcher_.AnswerQuery(UpperCase(item), value); // an unknown word answers empty
+        return value;
+    }
+    if (t == "DATASERVE") return std::string();
+    TZKDataBase* db = ItemTopic(t);
+    if (!db) return std::nullopt;
+    const std::string name = t == "DATA" ? UpperCase(item) : item;
+    if (!db->ReadValue(name, value)) return std::nullopt;
+    return value;
+}
+
+bool TDdeTopicHandlers::PokeReceived(const std::string&, const std::string& topic,
+                                     const std::string& item, const std::string& text) {
+    const std::string t = UpperCase(topic);
+    if (t == "DATASERVE") return true;
+    TZKDataBase* db = ItemTopic(t);
+    if (!db) return false;
+    if (t == "DATA" && SameText(item, "RESETTABLES")) {
+        if (clearTables_) clearTables_();
+        return true;
+    }
+    if (t == "CONTROL") {
+        // The dispatcher keeps the command's state in this item; writing the poked text over
+        // it would hide a "2" from a cancel, or a "8" the port already reported. Only a
+        // command that could not be dispatched keeps the poked text.
+        if (dispatcher_.ExecuteCommand(item, text)) return true;
+    } else if (t == "COMMAND") {
+        dispatcher_.ApplySetting(item, text);
+    }
+    db->WriteValue(item, text);
+    db->Notify(item);
+    return true;
+}
+
+bool TDdeTopicHandlers::AdviseStartReceived(const std::string& service, const std::string& topic,
+                                            const std::string& item, int format) {
+    if (format != kDdeTextFormat || !OwnService(service)) return false;
+    TZKDataBase* db = ItemTopic(topic);
+    return db && db->AdviseStart(SameText(topic, "DATA") ? UpperCase(item) : item);
+}
+
+void TDdeTopicHandlers::AdviseStopReceived(const std::string&, const std::string& topic,
+                                           const std::string& item) {
+    if (TZKDataBase* db = ItemTopic(topic)) db->AdviseStop(item);
+}
+
+bool TDdeTopicHandlers::ExecuteReceived(const std::string&, const std::string&, const std::string&) {
+    return false; // no execute commands are registered
+}
+
+void TDdeTopicHandlers::Error(int, const std::string& message) {
+    status_.PostStatus("Error 180: DDE Error - " + message);
+    if (bringStatusToFront_) bringStatusToFront_();
+}
+
+} // namespace zk
