@@ -1,0 +1,265 @@
+#pragma once
+// TComHlr: the base of every port handler. It owns the configuration of its port for the
+// port's type (direct wire, radio, modem), moves received bytes into the receive buffer
+// (TInputRLPRx), writes bytes out, and carries the time-out and abort machinery on which all
+// link reading rests. Statistics and trace lines go to a TRLPInfo callback object.
+//
+// Threads: DataAvail runs on the I/O thread of the serial port and only pushes into the
+// receive buffer; everything else runs on the port's worker thread.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/setup_records.h"
+#include "platform/clock.h"
+#include "platform/serial_port.h"
+#include "protocol/rlp_frame.h"
+
+namespace zk {
+
+// Port types: positions in the port type list.
+enum PortTypeCode : std::uint8_t {
+    kPortNotUsed = 0,
+    kPortDirect = 1,
+    kPortRadio = 2,
+    kPortModem = 3,
+    kPortVirtual = 4,
+    kPortSmsModem = 5,
+    kPortSocket = 6,
+};
+
+// Modem control line whose active state matters.
+enum LineSelectCode : std::uint8_t {
+    kLineNone = 0,
+    kLineCts = 1,
+    kLineDsr = 2,
+    kLineRing = 3,
+    kLineCd = 4,
+};
+
+// Status callbacks of a port handler; the monitor's status object derives from it.
+// Trace and Log may be called from the I/O thread (DataAvail) as well as the worker thread.
+class TRLPInfo : public rlp::ProbeCounters {
+public:
+    TRLPInfo();
+    virtual ~TRLPInfo() = default;
+
+    virtual void ResetCounters();
+    virtual void ResetBert();
+    virtual void Trace(const std::string& text);
+    virtual void Log(const std::string& text);
+    virtual void RxTotal(const std::string& station);
+    virtual void RxBad(const std::string& station);
+    virtual void RxCount(const std::string& station);
+    virtual void TxCount(const std::string& station);
+    virtual void TxBad(const std::string& station);
+    virtual void TxRepeat(const std::string& a, const std::string& b);
+    virtual void PriTxCount(const std::string& station);
+    virtual void PriTxBad(const std::string& station);
+    virtual void SetTxActive(bool on);
+    virtual void SetRxActive(bool on);
+    virtual void SetTracing(bool on);
+
+    std::atomic<bool> Tracing{false};
+    bool TxActive = false;
+    bool RxActive = false;
+    // Wrap at 65536.
+    std::uint16_t RxMsgs = 0;
+    std::uint16_t RxTotalMsgs = 0;
+    std::uint16_t RxBadMsgs = 0;
+    std::uint16_t TxMsgs = 0;
+    std::uint16_t TxBadMsgs = 0;
+    std::uint16_t TxRepeatMsgs = 0;
+    std::uint16_t PriTxBadMsgs = 0;
+    std::uint16_t PriTxMsgs = 0;
+};
+
+// Told (on the I/O thread) when bytes have arrived, so the port's worker can wake up.
+class IPortMonitor {
+public:
+    virtual ~IPortMonitor() = default;
+    virtual void DataArrived() = 0;
+};
+
+// The protocol analyzer window of a port, when one is open.
+class IPortAnalyzer {
+public:
+    virtual ~IPortAnalyzer() = default;
+    virtual void Received(std::span<const std::uint8_t> bytes) = 0;   // I/O thread
+    virtual void Sent(std::span<const std::uint8_t> bytes) = 0;
+    virtual void LinesSampled(const ModemLines& lines) = 0;
+};
+
+// How a handler passes time. Tests run handlers on a FakeClock with a Sleep that advances
+// it, so time-outs, handshake waits and radio delays cost no real time.
+struct HlrTime {
+    IClock* Clock = nullptr;                          // null: the system clock
+    std::function<void(std::uint32_t ms)> Sleep;      // empty: real sleep, cut short by abort
+};
+
+class TComHlr;
+
+// The receive buffer: bytes appended at the end, handed out from a read index, consumed
+// bytes kept until Compact. Every operation takes the one mutex.
+class TInputRLPRx {
+public:
+    explicit TInputRLPRx(TComHlr& owner) : owner_(owner) {}
+
+    // Bytes kept unread at most; beyond it the oldest unread bytes are dropped, so a line
+    // that nobody reads cannot grow memory without end.
+    static constexpr std::size_t kMaxHeld = 1 << 20;
+
+    void Clear();
+    void Push(std::span<const std::uint8_t> bytes);
+    void Compact();
+    bool HasData();
+    // Copies `count` bytes to `out`, waiting for missing ones until the handler's wait times
+    // out or is aborted; then the missing bytes are ESC and the result is false.
+    bool Read(std::uint8_t* out, std::size_t count);
+    bool DeviceTimeout();
+    // Blocks up to `ms` real milliseconds or until bytes are pushed or the wait is woken.
+    void WaitForData(std::uint32_t ms);
+    void Wake();
+
+    std::size_t Size() const;       // bytes held, consumed ones included
+    std::size_t Index() const;      // 1-based position of the next byte to hand out
+    std::size_t Unread() const;
+    // The text in front of the first CR when a CR comes before the last byte held: the
+    // plain-text answer of a modem or terminal.
+    std::optional<std::string> TextBeforeCr() const;
+
+private:
+    std::size_t TakeLocked(std::uint8_t* out, std::size_t count);
+
+    TComHlr& owner_;
+    mutable std::mutex mutex_;
+    std::condition_variable pushed_;
+    std::vector<std::uint8_t> bytes_;
+    std::size_t index_ = 0;   // 0-based here
+};
+
+class TComHlr {
+public:
+    TComHlr(IPortMonitor* monitor, const TComSetup& setup, std::string portName, ISerialPort* port,
+            HlrTime time = {});
+    virtual ~TComHlr();
+    TComHlr(const TComHlr&) = delete;
+    TComHlr& operator=(const TComHlr&) = delete;
+
+    // ---- non-virtual operations
+    void SetInfo(TRLPInfo* info);   // null selects the own object
+    TRLPInfo& Info() const { return *info_.load(); }
+    void SetTimeout(std::int32_t ms, bool restartOnRx, bool restartOnTx);
+    void RestartTimer();
+    void ForceTimeout() { TimedOut = true; }
+    bool IsTimedOut();
+    bool LineActive();
+    void SetAbort(bool value);
+    void SetAutoAbort(bool value);
+    bool Aborted() const { return Abort.load(); }
+    void SetAnalyzer(IPortAnalyzer* analyzer) { analyzer_.store(analyzer); }
+    bool AnalyzerOpen() const { return analyzer_.load() != nullptr; }
+    std::uint32_t Now() const { return clock_->TickCount(); }
+    // Sleeps `ms` on the handler's time; real sleeps end early on abort.
+    void Sleep(std::uint32_t ms);
+    // Waits up to `ms` for bytes to arrive (returns early when they do, or on abort).
+    void WaitData(std::uint32_t ms);
+    // Lines beginning "--> " are sent only while tracing is on.
+    void TraceIf(const std::string& text);
+
+    // ---- virtual operations
+    virtual bool KeyOn();
+    virtual bool KeyOff();
+    virtual bool SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
+                            const std::string& connectString);
+    virtual void DataAvail(std::span<const std::uint8_t> bytes);
+    virtual void StatusTrigger(int handle);
+    virtual bool IsOpen();
+    virtual bool Initialize();
+    virtual bool Connect();
+    virtual bool LineUp();
+    virtual bool DisConnect();
+    virtual bool HasActivity();
+    virtual bool ClearToSend();
+    virtual bool SetBaud(std::uint32_t rate);
+    virtual bool CarrierPresent();
+    virtual bool ReadReady();
+    virtual bool DataWaiting();
+    virtual bool OpenPort();
+    virtual bool ClosePort();
+    virtual void PrepareLine();
+    virtual bool ReadPort(std::uint8_t* buffer, std::size_t count);
+    // Batched: the block goes out in one write; the line-error check follows it. False when
+    // the port took less than the whole block (closed, output blocked, line error).
+    virtual bool WritePort(std::span<const std::uint8_t> bytes);
+    virtual bool PurgeInput();
+    virtual bool PurgeOutput();
+    virtual bool IsPort(std::string_view name) const;
+
+    // Asserts or drops DTR (and RTS unless RTS/CTS flow) and remembers it in DtrOn.
+    void SetDtrRts(bool on);
+    // Pushes one byte back so the next ReadPort returns it first.
+    void PushBack(std::uint8_t b) { PushedBack = static_cast<std::uint16_t>(b + 0x100); }
+    // The port's own answer to a port read error (I/O thread).
+    void PortError(int code, const std::string& text);
+
+    // ---- state (read freely; change through the operations)
+    std::int32_t ComNumber = -1;
+    std::uint8_t LineSelect = kLineNone;
+    std::uint32_t CurrentBaud = 0;   // full rate: 115200 and above fit
+    std::atomic<std::int32_t> TimeoutMs{0};
+    std::atomic<bool> Abort{false};
+    bool AbortIsAuto = false;
+    std::uint16_t PushedBack = 0;
+    IPortMonitor* Monitor = nullptr;
+    bool AckSeen = false;
+    bool HandshakeFailed = false;
+    ISerialPort* Port = nullptr;
+    TComSetup Setup;
+    std::uint8_t PortType = 0;
+    std::atomic<bool> TimedOut{false};
+    std::atomic<std::uint32_t> StartTick{0};
+    std::atomic<bool> RestartOnRx{false};
+    bool RestartOnTx = false;
+    bool DtrOn = false;
+    std::vector<std::uint8_t> OutBuffer;
+    std::uint16_t OutCount = 0;
+    TInputRLPRx Rx;
+    std::string PortName;
+    std::atomic<std::int32_t> RxBytes{0};
+    std::atomic<std::int32_t> TxBytes{0};
+
+    // Per-write allowance beyond the line time of the bytes, for a port held by flow control.
+    std::uint32_t WriteSlackMs = 2000;
+
+protected:
+    std::uint32_t WriteTimeoutMs(std::size_t count) const;
+    // Stops the port's events reaching this handler. Derived handlers call it first thing in
+    // their destructors, so no event runs into a half-destroyed object.
+    void DetachPort();
+
+private:
+    std::unique_ptr<TRLPInfo> ownInfo_;
+    std::atomic<TRLPInfo*> info_;
+    std::atomic<IPortAnalyzer*> analyzer_{nullptr};
+    IClock* clock_;
+    std::function<void(std::uint32_t)> sleep_;
+    bool handlersAttached_ = false;
+};
+
+// "COM12" -> 12 as the handler reads port names: the upper-cased name must contain "COM" and
+// the digits after its first three characters give the number; -1 otherwise.
+std::int32_t ParsePortNumber(std::string_view portName);
+// ModemLine text to LineSelect for a port type.
+std::uint8_t ResolveLineSelect(std::string_view modemLine, std::uint8_t portType);
+
+} // namespace zk

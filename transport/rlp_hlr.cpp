@@ -1,0 +1,352 @@
+#include "transport/rlp_hlr.h"
+
+namespace zk {
+
+using namespace rlp;
+
+std::uint32_t MessageNumbers::Next(std::uint32_t tickCount) {
+    const std::uint32_t candidate = tickCount % 0xFFFFFF;
+    std::uint32_t last = last_.load();
+    for (;;) {
+        std::uint32_t n = candidate;
+        while (n == last) n = (n + 1) % 0xFFFFFF;
+        if (last_.compare_exchange_weak(last, n)) return n;
+    }
+}
+
+TRLPHlr::TRLPHlr(IPortMonitor* monitor, const TComSetup& setup, std::string portName, ISerialPort* port,
+                 HlrTime time, MessageNumbers* numbers)
+    : TComHlr(monitor, setup, std::move(portName), port, std::move(time)),
+      FrameTimeoutMs(setup.FrameTimeout),
+      numbers_(numbers ? numbers : &ownNumbers_) {}
+
+TRLPHlr::~TRLPHlr() { DetachPort(); }
+
+std::uint32_t TRLPHlr::NextMessageNumber() { return numbers_->Next(Now()); }
+
+bool TRLPHlr::Initialize() {
+    TComHlr::Initialize();
+    SetBaud(static_cast<std::uint32_t>(Setup.Baud));
+    return true;
+}
+
+bool TRLPHlr::Connect() {
+    TraceIf("--> Entering RLPHlr.Connect");
+    HandshakeFailed = false;
+    const bool result = TComHlr::Connect();
+    TraceIf("--> Exiting RLPHlr.Connect");
+    return result;
+}
+
+bool TRLPHlr::DisConnect() {
+    TraceIf("--> Entering RLPHlr.DisConnect");
+    SetBaud(static_cast<std::uint32_t>(Setup.Baud));   // undo a rate adopted from a modem
+    return TComHlr::DisConnect();
+}
+
+// ---------------------------------------------------------------- sending
+
+void TRLPHlr::StartMessage() {
+    TraceIf("--> Entering RLPHlr.StartMessage");
+    TxFrame.clear();
+    Writer.StartMessage();
+    TraceIf("--> Exiting RLPHlr.StartMessage");
+}
+
+void TRLPHlr::WriteHeader(const std::string& dest, const std::string& src, std::uint32_t msgNo) {
+    TraceIf("--> Entering RLPHlr.WriteHeader");
+    Writer.WriteHeader(dest, src, msgNo);
+    TraceIf("--> Exiting RLPHlr.WriteHeader");
+}
+
+void TRLPHlr::WriteRLP(std::span<const std::uint8_t> bytes) {
+    TraceIf("--> Entering RLPHlr.WriteRLP");
+    Writer.WriteRLP(bytes);
+    TraceIf("--> Exiting RLPHlr.WriteRLP");
+}
+
+void TRLPHlr::EndMessage() {
+    TraceIf("--> Entering RLPHlr.EndMessage");
+    Writer.EndMessage();
+    TraceIf("--> Exiting RLPHlr.EndMessage");
+}
+
+bool TRLPHlr::FlushFrame() {
+    const bool ok = WritePort(TxFrame);
+    TxFrame.clear();
+    return ok;
+}
+
+void TRLPHlr::ShowDecoded(const std::string& from, const std::string& to, const std::string& status,
+                          std::uint32_t msgNo, std::span<const std::uint8_t> body) {
+    if (Decoder) Decoder->ShowDecoded(from, to, status, msgNo, body);
+}
+
+std::uint8_t TRLPHlr::WriteMessage(const std::string& dest, const std::string& src,
+                                   std::span<const std::uint8_t> body, std::uint32_t msgNo, bool checkCTS,
+                                   bool bertPattern) {
+    std::uint8_t state = kTxHeader;
+    try {
+        SetTimeout(0, false, false);
+        Writer.SetState(kTxHeader);
+        if (Setup.PreSendDelay > 0) Sleep(static_cast<std::uint32_t>(Setup.PreSendDelay));
+        const bool up = LineUp();
+        bool raisedDtr = false;
+        if (PortType == kPortDirect && !DtrOn && Port) {
+            Port->SetDtr(true);
+            DtrOn = true;
+            raisedDtr = true;
+            if (!up) Sleep(500);
+        }
+
+        if (!bertPattern && (!ValidAddress(dest) || !ValidAddress(src))) {
+            // Sent unstuffed, such an address would cut the frame short at the station.
+            Info().Trace("Invalid RLP address: " + dest + "/" + src);
+        } else if (checkCTS && !ClearToSend()) {
+            Writer.SetState(kTxNoCts);
+        } else {
+            if (PortType == kPortRadio) {
+                KeyOn();
+                Sleep(static_cast<std::uint32_t>(std::max(0, Setup.KeyUpDelay)));
+                PurgeInput();
+                if (Setup.PreambleMs > 0) {
+                    const std::uint64_t zeros =
+                        static_cast<std::uint64_t>(CurrentBaud / 10) * static_cast<std::uint32_t>(Setup.PreambleMs) / 1000;
+                    WritePort(std::vector<std::uint8_t>(static_cast<std::size_t>(zeros), 0x00));
+                }
+            }
+            if (bertPattern) {
+                bool ok = true;
+                for (int quarter = 0; quarter < 4 && !Abort; ++quarter) {
+                    TxFrame.clear();
+                    AppendProbeUnits(TxFrame, quarter * 64, quarter * 64 + 63);
+                    ok = WritePort(TxFrame) && ok;
+                    TxFrame.clear();
+                    Sleep(ProbePauseMs);
+                }
+                Writer.SetState(ok && !Abort ? kTxOk : kTxTrailer);
+            } else {
+                StartMessage();
+                WriteHeader(dest, src, msgNo);
+                WriteRLP(body);
+                EndMessage();
+                if (!FlushFrame()) Writer.SetState(kTxTrailer);
+            }
+            if (PortType == kPortRadio) {
+                // Unkeying before the last byte has left the UART would cut the frame off.
+                if (Port) Port->Drain();
+                Sleep(static_cast<std::uint32_t>(std::max(0, Setup.KeyDownDelay)));
+                KeyOff();
+                PurgeInput();
+            } else if (Setup.Handshake) {
+                const std::uint8_t ack = kAck;
+                WritePort({&ack, 1});
+            }
+        }
+
+        if (raisedDtr) {
+            if (!up) Sleep(500);
+            Port->SetDtr(false);
+            DtrOn = false;
+        }
+        state = Writer.State();
+        if (!Abort) {
+            if (state == kTxOk) Info().TxCount(dest);
+            else Info().TxBad(dest);
+        }
+        ShowDecoded(src, dest, std::string(TxStateName(state)), msgNo, body);
+    } catch (const std::exception& e) {
+        Info().Trace(std::string("Port exception : ") + e.what());
+        state = Writer.State() == kTxOk ? std::uint8_t{kTxTrailer} : Writer.State();
+    }
+    return state;
+}
+
+// ---------------------------------------------------------------- the wake-up handshake
+
+bool TRLPHlr::ClearToSend() {
+    TraceIf("--> Entering RLPHlr.ClearToSend");
+    auto refuse = [this] {
+        TraceIf("--> Exiting RLPHlr.ClearToSend ");
+        return false;
+    };
+    if (HandshakeFailed || ComNumber < 1) return refuse();
+    SetTimeout(0, false, false);
+    if (Setup.Handshake) {
+        if (AckSeen) {
+            AckSeen = false;
+            return true;
+        }
+        std::uint8_t c = 0;
+        while (DataWaiting() && !IsTimedOut()) {
+            if (!ReadPort(&c, 1)) break;
+            if (c == kAck) return true;
+        }
+        const std::uint8_t dc1 = kDc1;
+        for (int attempt = 0; attempt < HandshakeAttempts; ++attempt) {
+            WritePort({&dc1, 1});
+            const std::uint32_t start = Now();
+            while (TicksSince(start, Now()) < HandshakeWaitMs) {
+                if (Abort) return refuse();
+                if (DataWaiting()) {
+                    if (ReadPort(&c, 1) && c == kAck) return true;
+                    continue;
+                }
+                WaitData(1);
+            }
+        }
+        HandshakeFailed = true;
+        return refuse();
+    }
+    if (PortType != kPortRadio) return true;
+    // A shared radio channel: wait for it to fall quiet.
+    for (int check = 0; check < 30; ++check) {
+        if (!CarrierPresent()) return true;
+        if (Abort) break;
+        Sleep(500);
+    }
+    return refuse();
+}
+
+// ---------------------------------------------------------------- receiving
+
+bool TRLPHlr::TakeBufferedByte(std::uint8_t& b, std::uint32_t ms) {
+    const std::uint32_t start = Now();
+    for (;;) {
+        if (IsTimedOut() || Abort) return false;
+        if (DataWaiting()) return ReadPort(&b, 1);
+        if (TicksSince(start, Now()) >= ms) return false;
+        WaitData(1);
+    }
+}
+
+bool TRLPHlr::ReadAlert(std::uint16_t& id, std::uint16_t& value) {
+    TraceIf("--> Entering RLPHlr.ReadAlert");
+    id = value = 0;
+    std::uint8_t a[4] = {};
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; ++i) {
+        // The first byte only if it is already here: ReadMessage must not wait for a report
+        // that is not coming. Once a report has begun, its remaining bytes get a short grace.
+        const bool got = i == 0 ? (DataWaiting() && !IsTimedOut() && ReadPort(&a[0], 1))
+                                : TakeBufferedByte(a[i], AlertByteWaitMs);
+        if (!got) {
+            ok = false;
+        } else if (!AlertByteValid(i, a[i])) {
+            PushBack(a[i]);
+            if (i > 0) TraceIf("--> A" + std::to_string(i) + " invalid");
+            ok = false;
+        }
+    }
+    if (ok) {
+        const auto report = DecodeAlert(a);
+        id = report->Id;
+        value = report->Value;
+        TraceIf("--> Recieved ALERT msg");
+    }
+    TraceIf("--> Exiting RLPHlr.ReadAlert");
+    return ok;
+}
+
+void TRLPHlr::RunReceiver() {
+    for (;;) {
+        if (Abort) return Receiver.Abort();
+        if (Receiver.Finished()) return;
+        while (!ReadReady()) {
+            if (Abort) return Receiver.Abort();
+            // Without a port number ReadReady never turns true; the time-out still ends the wait.
+            if (IsTimedOut()) return Receiver.Timeout();
+            WaitData(10);
+        }
+        std::uint8_t c = 0;
+        if (!ReadPort(&c, 1)) {
+            if (Abort) return Receiver.Abort();
+            return Receiver.Timeout();
+        }
+        switch (Receiver.Feed(c)) {
+        case FrameReceiver::Event::FrameStart:
+            if (FrameTimeoutMs > 0) TimeoutMs = FrameTimeoutMs;   // the running wait goes on
+            break;
+        case FrameReceiver::Event::Dc1:
+            if (PortType != kPortRadio && PortType != kPortVirtual && PortType != kPortSocket) {
+                const std::uint8_t ack = kAck;
+                WritePort({&ack, 1});
+                HandshakeFailed = false;
+            }
+            break;
+        case FrameReceiver::Event::Probe:
+            Info().CountProbe(Receiver.ProbeNumber());
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+std::uint8_t TRLPHlr::ReadMessage(std::string& dest, std::string& src, std::int32_t timeoutMs,
+                                  std::uint32_t& msgNo, std::vector<std::uint8_t>& body) {
+    SetTimeout(timeoutMs, true, false);
+    Receiver.Reset();
+    dest.clear();
+    src.clear();
+    msgNo = 0;
+    body.clear();
+    TraceIf("--> Entering RLPHlr.ReadMessage");
+    if (IsTimedOut()) TraceIf("--> ReadMessages - Timed out");
+
+    std::uint8_t state = Receiver.State();
+    try {
+        std::uint16_t id = 0, value = 0;
+        if (ReadAlert(id, value)) {
+            dest = "*";
+            src = std::to_string(id).substr(0, 8);
+            msgNo = Now();
+            body = AlertBody({id, value});
+            state = kRxOk;
+            TraceIf("--> Done reading Alert Message");
+        } else {
+            RunReceiver();
+            RlpFrame& f = Receiver.Frame();
+            dest = std::move(f.Dest);
+            src = std::move(f.Src);
+            msgNo = f.MsgNo;
+            body = std::move(f.Body);
+            state = Receiver.State();
+            TraceIf("--> Done reading RLP Message");
+        }
+        SetTimeout(0, false, false);
+        if (state == kRxOk) {
+            Info().RxTotal(src);
+        } else if (state == kRxTimeout) {
+            if (auto text = Rx.TextBeforeCr()) src = *text;
+        } else if (state >= kRxError) {
+            Info().RxBad(src);
+        }
+        ShowDecoded(src, dest, std::string(RxStateName(state)), msgNo, body);
+    } catch (const std::exception& e) {
+        Info().Trace(std::string("Port exception : ") + e.what());
+        if (state != kRxOk) state = Receiver.State();
+    }
+    Rx.Compact();
+    TraceIf("--> Exiting RLPHlr.ReadMessage");
+    return state;
+}
+
+bool TRLPHlr::CheckMessage() {
+    TraceIf("--> Entering RLPHlr.CheckMessage");
+    while (ReadReady() && !IsTimedOut()) {
+        std::uint8_t c = 0;
+        if (!ReadPort(&c, 1)) break;
+        TraceIf("--> RLPHlr.CheckMessage After ReadPort");
+        if ((c >= 0x40 && c <= 0x7F) || c == kDle || c == kDc1) {
+            PushBack(c);
+            AckSeen = false;
+            return true;
+        }
+        if (c == kAck) AckSeen = true;
+    }
+    TraceIf("--> Exiting RLPHlr.CheckMessage");
+    return false;
+}
+
+} // namespace zk

@@ -1,0 +1,106 @@
+#pragma once
+// TRLPHlr: the RLP link on top of TComHlr. Writes frames (one port write per frame, the same
+// bytes as sending them one at a time), reads them through the receive state machine of
+// protocol/rlp_frame.h, recognises ALERT reports, answers and runs the DC1/ACK wake-up
+// handshake, keys radios and sends and counts the bit error rate probe pattern.
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "protocol/rlp_frame.h"
+#include "transport/com_hlr.h"
+
+namespace zk {
+
+// Message numbers handed out to all handlers of a process: the port runtime gives every
+// handler the same instance so that no two frames in flight share a number.
+class MessageNumbers {
+public:
+    // The tick count modulo 0xFFFFFF, stepped on while it equals the last number handed out.
+    std::uint32_t Next(std::uint32_t tickCount);
+
+private:
+    std::atomic<std::uint32_t> last_{0xFFFFFFFF};
+};
+
+// Where decoded frames go when the port's decoder window is open.
+class IRlpDecoderSink {
+public:
+    virtual ~IRlpDecoderSink() = default;
+    virtual void ShowDecoded(const std::string& from, const std::string& to, const std::string& status,
+                             std::uint32_t msgNo, std::span<const std::uint8_t> body) = 0;
+};
+
+class TRLPHlr : public TComHlr {
+public:
+    TRLPHlr(IPortMonitor* monitor, const TComSetup& setup, std::string portName, ISerialPort* port,
+            HlrTime time = {}, MessageNumbers* numbers = nullptr);
+    ~TRLPHlr() override;
+
+    bool Initialize() override;
+    bool Connect() override;
+    bool DisConnect() override;
+    // The wake-up handshake: DC1 until an ACK, HandshakeAttempts times HandshakeWaitMs.
+    bool ClearToSend() override;
+
+    virtual void WriteRLP(std::span<const std::uint8_t> bytes);
+    virtual void StartMessage();
+    virtual void EndMessage();
+    virtual void WriteHeader(const std::string& dest, const std::string& src, std::uint32_t msgNo);
+    virtual void ShowDecoded(const std::string& from, const std::string& to, const std::string& status,
+                             std::uint32_t msgNo, std::span<const std::uint8_t> body);
+    // Idle scan: true when a byte that may start a message (ALERT, DLE, DC1) is waiting; it is
+    // pushed back for ReadMessage.
+    virtual bool CheckMessage();
+    // Returns the final receive state (10 "OK" .. 15 "BAD CRC").
+    virtual std::uint8_t ReadMessage(std::string& dest, std::string& src, std::int32_t timeoutMs,
+                                     std::uint32_t& msgNo, std::vector<std::uint8_t>& body);
+    // Returns the final send state (3 "OK", 4 "NO CTS", or the state a failed write stopped in).
+    virtual std::uint8_t WriteMessage(const std::string& dest, const std::string& src,
+                                      std::span<const std::uint8_t> body, std::uint32_t msgNo, bool checkCTS,
+                                      bool bertPattern);
+
+    bool ReadAlert(std::uint16_t& id, std::uint16_t& value);
+    std::uint32_t NextMessageNumber();
+    void SetDecoder(IRlpDecoderSink* decoder) { Decoder = decoder; }
+
+    std::uint8_t RxState() const { return Receiver.State(); }
+    std::uint8_t PrevByte() const { return Receiver.PrevByte(); }
+    std::uint16_t Crc() const { return Writer.Crc(); }
+    std::uint8_t TxState() const { return Writer.State(); }
+
+    std::int32_t FrameTimeoutMs = 0;
+    IRlpDecoderSink* Decoder = nullptr;
+    bool DecoderOpen() const { return Decoder != nullptr; }
+
+    // The handshake waits; tests shorten them.
+    int HandshakeAttempts = 10;
+    std::uint32_t HandshakeWaitMs = 10000;
+    // How long ReadAlert waits for the rest of a report whose first byte has arrived.
+    std::uint32_t AlertByteWaitMs = 100;
+    // Pause after each quarter of the probe pattern.
+    std::uint32_t ProbePauseMs = 2000;
+
+protected:
+    // Hands the assembled frame to the port. IP handlers send it through their socket.
+    virtual bool FlushFrame();
+
+    rlp::FrameReceiver Receiver;
+    std::vector<std::uint8_t> TxFrame;   // frame being assembled
+    rlp::FrameWriter Writer{TxFrame};
+
+private:
+    // Feeds the receive state machine until a final state.
+    void RunReceiver();
+    // Waits until the next ReadPort will not block, or abort / time-out; false on abort.
+    bool WaitReadable(bool& timedOut);
+    // Takes the next buffered byte, waiting up to `ms` on the handler's time for it.
+    bool TakeBufferedByte(std::uint8_t& b, std::uint32_t ms);
+
+    MessageNumbers ownNumbers_;
+    MessageNumbers* numbers_;
+};
+
+} // namespace zk
