@@ -1,0 +1,224 @@
+#include "app/setup_client.h"
+
+#include "platform/process.h"
+#include "platform/qt/bus_name.h"
+
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+namespace zk {
+namespace {
+
+std::atomic<unsigned> g_connectionSerial{0};
+
+QString NewConnectionName(const char* role) {
+    return QStringLiteral("zk-setup-%1-%2").arg(QLatin1String(role)).arg(++g_connectionSerial);
+}
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// A connection opened for one call on a worker thread, closed when the call is done.
+class CallConnection {
+public:
+    CallConnection(QDBusConnection connection, QString name) : connection_(std::move(connection)), name_(std::move(name)) {}
+    ~CallConnection() { QDBusConnection::disconnectFromBus(name_); }
+    CallConnection(const CallConnection&) = delete;
+    CallConnection& operator=(const CallConnection&) = delete;
+    QDBusConnection& get() { return connection_; }
+
+private:
+    QDBusConnection connection_;
+    QString name_;
+};
+
+} // namespace
+
+SetupClient::SetupClient(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)), mainName_(NewConnectionName("main")) {}
+
+SetupClient::~SetupClient() {
+    if (mainOpen_) QDBusConnection::disconnectFromBus(mainName_);
+}
+
+QDBusConnection SetupClient::Open(const QString& name) const {
+    if (!options_.BusAddress.isEmpty()) return QDBusConnection::connectToBus(options_.BusAddress, name);
+    return QDBusConnection::connectToBus(options_.SystemBus ? QDBusConnection::SystemBus : QDBusConnection::SessionBus,
+                                         name);
+}
+
+QDBusConnection SetupClient::MainConnection() {
+    if (!mainOpen_) {
+        Open(mainName_);
+        mainOpen_ = true;
+    }
+    return QDBusConnection(mainName_);
+}
+
+bool SetupClient::OnOwnThread() const { return QThread::currentThread() == thread(); }
+
+bool SetupClient::Connect() {
+    QDBusConnection bus = MainConnection();
+    if (!bus.isConnected()) return false;
+    if (!listening_) {
+        const QString& s = options_.Service;
+        bool ok = bus.connect(s, kSetupObjectPath, kSetupInterface, kSetupChangedSignal, this,
+                              SLOT(OnChanged(QString)));
+        ok = bus.connect(s, kSetupObjectPath, kSetupInterface, kSetupShutdownSignal, this,
+                         SLOT(OnShutdown(QString))) && ok;
+        ok = bus.connect(s, kSetupObjectPath, kSetupInterface, kSetupUserChangedSignal, this,
+                         SLOT(OnUserChanged(QString, QString, QString))) && ok;
+        listening_ = ok;
+    }
+    return IsRunning();
+}
+
+bool SetupClient::IsRunning() {
+    if (OnOwnThread()) return BusNameHasOwner(MainConnection(), options_.Service);
+    const QString name = NewConnectionName("call");
+    CallConnection c(Open(name), name);
+    return BusNameHasOwner(c.get(), options_.Service);
+}
+
+std::optional<QVariantList> SetupClient::Call(const QString& method, const QVariantList& args) {
+    auto message = QDBusMessage::createMethodCall(options_.Service, kSetupObjectPath, kSetupInterface, method);
+    message.setArguments(args);
+    auto send = [&](QDBusConnection& bus) -> std::optional<QVariantList> {
+        if (!bus.isConnected()) return std::nullopt;
+        // Block (not BlockWithGui): no events are handled re-entrantly during the call.
+        QDBusMessage reply = bus.call(message, QDBus::Block, options_.TimeoutMs);
+        if (reply.type() != QDBusMessage::ReplyMessage) return std::nullopt;
+        return reply.arguments();
+    };
+    if (OnOwnThread()) {
+        QDBusConnection bus = MainConnection();
+        return send(bus);
+    }
+    const QString name = NewConnectionName("call");
+    CallConnection c(Open(name), name);
+    return send(c.get());
+}
+
+std::optional<SetupArray> SetupClient::CallRecord(const QString& method, const QVariantList& args) {
+    auto reply = Call(method, args);
+    if (!reply || reply->size() != 1) return std::nullopt;
+    return FromDBusArray(reply->at(0));
+}
+
+bool SetupClient::CallPut(const QString& method, QVariantList args, const SetupArray& record) {
+    args.push_back(QVariant::fromValue(ToDBusArray(record)));
+    return Call(method, args).has_value();
+}
+
+std::optional<SetupArray> SetupClient::GetGeneral() { return CallRecord(QStringLiteral("GetGeneral")); }
+std::optional<SetupArray> SetupClient::GetServer() { return CallRecord(QStringLiteral("GetServer")); }
+std::optional<SetupArray> SetupClient::GetDataServer() { return CallRecord(QStringLiteral("GetDataServer")); }
+std::optional<SetupArray> SetupClient::GetStation(const std::string& station) {
+    return CallRecord(QStringLiteral("GetStation"), {Q(station)});
+}
+std::optional<SetupArray> SetupClient::GetSensor(const std::string& station, const std::string& sensor) {
+    return CallRecord(QStringLiteral("GetSensor"), {Q(station), Q(sensor)});
+}
+std::optional<SetupArray> SetupClient::GetCom(const std::string& port) {
+    return CallRecord(QStringLiteral("GetCom"), {Q(port)});
+}
+std::optional<SetupArray> SetupClient::GetPollGroup(const std::string& number) {
+    return CallRecord(QStringLiteral("GetPollGroup"), {Q(number)});
+}
+
+bool SetupClient::PutGeneral(const SetupArray& r) { return CallPut(QStringLiteral("PutGeneral"), {}, r); }
+bool SetupClient::PutServer(const SetupArray& r) { return CallPut(QStringLiteral("PutServer"), {}, r); }
+bool SetupClient::PutStation(const std::string& station, const SetupArray& r) {
+    return CallPut(QStringLiteral("PutStation"), {Q(station)}, r);
+}
+bool SetupClient::PutSensor(const std::string& station, const std::string& sensor, const SetupArray& r) {
+    return CallPut(QStringLiteral("PutSensor"), {Q(station), Q(sensor)}, r);
+}
+
+std::optional<std::string> SetupClient::GetValue(const std::string& key) {
+    auto reply = Call(QStringLiteral("GetValue"), {Q(key)});
+    if (!reply || reply->size() != 1 || reply->at(0).metaType().id() != QMetaType::QString) return std::nullopt;
+    return reply->at(0).toString().toStdString();
+}
+
+bool SetupClient::PutValue(const std::string& key, const std::string& value) {
+    return Call(QStringLiteral("PutValue"), {Q(key), Q(value)}).has_value();
+}
+
+std::optional<bool> SetupClient::GetFlag(const std::string& key) {
+    auto reply = Call(QStringLiteral("GetFlag"), {Q(key)});
+    if (!reply || reply->size() != 1 || reply->at(0).metaType().id() != QMetaType::Bool) return std::nullopt;
+    return reply->at(0).toBool();
+}
+
+bool SetupClient::RenameSensor(const std::string& station, const std::string& oldName, const std::string& newName) {
+    return Call(QStringLiteral("RenameSensor"), {Q(station), Q(oldName), Q(newName)}).has_value();
+}
+
+bool SetupClient::SetupChanged(const std::string& identity) {
+    return Call(QStringLiteral("SetupChanged"), {Q(identity)}).has_value();
+}
+
+bool SetupClient::AnnounceShutdown(const std::string& identity) {
+    return Call(QStringLiteral("AnnounceShutdown"), {Q(identity)}).has_value();
+}
+
+bool SetupClient::UserLogin(const std::string& identity, const std::string& user, const std::string& access) {
+    return Call(QStringLiteral("UserLogin"), {Q(identity), Q(user), Q(access)}).has_value();
+}
+
+std::optional<SetupUser> SetupClient::GetUser() {
+    auto reply = Call(QStringLiteral("GetUser"));
+    if (!reply || reply->size() != 2) return std::nullopt;
+    return SetupUser{reply->at(0).toString().toStdString(), reply->at(1).toString().toStdString()};
+}
+
+void SetupClient::OnChanged(const QString& identity) {
+    emit SetupChangedEvent(identity, identity == options_.Identity);
+}
+
+void SetupClient::OnShutdown(const QString& identity) { emit ShutdownEvent(identity, identity == options_.Identity); }
+
+void SetupClient::OnUserChanged(const QString& identity, const QString& user, const QString& access) {
+    emit UserChangedEvent(identity, user, access, identity == options_.Identity);
+}
+
+std::string SetupServerCommandLine(const std::string& programFolder, const std::string& arguments) {
+    std::string program = "zksetup";
+    if (!programFolder.empty()) {
+        std::filesystem::path candidate = std::filesystem::path(programFolder) / "zksetup";
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+            program = "\"" + candidate.string() + "\"";
+    }
+    return arguments.empty() ? program : program + " " + arguments;
+}
+
+bool EnsureSetupServer(bool start, const SetupStarter& starter) {
+    if (starter.IsRunning()) return true;
+    if (!start) return false;
+    if (!starter.Run(SetupServerCommandLine(starter.ProgramFolder, starter.Arguments))) return false;
+    for (int i = 0; i < kSetupStartChecks; ++i) {
+        starter.WaitOneSecond();
+        if (starter.IsRunning()) return true;
+    }
+    return false;
+}
+
+SetupStarter MakeSetupStarter(SetupClient& client) {
+    SetupStarter s;
+    s.IsRunning = [&client] { return client.IsRunning(); };
+    s.Run = [](const std::string& commandLine) { return RunProgram(commandLine, ShowState::Minimized); };
+    s.WaitOneSecond = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+    s.ProgramFolder = QCoreApplication::instance() ? QCoreApplication::applicationDirPath().toStdString() : "";
+    if (client.options().SystemBus) s.Arguments = "--system";
+    return s;
+}
+
+} // namespace zk

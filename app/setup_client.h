@@ -1,0 +1,118 @@
+#pragma once
+// ZKRtu's connection to the setup server (zksetup on D-Bus).
+//
+// Thread rule: calls on the thread that owns the client use the one connection it keeps;
+// calls on any other thread open a connection of their own for that call only, so port
+// workers never share the main thread's connection. Every call has a time-out: a hung setup
+// server makes the call fail instead of freezing the caller.
+#include "app/setup_dbus.h"
+#include "core/setup_server.h"
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zk {
+
+struct SetupClientOptions {
+    bool SystemBus = false;
+    QString BusAddress;      // when set, this bus instead of the session or system bus
+    int TimeoutMs = 10000;   // per call
+    QString Service = kSetupServiceName;
+    QString Identity;        // this server's identity: events carrying it are its own
+};
+
+class SetupClient : public QObject, public ISetupServer {
+    Q_OBJECT
+
+public:
+    using Options = SetupClientOptions;
+
+    explicit SetupClient(Options options = {}, QObject* parent = nullptr);
+    ~SetupClient() override;
+
+    const Options& options() const { return options_; }
+
+    // ConnectSetupServer: opens the kept connection and listens for the setup server's events.
+    // True when the setup server runs (its name has an owner).
+    bool Connect();
+    // Whether the setup server's name has an owner right now.
+    bool IsRunning();
+
+    std::optional<SetupArray> GetGeneral() override;
+    std::optional<SetupArray> GetServer() override;
+    std::optional<SetupArray> GetDataServer() override;
+    std::optional<SetupArray> GetStation(const std::string& station) override;
+    std::optional<SetupArray> GetSensor(const std::string& station, const std::string& sensor) override;
+    std::optional<SetupArray> GetCom(const std::string& port) override;
+    std::optional<SetupArray> GetPollGroup(const std::string& number) override;
+    bool PutGeneral(const SetupArray& record) override;
+    bool PutServer(const SetupArray& record) override;
+    bool PutStation(const std::string& station, const SetupArray& record) override;
+    bool PutSensor(const std::string& station, const std::string& sensor, const SetupArray& record) override;
+    std::optional<std::string> GetValue(const std::string& key) override;
+    bool PutValue(const std::string& key, const std::string& value) override;
+    std::optional<bool> GetFlag(const std::string& key) override;
+    bool RenameSensor(const std::string& station, const std::string& oldName, const std::string& newName) override;
+    bool SetupChanged(const std::string& identity) override;
+    bool UserLogin(const std::string& identity, const std::string& user, const std::string& access) override;
+    std::optional<SetupUser> GetUser() override;
+
+    // Tells every client that the suite shuts down (event 3).
+    bool AnnounceShutdown(const std::string& identity);
+
+signals:
+    // Events of the setup server; `own` is true when the identity is Options::Identity, i.e.
+    // this server caused the event itself.
+    void SetupChangedEvent(const QString& identity, bool own);
+    void ShutdownEvent(const QString& identity, bool own);
+    void UserChangedEvent(const QString& identity, const QString& user, const QString& access, bool own);
+
+private slots:
+    void OnChanged(const QString& identity);
+    void OnShutdown(const QString& identity);
+    void OnUserChanged(const QString& identity, const QString& user, const QString& access);
+
+private:
+    std::optional<QVariantList> Call(const QString& method, const QVariantList& args = {});
+    std::optional<SetupArray> CallRecord(const QString& method, const QVariantList& args = {});
+    bool CallPut(const QString& method, QVariantList args, const SetupArray& record);
+    QDBusConnection Open(const QString& name) const;
+    QDBusConnection MainConnection();
+    bool OnOwnThread() const;
+
+    Options options_;
+    QString mainName_;
+    bool mainOpen_ = false;
+    bool listening_ = false;
+};
+
+// EnsureSetupServer(start): the setup server runs when its name has an owner. With `start`
+// allowed and no owner, zksetup is started (from the program folder, else from PATH) and
+// the name is looked for again once a second, at most 11 times. The pieces are injectable
+// so that the schedule is tested without waiting.
+struct SetupStarter {
+    std::function<bool()> IsRunning;
+    std::function<bool(const std::string& commandLine)> Run;  // RunProgram by default
+    std::function<void()> WaitOneSecond;
+    std::string ProgramFolder;  // the folder of the running program
+    std::string Arguments;      // extra arguments for zksetup, e.g. "--system"
+};
+
+inline constexpr int kSetupStartChecks = 11;
+
+bool EnsureSetupServer(bool start, const SetupStarter& starter);
+
+// A starter for `client`'s bus with the real program start and a one-second wait.
+SetupStarter MakeSetupStarter(SetupClient& client);
+
+// The command line that starts zksetup: programFolder/zksetup when it is there, else the
+// bare name for a PATH search.
+std::string SetupServerCommandLine(const std::string& programFolder, const std::string& arguments);
+
+} // namespace zk

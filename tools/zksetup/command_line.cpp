@@ -1,0 +1,77 @@
+#include "tools/zksetup/command_line.h"
+
+namespace zk {
+
+std::string ZkSetupUsage() {
+    return "Usage: zksetup [OPTIONS]                 serve the setup on D-Bus\n"
+           "       zksetup [OPTIONS] import FILE     replace the stored setup with a setup file\n"
+           "       zksetup [OPTIONS] export FILE     write the stored setup as a setup file\n"
+           "\n"
+           "zksetup holds the configuration of ZKRtu (ports, stations, sensors, poll groups, named\n"
+           "values, the current user) in an SQLite database and answers ZKRtu's requests for it\n"
+           "as the D-Bus service org.zkrtu.Setup (object /org/zkrtu/Setup, interface\n"
+           "org.zkrtu.Setup1).\n"
+           "\n"
+           "Options:\n"
+           "  --db FILE    database file (default: zksetup.db in the home folder, see below)\n"
+           "  --session    serve on the session bus (default)\n"
+           "  --system     serve on the system bus\n"
+           "  --notify     after a successful import, tell the running service's clients that\n"
+           "               the setup changed (they reinitialize)\n"
+           "  -h, --help   show this help\n"
+           "\n"
+           "An import is all-or-nothing: any unknown field, wrong value type or malformed line is\n"
+           "reported as FILE:LINE and the stored setup stays as it was. FILE may be '-' for\n"
+           "standard input (import) or standard output (export).\n"
+           "\n"
+           "The home folder is the registry's Settings/Home (registry file: $ZKRTU_REGISTRY or\n"
+           "$XDG_CONFIG_HOME/zkrtu/registry.ini) or else $XDG_DATA_HOME/zkrtu/.\n"
+           "\n"
+           "Exit codes: 0 success, 1 failure (database, bus, refused import), 2 bad command line.\n";
+}
+
+ZkSetupCommandLine ParseZkSetupCommandLine(const std::vector<std::string>& args) {
+    ZkSetupOptions o;
+    std::vector<std::string> positional;
+    bool busGiven = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-h" || a == "--help") {
+            o.Action = ZkSetupOptions::Command::Help;
+            return {o, {}};
+        } else if (a == "--system" || a == "--session") {
+            if (busGiven) return {std::nullopt, "choose one of --session and --system"};
+            busGiven = true;
+            o.SystemBus = a == "--system";
+        } else if (a == "--notify") {
+            o.Notify = true;
+        } else if (a == "--db" || a.rfind("--db=", 0) == 0) {
+            std::string value;
+            if (a == "--db") {
+                if (i + 1 >= args.size()) return {std::nullopt, "--db needs a FILE"};
+                value = args[++i];
+            } else {
+                value = a.substr(5);
+            }
+            if (value.empty()) return {std::nullopt, "--db needs a FILE"};
+            o.DbPath = value;
+        } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+            return {std::nullopt, "unknown option '" + a + "'"};
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.empty()) {
+        if (o.Notify) return {std::nullopt, "--notify goes with import"};
+        return {o, {}};
+    }
+    const std::string& command = positional[0];
+    if (command != "import" && command != "export") return {std::nullopt, "unknown command '" + command + "'"};
+    if (positional.size() != 2) return {std::nullopt, command + " needs exactly one FILE"};
+    o.Action = command == "import" ? ZkSetupOptions::Command::Import : ZkSetupOptions::Command::Export;
+    o.File = positional[1];
+    if (o.Notify && o.Action != ZkSetupOptions::Command::Import) return {std::nullopt, "--notify goes with import"};
+    return {o, {}};
+}
+
+} // namespace zk

@@ -1,0 +1,146 @@
+// zksetup: the setup server of ZKRtu on D-Bus, and import/export of setup files.
+#include "app/setup_dbus.h"
+#include "core/program_time.h"
+#include "platform/qt/bus_name.h"
+#include "platform/qt/registry.h"
+#include "tools/zksetup/command_line.h"
+#include "tools/zksetup/setup_file.h"
+#include "tools/zksetup/setup_service.h"
+#include "tools/zksetup/sqlite_setup_store.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+namespace {
+
+using zk::ZkSetupOptions;
+
+QDBusConnection Bus(const ZkSetupOptions& o) {
+    return o.SystemBus ? QDBusConnection::systemBus() : QDBusConnection::sessionBus();
+}
+
+zk::SetupDefaults Defaults(const QString& home) {
+    zk::SetupDefaults d;
+    d.Home = home.toStdString();
+    d.Now = zk::SecondsNow();
+    return d;
+}
+
+int Serve(const ZkSetupOptions& o, zk::SqliteSetupStore& store) {
+    zk::SetupBook book(store);
+    zk::SetupService service(book);
+    QDBusConnection bus = Bus(o);
+    if (!bus.isConnected()) {
+        std::cerr << "zksetup: cannot connect to the " << (o.SystemBus ? "system" : "session")
+                  << " bus: " << bus.lastError().message().toStdString() << "\n";
+        return 1;
+    }
+    if (!bus.registerObject(zk::kSetupObjectPath, &service,
+                            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals)) {
+        std::cerr << "zksetup: cannot register " << zk::kSetupObjectPath.toStdString() << "\n";
+        return 1;
+    }
+    if (!zk::ClaimBusName(bus, zk::kSetupServiceName)) {
+        std::cerr << "zksetup: " << zk::kSetupServiceName.toStdString()
+                  << " is already served on this bus (another zksetup runs)\n";
+        return 1;
+    }
+    return QCoreApplication::exec();
+}
+
+int Import(const ZkSetupOptions& o, zk::SqliteSetupStore& store, const QString& home) {
+    std::string text;
+    if (o.File == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), {});
+    } else {
+        std::ifstream in(o.File, std::ios::binary);
+        if (!in) {
+            std::cerr << "zksetup: cannot read " << o.File << "\n";
+            return 1;
+        }
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto parse = zk::ParseSetupFile(text, o.File == "-" ? "<stdin>" : o.File, Defaults(home));
+    if (!parse.Errors.empty()) {
+        for (const auto& e : parse.Errors) std::cerr << e.Text() << "\n";
+        std::cerr << "zksetup: import refused, the stored setup is unchanged\n";
+        return 1;
+    }
+    store.ReplaceAll(parse.Content);
+    std::cout << "zksetup: imported " << parse.Content.Records.size() << " records and "
+              << parse.Content.Values.size() << " named values from " << o.File << "\n";
+    if (o.Notify) {
+        QDBusConnection bus = Bus(o);
+        if (zk::BusNameHasOwner(bus, zk::kSetupServiceName)) {
+            auto call = QDBusMessage::createMethodCall(zk::kSetupServiceName, zk::kSetupObjectPath,
+                                                       zk::kSetupInterface, QStringLiteral("SetupChanged"));
+            call << QStringLiteral("zksetup-import");
+            bus.call(call, QDBus::Block, 5000);
+        } else {
+            std::cerr << "zksetup: no running setup service to notify\n";
+        }
+    }
+    return 0;
+}
+
+int Export(const ZkSetupOptions& o, zk::SqliteSetupStore& store, const QString& home) {
+    const std::string text = zk::FormatSetupFile(store.Snapshot(), Defaults(home));
+    if (o.File == "-") {
+        std::cout << text;
+        return std::cout ? 0 : 1;
+    }
+    // Written beside the target and renamed over it, so a failed export never leaves half a file.
+    const std::string temp = o.File + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush()) {
+            std::cerr << "zksetup: cannot write " << o.File << "\n";
+            std::remove(temp.c_str());
+            return 1;
+        }
+    }
+    if (std::rename(temp.c_str(), o.File.c_str()) != 0) {
+        std::cerr << "zksetup: cannot write " << o.File << "\n";
+        std::remove(temp.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto line = zk::ParseZkSetupCommandLine(args);
+    if (!line.Options) {
+        std::cerr << "zksetup: " << line.Error << "\n\n" << zk::ZkSetupUsage();
+        return 2;
+    }
+    const ZkSetupOptions& o = *line.Options;
+    if (o.Action == ZkSetupOptions::Command::Help) {
+        std::cout << zk::ZkSetupUsage();
+        return 0;
+    }
+    try {
+        zk::Registry registry(zk::DefaultRegistryPath());
+        const QString home = zk::InitHome(registry);
+        const std::string db = o.DbPath.empty() ? (home + "zksetup.db").toStdString() : o.DbPath;
+        zk::SqliteSetupStore store(db);
+        switch (o.Action) {
+        case ZkSetupOptions::Command::Import: return Import(o, store, home);
+        case ZkSetupOptions::Command::Export: return Export(o, store, home);
+        default: return Serve(o, store);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "zksetup: " << e.what() << "\n";
+        return 1;
+    }
+}

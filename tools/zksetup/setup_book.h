@@ -1,0 +1,44 @@
+#pragma once
+// The setup server's answers, over a store: record fetches and stores with their checks,
+// the fixed keys and the named values that follow from the records.
+#include "tools/zksetup/setup_store.h"
+
+#include <string>
+
+namespace zk {
+
+// A request the setup server refuses (wrong record layout, unknown sensor); the message is
+// the answer's error text.
+class SetupRequestError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class SetupBook {
+public:
+    explicit SetupBook(ISetupStore& store) : store_(store) {}
+
+    // The stored array, or an empty one (the "null" answer) when there is none.
+    SetupArray Get(SetupRecordKind kind, const std::string& key1 = {}, const std::string& key2 = {});
+    // Stores a record after checking its length and element types; throws SetupRequestError.
+    void Put(SetupRecordKind kind, const std::string& key1, const std::string& key2, const SetupArray& array);
+
+    // A stored named value first, then what follows from the records ("SetupLoad",
+    // "Station:S,Sensors", "Station:S,Logfile", "STATION:S,SITETYPE", "SENSOR:S:X,TAGNAME",
+    // "P,Type"); "ERROR" when the key has no value.
+    std::string GetValue(const std::string& key);
+    void PutValue(const std::string& key, const std::string& value);
+    // "1", "TRUE", "YES", "Y", "ON" and "-1" (any case) are yes; anything else, or no value, no.
+    bool GetFlag(const std::string& key);
+
+    void RenameSensor(const std::string& station, const std::string& oldName, const std::string& newName);
+
+    SetupUser GetUser() { return store_.GetUser(); }
+    void PutUser(const SetupUser& user) { store_.PutUser(user); }
+
+private:
+    std::optional<std::string> Derived(const std::string& key);
+    ISetupStore& store_;
+};
+
+} // namespace zk

@@ -1,0 +1,41 @@
+#pragma once
+// The human-readable setup file: INI-style sections, one per record, with the record's field
+// names as keys, plus [Values] for named values and [User] for the suite's current user.
+//
+//   [General] [Server] [DataServer] [Port COM1] [Station ST1] [Sensor ST1.STAGE]
+//   [PollGroup 1] [Values] [User]
+//
+// Fields left out keep their defaults. Texts are taken as written after '=' (blanks around
+// trimmed); a text that needs blanks at its ends or line breaks is written in double quotes
+// with \" \\ \n \r \t escapes. Bools are true/false (also yes/no, on/off, 1/0).
+#include "core/setup_records.h"
+#include "tools/zksetup/setup_store.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zk {
+
+struct SetupFileError {
+    std::string File;
+    int Line = 0;
+    std::string Message;
+    // "file:line: message"
+    std::string Text() const;
+};
+
+struct SetupFileParse {
+    SetupContent Content;
+    std::vector<SetupFileError> Errors;  // empty when the file is good
+};
+
+// Reads a whole setup file. Every problem is collected with its line; callers must not use
+// Content unless Errors is empty.
+SetupFileParse ParseSetupFile(std::string_view text, const std::string& fileName, const SetupDefaults& defaults);
+
+// Writes a setup in the same form. Named fields are always written; carried fields only when
+// they differ from their defaults, so that the file stays readable and still round-trips.
+std::string FormatSetupFile(const SetupContent& content, const SetupDefaults& defaults);
+
+} // namespace zk

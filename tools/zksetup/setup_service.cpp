@@ -1,0 +1,88 @@
+#include "tools/zksetup/setup_service.h"
+
+#include "app/setup_dbus.h"
+
+#include <QDBusError>
+
+namespace zk {
+
+template <class F>
+auto SetupService::Guard(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const SetupRequestError& e) {
+        if (calledFromDBus()) sendErrorReply(QDBusError::InvalidArgs, QString::fromStdString(e.what()));
+    } catch (const std::exception& e) {
+        if (calledFromDBus()) sendErrorReply(QDBusError::Failed, QString::fromStdString(e.what()));
+    }
+    return decltype(f())();
+}
+
+QVariantList SetupService::Get(SetupRecordKind kind, const QString& key1, const QString& key2) {
+    return Guard([&] { return ToDBusArray(book_.Get(kind, key1.toStdString(), key2.toStdString())); });
+}
+
+void SetupService::Put(SetupRecordKind kind, const QString& key1, const QString& key2, const QVariantList& record) {
+    Guard([&] {
+        auto array = FromDBusArray(QVariant::fromValue(record));
+        if (!array)
+            throw SetupRequestError(std::string("not a ") + std::string(SetupRecordKindName(kind)) +
+                                    " record: an element is not text, bool, byte, uint16, int32 or single");
+        book_.Put(kind, key1.toStdString(), key2.toStdString(), *array);
+    });
+}
+
+QVariantList SetupService::GetGeneral() { return Get(SetupRecordKind::General); }
+void SetupService::PutGeneral(const QVariantList& r) { Put(SetupRecordKind::General, {}, {}, r); }
+QVariantList SetupService::GetServer() { return Get(SetupRecordKind::Server); }
+void SetupService::PutServer(const QVariantList& r) { Put(SetupRecordKind::Server, {}, {}, r); }
+QVariantList SetupService::GetStation(const QString& s) { return Get(SetupRecordKind::Station, s); }
+void SetupService::PutStation(const QString& s, const QVariantList& r) { Put(SetupRecordKind::Station, s, {}, r); }
+QVariantList SetupService::GetSensor(const QString& s, const QString& n) { return Get(SetupRecordKind::Sensor, s, n); }
+void SetupService::PutSensor(const QString& s, const QString& n, const QVariantList& r) {
+    Put(SetupRecordKind::Sensor, s, n, r);
+}
+QVariantList SetupService::GetCom(const QString& p) { return Get(SetupRecordKind::Com, p); }
+void SetupService::PutCom(const QString& p, const QVariantList& r) { Put(SetupRecordKind::Com, p, {}, r); }
+QVariantList SetupService::GetPollGroup(const QString& n) { return Get(SetupRecordKind::PollGroup, n.trimmed()); }
+void SetupService::PutPollGroup(const QString& n, const QVariantList& r) {
+    Put(SetupRecordKind::PollGroup, n.trimmed(), {}, r);
+}
+QVariantList SetupService::GetDataServer() { return Get(SetupRecordKind::DataServer); }
+void SetupService::PutDataServer(const QVariantList& r) { Put(SetupRecordKind::DataServer, {}, {}, r); }
+
+QString SetupService::GetValue(const QString& key) {
+    return Guard([&] { return QString::fromStdString(book_.GetValue(key.toStdString())); });
+}
+
+void SetupService::PutValue(const QString& key, const QString& value) {
+    Guard([&] { book_.PutValue(key.toStdString(), value.toStdString()); });
+}
+
+bool SetupService::GetFlag(const QString& key) {
+    return Guard([&] { return book_.GetFlag(key.toStdString()); });
+}
+
+void SetupService::RenameSensor(const QString& station, const QString& oldName, const QString& newName) {
+    Guard([&] { book_.RenameSensor(station.toStdString(), oldName.toStdString(), newName.toStdString()); });
+}
+
+void SetupService::SetupChanged(const QString& identity) { emit Changed(identity); }
+
+void SetupService::AnnounceShutdown(const QString& identity) { emit Shutdown(identity); }
+
+void SetupService::UserLogin(const QString& identity, const QString& user, const QString& access) {
+    bool stored = Guard([&] {
+        book_.PutUser({user.toStdString(), access.toStdString()});
+        return true;
+    });
+    if (stored) emit UserChanged(identity, user, access);
+}
+
+QString SetupService::GetUser(QString& access) {
+    auto user = Guard([&] { return book_.GetUser(); });
+    access = QString::fromStdString(user.Access);
+    return QString::fromStdString(user.User);
+}
+
+} // namespace zk

@@ -1,0 +1,59 @@
+#pragma once
+// zksetup's object on the bus: every operation ZKRtu calls, answered from a SetupBook, and
+// the events raised for all clients.
+#include "tools/zksetup/setup_book.h"
+
+#include <QDBusContext>
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+
+namespace zk {
+
+class SetupService : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.zkrtu.Setup1")
+
+public:
+    explicit SetupService(SetupBook& book, QObject* parent = nullptr) : QObject(parent), book_(book) {}
+
+public Q_SLOTS:
+    QVariantList GetGeneral();
+    void PutGeneral(const QVariantList& record);
+    QVariantList GetServer();
+    void PutServer(const QVariantList& record);
+    QVariantList GetStation(const QString& station);
+    void PutStation(const QString& station, const QVariantList& record);
+    QVariantList GetSensor(const QString& station, const QString& sensor);
+    void PutSensor(const QString& station, const QString& sensor, const QVariantList& record);
+    QVariantList GetCom(const QString& port);
+    void PutCom(const QString& port, const QVariantList& record);
+    QString GetValue(const QString& key);
+    void PutValue(const QString& key, const QString& value);
+    QVariantList GetPollGroup(const QString& number);
+    void PutPollGroup(const QString& number, const QVariantList& record);
+    QVariantList GetDataServer();
+    void PutDataServer(const QVariantList& record);
+    void RenameSensor(const QString& station, const QString& oldName, const QString& newName);
+    bool GetFlag(const QString& key);
+    void SetupChanged(const QString& identity);
+    void AnnounceShutdown(const QString& identity);
+    void UserLogin(const QString& identity, const QString& user, const QString& access);
+    QString GetUser(QString& access);
+
+Q_SIGNALS:
+    void Changed(const QString& identity);
+    void Shutdown(const QString& identity);
+    void UserChanged(const QString& identity, const QString& user, const QString& access);
+
+private:
+    QVariantList Get(SetupRecordKind kind, const QString& key1 = {}, const QString& key2 = {});
+    void Put(SetupRecordKind kind, const QString& key1, const QString& key2, const QVariantList& record);
+    // Runs a request; a refused one or a storage failure becomes the caller's error answer.
+    template <class F>
+    auto Guard(F&& f) -> decltype(f());
+
+    SetupBook& book_;
+};
+
+} // namespace zk

@@ -1,0 +1,49 @@
+#pragma once
+// The setup in one SQLite database file. Every write is one transaction, so a crash or kill
+// leaves either the old or the new record, never half of one.
+#include "tools/zksetup/setup_store.h"
+
+#include <memory>
+#include <string>
+
+struct sqlite3;
+
+namespace zk {
+
+class SqliteSetupStore final : public ISetupStore {
+public:
+    // Opens (creating when missing) the database file; throws SetupStoreError.
+    explicit SqliteSetupStore(const std::string& path);
+    ~SqliteSetupStore() override;
+    SqliteSetupStore(const SqliteSetupStore&) = delete;
+    SqliteSetupStore& operator=(const SqliteSetupStore&) = delete;
+
+    std::optional<SetupArray> GetRecord(SetupRecordKind kind, const std::string& key1,
+                                        const std::string& key2 = {}) override;
+    void PutRecord(const StoredRecord& record) override;
+    std::vector<StoredRecord> ListRecords(SetupRecordKind kind, const std::string* key1 = nullptr) override;
+    bool RenameSensor(const std::string& station, const std::string& oldName, const std::string& newName) override;
+    std::optional<std::string> GetValue(const std::string& key) override;
+    void PutValue(const std::string& key, const std::string& value) override;
+    std::vector<std::pair<std::string, std::string>> ListValues() override;
+    SetupUser GetUser() override;
+    void PutUser(const SetupUser& user) override;
+    void ReplaceAll(const SetupContent& content) override;
+    SetupContent Snapshot() override;
+
+private:
+    class Statement;
+    class Transaction;
+    struct DbCloser {
+        void operator()(sqlite3* db) const;
+    };
+
+    void Exec(const char* sql);
+    void UpsertRecord(const StoredRecord& record);
+    void UpsertValue(const std::string& key, const std::string& value);
+    void WriteUser(const SetupUser& user);
+
+    std::unique_ptr<sqlite3, DbCloser> db_;
+};
+
+} // namespace zk
