@@ -1,0 +1,100 @@
+// zkrlp: builds RLP frames from a body and takes captured line bytes apart.
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "protocol/rlp_frame.h"
+#include "tools/zkrlp/rlp_dump.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: zkrlp encode --to DEST --from SRC --msgno N --body HEX\n"
+    "       zkrlp decode [--site TYPE] HEX...   (or - to read lines from standard input)\n"
+    "  encode prints the frame's wire bytes as hex.\n"
+    "  decode prints each frame's destination, source, number and receive state, and the\n"
+    "  body's blocks with operation code names and typed values. Input lines may be\n"
+    "  zkstation log lines: the hex after the last '|' is taken. --site (e.g. M520) reads\n"
+    "  history records the way that site type writes them.\n"
+    "  Exit status: 0 all frames OK, 1 some frame was not, 2 bad arguments.\n";
+
+int Usage(const std::string& why) {
+    std::cerr << "zkrlp: " << why << "\n" << kUsage;
+    return 2;
+}
+
+int Encode(int argc, char** argv) {
+    std::string to, from, msgno, body;
+    bool haveBody = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return Usage(a + " needs a value");
+        if (a == "--to") to = argv[++i];
+        else if (a == "--from") from = argv[++i];
+        else if (a == "--msgno") msgno = argv[++i];
+        else if (a == "--body") body = argv[++i], haveBody = true;
+        else return Usage("unknown argument " + a);
+    }
+    if (to.empty() || from.empty() || msgno.empty() || !haveBody) return Usage("encode needs --to, --from, --msgno and --body");
+    if (!zk::rlp::ValidAddress(to) || !zk::rlp::ValidAddress(from))
+        return Usage("addresses must not be empty or contain \"/\"");
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(msgno.c_str(), &end, 0);
+    if (*end || errno || n > 0xFFFFFF || msgno[0] == '-') return Usage("--msgno must be 0..16777215");
+    const auto bytes = zk::rlp::ParseHex(body);
+    if (!bytes) return Usage("--body is not hex");
+    const auto frame = zk::rlp::BuildFrame(to, from, static_cast<std::uint32_t>(n), *bytes);
+    std::cout << zk::rlp::ToHex(frame) << "\n";
+    return 0;
+}
+
+int Decode(int argc, char** argv) {
+    zk::tools::TDumpOptions opt;
+    zk::Bytes bytes;
+    bool fromStdin = false, any = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--site") {
+            if (i + 1 >= argc) return Usage("--site needs a site type");
+            opt.SiteType = zk::SiteTypeCode(argv[++i]);
+            if (!opt.SiteType) return Usage(std::string("unknown site type ") + argv[i]);
+        } else if (a == "-") {
+            fromStdin = true;
+        } else {
+            const auto b = zk::rlp::ParseHex(a);
+            if (!b) return Usage("not hex: " + a);
+            bytes.insert(bytes.end(), b->begin(), b->end());
+            any = true;
+        }
+    }
+    if (fromStdin) {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            // Log lines without bytes (notes, wake-ups) are skipped.
+            if (const auto b = zk::tools::HexOfLine(line)) {
+                bytes.insert(bytes.end(), b->begin(), b->end());
+                any = true;
+            }
+        }
+    }
+    if (!any && !fromStdin) return Usage("decode needs hex bytes or -");
+    const auto dump = zk::tools::DescribeStream(bytes, opt);
+    std::cout << dump.Text;
+    return dump.BadFrames ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage("no command");
+    const std::string cmd = argv[1];
+    if (cmd == "encode") return Encode(argc, argv);
+    if (cmd == "decode") return Decode(argc, argv);
+    if (cmd == "--help" || cmd == "-h") {
+        std::cout << kUsage;
+        return 0;
+    }
+    return Usage("unknown command " + cmd);
+}
