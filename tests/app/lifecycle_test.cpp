@@ -1,0 +1,468 @@
+// The server's lifecycle with the real main window (offscreen) and an in-memory setup server:
+// start, halted start, registration, reinitialization, events, shutdown, saved items.
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QListWidget>
+#include <QMdiArea>
+#include <QMenu>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "app/access_level.h"
+#include "app/rtu_lifecycle.h"
+#include "app/server_identity.h"
+#include "app/status_log.h"
+#include "app/status_router.h"
+#include "tests/app/fake_setup_server.h"
+#include "ui/exit_confirm.h"
+#include "ui/poll_status_form.h"
+#include "ui/zk_durireza_form.h"
+
+using namespace zk;
+using zk::test::FakeSetupConnection;
+using zk::test::FakeSetupServer;
+
+namespace {
+
+// Counts the scheduler calls the lifecycle makes.
+class RecordingScheduler final : public IPollScheduler {
+public:
+    void ClearPollGroups() override { ++clears; }
+    void BuildPollGroups(const TVUVAzevarSetup&) override { ++builds; }
+    void SetLastTick(ProgramTime seconds) override { lastTick = seconds; }
+    void PollTimerTimer() override { ++passes; }
+    void RefreshScheduleDisplay() override { ++refreshes; }
+    int clears = 0, builds = 0, passes = 0, refreshes = 0;
+    ProgramTime lastTick = 0;
+};
+
+struct Rig {
+    explicit Rig(bool setupPresent = true, QString folder = {})
+        : connection(setupPresent ? &setup : nullptr), home(folder.isEmpty() ? dir.path() : folder) {
+        window.SetExitConfirmTimeout(100);
+        log.SetFolder((dir.path() + "/LOG").toStdString());
+    }
+    ~Rig() {
+        window.Bind(nullptr);
+        life.reset();
+    }
+
+    RtuLifecycleOptions Options() {
+        RtuLifecycleOptions o;
+        o.home = home.toStdString() + "/";
+        o.dataFile = (home + "/RTUDATA.DAT").toStdString();
+        o.wait = [this](std::chrono::milliseconds d) {
+            ++waits;
+            clock.Advance(d);
+        };
+        o.runProgram = [this](const std::string& command) {
+            ran.push_back(command);
+            return command.rfind("bogus", 0) != 0;
+        };
+        return o;
+    }
+    void Create() {
+        life = std::make_unique<RtuLifecycle>(window, router, connection, clock, Options());
+        life->SetPollScheduler(&scheduler);
+        window.Bind(life.get());
+        life->FormCreate();
+    }
+    void Start() {
+        Create();
+        window.show();
+        life->FormShow();
+    }
+    QStringList Lines() const { return window.StatusForm() ? window.StatusForm()->Lines() : QStringList{}; }
+    // Whether a status line with exactly this text (after the time stamp) is shown.
+    bool Shows(const QString& text) const {
+        for (const QString& line : Lines())
+            if (line.endsWith(QStringLiteral("    ") + text + QLatin1Char('.'))) return true;
+        return false;
+    }
+    // Whether the log (which also keeps what no status window showed) has the line.
+    bool Logged(const QString& text) const {
+        QFile file(QString::fromStdString(log.FilePath().string()));
+        if (!file.open(QIODevice::ReadOnly)) return false;
+        return QString::fromUtf8(file.readAll()).contains(QStringLiteral("    ") + text + QStringLiteral(".\n"));
+    }
+    std::set<std::string> Items(TZKDataBase& db) const {
+        auto names = db.ItemNames();
+        return {names.begin(), names.end()};
+    }
+
+    QTemporaryDir dir;
+    FakeClock clock;
+    StatusLogFile log{[] {
+        StatusLogFile::Options o;
+        o.toStderr = false;
+        return o;
+    }()};
+    StatusRouter router{&log, clock};
+    TZKDurIrezaForm window{router, false};
+    FakeSetupServer setup;
+    FakeSetupConnection connection;
+    RecordingScheduler scheduler;
+    QString home;
+    std::unique_ptr<RtuLifecycle> life;
+    int waits = 0;
+    std::vector<std::string> ran;
+};
+
+} // namespace
+
+class LifecycleTest : public QObject {
+    Q_OBJECT
+private slots:
+    void haltsWithoutSetupServer();
+    void registersSystemItemsPerTable();
+    void registersNothingWithoutStations();
+    void setupLoadRetriesThenFails();
+    void reportsMissingRecordsButKeepsRunning();
+    void runProgramsReportsFailures();
+    void reinitializationWhileBusyIsIgnored();
+    void setupChangedFromOthersReinitializesOwnDoesNot();
+    void shutdownCommandClosesWithoutConfirmation();
+    void exitConfirmationSelfClosesAndReadOnlyMayNotExit();
+    void setupResetVariants_data();
+    void setupResetVariants();
+    void timeChangeRecomputesSchedule();
+    void saveItemsRoundTrip();
+    void statusWindowKeepsNewest512Lines();
+    void closedStatusWindowDropsLinesUntilReinit();
+    void debugMenuAndHints();
+};
+
+void LifecycleTest::haltsWithoutSetupServer() {
+    Rig rig(false);
+    rig.Start();
+    QVERIFY(rig.life->Halted());
+    QVERIFY(rig.Shows(QStringLiteral("Error 5: ZK Setup is not running.  Process halted")));
+    for (const char* name : {"FileResetAll1", "PollingNextPollGroup1", "PollingAnyPollGroup1",
+                             "OptionsControlFunctions1", "OptionsEditParams1", "OptionsInteractivePolling1"}) {
+        QVERIFY2(!rig.window.Action(QString::fromLatin1(name))->isEnabled(), name);
+    }
+    QVERIFY(rig.window.Action(QStringLiteral("FileExit1"))->isEnabled());
+    QVERIFY(rig.window.Action(QStringLiteral("HelpAbout1"))->isEnabled());
+    // Nothing runs: neither the poll timer nor the data store timer, not even later.
+    rig.life->FileResetAll1Execute();
+    QTest::qWait(1200);
+    QCOMPARE(rig.life->PollTimerRuns(), 0);
+    QVERIFY(!rig.life->PollTimerActive());
+    QVERIFY(!rig.life->DataStoreTimerActive());
+    QCOMPARE(rig.scheduler.passes, 0);
+    QVERIFY(rig.window.isVisible());
+}
+
+void LifecycleTest::registersSystemItemsPerTable() {
+    Rig rig;
+    rig.setup.general->Stations = "ST1,ST2,ST3";
+    rig.setup.values["Station:ST1,Sensors"] = "WL,RAIN";
+    rig.setup.values["Station:ST2,Sensors"] = "error";  // no sensors, in any letter case
+    rig.setup.values["Station:ST3,Sensors"] = "";
+    rig.Start();
+    QVERIFY(!rig.life->Halted());
+
+    std::set<std::string> data = {"$TIMETAG", "$REALTIME", "$CURRENT", "$ALARM", "$LASTUPDATE", "$QUALITY", "$ISPOLLING"};
+    std::set<std::string> control = {"EXECUTE"};
+    for (std::string s : {"ST1", "ST2", "ST3"}) {
+        for (const char* f : {"$LASTUPDATE", "$LASTALARM", "$TIMETAG", "$CURRENT", "$REALTIME", "$QUALITY", "$SETUP",
+                              "$STATUS", "$INBOX", "$POLLSTATUS", "$OUTBOX", "$RXCOUNT", "$RXTOTAL", "$RXBAD",
+                              "$TXCOUNT", "$TXBAD", "$DDEPOKE", "$REQUEST", "$DECODE", "$BERTGOOD", "$BERTBAD",
+                              "$BERTDIST"})
+            data.insert(s + "." + f);
+        for (const char* k : {"CURRENT", "DATE", "NEWEST"}) control.insert("POLL," + s + "," + k);
+    }
+    for (std::string n : {"WL", "RAIN"}) {
+        data.insert("ST1." + n);
+        data.insert("ST1." + n + ":2");
+        control.insert("SENDTAG,ST1," + n);
+        control.insert("GETTAG,ST1," + n);
+    }
+    QCOMPARE(rig.Items(rig.life->Data()), data);
+    QCOMPARE(rig.Items(rig.life->Control()), control);
+    std::string value;
+    QVERIFY(rig.life->Data().ReadValue("$ISPOLLING", value));
+    QCOMPARE(value, std::string("NO"));
+    QVERIFY(rig.Shows(QStringLiteral("Retrieving setup parameters from ZK Setup..")));
+    QVERIFY(rig.life->PollTimerActive());
+    QCOMPARE(rig.scheduler.passes, 1);
+    QCOMPARE(rig.scheduler.builds, 1);
+    QVERIFY(rig.life->DataStoreTimerActive());
+    QCOMPARE(rig.window.StatusPanel(0)->text(), QStringLiteral("NONE\\FULL"));
+    QVERIFY(!rig.window.Action(QStringLiteral("FileLoginUser1"))->isEnabled());
+}
+
+void LifecycleTest::registersNothingWithoutStations() {
+    Rig rig;
+    rig.setup.general->Stations = "";
+    rig.Start();
+    QCOMPARE(rig.life->Data().Count(), std::size_t{0});
+    QCOMPARE(rig.life->Control().Count(), std::size_t{0});
+    QVERIFY(!rig.life->Data().ItemExists("$ISPOLLING"));
+}
+
+void LifecycleTest::setupLoadRetriesThenFails() {
+    {
+        Rig rig;
+        rig.setup.notLoadedAnswers = 1000;
+        rig.Start();
+        // One question, then at most 100 more, 100 ms apart.
+        QCOMPARE(rig.setup.setupLoadQueries, 101);
+        QCOMPARE(rig.waits, 100);
+        QVERIFY(rig.Shows(QStringLiteral("Error 6: An error occurred while retrieving parameters from ZKSetup")));
+        QVERIFY(!rig.life->PollTimerActive());
+        QVERIFY(!rig.life->Busy());
+    }
+    {
+        Rig rig;
+        rig.setup.notLoadedAnswers = 100;  // the last possible answer is "OK"
+        rig.Start();
+        QVERIFY(!rig.Shows(QStringLiteral("Error 6: An error occurred while retrieving parameters from ZKSetup")));
+        QVERIFY(rig.life->PollTimerActive());
+    }
+}
+
+void LifecycleTest::reportsMissingRecordsButKeepsRunning() {
+    Rig rig;
+    rig.setup.general.reset();
+    rig.setup.server.reset();
+    rig.setup.dataServer.reset();
+    rig.Start();
+    QVERIFY(rig.Shows(QStringLiteral("Error 7: Unable to retrieve General Setup parameters")));
+    QVERIFY(rig.Shows(QStringLiteral("Error 700: Unable to retrieve ZK Rtu Setup parameters")));
+    QVERIFY(rig.Shows(QStringLiteral("Error 601: Unable to retrieve Data Storage Setup parameters")));
+    QCOMPARE(rig.scheduler.builds, 0);
+    QVERIFY(rig.life->PollTimerActive());
+}
+
+void LifecycleTest::runProgramsReportsFailures() {
+    Rig rig;
+    // The list ends at the first control character.
+    rig.setup.server->RunPrograms = "logger --quiet,bogus-program,viewer -x\r\nignored";
+    rig.Start();
+    QCOMPARE(rig.ran, (std::vector<std::string>{"logger --quiet", "bogus-program", "viewer -x"}));
+    QVERIFY(rig.Shows(QStringLiteral("Error 3: Unable to run bogus-program")));
+}
+
+void LifecycleTest::reinitializationWhileBusyIsIgnored() {
+    Rig rig;
+    rig.setup.notLoadedAnswers = 3;
+    int nested = 0;
+    rig.setup.onSetupLoadQuery = [&] {
+        // The operator's menu and the setup server's event arrive during the wait.
+        if (!rig.life->Busy()) return;
+        ++nested;
+        rig.life->FileResetAll1Execute();
+        rig.life->OnSetupChanged("{another-client}");
+    };
+    rig.Start();
+    QVERIFY(nested > 0);
+    QCOMPARE(rig.life->ReinitializeCount(), 1);
+    QVERIFY(!rig.life->Busy());
+    rig.setup.onSetupLoadQuery = nullptr;
+    rig.life->FileResetAll1Execute();
+    QCOMPARE(rig.life->ReinitializeCount(), 2);
+}
+
+void LifecycleTest::setupChangedFromOthersReinitializesOwnDoesNot() {
+    Rig rig;
+    rig.Start();
+    QCOMPARE(rig.life->ReinitializeCount(), 1);
+    rig.life->OnSetupChanged(kServerIdentity);
+    QCOMPARE(rig.life->ReinitializeCount(), 1);
+    rig.life->OnSetupChanged("{0E7D2B8C-0000-4000-8000-000000000001}");
+    QCOMPARE(rig.life->ReinitializeCount(), 2);
+    // Posted just before the reinitialization replaces the status window: the log keeps it.
+    QVERIFY(rig.Logged(QStringLiteral("ReInitialize command received")));
+}
+
+void LifecycleTest::shutdownCommandClosesWithoutConfirmation() {
+    Rig rig;
+    rig.window.SetExitConfirmTimeout(60000);  // a dialog would block the test for a minute
+    rig.Start();
+    rig.life->OnShutdownCommand();
+    QVERIFY(!rig.window.Action(QStringLiteral("FileResetAll1"))->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.window.isVisible(), 5000);
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+    QVERIFY(rig.life->ForcedShutdown());
+    QCOMPARE(rig.connection.releases, 1);
+    QCOMPARE(rig.window.Caption(), std::string("*** Shutting Down ZK Rtu ... Please Wait ***"));
+    QVERIFY(!rig.life->PollTimerActive());
+}
+
+void LifecycleTest::exitConfirmationSelfClosesAndReadOnlyMayNotExit() {
+    Rig rig;
+    rig.Start();
+    // Full access, nobody answers: the dialog goes away by itself and the server stays.
+    rig.window.close();
+    QVERIFY(rig.window.isVisible());
+
+    // A user with read-only access only hears that they may not.
+    rig.life->OnUserChanged("{another-client}", "BOB", EncipherText("2"));
+    QCOMPARE(rig.window.StatusPanel(0)->text(), QStringLiteral("BOB\\READ-ONLY"));
+    bool sawOnlyOk = false;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<TfrmExitConfirm*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        sawOnlyOk = dialog->CancelButton() == nullptr &&
+                    dialog->findChild<QLabel*>(QStringLiteral("Message"))->text() ==
+                        QStringLiteral("You don't have the previlige to shut down the application.");
+        dialog->OkButton()->click();
+    });
+    rig.window.close();
+    QVERIFY(sawOnlyOk);
+    QVERIFY(rig.window.isVisible());
+
+    // Our own login broadcast coming back changes nothing.
+    rig.life->OnUserChanged(kServerIdentity, "EVE", EncipherText("1"));
+    QCOMPARE(rig.window.StatusPanel(0)->text(), QStringLiteral("BOB\\READ-ONLY"));
+
+    // Full access and OK: the window closes.
+    rig.life->OnUserChanged("{another-client}", "ANN", EncipherText("1"));
+    QTimer::singleShot(0, [&] {
+        if (auto* dialog = qobject_cast<TfrmExitConfirm*>(QApplication::activeModalWidget())) dialog->OkButton()->click();
+    });
+    rig.window.close();
+    QVERIFY(!rig.window.isVisible());
+}
+
+void LifecycleTest::setupResetVariants_data() {
+    QTest::addColumn<int>("variant");
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<int>("loads");
+    QTest::addColumn<bool>("newStatusWindow");
+    QTest::newRow("plain") << 1 << "RESETSETUP" << 1 << false;
+    QTest::newRow("all") << 2 << "RESETSETUP,ALL" << 1 << true;
+    QTest::newRow("dde") << 3 << "RESETSETUP,DDE" << 0 << false;
+}
+
+void LifecycleTest::setupResetVariants() {
+    QFETCH(int, variant);
+    QFETCH(QString, item);
+    QFETCH(int, loads);
+    QFETCH(bool, newStatusWindow);
+    Rig rig;
+    rig.Start();
+    const int queriesBefore = rig.setup.setupLoadQueries;
+    TPollStatusForm* before = rig.window.StatusForm();
+    rig.life->PostSetupReset(variant);
+    QTRY_COMPARE(rig.life->Control().Snapshot(item.toStdString()).value_or(TDataItem{}).value, std::string("1"));
+    QCOMPARE(rig.setup.setupLoadQueries - queriesBefore, loads);
+    QCOMPARE(rig.window.StatusForm() != before, newStatusWindow);
+    QVERIFY(rig.life->PollTimerActive());
+}
+
+void LifecycleTest::timeChangeRecomputesSchedule() {
+    Rig rig;
+    rig.Start();
+    const int passes = rig.scheduler.passes;
+    rig.life->OnTimeChange();
+    QVERIFY(rig.Shows(QStringLiteral("System time change detected")));
+    QCOMPARE(rig.scheduler.lastTick, SecondsNow(rig.clock) - 10);
+    QCOMPARE(rig.scheduler.passes, passes + 1);
+    QVERIFY(rig.life->PollTimerActive());
+}
+
+void LifecycleTest::saveItemsRoundTrip() {
+    QTemporaryDir home;
+    {
+        Rig rig(true, home.path());
+        rig.setup.general->Stations = "ST1";
+        rig.setup.server->SaveItems = true;
+        rig.Start();
+        rig.life->Data().WriteValue("ST1.WL", "12.5");
+        rig.life->OnTerminationSignal();
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.window.isVisible(), 5000);
+        QVERIFY(QFile::exists(home.path() + "/RTUDATA.DAT"));
+    }
+    {
+        Rig rig(true, home.path());
+        rig.setup.general->Stations = "ST1";
+        rig.setup.server->SaveItems = true;
+        rig.Start();
+        std::string value;
+        QVERIFY(rig.life->Data().ReadValue("ST1.WL", value));
+        QCOMPARE(value, std::string("12.5"));
+        rig.life->Data().WriteValue("ST1.WL", "13.0");
+        // Without SaveItems nothing is written at exit...
+        rig.setup.server->SaveItems = false;
+        rig.life->FileResetAll1Execute();
+        rig.life->OnShutdownCommand();
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.window.isVisible(), 5000);
+    }
+    {
+        // ...so the next start with SaveItems finds the earlier value.
+        Rig rig(true, home.path());
+        rig.setup.server->SaveItems = true;
+        rig.Start();
+        std::string value;
+        QVERIFY(rig.life->Data().ReadValue("ST1.WL", value));
+        QCOMPARE(value, std::string("12.5"));
+    }
+}
+
+void LifecycleTest::statusWindowKeepsNewest512Lines() {
+    Rig rig;
+    rig.window.ShowNewStatusWindow();
+    for (int i = 0; i < 600; ++i) rig.router.PostStatus("line " + std::to_string(i));
+    const QStringList lines = rig.Lines();
+    QCOMPARE(lines.size(), 512);
+    QVERIFY(lines.first().endsWith(QStringLiteral("    line 599.")));
+    QVERIFY(lines.last().endsWith(QStringLiteral("    line 88.")));
+    // Lines from a worker thread arrive on the main thread, in order.
+    std::thread worker([&] {
+        for (int i = 0; i < 3; ++i) rig.router.PostStatus("worker " + std::to_string(i));
+    });
+    worker.join();
+    QTRY_VERIFY(rig.Lines().first().endsWith(QStringLiteral("    worker 2.")));
+    QVERIFY(rig.Lines().at(2).endsWith(QStringLiteral("    worker 0.")));
+}
+
+void LifecycleTest::closedStatusWindowDropsLinesUntilReinit() {
+    Rig rig;
+    rig.Start();
+    rig.window.StatusForm()->parentWidget()->close();
+    QTRY_VERIFY(rig.window.StatusForm() == nullptr);
+    QVERIFY(!rig.router.HasView());
+    rig.router.PostStatus("nobody sees this");  // dropped, no crash
+    rig.life->FileResetAll1Execute();
+    QVERIFY(rig.window.StatusForm() != nullptr);
+    QVERIFY(!rig.Shows(QStringLiteral("nobody sees this")));
+    QVERIFY(rig.Shows(QStringLiteral("Retrieving setup parameters from ZK Setup..")));
+    QCOMPARE(rig.window.MdiArea()->subWindowList().size(), 1);
+}
+
+void LifecycleTest::debugMenuAndHints() {
+    FakeClock clock;
+    StatusRouter router(nullptr, clock);
+    TZKDurIrezaForm plain(router, false);
+    TZKDurIrezaForm debug(router, true);
+    QVERIFY(!plain.DebugMenu()->menuAction()->isVisible());
+    QVERIFY(debug.DebugMenu()->menuAction()->isVisible());
+    QAction* reinit = plain.Action(QStringLiteral("FileResetAll1"));
+    QCOMPARE(reinit->text(), QStringLiteral("Re&Initialize Params"));
+    QCOMPARE(reinit->toolTip(), QStringLiteral("Refresh setup parameters and reinitialize com port(s)"));
+    QCOMPARE(reinit->statusTip(), QStringLiteral("Refresh setup parameters and reinitialize com port(s) - Polling will be shut down."));
+    QCOMPARE(plain.Action(QStringLiteral("OptionsResetTables1"))->statusTip(),
+             QStringLiteral("Clear rating tables from ZK Rtu memory to force a reload of the rating tables."));
+    // Parts not built yet: present, disabled; "Clear Status Messages" never does anything.
+    QVERIFY(!plain.Action(QStringLiteral("OptionsControlFunctions1"))->isEnabled());
+    plain.SetActionAvailable(QStringLiteral("OptionsControlFunctions1"), true);
+    QVERIFY(plain.Action(QStringLiteral("OptionsControlFunctions1"))->isEnabled());
+    plain.SetActionAvailable(QStringLiteral("OptionsClearStatus1"), true);
+    QVERIFY(!plain.Action(QStringLiteral("OptionsClearStatus1"))->isEnabled());
+    // The long hint of the action under the mouse goes to status panel 2.
+    reinit->showStatusText(&plain);
+    QCOMPARE(plain.StatusPanel(2)->text(), reinit->statusTip());
+}
+
+QTEST_MAIN(LifecycleTest)
+#include "lifecycle_test.moc"

@@ -1,0 +1,54 @@
+#include "ui/exit_confirm.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace zk {
+
+TfrmExitConfirm::TfrmExitConfirm(bool mayShutDown, int selfCloseMs, QWidget* parent)
+    : QDialog(parent), mayShutDown_(mayShutDown) {
+    setObjectName(QStringLiteral("frmExitConfirm"));
+    setWindowTitle(QStringLiteral("Exit..."));
+    setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    setModal(true);
+
+    auto* text = new QLabel(mayShutDown ? QStringLiteral("Are you sure you want to close this application?")
+                                        : QStringLiteral("You don't have the previlige to shut down the application."),
+                            this);
+    text->setObjectName(QStringLiteral("Message"));
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    ok_ = new QPushButton(QStringLiteral("&OK"), this);
+    ok_->setObjectName(QStringLiteral("OkButton"));
+    ok_->setDefault(true);
+    buttons->addWidget(ok_);
+    if (mayShutDown) {
+        cancel_ = new QPushButton(QStringLiteral("&Cancel"), this);
+        cancel_->setObjectName(QStringLiteral("CancelButton"));
+        buttons->addWidget(cancel_);
+        connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    }
+    buttons->addStretch(1);
+    connect(ok_, &QPushButton::clicked, this, [this] {
+        allowed_ = mayShutDown_;
+        accept();
+    });
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(text);
+    layout->addLayout(buttons);
+
+    selfClose_ = new QTimer(this);
+    selfClose_->setSingleShot(true);
+    selfClose_->setInterval(selfCloseMs);
+    connect(selfClose_, &QTimer::timeout, this, [this] {
+        allowed_ = false;
+        reject();
+    });
+    selfClose_->start();
+}
+
+} // namespace zk

@@ -1,0 +1,33 @@
+#pragma once
+// The exit confirmation "Exit...". A user with full access may confirm; anybody else is only
+// told that they may not. Left unanswered it closes itself without allowing the exit, so a
+// forgotten dialog never stops the server.
+#include <QDialog>
+
+class QPushButton;
+class QTimer;
+
+namespace zk {
+
+class TfrmExitConfirm final : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int kSelfCloseMs = 180000;
+
+    TfrmExitConfirm(bool mayShutDown, int selfCloseMs = kSelfCloseMs, QWidget* parent = nullptr);
+
+    QPushButton* OkButton() const { return ok_; }
+    QPushButton* CancelButton() const { return cancel_; }  // null for a user without the right
+    QTimer* SelfCloseTimer() const { return selfClose_; }
+    // True only when a user with the right pressed OK.
+    bool ExitAllowed() const { return allowed_; }
+
+private:
+    bool mayShutDown_;
+    bool allowed_ = false;
+    QPushButton* ok_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QTimer* selfClose_;
+};
+
+} // namespace zk

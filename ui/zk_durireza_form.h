@@ -1,0 +1,104 @@
+#pragma once
+// The main window "ZK Rtu": an MDI frame holding the status window, the communication
+// monitors and the operator windows, with the menus, tool bar and three-panel status bar.
+// It is the lifecycle's shell: it shows what the lifecycle decides and hands it the
+// operator's actions.
+#include <QMainWindow>
+#include <QPointer>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/rtu_shell.h"
+
+class QAction;
+class QLabel;
+class QMdiArea;
+class QMdiSubWindow;
+class QMenu;
+class QToolBar;
+
+namespace zk {
+
+class RtuLifecycle;
+class StatusRouter;
+class TPollStatusForm;
+
+class TZKDurIrezaForm final : public QMainWindow, public IRtuShell {
+    Q_OBJECT
+public:
+    // `debugMenu`: the first argument was "DEBUG".
+    TZKDurIrezaForm(StatusRouter& status, bool debugMenu, QWidget* parent = nullptr);
+    ~TZKDurIrezaForm() override;
+
+    // The lifecycle the actions drive; set once before the window is shown.
+    void Bind(RtuLifecycle* lifecycle);
+    // Where the help pages live (index.html and contents.html).
+    void SetHelpFolder(const QString& folder) { helpFolder_ = folder; }
+    // Milliseconds after which the exit confirmation closes itself (tests shorten it).
+    void SetExitConfirmTimeout(int ms) { exitConfirmMs_ = ms; }
+    // Parts that are built later enable their actions through this.
+    void SetActionAvailable(const QString& actionName, bool available);
+
+    QAction* Action(const QString& name) const;
+    QMdiArea* MdiArea() const { return mdi_; }
+    TPollStatusForm* StatusForm() const { return statusForm_.data(); }
+    QLabel* StatusPanel(int index) const;
+    QMenu* DebugMenu() const { return debugMenu_; }
+    // Adds a child window (monitor, operator window) to the MDI area and shows it.
+    QMdiSubWindow* AddChildWindow(QWidget* widget);
+
+    // IRtuShell
+    void ShowNewStatusWindow() override;
+    void BringStatusToFront() override;
+    void CloseAllChildWindows() override;
+    int ChildWindowCount() const override;
+    void ProcessPendingEvents() override;
+    void DisableSetupActions() override;
+    void DisableMainActions() override;
+    void SetWindowStateNormal() override;
+    void RestoreAndActivate() override;
+    std::string Caption() const override;
+    void SetCaption(const std::string& caption) override;
+    void CascadeChildren() override;
+    void CloseMainWindow() override;
+    void ShowUser(const std::string& panelText) override;
+    void SetLoginAction(const std::string& caption, bool enabled) override;
+
+signals:
+    void helpRequested(const QString& page);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    QAction* MakeAction(const char* name, const QString& caption, const QString& hint);
+    void BuildActions();
+    void BuildMenusAndToolBar(bool debugMenu);
+    void RefreshEnabled();
+    void OpenHelp(const QString& page);
+    void ShowAbout();
+    bool AskExit(bool mayShutDown);
+    void TileHorizontally();
+    void TileVertically();
+    void MinimizeAll();
+    void ArrangeAll();
+
+    StatusRouter& status_;
+    RtuLifecycle* lifecycle_ = nullptr;
+    QMdiArea* mdi_;
+    QPointer<TPollStatusForm> statusForm_;
+    QMenu* debugMenu_ = nullptr;
+    QLabel* panels_[3] = {};
+    std::map<QString, QAction*> actions_;
+    std::map<QString, bool> available_;   // false: the part behind the action is not built
+    bool setupActionsDisabled_ = false;
+    bool mainActionsDisabled_ = false;
+    bool confirmShowing_ = false;
+    int exitConfirmMs_;
+    QString helpFolder_;
+};
+
+} // namespace zk
