@@ -1,6 +1,7 @@
 #include "core/list_helpers.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 #include <cmath>
@@ -17,12 +18,22 @@ std::string UpperCase(std::string_view text) {
     return s;
 }
 
+namespace {
+constexpr std::array<unsigned char, 256> MakeFoldTable() {
+    std::array<unsigned char, 256> t{};
+    for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = static_cast<unsigned char>(i >= 'a' && i <= 'z' ? i - 32 : i);
+    return t;
+}
+constexpr auto kFold = MakeFoldTable();
+} // namespace
+
 int CompareText(std::string_view a, std::string_view b) {
     const std::size_t n = std::min(a.size(), b.size());
+    const auto* x = reinterpret_cast<const unsigned char*>(a.data());
+    const auto* y = reinterpret_cast<const unsigned char*>(b.data());
     for (std::size_t i = 0; i < n; ++i) {
-        auto x = static_cast<unsigned char>(UpperChar(a[i]));
-        auto y = static_cast<unsigned char>(UpperChar(b[i]));
-        if (x != y) return x < y ? -1 : 1;
+        const unsigned char cx = kFold[x[i]], cy = kFold[y[i]];
+        if (cx != cy) return cx < cy ? -1 : 1;
     }
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }

@@ -62,16 +62,36 @@ struct LocalParts {
     int millis = 0;
 };
 
+// Local time of a wall-clock instant. The offset from UTC is looked up once per minute and
+// thread (every zone changes its offset on a minute boundary), because the C library's
+// conversion takes a process-wide lock and dominates the cost of stamping a tag value.
 LocalParts LocalNow(const IClock& clock) {
     using namespace std::chrono;
-    auto now = clock.WallNow();
-    auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(FloorDiv(ms, 1000));
-    std::tm tm{};
-    localtime_r(&secs, &tm);
+    const std::int64_t ms = duration_cast<milliseconds>(clock.WallNow().time_since_epoch()).count();
+    const std::int64_t secs = FloorDiv(ms, 1000);
+    const std::int64_t minute = FloorDiv(secs, 60);
+    thread_local std::int64_t cachedMinute = INT64_MIN;
+    thread_local std::int64_t cachedOffset = 0;
+    if (minute != cachedMinute) {
+        const auto t = static_cast<std::time_t>(minute * 60);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        const std::int64_t localSecs =
+            DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)) *
+                86400 +
+            tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+        cachedOffset = localSecs - minute * 60;
+        cachedMinute = minute;
+    }
+    const std::int64_t local = secs + cachedOffset;
+    const std::int64_t days = FloorDiv(local, 86400);
+    const auto rest = static_cast<int>(local - days * 86400);
     LocalParts p;
-    p.fields = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
-    p.millis = static_cast<int>(ms - static_cast<std::int64_t>(FloorDiv(ms, 1000)) * 1000);
+    CivilFromDays(days, p.fields.year, p.fields.month, p.fields.day);
+    p.fields.hour = rest / 3600;
+    p.fields.minute = rest / 60 % 60;
+    p.fields.second = rest % 60;
+    p.millis = static_cast<int>(ms - secs * 1000);
     return p;
 }
 

@@ -347,32 +347,40 @@ bool TZKDataBase::AdviseStop(std::string_view name) {
     return item->adviseCount >= 0;
 }
 
-bool TZKDataBase::Notify(std::string_view name) {
-    std::string itemName, value, topic;
+TZKDataBase::NotifyOutcome TZKDataBase::NotifyAdvise(std::string_view name) {
+    NotifyOutcome outcome;
+    bool advise = false;
+    std::string topic;
     {
         std::lock_guard lock(mutex_);
         const TDataItem* item = FindLocked(name);
-        if (!item) return false;
-        if (item->adviseCount <= 0) return true;
-        itemName = item->name;
-        value = item->value;
-        topic = topic_;
+        if (!item) return outcome;
+        outcome.exists = true;
+        outcome.hasLinks = !item->links.empty();
+        advise = item->adviseCount > 0;
+        if (!advise && !outcome.hasLinks) return outcome;
+        outcome.name = item->name;
+        outcome.value = item->value;
+        if (advise) topic = topic_;
     }
+    if (!advise) return outcome;
     // The advise side of the service lives on the main thread; other threads queue and
     // wake it. The lock is released first so a sink may call back into the database.
     if (catalogue_.OnMainThread()) {
         if (service_) {
             try {
-                service_->AdviseData(serviceName_, topic, value, itemName);
+                service_->AdviseData(serviceName_, topic, outcome.value, outcome.name);
             } catch (...) {
             }
         }
     } else {
-        catalogue_.AdviseQueue().Push({serviceName_, std::move(topic), std::move(itemName), std::move(value)});
+        catalogue_.AdviseQueue().Push({serviceName_, std::move(topic), outcome.name, outcome.value});
         if (IMainThreadWaker* waker = catalogue_.waker_.load()) waker->PostAdviseDrain();
     }
-    return true;
+    return outcome;
 }
+
+bool TZKDataBase::Notify(std::string_view name) { return NotifyAdvise(name).exists; }
 
 void TZKDataBase::Clear() {
     std::lock_guard lock(mutex_);
@@ -524,6 +532,43 @@ private:
     std::unordered_map<std::string, Section> sections_;
 };
 
+// Reads a value file of either version and hands every sound item to `insert`.
+template <typename Insert>
+bool ReadValueFile(const std::string& fileName, Insert&& insert) {
+    std::optional<std::string> iniText = ReadWholeFile(fileName);
+    if (!iniText) return false;
+    IniText ini(*iniText);
+    const std::int32_t version = ini.ReadInt("Settings", "Version", 0);
+    const std::int64_t itemCount = std::max<std::int32_t>(0, ini.ReadInt("Settings", "ItemCount", 0));
+
+    if (version == 1) {
+        std::optional<std::string> strText = ReadWholeFile(fileName + ".STR");
+        if (!strText) return false;
+        std::vector<std::string_view> lines = SplitLines(*strText);
+        for (std::int64_t g = 0; g < itemCount && static_cast<std::size_t>(g) * 4 < lines.size(); ++g) {
+            std::optional<std::string> field[4];
+            bool sound = true;
+            for (std::size_t k = 0; k < 4; ++k) {
+                const std::size_t at = static_cast<std::size_t>(g) * 4 + k;
+                field[k] = Base64Decode(at < lines.size() ? Trim(lines[at]) : std::string_view());
+                if (!field[k]) sound = false;
+            }
+            // A group whose lines are not Base64 is damage, not data: skip it.
+            if (sound) insert(std::move(*field[0]), std::move(*field[1]), *field[2] == "1", *field[3] == "1");
+        }
+        return true;
+    }
+    if (version == 0) {
+        for (std::int64_t n : ini.NumberedSections("Item", itemCount)) {
+            const std::string section = "Item" + std::to_string(n);
+            insert(ini.Read(section, "Key"), ini.Read(section, "Value"), ini.ReadBool(section, "Changed"),
+                   ini.ReadBool(section, "IsTemplate"));
+        }
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool TZKDataBase::SaveDatabaseFile(const std::string& fileName, const SaveProgress& progress) const {
@@ -567,58 +612,31 @@ bool TZKDataBase::SaveDatabaseFile(const std::string& fileName, const SaveProgre
 }
 
 bool TZKDataBase::LoadDatabaseFile(const std::string& fileName) {
-    Clear();
+    // The items are read into a fresh collection and swapped in at the end, so readers on
+    // other threads see either the old items or the complete new set.
+    ItemMap loaded;
+    bool ok = false;
     try {
-        std::optional<std::string> iniText = ReadWholeFile(fileName);
-        if (!iniText) return false;
-        IniText ini(*iniText);
-        const std::int32_t version = ini.ReadInt("Settings", "Version", 0);
-        const std::int64_t itemCount = std::max<std::int32_t>(0, ini.ReadInt("Settings", "ItemCount", 0));
         const double now = Now();
-
         auto insert = [&](std::string name, std::string value, bool changed, bool isTemplate) {
             if (name.empty()) return;
-            std::lock_guard lock(mutex_);
-            auto it = items_.lower_bound(name);
-            if (it != items_.end() && CompareText(it->first, name) == 0) return;  // the first one stays
+            auto it = loaded.lower_bound(name);
+            if (it != loaded.end() && CompareText(it->first, name) == 0) return;  // the first one stays
             TDataItem item;
             item.name = name;
             item.value = std::move(value);
             item.changed = changed;
             item.isTemplate = isTemplate;
             item.timeStamp = now;
-            items_.emplace_hint(it, std::move(name), std::move(item));
+            loaded.emplace_hint(it, std::move(name), std::move(item));
         };
-
-        if (version == 1) {
-            std::optional<std::string> strText = ReadWholeFile(fileName + ".STR");
-            if (!strText) return false;
-            std::vector<std::string_view> lines = SplitLines(*strText);
-            for (std::int64_t g = 0; g < itemCount && static_cast<std::size_t>(g) * 4 < lines.size(); ++g) {
-                std::optional<std::string> field[4];
-                bool sound = true;
-                for (std::size_t k = 0; k < 4; ++k) {
-                    const std::size_t at = static_cast<std::size_t>(g) * 4 + k;
-                    field[k] = Base64Decode(at < lines.size() ? Trim(lines[at]) : std::string_view());
-                    if (!field[k]) sound = false;
-                }
-                // A group whose lines are not Base64 is damage, not data: skip it.
-                if (sound) insert(std::move(*field[0]), std::move(*field[1]), *field[2] == "1", *field[3] == "1");
-            }
-            return true;
-        }
-        if (version == 0) {
-            for (std::int64_t n : ini.NumberedSections("Item", itemCount)) {
-                const std::string section = "Item" + std::to_string(n);
-                insert(ini.Read(section, "Key"), ini.Read(section, "Value"), ini.ReadBool(section, "Changed"),
-                       ini.ReadBool(section, "IsTemplate"));
-            }
-            return true;
-        }
-        return false;
+        ok = ReadValueFile(fileName, insert);
     } catch (...) {
-        return false;
+        ok = false;
     }
+    std::lock_guard lock(mutex_);
+    items_.swap(loaded);
+    return ok;
 }
 
 // ---------------------------------------------------------------- topic databases
@@ -631,14 +649,13 @@ TZKRtuTopicDatabase::TZKRtuTopicDatabase(std::string_view topic, AutomationTopic
 }
 
 bool TZKRtuTopicDatabase::Notify(std::string_view name) {
-    if (!TZKDataBase::Notify(name)) return false;
-    if (!HasLinks(name)) return true;
+    NotifyOutcome outcome = NotifyAdvise(name);
+    if (!outcome.exists) return false;
+    if (!outcome.hasLinks) return true;
     IAutomationNotifier* automation = Catalogue().Automation();
     if (!automation) return false;
-    std::optional<TDataItem> item = Snapshot(name);
-    if (!item) return false;
     try {
-        return automation->SetItemChange(automationTopic_, item->name, item->value);
+        return automation->SetItemChange(automationTopic_, outcome.name, outcome.value);
     } catch (...) {
         return false;
     }

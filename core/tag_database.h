@@ -215,6 +215,16 @@ public:
 protected:
     TDataBaseCatalogue& Catalogue() const { return catalogue_; }
 
+    // The base notify behaviour, also telling whether automation clients linked the item
+    // (and then its name and value), so a topic database needs one lookup only.
+    struct NotifyOutcome {
+        bool exists = false;
+        bool hasLinks = false;
+        std::string name;
+        std::string value;
+    };
+    NotifyOutcome NotifyAdvise(std::string_view name);
+
 private:
     using ItemMap = std::map<std::string, TDataItem, ItemNameLess>;
     TDataItem* FindLocked(std::string_view name);
