@@ -342,7 +342,7 @@ void TStationEngine::Pump() {
             TPending& head = q.front();
             if (!head.Sent) {
                 if (static_cast<std::int32_t>(now - head.DueTick) < 0) break;
-                if (!Answering()) {
+                if (cfg_.Faults.Silent) {
                     q.clear();
                     break;
                 }
