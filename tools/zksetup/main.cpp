@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     auto line = zk::ParseZkSetupCommandLine(args);
     if (!line.Options) {
-        std::cerr << "zksetup: " << line.Error << "\n\n" << zk::ZkSetupUsage();
+        std::cerr << "zksetup: " << line.Error << "\nTry 'zksetup --help' for the options.\n";
         return 2;
     }
     const ZkSetupOptions& o = *line.Options;

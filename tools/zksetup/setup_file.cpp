@@ -165,6 +165,9 @@ public:
 
     SetupFileParse Run(std::string_view text) {
         ReadSections(text);
+        // An empty file is far more likely a wrong path or a truncated copy than a wish to
+        // erase the whole setup.
+        if (sections_.empty() && result_.Errors.empty()) Error(1, "no sections: nothing to import");
         BuildContent();
         return std::move(result_);
     }
@@ -438,6 +441,10 @@ SectionKind SectionOf(SetupRecordKind k) {
     return SectionKind::General;
 }
 
+std::string Line(std::string_view key, const std::string& value) {
+    return std::string(key) + (value.empty() ? " =\n" : " = " + value + "\n");
+}
+
 SetupArray DefaultsFor(const StoredRecord& r, const SetupDefaults& d) {
     switch (r.Kind) {
     case SetupRecordKind::General: return ToArray(DefaultGeneralSetup(d));
@@ -485,11 +492,11 @@ std::string FormatSetupFile(const SetupContent& content, const SetupDefaults& de
             if (r.Kind == SetupRecordKind::Sensor && (n == "Station" || n == "Name")) continue;
             if (r.Kind == SetupRecordKind::PollGroup && n == "Number") continue;
             if (n.starts_with("Carried") && i < defaultsArray.size() && defaultsArray[i] == r.Data[i]) continue;
-            out += std::string(n) + " = " + FormatValue(r.Data[i]) + "\n";
+            out += Line(n, FormatValue(r.Data[i]));
         }
         if (r.Kind == SetupRecordKind::Com) {
             for (const auto& [key, value] : content.Values)
-                if (Upper(key) == Upper(r.Key1 + ",ComProtocol")) out += "ComProtocol = " + Quote(value) + "\n";
+                if (Upper(key) == Upper(r.Key1 + ",ComProtocol")) out += Line("ComProtocol", Quote(value));
         }
     }
     std::vector<std::pair<std::string, std::string>> values;
@@ -501,9 +508,9 @@ std::string FormatSetupFile(const SetupContent& content, const SetupDefaults& de
     }
     if (!values.empty()) {
         out += "\n[Values]\n";
-        for (const auto& [key, value] : values) out += key + " = " + Quote(value) + "\n";
+        for (const auto& [key, value] : values) out += Line(key, Quote(value));
     }
-    if (content.User) out += "\n[User]\nName = " + Quote(content.User->User) + "\nAccess = " + Quote(content.User->Access) + "\n";
+    if (content.User) out += "\n[User]\n" + Line("Name", Quote(content.User->User)) + Line("Access", Quote(content.User->Access));
     return out;
 }
 

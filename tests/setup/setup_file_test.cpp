@@ -1,0 +1,155 @@
+// Setup files: the demo site, refused files with their lines, and export/import round trips.
+#include "tools/zksetup/setup_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace zk {
+namespace {
+
+const SetupDefaults kDefaults{"/home/zk/", 1000, ""};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+const StoredRecord* Find(const SetupContent& c, SetupRecordKind kind, const std::string& k1 = {},
+                         const std::string& k2 = {}) {
+    for (const auto& r : c.Records)
+        if (r.Kind == kind && r.Key1 == k1 && r.Key2 == k2) return &r;
+    return nullptr;
+}
+
+TEST(SetupFile, DemoSiteReadsAsDocumented) {
+    auto parse = ParseSetupFile(ReadFile(ZK_SOURCE_DIR "/examples/demo-setup.ini"), "demo-setup.ini", kDefaults);
+    for (const auto& e : parse.Errors) ADD_FAILURE() << e.Text();
+    const auto& c = parse.Content;
+
+    TVUVAzevarSetup server;
+    ASSERT_TRUE(Find(c, SetupRecordKind::Server));
+    ASSERT_TRUE(FromArray(Find(c, SetupRecordKind::Server)->Data, server));
+    EXPECT_EQ(server.MasterID, "ZKRTU");
+    EXPECT_EQ(server.Ports, "COM1");
+    EXPECT_EQ(server.PollGroups, "1");
+
+    TComSetup com;
+    ASSERT_TRUE(Find(c, SetupRecordKind::Com, "COM1"));
+    ASSERT_TRUE(FromArray(Find(c, SetupRecordKind::Com, "COM1")->Data, com));
+    EXPECT_EQ(com.Name, "COM1");
+    EXPECT_EQ(com.PortType, 1);
+    EXPECT_EQ(com.Baud, 9600);
+
+    for (const char* st : {"ST1", "ST2"}) {
+        TStationSetup s;
+        ASSERT_TRUE(Find(c, SetupRecordKind::Station, st)) << st;
+        ASSERT_TRUE(FromArray(Find(c, SetupRecordKind::Station, st)->Data, s));
+        EXPECT_EQ(s.RtuName, st);
+        EXPECT_EQ(s.Addresses, st);
+        EXPECT_EQ(s.Ports, "COM1");
+    }
+    for (auto [st, sensor] : {std::pair{"ST1", "STAGE"}, {"ST1", "RAIN"}, {"ST1", "BATT"}, {"ST2", "STAGE"},
+                              {"ST2", "TEMP"}, {"ST2", "BATT"}}) {
+        TSensorSetup s;
+        ASSERT_TRUE(Find(c, SetupRecordKind::Sensor, st, sensor)) << st << "." << sensor;
+        ASSERT_TRUE(FromArray(Find(c, SetupRecordKind::Sensor, st, sensor)->Data, s));
+        EXPECT_EQ(s.TagName, sensor);
+        EXPECT_EQ(s.Decimals, 2);
+        EXPECT_FALSE(s.Equation.empty());
+    }
+    TPollGroupSetup group;
+    ASSERT_TRUE(Find(c, SetupRecordKind::PollGroup, "1"));
+    ASSERT_TRUE(FromArray(Find(c, SetupRecordKind::PollGroup, "1")->Data, group));
+    EXPECT_EQ(group.Name, "DEMO");
+    EXPECT_EQ(group.Stations, "ST1,ST2");
+    EXPECT_EQ(group.Interval, 60);
+    EXPECT_EQ(group.Server, "ZKRTU") << "a poll group belongs to the general record's server by default";
+    EXPECT_EQ(c.Values, (std::vector<std::pair<std::string, std::string>>{{"COM1,ComProtocol", "RLP"}}));
+}
+
+TEST(SetupFile, BrokenFilesAreRefusedWithTheirLine) {
+    struct Case {
+        const char* text;
+        int line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"[Port COM1]\nBaudd = 9600\n", 2, "unknown field 'Baudd' in [Port COM1]"},
+        {"[Port COM1]\n\nBaud = fast\n", 3, "Baud: 'fast' is not a int32"},
+        {"[Port COM1]\nPortType = 256\n", 2, "PortType: '256' is not a byte"},
+        {"[Station ST1]\nPollEnabled = maybe\n", 2, "is not a bool"},
+        {"[Sensor ST1.X]\nHighLimit = 1e99\n", 1, "without a [Station ST1] section"},
+        {"[Station ST1]\n[Sensor ST1.X]\nHighLimit = 1e99\n", 3, "HighLimit: '1e99' is not a single"},
+        {"; comment\nBaud = 1\n", 2, "outside any section"},
+        {"[Stations ST1]\n", 1, "unknown section kind 'Stations'"},
+        {"[Station]\n", 1, "needs a name"},
+        {"[General X]\n", 1, "takes no name"},
+        {"[Station ST1]\n[station st1]\n", 2, "duplicate section"},
+        {"[Station ST1]\nRtuName = A\nRTUNAME = B\n", 3, "duplicate field 'RTUNAME'"},
+        {"[Station ST1]\nName = ST2\n", 2, "given by the section header"},
+        {"[Station ST1]\njust text\n", 2, "expected '[section]' or 'field = value'"},
+        {"[Station ST1\n", 1, "without closing ']'"},
+        {"[PollGroup DEMO]\n", 1, "poll group number 'DEMO' is not a uint16"},
+        {"[Sensor STAGE]\n", 1, "needs STATION.SENSOR"},
+        {"[Port COM1]\nComProtocol = X25\n", 2, "ComProtocol"},
+        {"[Values]\nUNITS,mm = millimetres\nunits,MM = mm\n", 3, "duplicate field 'units,MM'"},
+        {"; nothing but a comment\n", 1, "nothing to import"},
+        {"[User]\nName = A\nPassword = B\n", 3, "unknown field 'Password' in [User]"},
+    };
+    for (const auto& c : cases) {
+        auto parse = ParseSetupFile(c.text, "site.ini", kDefaults);
+        ASSERT_FALSE(parse.Errors.empty()) << c.text;
+        const auto& e = parse.Errors.front();
+        EXPECT_EQ(e.Line, c.line) << c.text;
+        EXPECT_NE(e.Message.find(c.message), std::string::npos) << c.text << " -> " << e.Text();
+        EXPECT_EQ(e.Text().rfind("site.ini:" + std::to_string(c.line) + ": ", 0), 0u) << e.Text();
+    }
+}
+
+TEST(SetupFile, ExportReadsBackToTheSameSetup) {
+    // Carried fields with odd values, texts that need quoting, and extreme numbers.
+    TStationSetup st = DefaultStationSetup(kDefaults, "ST1");
+    st.ConnectStrings = "\"555 1234\",\"10.0.0.2\"";
+    st.LoginPassword = "  spaced  ";
+    st.Carried2 = "line\nbreak\\";
+    st.Carried34 = -1.5e-7f;
+    st.Carried71 = 255;
+    st.TimeZone = 0.1f;
+    st.Carried50 = -2147483647 - 1;
+    TSensorSetup se = DefaultSensorSetup(kDefaults, "ST1", "STAGE");
+    se.Carried19 = "";
+    se.HighLimit = 3.4028235e38f;
+    TPollGroupSetup pg = DefaultPollGroupSetup(kDefaults, 65535);
+    pg.Carried16 = "\\FLASH DISK\\";
+    SetupContent content;
+    content.Records = {{SetupRecordKind::General, "", "", ToArray(DefaultGeneralSetup(kDefaults))},
+                       {SetupRecordKind::Station, "ST1", "", ToArray(st)},
+                       {SetupRecordKind::Sensor, "ST1", "STAGE", ToArray(se)},
+                       {SetupRecordKind::PollGroup, "65535", "", ToArray(pg)},
+                       {SetupRecordKind::Com, "COM1", "", ToArray(DefaultComSetup(kDefaults, "COM1"))}};
+    content.Values = {{"COM1,ComProtocol", "MODBUS"}, {"ALERTID,101", "ST1,RAIN,"}, {"UNITS,x", "\"quoted\""}};
+    content.User = SetupUser{"ANNA", "\x01\x7f enciphered"};
+
+    const std::string text = FormatSetupFile(content, kDefaults);
+    auto parse = ParseSetupFile(text, "export.ini", kDefaults);
+    for (const auto& e : parse.Errors) ADD_FAILURE() << e.Text() << "\n" << text;
+    ASSERT_EQ(parse.Content.Records.size(), content.Records.size());
+    for (const auto& r : content.Records) {
+        auto* back = Find(parse.Content, r.Kind, r.Key1, r.Key2);
+        ASSERT_TRUE(back) << SetupRecordKindName(r.Kind) << " " << r.Key1;
+        EXPECT_EQ(back->Data, r.Data) << SetupRecordKindName(r.Kind) << " " << r.Key1 << "\n" << text;
+    }
+    auto sortedValues = [](auto v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sortedValues(parse.Content.Values), sortedValues(content.Values));
+    ASSERT_TRUE(parse.Content.User);
+    EXPECT_EQ(parse.Content.User->User, "ANNA");
+    EXPECT_EQ(parse.Content.User->Access, content.User->Access);
+}
+
+} // namespace
+} // namespace zk
