@@ -293,7 +293,8 @@ std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
         break;
     case mtGetTag:
         LoadStation(station);
-        if (auto body = BuildValueReq(data, SiteType(), op::ValueReq)) {
+        // Tag names travel in upper case, whatever the producer wrote.
+        if (auto body = BuildValueReq(route_list::UpperCase(data), SiteType(), op::ValueReq)) {
             MissingTags = route_list::UpperCase(data);
             MakeOutMsg(std::move(*body));
             activate(8);
@@ -685,10 +686,17 @@ std::uint16_t TParser::Tick() {
         if (Step(2, 8, "Get Tag") && Request) {
             // Ask again only for what has not come yet.
             const std::string& refs = MissingTags.empty() ? Request->Data : MissingTags;
-            if (auto body = BuildValueReq(refs, SiteType(), op::ValueReq)) RenewOutMsg(std::move(*body));
+            if (auto body = BuildValueReq(route_list::UpperCase(refs), SiteType(), op::ValueReq)) RenewOutMsg(std::move(*body));
         }
         break;
-    case 10: Step(8, 1, "Get Tag"); break;
+    case 10:
+        // The station answered, but not with every tag asked for: say which ones are missing.
+        if (!MissingTags.empty() && Request && !missedLogged_) {
+            runtime_->Log("Get tag missed tags: " + MissingTags + " Requested: " + Request->Command);
+            missedLogged_ = true;
+        }
+        Step(8, 1, "Get Tag");
+        break;
     case 11:
         if (Step(0, 12, "Poll") && Request && Request->MsgType == mtPollNoWait) {
             Report("1");
@@ -748,7 +756,7 @@ std::uint16_t TParser::Tick() {
     case 51: Step(0, 52, "Get RDI"); break;
     case 52:
         if (Step(2, 51, "Get RDI") && Request) {
-            if (auto body = BuildValueReq(Request->Data, SiteType(), op::RDIReq)) RenewOutMsg(std::move(*body));
+            if (auto body = BuildValueReq(route_list::UpperCase(Request->Data), SiteType(), op::RDIReq)) RenewOutMsg(std::move(*body));
         }
         break;
     default:

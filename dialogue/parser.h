@@ -129,6 +129,7 @@ private:
     SendFailure failure_ = SendFailure::None;
     bool couldNotConnect_ = false;
     std::optional<std::uint32_t> pauseUntil_;
+    bool missedLogged_ = false;
 };
 
 } // namespace zk

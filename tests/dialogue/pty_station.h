@@ -1,0 +1,392 @@
+#pragma once
+// A real pty pair between the dialogue engine and a scripted station: the server side
+// frames messages onto the pty master, the station side reads them off the slave with the
+// link layer's receive state machine and answers with frames of its own. Everything runs on
+// the test's thread; reads wait (poll) only for bytes known to be on their way, never for a
+// time-out: the dialogues' time-outs run on the fake clock.
+#include "core/setup_server.h"
+#include "core/status_sink.h"
+#include "dialogue/dialogue_runtime.h"
+#include "dialogue/link_handler.h"
+#include "dialogue/parser.h"
+#include "dialogue/route_list.h"
+#include "dialogue/station_route.h"
+#include "protocol/rlp_frame.h"
+#include "protocol/rlp_msg.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zk::test {
+
+inline std::string Hex(ByteSpan b) { return rlp::ToHex(b); }
+inline Bytes FromHex(const std::string& h) {
+    auto b = rlp::ParseHex(h);
+    if (!b) throw std::runtime_error("bad hex in test: " + h);
+    return *b;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+class PtyPair {
+public:
+    PtyPair() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK)), slave_(OpenSlave(master_.get())) {}
+    int master() const { return master_.get(); }
+    int slave() const { return slave_.get(); }
+
+private:
+    static int OpenSlave(int master) {
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("no pty");
+        const int fd = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) throw std::runtime_error("no pty slave");
+        termios t{};
+        ::tcgetattr(fd, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd, TCSANOW, &t);
+        return fd;
+    }
+    Fd master_;
+    Fd slave_;
+};
+
+inline void WriteAll(int fd, const Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || errno == EINTR) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+        } else {
+            throw std::runtime_error("pty write failed");
+        }
+    }
+}
+
+// Reads frames from an fd. Waits up to two seconds when a frame is known to be coming.
+class FrameReader {
+public:
+    explicit FrameReader(int fd) : fd_(fd) {}
+    std::optional<rlp::RlpFrame> Next(bool expectOne) {
+        for (;;) {
+            while (pos_ < buf_.size()) {
+                const auto ev = rx_.Feed(buf_[pos_++]);
+                if (ev == rlp::FrameReceiver::Event::Done) {
+                    const bool ok = rx_.State() == rlp::kRxOk;
+                    rlp::RlpFrame f = rx_.Frame();
+                    rx_.Reset();
+                    Compact();
+                    if (ok) return f;
+                    ++bad;
+                }
+            }
+            Compact();
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, expectOne ? 2000 : 0) <= 0) return std::nullopt;
+            std::uint8_t tmp[512];
+            const ssize_t n = ::read(fd_, tmp, sizeof tmp);
+            if (n <= 0) return std::nullopt;
+            buf_.insert(buf_.end(), tmp, tmp + n);
+        }
+    }
+    int bad = 0;
+
+private:
+    void Compact() {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+        pos_ = 0;
+    }
+    int fd_;
+    Bytes buf_;
+    std::size_t pos_ = 0;
+    rlp::FrameReceiver rx_;
+};
+
+inline constexpr const char* kMaster = "TARNOVA";
+
+// The server's end of the line: frames out, frames in, connect and abort state.
+class PtyLink final : public ILinkHandler {
+public:
+    PtyLink(int fd, std::string port, std::uint8_t type) : fd_(fd), reader_(fd), port_(std::move(port)), type_(type) {}
+
+    const std::string& PortName() const override { return port_; }
+    std::uint8_t PortType() const override { return type_; }
+    bool IsPort(const std::string& name) const override { return route_list::SameText(name, port_); }
+    bool SetStation(const TStationSetup& st, const std::string& address, std::int32_t, const std::string& cs) override {
+        lastStation = st.Name + "@" + address + "@" + cs;
+        return true;
+    }
+    bool Connect() override {
+        ++connects;
+        return connectOk;
+    }
+    bool DisConnect() override {
+        ++disconnects;
+        return true;
+    }
+    bool LineUp() override { return lineUp; }
+    bool HasActivity() override { return false; }
+    std::uint8_t WriteMessage(const std::string& dest, const std::string& src, ByteSpan body, std::uint32_t msgNo,
+                              bool, bool) override {
+        if (noCts) return rlp::kTxNoCts;
+        const Bytes frame = rlp::BuildFrame(dest, src, msgNo, body);
+        if (frame.empty()) return rlp::kTxNoCts;
+        WriteAll(fd_, frame);
+        ++framesWritten;
+        sent.push_back(Hex(body));
+        sentTo.push_back(dest);
+        return rlp::kTxOk;
+    }
+    std::uint32_t NextMessageNumber() override { return ++msgNo_; }
+    bool Aborted() const override { return aborted; }
+    bool AbortIsAuto() const override { return abortIsAuto; }
+    void SetAutoAbort(bool v) override { aborted = abortIsAuto = v; }
+    void TxBad(const std::string& s) override { counters.push_back("TxBad " + s); }
+    void TxRepeat(const std::string& a, const std::string& b) override { counters.push_back("TxRepeat " + a + " " + b); }
+    void PriTxBad(const std::string& s) override { counters.push_back("PriTxBad " + s); }
+    bool Tracing() const override { return false; }
+
+    // The next message from the station; waits only when the station has sent one that has
+    // not been read yet.
+    std::unique_ptr<TRLPMsg> Receive(int expected, std::map<std::string, std::string>& units) {
+        auto f = reader_.Next(framesRead < expected);
+        if (!f) return nullptr;
+        ++framesRead;
+        auto m = std::make_unique<TRLPMsg>();
+        m->Dest = f->Dest;
+        m->Src = f->Src;
+        m->MsgNo = f->MsgNo;
+        m->RxState = rlp::kRxOk;
+        m->SetBody(std::move(f->Body));
+        ApplyRouting(*m, kMaster, "", port_);
+        m->SrcStation = units.count(m->SrcUnit) ? units[m->SrcUnit] : m->SrcUnit;
+        return m;
+    }
+
+    int framesWritten = 0;
+    int framesRead = 0;
+    int connects = 0;
+    int disconnects = 0;
+    bool connectOk = true;
+    bool lineUp = true;
+    bool noCts = false;
+    bool aborted = false;
+    bool abortIsAuto = false;
+    std::string lastStation;
+    std::vector<std::string> sent;   // bodies in hex
+    std::vector<std::string> sentTo; // destinations
+    std::vector<std::string> counters;
+
+private:
+    int fd_;
+    FrameReader reader_;
+    std::string port_;
+    std::uint8_t type_;
+    std::uint32_t msgNo_ = 0x100;
+};
+
+// The station at the other end: every frame it reads goes to the script, whose answers go
+// back as frames from the station's unit name.
+class ScriptedStation {
+public:
+    using Script = std::function<std::vector<Bytes>(const rlp::RlpFrame&)>;
+    ScriptedStation(int fd, std::string unit) : fd_(fd), reader_(fd), unit_(std::move(unit)) {}
+
+    void Serve(int framesExpected) {
+        while (auto f = reader_.Next(framesRead < framesExpected)) {
+            ++framesRead;
+            received.push_back(*f);
+            if (!script) continue;
+            for (const Bytes& body : script(*f)) {
+                // The station answers as whichever unit was addressed.
+                WriteAll(fd_, rlp::BuildFrame(kMaster, f->Dest.empty() ? unit_ : f->Dest, ++msgNo_, body));
+                ++framesWritten;
+            }
+        }
+    }
+
+    Script script;
+    std::vector<rlp::RlpFrame> received;
+    int framesRead = 0;
+    int framesWritten = 0;
+
+private:
+    int fd_;
+    FrameReader reader_;
+    std::string unit_;
+    std::uint32_t msgNo_ = 0x5000;
+};
+
+class RecordingSink final : public IStatusSink {
+public:
+    void PostStatus(const std::string& text) override { lines.push_back(text); }
+    bool Has(const std::string& text) const {
+        for (const auto& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> lines;
+};
+
+// Setup server holding a few station and port records; everything else is "no value".
+class FakeSetup final : public ISetupServer {
+public:
+    std::optional<SetupArray> GetGeneral() override { return std::nullopt; }
+    std::optional<SetupArray> GetServer() override { return std::nullopt; }
+    std::optional<SetupArray> GetDataServer() override { return std::nullopt; }
+    std::optional<SetupArray> GetStation(const std::string& s) override {
+        auto it = stations.find(s);
+        return it == stations.end() ? std::nullopt : std::optional<SetupArray>(ToArray(it->second));
+    }
+    std::optional<SetupArray> GetSensor(const std::string&, const std::string&) override { return std::nullopt; }
+    std::optional<SetupArray> GetCom(const std::string&) override { return std::nullopt; }
+    std::optional<SetupArray> GetPollGroup(const std::string&) override { return std::nullopt; }
+    bool PutGeneral(const SetupArray&) override { return false; }
+    bool PutServer(const SetupArray&) override { return false; }
+    bool PutStation(const std::string&, const SetupArray&) override { return false; }
+    bool PutSensor(const std::string&, const std::string&, const SetupArray&) override { return false; }
+    std::optional<std::string> GetValue(const std::string& key) override {
+        auto it = values.find(key);
+        return it == values.end() ? std::string("ERROR") : it->second;
+    }
+    bool PutValue(const std::string& key, const std::string& value) override {
+        values[key] = value;
+        return true;
+    }
+    std::optional<bool> GetFlag(const std::string&) override { return false; }
+    bool RenameSensor(const std::string&, const std::string&, const std::string&) override { return false; }
+    bool SetupChanged(const std::string&) override { return true; }
+    bool UserLogin(const std::string&, const std::string&, const std::string&) override { return true; }
+    std::optional<SetupUser> GetUser() override { return std::nullopt; }
+
+    std::map<std::string, TStationSetup> stations;
+    std::map<std::string, std::string> values;
+};
+
+// Stand-in for received message processing: records what it is given and answers the way
+// the dialogues expect (acknowledgements, next states, setup downloads).
+class RecordingProcessing final : public IReceivedProcessing {
+public:
+    std::uint16_t ParseMessage(TParser& d, const TRLPMsg& m) override {
+        const bool unsolicited = d.State == TParser::kNew || !d.Request;
+        const auto code = m.FirstOpcode().value_or(0xFF);
+        processed.push_back(Hex(m.BodyBytes()));
+        std::uint16_t result = unsolicited ? dr::kConsumedFreeMessageKeep : dr::kConsumedFreeMessage;
+        if (!unsolicited && m.MsgNo == d.LastMsgNo) {
+            if (code == op::TimeTag) d.State = 13;
+            if (code == op::TimeTagEnd) d.State = 14;
+            return dr::kConsumedFreeMessage;
+        }
+        d.LastMsgNo = m.MsgNo;
+        switch (code) {
+        case op::Curdata:
+            if (!unsolicited) return dr::kConsumedFreeMessageDone;
+            d.PrepareAck(m, code);
+            d.State = 34;
+            return result;
+        case op::TimeTag:
+            d.PrepareAck(m, code);
+            d.State = unsolicited ? 38 : 13;
+            return result;
+        case op::TimeTagEnd:
+            d.PrepareAck(m, code);
+            d.State = unsolicited ? 38 : 14;
+            return result;
+        case op::Value: {
+            for (const auto& b : ReadBlocks(m.BodyBytes()))
+                for (const auto& v : ReadTagSections(b.Data, 0, true).Values) {
+                    const std::string ref = v.Index == 1 ? v.Tag : v.Tag + ":" + std::to_string(v.Index);
+                    std::vector<std::string> left;
+                    for (const auto& r : SplitList(d.MissingTags))
+                        if (!route_list::SameText(r, ref) && !route_list::SameText(r, v.Tag + ":1")) left.push_back(r);
+                    d.MissingTags.clear();
+                    for (const auto& r : left) d.MissingTags += (d.MissingTags.empty() ? "" : ",") + r;
+                }
+            d.PrepareAck(m, code);
+            d.State = 10;
+            return unsolicited ? dr::kConsumedFreeMessageKeep : dr::kConsumedFreeMessage;
+        }
+        case op::TagInfo:
+        case op::TagData:
+        case op::TagEnd:
+        case op::SetupEnd: {
+            std::uint8_t ackCode = code == op::TagData ? op::TagInfo : code;
+            bool rejected = false;
+            for (const auto& b : ReadBlocks(m.BodyBytes())) {
+                if (d.Download.Feed(b) == TSetupCollector::Result::Rejected) rejected = true;
+                ackCode = b.Opcode == op::TagData ? op::TagInfo : b.Opcode;
+            }
+            d.State = ackCode == op::SetupEnd ? 20 : 19;
+            if (rejected) {
+                d.PrepareNak(m, ackCode);
+                d.State = TParser::kNakThenFail;
+                return result;
+            }
+            d.PrepareAck(m, ackCode);
+            if (ackCode == op::SetupEnd) {
+                d.StoreSetupImage(d.Download.Image(), m.SrcStation);
+                d.Download.Clear();
+            }
+            return result;
+        }
+        default:
+            return dr::kConsumedFreeMessageDone;
+        }
+    }
+    std::vector<std::string> processed;
+};
+
+class RecordingRuntime final : public TDialogueRuntime {
+public:
+    using TDialogueRuntime::TDialogueRuntime;
+    void ReportStatus(const std::string& name, const std::string& value) override {
+        statuses.push_back(name + "=" + value);
+    }
+    std::vector<std::string> For(const std::string& name) const {
+        std::vector<std::string> out;
+        for (const auto& s : statuses)
+            if (s.rfind(name + "=", 0) == 0) out.push_back(s.substr(name.size() + 1));
+        return out;
+    }
+    std::vector<std::string> statuses;
+};
+
+class QueuePorts final : public IPortDirectory {
+public:
+    struct Port final : IPortMonitor {
+        bool Enqueue(std::unique_ptr<TRtuMsg>&& r) override { return q.Add(std::move(r)) >= 0; }
+        TRtuMsgQue q;
+    };
+    IPortMonitor* FindMonitor(const std::string& port) override {
+        for (auto& [name, p] : ports)
+            if (route_list::SameText(name, port)) return p.get();
+        return nullptr;
+    }
+    std::map<std::string, std::unique_ptr<Port>> ports;
+};
+
+} // namespace zk::test
