@@ -47,8 +47,8 @@ TEST(RlpDump, BlocksWithNamesAndValues) {
               "    status 1\n"
               "  block 4: Alert (55), 4 bytes\n"
               "    id 4485, value 64\n"
-              "  block 5: Alarm (29), 1 bytes (declares 255, cut at the body end)\n"
-              "    (section cut short)\n");
+              "  block 5: Mail (41), 1 bytes (declares 255, cut at the body end)\n"
+              "    \"A\"\n");
 }
 
 TEST(RlpDump, LogLinesGiveTheirBytes) {
