@@ -1,0 +1,452 @@
+// The setup server and its client together: a real zksetup process on a private bus with a
+// temporary SQLite file, SetupClient and the fetch-with-fallback helpers on top.
+#include "app/setup_client.h"
+#include "core/setup_server.h"
+#include "platform/qt/bus_name.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <thread>
+
+namespace zk {
+namespace {
+
+const QString kZkSetup = QStringLiteral(ZK_BINARY_DIR "/tools/zksetup/zksetup");
+const QString kDemo = QStringLiteral(ZK_SOURCE_DIR "/examples/demo-setup.ini");
+const SetupDefaults kDefaults{"/tmp/zk-home/", 77, ""};
+
+QCoreApplication& App() {
+    static int argc = 1;
+    static char name[] = "setup_bus_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+// Polls for a process to come up; not a time-out under test.
+bool WaitFor(const std::function<bool()>& condition, int ms = 10000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+SetupVariant Distinct(SetupFieldType type, int pos) {
+    switch (type) {
+    case SetupFieldType::Text: return std::string("t") + std::to_string(pos) + " é\"";
+    case SetupFieldType::Bool: return pos % 2 == 1;
+    case SetupFieldType::Byte: return static_cast<std::uint8_t>(255 - pos % 50);
+    case SetupFieldType::UInt16: return static_cast<std::uint16_t>(65535 - pos);
+    case SetupFieldType::Int32: return static_cast<std::int32_t>(-2147483647 + pos);
+    case SetupFieldType::Single: return -0.5f - static_cast<float>(pos);
+    }
+    return std::string();
+}
+
+SetupArray DistinctArray(SetupRecordKind kind) {
+    SetupArray a;
+    for (const auto& f : SetupFields(kind)) a.push_back(Distinct(f.Type, f.Pos));
+    return a;
+}
+
+class SetupBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        App();
+        ASSERT_TRUE(dir_.isValid());
+        // zksetup and anything it starts keep their home and registry in the temporary folder.
+        qputenv("XDG_DATA_HOME", dir_.filePath("data").toUtf8());
+        qputenv("XDG_CONFIG_HOME", dir_.filePath("config").toUtf8());
+        qunsetenv("ZKRTU_REGISTRY");
+        db_ = dir_.filePath("setup.db");
+        ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "needs a session bus (dbus-run-session)";
+    }
+
+    void TearDown() override {
+        if (server_) {
+            server_->terminate();
+            server_->waitForFinished(5000);
+        }
+        for (qint64 pid : started_) ::kill(static_cast<pid_t>(pid), SIGTERM);
+        WaitFor([] { return !BusNameHasOwner(QDBusConnection::sessionBus(), kSetupServiceName); }, 5000);
+    }
+
+    void StartServer() {
+        server_ = std::make_unique<QProcess>();
+        server_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        server_->start(kZkSetup, {"--db", db_});
+        ASSERT_TRUE(server_->waitForStarted(5000));
+        ASSERT_TRUE(WaitFor([] { return BusNameHasOwner(QDBusConnection::sessionBus(), kSetupServiceName); }))
+            << "zksetup did not take its name";
+    }
+
+    // Runs zksetup to completion; its standard error goes to `err`.
+    int RunTool(const QStringList& args, QString* err = nullptr, QString* out = nullptr) {
+        QProcess p;
+        p.start(kZkSetup, args);
+        if (!p.waitForFinished(20000)) return -1;
+        if (err) *err = QString::fromUtf8(p.readAllStandardError());
+        if (out) *out = QString::fromUtf8(p.readAllStandardOutput());
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+
+    QString Export() {
+        QString out;
+        EXPECT_EQ(RunTool({"--db", db_, "export", "-"}, nullptr, &out), 0);
+        return out;
+    }
+
+    QString WriteFile(const QString& name, const QByteArray& text) {
+        QFile f(dir_.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+        return f.fileName();
+    }
+
+    QTemporaryDir dir_;
+    QString db_;
+    std::unique_ptr<QProcess> server_;
+    std::vector<qint64> started_;
+};
+
+TEST_F(SetupBus, DemoImportAnswersEveryFetchAndLookup) {
+    ASSERT_EQ(RunTool({"--db", db_, "import", kDemo}), 0);
+    StartServer();
+    SetupClient client;
+    ASSERT_TRUE(client.Connect());
+    ISetupServer* s = &client;
+
+    TGeneralSetup general;
+    ASSERT_TRUE(GetGeneralSetup(s, kDefaults, general));
+    EXPECT_EQ(general.Stations, "ST1,ST2");
+    EXPECT_EQ(general.ServerName, "ZKRTU");
+    TVUVAzevarSetup server;
+    ASSERT_TRUE(GetServerSetup(s, kDefaults, server));
+    EXPECT_EQ(server.MasterID, "ZKRTU");
+    EXPECT_EQ(server.Ports, "COM1");
+    TDataServerSetup data;
+    EXPECT_TRUE(GetDataServerSetup(s, kDefaults, data));
+    EXPECT_EQ(data.DataStore, "");
+    TComSetup com;
+    ASSERT_TRUE(GetComSetup(s, kDefaults, "com1", com)) << "port names compare without case";
+    EXPECT_EQ(com.PortType, 1);
+    EXPECT_EQ(com.Baud, 9600);
+    TStationSetup st2;
+    ASSERT_TRUE(GetStationSetup(s, kDefaults, "ST2", st2));
+    EXPECT_EQ(st2.RtuName, "ST2");
+    EXPECT_EQ(st2.Ports, "COM1");
+    TSensorSetup temp;
+    ASSERT_TRUE(GetSensorSetup(s, kDefaults, "ST2", "TEMP", temp));
+    EXPECT_EQ(temp.Equation, "X*0.1");
+    TPollGroupSetup group;
+    ASSERT_TRUE(GetPollGroupSetup(s, kDefaults, 1, group));
+    EXPECT_EQ(group.Name, "DEMO");
+    EXPECT_EQ(group.Interval, 60);
+
+    EXPECT_TRUE(IsSetupLoaded(s));
+    EXPECT_EQ(GetStationSensors(s, "ST1"), (std::vector<std::string>{"STAGE", "RAIN", "BATT"}));
+    EXPECT_EQ(GetStationSensors(s, "ST2"), (std::vector<std::string>{"STAGE", "TEMP", "BATT"}));
+    EXPECT_TRUE(GetStationSensors(s, "ST9").empty());
+    EXPECT_EQ(GetStationLogFile(s, "ST1"), "[default]");
+    EXPECT_EQ(GetStationSiteType(s, "ST1"), "M520");
+    EXPECT_EQ(GetSensorTagName(s, "ST1", "RAIN"), "RAIN");
+    EXPECT_EQ(GetPortTypeIndex(s, "COM1"), 1);
+    EXPECT_EQ(GetPortProtocolIndex(s, "COM1"), 1);
+    EXPECT_EQ(GetUnits(s, "mm"), "mm") << "\"ERROR\" gives the default";
+    EXPECT_EQ(client.GetValue("NO SUCH KEY"), std::optional<std::string>("ERROR"));
+
+    // Missing records are the empty answer: defaults and false.
+    TStationSetup missing;
+    EXPECT_FALSE(GetStationSetup(s, kDefaults, "ST9", missing));
+    EXPECT_EQ(missing.Name, "ST9");
+
+    // Named values and flags are stored; a rename moves the sensor.
+    ASSERT_TRUE(PutSetupValue(s, "LOGINFO", "ST1", "", "Battery", "yes"));
+    LogInfo info = GetLogInfo(s, "ST1", "Battery");
+    EXPECT_EQ(info.Value, "yes");
+    EXPECT_TRUE(info.Flag);
+    ASSERT_TRUE(client.RenameSensor("ST1", "RAIN", "RAIN24"));
+    EXPECT_EQ(GetStationSensors(s, "ST1"), (std::vector<std::string>{"STAGE", "RAIN24", "BATT"}));
+    TSensorSetup renamed;
+    ASSERT_TRUE(GetSensorSetup(s, kDefaults, "ST1", "RAIN24", renamed));
+    EXPECT_EQ(renamed.Name, "RAIN24");
+    EXPECT_FALSE(client.RenameSensor("ST1", "STAGE", "BATT")) << "a rename never overwrites another sensor";
+}
+
+TEST_F(SetupBus, EveryRecordKindRoundTripsWithItsCarriedFields) {
+    StartServer();
+    SetupClient client;
+    ASSERT_TRUE(client.Connect());
+    auto bus = QDBusConnection::sessionBus();
+    auto raw = [&](const char* method, QVariantList args) {
+        auto m = QDBusMessage::createMethodCall(kSetupServiceName, kSetupObjectPath, kSetupInterface, method);
+        m.setArguments(args);
+        return bus.call(m).type() == QDBusMessage::ReplyMessage;
+    };
+    struct Case {
+        SetupRecordKind kind;
+        std::function<bool(const SetupArray&)> put;
+        std::function<std::optional<SetupArray>()> get;
+    };
+    const Case cases[] = {
+        {SetupRecordKind::General, [&](auto& a) { return client.PutGeneral(a); }, [&] { return client.GetGeneral(); }},
+        {SetupRecordKind::Server, [&](auto& a) { return client.PutServer(a); }, [&] { return client.GetServer(); }},
+        {SetupRecordKind::Station, [&](auto& a) { return client.PutStation("ST1", a); },
+         [&] { return client.GetStation("ST1"); }},
+        {SetupRecordKind::Sensor, [&](auto& a) { return client.PutSensor("ST1", "STAGE", a); },
+         [&] { return client.GetSensor("ST1", "STAGE"); }},
+        {SetupRecordKind::Com, [&](auto& a) { return raw("PutCom", {"COM7", QVariant::fromValue(ToDBusArray(a))}); },
+         [&] { return client.GetCom("COM7"); }},
+        {SetupRecordKind::PollGroup,
+         [&](auto& a) { return raw("PutPollGroup", {"3", QVariant::fromValue(ToDBusArray(a))}); },
+         [&] { return client.GetPollGroup("3"); }},
+        {SetupRecordKind::DataServer,
+         [&](auto& a) { return raw("PutDataServer", {QVariant::fromValue(ToDBusArray(a))}); },
+         [&] { return client.GetDataServer(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(SetupRecordKindName(c.kind)));
+        EXPECT_EQ(c.get(), std::optional<SetupArray>(SetupArray{})) << "nothing stored yet: the empty answer";
+        const SetupArray record = DistinctArray(c.kind);
+        ASSERT_TRUE(c.put(record));
+        EXPECT_EQ(c.get(), std::optional<SetupArray>(record));
+        // A record of the wrong layout is refused and the stored one stays.
+        SetupArray shorter(record.begin(), record.end() - 1);
+        EXPECT_FALSE(c.put(shorter));
+        SetupArray retyped = record;
+        retyped[1] = TypeOf(record[1]) == SetupFieldType::Text ? SetupVariant{true} : SetupVariant{std::string("x")};
+        EXPECT_FALSE(c.put(retyped));
+        EXPECT_EQ(c.get(), std::optional<SetupArray>(record));
+    }
+    // And through an export and a fresh import into another database.
+    const QString file = dir_.filePath("all.ini");
+    ASSERT_EQ(RunTool({"--db", db_, "export", file}), 0);
+    const QString other = dir_.filePath("other.db");
+    QString err;
+    ASSERT_EQ(RunTool({"--db", other, "import", file}, &err), 0) << err.toStdString();
+    QString a, b;
+    RunTool({"--db", db_, "export", "-"}, nullptr, &a);
+    RunTool({"--db", other, "export", "-"}, nullptr, &b);
+    EXPECT_EQ(a, b);
+}
+
+// Answers the way a broken or hung setup server would. Lives on its own thread so that the
+// client's blocking call on the main thread can be answered.
+class BadSetupServer : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.zkrtu.Setup1")
+public Q_SLOTS:
+    QVariantList GetCom(const QString&) { return ToDBusArray(SetupArray(40, std::string("x"))); }
+    QVariantList GetStation(const QString&) {
+        auto a = ToDBusArray(ToArray(TStationSetup{}));
+        a[16] = QVariant::fromValue<int>(3);  // SiteType as int32 instead of byte
+        return a;
+    }
+    QString GetGeneral() { return QStringLiteral("not an array"); }
+    QVariantList GetServer() {
+        setDelayedReply(true);  // never answered
+        return {};
+    }
+};
+
+TEST_F(SetupBus, FailuresOfEveryKindGiveDefaultsAndFalse) {
+    SetupClientOptions options;
+    options.TimeoutMs = 300;
+    SetupClient client(options);
+    EXPECT_FALSE(client.Connect());
+
+    // Setup server stopped: COM4 comes back as the defaults.
+    TComSetup com;
+    EXPECT_FALSE(GetComSetup(&client, kDefaults, "COM4", com));
+    EXPECT_EQ(com.Name, "COM4");
+    EXPECT_EQ(com.Baud, 9600);
+    EXPECT_EQ(com.Retries, 2);
+    EXPECT_TRUE(com.Handshake);
+    EXPECT_EQ(com.ModemLine, "DEFAULT");
+    EXPECT_EQ(GetSetupValue(&client, "UNITS", "", "", "mm", "fallback"), "fallback");
+    EXPECT_FALSE(PutStationSetup(&client, DefaultStationSetup(kDefaults, "ST1")));
+
+    QThread thread;
+    BadSetupServer bad;
+    bad.moveToThread(&thread);
+    thread.start();
+    auto bus = QDBusConnection::sessionBus();
+    ASSERT_TRUE(bus.registerObject(kSetupObjectPath, &bad, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(bus.registerService(kSetupServiceName));
+
+    com.Baud = 1;
+    EXPECT_FALSE(GetComSetup(&client, kDefaults, "COM4", com)) << "wrong length";
+    EXPECT_EQ(com.Baud, 9600);
+    TStationSetup st;
+    EXPECT_FALSE(GetStationSetup(&client, kDefaults, "ST1", st)) << "wrong element type";
+    EXPECT_EQ(st.SiteType, 3);
+    TGeneralSetup general;
+    EXPECT_FALSE(GetGeneralSetup(&client, kDefaults, general)) << "not an array";
+    TVUVAzevarSetup server;
+    EXPECT_FALSE(GetServerSetup(&client, kDefaults, server)) << "no answer within the time-out";
+    EXPECT_EQ(server.MasterID, "TARNOVA");
+
+    bus.unregisterService(kSetupServiceName);
+    bus.unregisterObject(kSetupObjectPath);
+    thread.quit();
+    thread.wait();
+}
+
+TEST_F(SetupBus, OtherThreadsUseTheirOwnConnectionPerCall) {
+    ASSERT_EQ(RunTool({"--db", db_, "import", kDemo}), 0);
+    StartServer();
+    SetupClient client;
+    ASSERT_TRUE(client.Connect());
+    std::atomic<int> good{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 2; ++w)
+        workers.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                TStationSetup st;
+                if (GetStationSetup(&client, kDefaults, "ST1", st) && st.RtuName == "ST1") ++good;
+            }
+        });
+    TComSetup com;
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(GetComSetup(&client, kDefaults, "COM1", com));
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(good.load(), 10);
+}
+
+TEST_F(SetupBus, EventsReachEveryClientWithTheSenderIdentity) {
+    StartServer();
+    SetupClientOptions a, b;
+    a.Identity = QStringLiteral("{AAAAAAAA-0000-0000-0000-000000000001}");
+    b.Identity = QStringLiteral("{BBBBBBBB-0000-0000-0000-000000000002}");
+    SetupClient first(a), second(b);
+    ASSERT_TRUE(first.Connect());
+    ASSERT_TRUE(second.Connect());
+
+    QSignalSpy changedFirst(&first, &SetupClient::SetupChangedEvent);
+    QSignalSpy changedSecond(&second, &SetupClient::SetupChangedEvent);
+    ASSERT_TRUE(first.SetupChanged(a.Identity.toStdString()));
+    ASSERT_TRUE(WaitFor([&] { return changedFirst.count() == 1 && changedSecond.count() == 1; }));
+    EXPECT_EQ(changedSecond.at(0).at(0).toString(), a.Identity);
+    EXPECT_FALSE(changedSecond.at(0).at(1).toBool()) << "another client's change";
+    EXPECT_TRUE(changedFirst.at(0).at(1).toBool()) << "the sender recognises its own event";
+
+    QSignalSpy userFirst(&first, &SetupClient::UserChangedEvent);
+    ASSERT_TRUE(second.UserLogin(b.Identity.toStdString(), "ANNA", "ciphered"));
+    ASSERT_TRUE(WaitFor([&] { return userFirst.count() == 1; }));
+    EXPECT_EQ(userFirst.at(0).at(1).toString(), "ANNA");
+    EXPECT_EQ(userFirst.at(0).at(2).toString(), "ciphered");
+    EXPECT_FALSE(userFirst.at(0).at(3).toBool());
+    auto user = first.GetUser();
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->User, "ANNA");
+    EXPECT_EQ(user->Access, "ciphered");
+
+    QSignalSpy shutdownSecond(&second, &SetupClient::ShutdownEvent);
+    ASSERT_TRUE(first.AnnounceShutdown(a.Identity.toStdString()));
+    ASSERT_TRUE(WaitFor([&] { return shutdownSecond.count() == 1; }));
+}
+
+TEST_F(SetupBus, BrokenImportIsRefusedWithItsLineAndChangesNothing) {
+    ASSERT_EQ(RunTool({"--db", db_, "import", kDemo}), 0);
+    const QString before = Export();
+    const QString broken = WriteFile("broken.ini", "[Station ST1]\nRtuName = NEW\n\n[Port COM1]\nBaud = fast\n");
+    QString err;
+    EXPECT_EQ(RunTool({"--db", db_, "import", broken}, &err), 1);
+    EXPECT_TRUE(err.contains(broken + ":5: Baud: 'fast' is not a int32")) << err.toStdString();
+    EXPECT_TRUE(err.contains("unchanged")) << err.toStdString();
+    EXPECT_EQ(Export(), before);
+    EXPECT_EQ(RunTool({"--db", db_, "import", dir_.filePath("missing.ini")}, &err), 1);
+    EXPECT_EQ(Export(), before);
+}
+
+TEST_F(SetupBus, CommandLine) {
+    QString out;
+    EXPECT_EQ(RunTool({"--help"}, nullptr, &out), 0);
+    for (const char* option : {"--db", "--system", "--session", "--notify", "import", "export"})
+        EXPECT_TRUE(out.contains(option)) << option;
+    const QStringList bad[] = {{"--bogus"}, {"import"}, {"import", "a", "b"}, {"--db"}, {"frob"},
+                               {"--system", "--session"}, {"--notify"}, {"--notify", "export", "x"}};
+    for (const auto& args : bad) {
+        QString err;
+        EXPECT_EQ(RunTool(args, &err), 2) << args.join(' ').toStdString();
+        EXPECT_TRUE(err.startsWith("zksetup: ")) << err.toStdString();
+    }
+    StartServer();
+    QString err;
+    EXPECT_EQ(RunTool({"--db", dir_.filePath("second.db")}, &err), 1) << "one service per bus";
+    EXPECT_TRUE(err.contains("already")) << err.toStdString();
+}
+
+TEST(SetupStarterSchedule, StartsOnceAndLooksAgainOnceASecondAtMostElevenTimes) {
+    struct Case {
+        bool start;
+        bool running;        // before anything is started
+        bool runs;           // the program can be started
+        int upAfterChecks;   // after a start, the check at which the name appears (0: never)
+        bool result;
+        int runsExpected;
+        int waitsExpected;
+    };
+    const Case cases[] = {
+        {true, true, true, 0, true, 0, 0},
+        {false, false, true, 0, false, 0, 0},
+        {true, false, false, 0, false, 1, 0},
+        {true, false, true, 3, true, 1, 3},
+        {true, false, true, 11, true, 1, 11},
+        {true, false, true, 0, false, 1, 11},
+    };
+    for (const auto& c : cases) {
+        int runs = 0, waits = 0;
+        std::string commandLine;
+        SetupStarter s;
+        s.IsRunning = [&] { return c.running || (runs > 0 && c.upAfterChecks > 0 && waits >= c.upAfterChecks); };
+        s.Run = [&](const std::string& line) {
+            ++runs;
+            commandLine = line;
+            return c.runs;
+        };
+        s.WaitOneSecond = [&] { ++waits; };
+        s.ProgramFolder = "/nonexistent";
+        s.Arguments = "--system";
+        EXPECT_EQ(EnsureSetupServer(c.start, s), c.result);
+        EXPECT_EQ(runs, c.runsExpected);
+        EXPECT_EQ(waits, c.waitsExpected);
+        if (runs) EXPECT_EQ(commandLine, "zksetup --system") << "not in the program folder: from PATH";
+    }
+}
+
+TEST_F(SetupBus, EnsureSetupServerStartsZksetupFromTheProgramFolder) {
+    SetupClient client;
+    SetupStarter s = MakeSetupStarter(client);
+    s.ProgramFolder = ZK_BINARY_DIR "/tools/zksetup";
+    s.Arguments = "--db \"" + db_.toStdString() + "\"";
+    // Waits for the started process to register instead of a fixed second.
+    s.WaitOneSecond = [&] { WaitFor([&] { return client.IsRunning(); }, 1000); };
+    ASSERT_TRUE(EnsureSetupServer(true, s));
+    auto pid = QDBusConnection::sessionBus().interface()->servicePid(kSetupServiceName);
+    ASSERT_TRUE(pid.isValid());
+    started_.push_back(pid.value());
+    EXPECT_TRUE(client.Connect());
+    EXPECT_TRUE(IsSetupLoaded(&client));
+}
+
+} // namespace
+} // namespace zk
+
+#include "setup_bus_test.moc"
