@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QDBusServiceWatcher>
 #include <QDateTime>
+#include <QThread>
 
 #include <algorithm>
 #include <cctype>
@@ -217,7 +218,7 @@ void TDdeService::EndConversation(const std::string& client, const std::string& 
     pending_.erase({client, topic});
 }
 
-void TDdeService::DropClient(const std::string& client) {
+void TDdeService::DropClient(const std::string client) {
     auto known = clients_.find(client);
     if (known == clients_.end()) return;
     for (auto& conv : known->second.conversations) EndConversation(client, conv.first, conv.second);
@@ -343,6 +344,13 @@ TDdeService::TOutcome TDdeService::OnSetBatched(const std::string& client, const
 
 void TDdeService::UpdateServerItem(const std::string& /*service*/, const std::string& topic,
                                    const std::string& item, const std::string& value) {
+    if (QThread::currentThread() != thread()) {
+        // Worker threads reach the bus only through the advise queue; a direct call here
+        // would race the main thread's use of the link tables. Counted, not reported: the
+        // status window may not be touched from here either.
+        ++offThreadAdvise_;
+        return;
+    }
     const std::string topicKey = Upper(topic);
     auto t = links_.find(topicKey);
     if (t == links_.end()) return;

@@ -16,6 +16,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -106,6 +107,8 @@ public:
     void SetBatchInterval(std::chrono::milliseconds interval) { batchInterval_ = interval; }
 
     std::size_t ConversationCount() const;
+    // Advise data handed in off the service's thread and dropped (a wiring fault; stays 0).
+    std::size_t OffThreadAdviseCount() const { return offThreadAdvise_.load(); }
     std::size_t AdviseLinkCount() const;
 
     // Called by the topic objects. An empty error name means success.
@@ -147,7 +150,7 @@ private:
     TOutcome OpenConversation(const std::string& client, const std::string& topic,
                               TConversation** conversation);
     void EndConversation(const std::string& client, const std::string& topic, TConversation& c);
-    void DropClient(const std::string& client);
+    void DropClient(std::string client); // by value: callers pass keys of clients_
     bool IsSystemTopic(const std::string& topic) const;
     void SendAdvise(const std::string& client, const std::string& topic, const std::string& item,
                     const std::string& value);
@@ -170,6 +173,8 @@ private:
     std::chrono::milliseconds batchInterval_{10};
     QTimer batchTimer_;
     std::map<std::pair<std::string, std::string>, TPending> pending_; // (client, TOPIC)
+
+    std::atomic<std::size_t> offThreadAdvise_{0};
 
     std::string logPath_;
     bool logging_ = false;

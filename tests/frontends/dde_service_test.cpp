@@ -1,0 +1,321 @@
+// The DDE-style service on a private session bus (each test runs under its own
+// dbus-run-session): a second bus connection in the test is the client, dbus-send is the
+// foreign one. The server side is the real front end over real tag databases; only the port
+// runtimes are recording doubles.
+#include "frontends/dde_front_end.h"
+
+#include "core/tag_database.h"
+#include "tests/frontends/frontends_fakes.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDeadlineTimer>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+namespace zk {
+namespace {
+
+using test::FakeHost;
+using test::RecordingPorts;
+using test::RecordingStatus;
+
+QCoreApplication& App() {
+    static int argc = 1;
+    static char name[] = "frontends_dde_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+// Runs the event loop until `done` holds; false when it still does not after a generous bound
+// (the answer comes from the bus daemon, so it is an event to wait for, not a time-out).
+template <typename F>
+bool SpinUntil(F done, int boundMs = 10000) {
+    QDeadlineTimer deadline(boundMs);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// Collects advise signals of one client connection in arrival order.
+class AdviseRecorder : public QObject {
+    Q_OBJECT
+public:
+    std::vector<std::string> received; // "TOPIC|item|value"
+public slots:
+    void OnAdvise(const QString& topic, const QString& item, const QString& value) {
+        received.push_back((topic + "|" + item + "|" + value).toStdString());
+    }
+    void OnBatch(const QString& topic, const QStringList& items, const QStringList& values) {
+        for (qsizetype i = 0; i < items.size() && i < values.size(); ++i) OnAdvise(topic, items[i], values[i]);
+    }
+};
+
+class Client {
+public:
+    explicit Client(const QString& name) : name_(name), bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)) {}
+    ~Client() { Leave(); }
+    // Closes the connection; it only goes once no QDBusConnection refers to it any more.
+    void Leave() {
+        if (!bus_) return;
+        bus_.reset();
+        QDBusConnection::disconnectFromBus(name_);
+    }
+    QDBusMessage Call(const QString& topic, const QString& method, const QVariantList& args = {}) {
+        QDBusMessage m = QDBusMessage::createMethodCall(DdeBusName("ZKRtu"), DdeTopicPath("ZKRtu", topic),
+                                                        kDdeInterface, method);
+        m.setArguments(args);
+        // The server lives on this thread too: block, but keep serving events meanwhile.
+        return bus_->call(m, QDBus::BlockWithGui, 10000);
+    }
+    std::string Request(const QString& topic, const QString& item) {
+        const QDBusMessage reply = Call(topic, "Request", {item});
+        if (reply.type() != QDBusMessage::ReplyMessage) return "<error " + reply.errorName().toStdString() + ">";
+        return reply.arguments().value(0).toString().toStdString();
+    }
+    bool Ok(const QDBusMessage& reply) { return reply.type() == QDBusMessage::ReplyMessage; }
+    void Listen(const QString& topic, AdviseRecorder& recorder) {
+        bus_->connect(DdeBusName("ZKRtu"), DdeTopicPath("ZKRtu", topic), kDdeInterface, "Advise", &recorder,
+                     SLOT(OnAdvise(QString, QString, QString)));
+        bus_->connect(DdeBusName("ZKRtu"), DdeTopicPath("ZKRtu", topic), kDdeInterface, "AdviseBatch", &recorder,
+                     SLOT(OnBatch(QString, QStringList, QStringList)));
+    }
+
+private:
+    QString name_;
+    std::optional<QDBusConnection> bus_;
+};
+
+class DdeBusTest : public ::testing::Test {
+protected:
+    DdeBusTest() {
+        App();
+        data.SetAutoCreate(true, "");
+        autoDb.SetAutoCreate(true, "0");
+        control.SetAutoCreate(true, "0");
+        command.SetAutoCreate(true, "0");
+        host.AddStation("ST1", "COM1", "A1");
+    }
+    void SetUp() override { ASSERT_TRUE(frontEnd.Start()) << (status.Lines().empty() ? "" : status.Lines().back()); }
+    std::int32_t AdviseCount(TZKDataBase& db, const std::string& item) {
+        auto snap = db.Snapshot(item);
+        return snap ? snap->adviseCount : -1;
+    }
+
+    TDataBaseCatalogue catalogue;
+    TDdeAdviseBridge bridge{catalogue};
+    TZKRtuDataDatabase data{&bridge, catalogue};
+    TZKRtuAutoDatabase autoDb{&bridge, catalogue};
+    TZKRtuControlDatabase control{&bridge, catalogue};
+    TZKRtuCommandDatabase command{&bridge, catalogue};
+    RecordingPorts ports{{"COM1"}};
+    FakeHost host;
+    RecordingStatus status;
+    int tablesCleared = 0;
+    TDdeFrontEnd frontEnd{{{data, control, command, autoDb}, ports, host, status, bridge,
+                           [this] { ++tablesCleared; }, {}},
+                          QDBusConnection::sessionBus()};
+};
+
+TEST_F(DdeBusTest, RequestsAndPokesPerTopic) {
+    Client client("edge");
+    data.WriteValue("ST1.$CURRENT", "12:00 4.5");
+    autoDb.WriteValue("POLLINFO,STATUS", "stored in AUTO");
+
+    EXPECT_EQ(client.Request("DATA", "st1.$current"), "12:00 4.5");
+    EXPECT_EQ(client.Request("DATA", "ST1.NOSUCH"), "");
+    EXPECT_TRUE(data.ItemExists("ST1.NOSUCH"));
+    EXPECT_EQ(client.Request("COMMAND", "pollinfo,status"), "line 1\r\nline 2\r\n");
+    EXPECT_EQ(client.Request("AUTO", "POLLINFO,STATUS"), "stored in AUTO");
+    EXPECT_EQ(client.Request("COMMAND", "NOSUCHWORD"), "");
+    EXPECT_EQ(client.Request("DATASERVE", "ANY"), "");
+    EXPECT_EQ(client.Request("SYSTEM", "Topics"), "SYSTEM\tDATA\tAUTO\tCONTROL\tCOMMAND\tDATASERVE");
+    EXPECT_EQ(client.Request("SYSTEM", "Formats"), "TEXT");
+    EXPECT_EQ(client.Request("SYSTEM", "Other"), std::string("<error ") + kDdeErrorRefused + ">");
+    EXPECT_EQ(client.Request("NOTOPIC", "X").rfind("<error org.freedesktop.DBus.Error.", 0), 0u);
+
+    // CONTROL: the poke queues the poll and the item holds 10 until the port reports.
+    EXPECT_TRUE(client.Ok(client.Call("CONTROL", "Poke", {"POLL,ST1,CURRENT", "10"})));
+    ASSERT_EQ(ports.Monitor("COM1").requests.size(), 1u);
+    EXPECT_EQ(ports.Monitor("COM1").requests[0]->Command, "POLL,ST1,CURRENT");
+    EXPECT_EQ(client.Request("CONTROL", "poll,st1,current"), "10");
+    // A command that cannot be dispatched still keeps the poked text.
+    EXPECT_TRUE(client.Ok(client.Call("CONTROL", "Poke", {"POLL,NOWHERE,CURRENT", "10"})));
+    EXPECT_EQ(client.Request("CONTROL", "POLL,NOWHERE,CURRENT"), "10");
+    EXPECT_EQ(ports.Monitor("COM1").requests.size(), 1u);
+
+    // DATA: RESETTABLES clears the rating tables and is not stored.
+    EXPECT_TRUE(client.Ok(client.Call("DATA", "Poke", {"resettables", "1"})));
+    EXPECT_EQ(tablesCleared, 1);
+    EXPECT_FALSE(data.ItemExists("RESETTABLES"));
+    EXPECT_TRUE(client.Ok(client.Call("DATA", "Poke", {"ST1.$OUTBOX", "hello"})));
+    EXPECT_EQ(client.Request("DATA", "ST1.$OUTBOX"), "hello");
+
+    // COMMAND: settings apply, and the poked text is stored.
+    EXPECT_TRUE(client.Ok(client.Call("COMMAND", "Poke", {"AUTOPOLL", "2.5"})));
+    EXPECT_EQ(frontEnd.Dispatcher().AutoPollMs(), 2500);
+    EXPECT_EQ(client.Request("COMMAND", "AUTOPOLL"), "2.500");
+    std::string stored;
+    command.ReadValue("AUTOPOLL", stored);
+    EXPECT_EQ(stored, "2.5");
+
+    EXPECT_TRUE(client.Ok(client.Call("AUTO", "Poke", {"COM1.SETTING", "on"})));
+    EXPECT_EQ(client.Request("AUTO", "COM1.SETTING"), "on");
+    EXPECT_TRUE(client.Ok(client.Call("DATASERVE", "Poke", {"X", "1"})));
+
+    // Refusals: empty pokes, pokes on SYSTEM, advise on DATASERVE and SYSTEM, executes.
+    EXPECT_FALSE(client.Ok(client.Call("AUTO", "Poke", {"COM1.SETTING", ""})));
+    EXPECT_FALSE(client.Ok(client.Call("SYSTEM", "Poke", {"Topics", "x"})));
+    EXPECT_FALSE(client.Ok(client.Call("DATASERVE", "AdviseStart", {"X"})));
+    EXPECT_FALSE(client.Ok(client.Call("SYSTEM", "AdviseStart", {"Topics"})));
+    EXPECT_FALSE(client.Ok(client.Call("CONTROL", "Execute", {"[POLL(ST1)]"})));
+    EXPECT_TRUE(client.Ok(client.Call("DATA", "Connect")));
+    EXPECT_EQ(frontEnd.Service().OffThreadAdviseCount(), 0u);
+}
+
+TEST_F(DdeBusTest, AdviseLinksBelongToTheClientConnection) {
+    AdviseRecorder recorderA, recorderB;
+    Client a("a"), b("b");
+    a.Listen("DATA", recorderA);
+    b.Listen("DATA", recorderB);
+    ASSERT_TRUE(a.Ok(a.Call("DATA", "AdviseStart", {"st1.stage"})));
+    ASSERT_TRUE(a.Ok(a.Call("DATA", "AdviseStart", {"ST1.STAGE"}))); // same link, counted once
+    ASSERT_TRUE(a.Ok(a.Call("CONTROL", "AdviseStart", {"POLL,ST1,CURRENT"})));
+    ASSERT_TRUE(b.Ok(b.Call("DATA", "AdviseStart", {"ST1.STAGE"})));
+    EXPECT_EQ(AdviseCount(data, "ST1.STAGE"), 2);
+    EXPECT_EQ(AdviseCount(control, "POLL,ST1,CURRENT"), 1);
+    // Nobody can stop a link it does not hold.
+    EXPECT_EQ(b.Call("CONTROL", "AdviseStop", {"POLL,ST1,CURRENT"}).errorName().toStdString(), kDdeErrorNoLink);
+    EXPECT_EQ(AdviseCount(control, "POLL,ST1,CURRENT"), 1);
+
+    // Each client hears its own links only, under the item name it wrote.
+    data.WriteValue("ST1.STAGE", "1.25");
+    data.Notify("ST1.STAGE");
+    data.WriteValue("ST1.OTHER", "9");
+    data.Notify("ST1.OTHER");
+    ASSERT_TRUE(SpinUntil([&] { return !recorderA.received.empty() && !recorderB.received.empty(); }))
+        << recorderA.received.size() << " " << recorderB.received.size();
+    EXPECT_EQ(recorderA.received, std::vector<std::string>{"DATA|st1.stage|1.25"});
+    EXPECT_EQ(recorderB.received, std::vector<std::string>{"DATA|ST1.STAGE|1.25"});
+
+    // A leaves the bus without AdviseStop: its links end as if it had terminated.
+    a.Leave();
+    ASSERT_TRUE(SpinUntil([&] { return AdviseCount(data, "ST1.STAGE") == 1; }));
+    EXPECT_EQ(AdviseCount(control, "POLL,ST1,CURRENT"), 0);
+    EXPECT_EQ(frontEnd.Service().AdviseLinkCount(), 1u);
+
+    ASSERT_TRUE(b.Ok(b.Call("DATA", "AdviseStop", {"st1.stage"})));
+    EXPECT_EQ(AdviseCount(data, "ST1.STAGE"), 0);
+    ASSERT_TRUE(b.Ok(b.Call("DATA", "AdviseStart", {"ST1.STAGE"})));
+    ASSERT_TRUE(b.Ok(b.Call("DATA", "Disconnect")));
+    EXPECT_EQ(AdviseCount(data, "ST1.STAGE"), 0);
+    EXPECT_EQ(frontEnd.Service().AdviseLinkCount(), 0u);
+}
+
+// A poke of 10 to POLL,ST1,CURRENT: the port runtime, on its own thread, reports 8, stores the
+// values and reports 1. Everything reaches the client as advise signals in notify order,
+// carried over to the main thread by the advise queue.
+TEST_F(DdeBusTest, PollPokeReportsProgressAndValuesInOrder) {
+    AdviseRecorder recorder;
+    Client client("poller");
+    client.Listen("CONTROL", recorder);
+    client.Listen("DATA", recorder);
+    ASSERT_TRUE(client.Ok(client.Call("CONTROL", "AdviseStart", {"POLL,ST1,CURRENT"})));
+    ASSERT_TRUE(client.Ok(client.Call("DATA", "AdviseStart", {"ST1.STAGE"})));
+    ASSERT_TRUE(client.Ok(client.Call("DATA", "AdviseStart", {"ST1.$CURRENT"})));
+
+    ASSERT_TRUE(client.Ok(client.Call("CONTROL", "Poke", {"POLL,ST1,CURRENT", "10"})));
+    ASSERT_EQ(ports.Monitor("COM1").requests.size(), 1u);
+    const std::string cmd = ports.Monitor("COM1").requests[0]->Command;
+
+    std::vector<std::string> expected = {"CONTROL|POLL,ST1,CURRENT|10", "CONTROL|POLL,ST1,CURRENT|8"};
+    std::thread worker([&] {
+        auto report = [&](TZKDataBase& db, const std::string& item, const std::string& value) {
+            db.WriteValue(item, value);
+            db.Notify(item);
+        };
+        report(control, cmd, "8");
+        for (int i = 0; i < 50; ++i) report(data, "ST1.STAGE", std::to_string(i));
+        report(data, "ST1.$CURRENT", "done");
+        report(control, cmd, "1");
+    });
+    worker.join();
+    for (int i = 0; i < 50; ++i) expected.push_back("DATA|ST1.STAGE|" + std::to_string(i));
+    expected.push_back("DATA|ST1.$CURRENT|done");
+    expected.push_back("CONTROL|POLL,ST1,CURRENT|1");
+
+    ASSERT_TRUE(SpinUntil([&] { return recorder.received.size() >= expected.size(); }));
+    EXPECT_EQ(recorder.received, expected);
+    EXPECT_EQ(frontEnd.Service().OffThreadAdviseCount(), 0u);
+    EXPECT_EQ(catalogue.AdviseQueue().Size(), 0u);
+}
+
+TEST_F(DdeBusTest, BatchedAdviseKeepsEveryChangeInOrder) {
+    AdviseRecorder recorder;
+    Client client("batched");
+    client.Listen("DATA", recorder);
+    ASSERT_TRUE(client.Ok(client.Call("DATA", "SetBatchedAdvise", {true})));
+    ASSERT_TRUE(client.Ok(client.Call("DATA", "AdviseStart", {"A"})));
+    ASSERT_TRUE(client.Ok(client.Call("DATA", "AdviseStart", {"B"})));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 200; ++i) {
+        const std::string item = i % 2 ? "B" : "A";
+        data.WriteValue(item, std::to_string(i));
+        data.Notify(item);
+        expected.push_back("DATA|" + item + "|" + std::to_string(i));
+    }
+    ASSERT_TRUE(SpinUntil([&] { return recorder.received.size() >= expected.size(); }));
+    EXPECT_EQ(recorder.received, expected);
+}
+
+TEST_F(DdeBusTest, ForeignClientThroughDbusSend) {
+    data.WriteValue("ST1.STAGE", "3.75");
+    auto run = [](const QStringList& args) {
+        QProcess p;
+        p.start("dbus-send", args);
+        // The server answers from this thread: keep its event loop turning meanwhile.
+        SpinUntil([&] { return p.state() == QProcess::NotRunning; }, 20000);
+        return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()).toStdString();
+    };
+    const QString dest = "--dest=" + DdeBusName("ZKRtu");
+    const QString data = DdeTopicPath("ZKRtu", "DATA");
+    const QString method = QString(kDdeInterface);
+    const std::string out = run({"--session", "--print-reply", dest, data, method + ".Request", "string:st1.stage"});
+    EXPECT_NE(out.find("string \"3.75\""), std::string::npos) << out;
+    run({"--session", "--print-reply", dest, DdeTopicPath("ZKRtu", "CONTROL"), method + ".Poke",
+         "string:POLL,ST1,CURRENT", "string:10"});
+    EXPECT_EQ(ports.Monitor("COM1").requests.size(), 1u);
+    const std::string refused = run({"--session", "--print-reply", dest, DdeTopicPath("ZKRtu", "DATASERVE"),
+                                     method + ".AdviseStart", "string:X"});
+    EXPECT_NE(refused.find(kDdeErrorRefused), std::string::npos) << refused;
+    // The dbus-send connections are gone; they leave no conversation behind.
+    ASSERT_TRUE(SpinUntil([&] { return frontEnd.Service().ConversationCount() == 0; }));
+}
+
+TEST_F(DdeBusTest, LayerErrorsGoToTheStatusWindow) {
+    // A second server cannot take the name: reported as a DDE error, and the first runs on.
+    QDBusConnection other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "second-server");
+    {
+        TDdeFrontEnd second({{data, control, command, autoDb}, ports, host, status, bridge, {}, {}}, other);
+        EXPECT_FALSE(second.Start());
+    }
+    bridge.SetService(&frontEnd.Service());
+    QDBusConnection::disconnectFromBus("second-server");
+    ASSERT_FALSE(status.Lines().empty());
+    EXPECT_EQ(status.Lines().back().rfind("Error 180: DDE Error - ", 0), 0u) << status.Lines().back();
+    Client client("after");
+    EXPECT_EQ(client.Request("SYSTEM", "Formats"), "TEXT");
+}
+
+} // namespace
+} // namespace zk
+
+#include "dde_service_test.moc"
