@@ -72,7 +72,7 @@ void TDialogueRuntime::Act(TParser* dialogue, std::unique_ptr<TParser> owned, st
     if (result & dr::Move) {
         if (!handler_.IsPort(dialogue->MovePort)) {
             std::unique_ptr<TParser> moving = owned ? std::move(owned) : Extract(dialogue);
-            IPortMonitor* target = services_.Ports ? services_.Ports->FindMonitor(dialogue->MovePort) : nullptr;
+            IRequestPort* target = services_.Ports ? services_.Ports->FindMonitor(dialogue->MovePort) : nullptr;
             if (target && moving && target->AdoptDialogue(std::move(moving))) {
                 result = static_cast<std::uint16_t>((result | dr::Detach) & ~(dr::Keep | dr::Done));
                 dialogue = nullptr; // it belongs to the other port now
@@ -143,7 +143,7 @@ void TDialogueRuntime::Dispatch(std::unique_ptr<TRtuMsg> request, std::unique_pt
 }
 
 bool TDialogueRuntime::StationInUse(const std::string& station) {
-    if (ActiveDialogues() == 0 || handler_.PortType() == ptVirtual) return false;
+    if (ActiveDialogues() == 0 || handler_.PortType() == kPortVirtual) return false;
     for (const auto& d : Dialogues())
         if (d->Request && route_list::SameText(d->Request->Station, station)) return true;
     return false;

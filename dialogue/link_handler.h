@@ -4,6 +4,7 @@
 // it (directly or through a small adapter owned by the port runtime); tests use a link over
 // a pty or an in-memory one.
 #include "protocol/rlp_body.h"
+#include "transport/com_hlr.h"
 
 #include <cstdint>
 #include <string>
@@ -12,22 +13,12 @@ namespace zk {
 
 struct TStationSetup;
 
-// Port types: positions in the port type list.
-enum PortType : std::uint8_t {
-    ptNotUsed = 0,
-    ptDirect = 1,
-    ptRadio = 2,
-    ptModem = 3,
-    ptVirtual = 4,
-    ptSmsModem = 5,
-    ptSocket = 6,
-};
-
 class ILinkHandler {
 public:
     virtual ~ILinkHandler() = default;
 
     virtual const std::string& PortName() const = 0;
+    // Position in the port type list (kPortDirect, kPortRadio, ...).
     virtual std::uint8_t PortType() const = 0;
     // A VIRTUAL port over TCP (its retries drop the connection first).
     virtual bool IsTcp() const { return false; }

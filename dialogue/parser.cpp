@@ -344,8 +344,8 @@ bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string
     couldNotConnect_ = false;
     if (ListenOnly) return true;
     const std::uint8_t pt = h.PortType();
-    if (pt == ptModem) h.RestartTimer();
-    if ((pt == ptDirect || pt == ptRadio || pt == ptModem) && h.HasActivity()) return false;
+    if (pt == kPortModem) h.RestartTimer();
+    if ((pt == kPortDirect || pt == kPortRadio || pt == kPortModem) && h.HasActivity()) return false;
 
     TStationSetup& current = runtime_->CurrentStation;
     if (!current.Name.empty()) {
@@ -355,7 +355,7 @@ bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string
         runtime_->HoldTime = std::max(runtime_->HoldTime, forConnect ? PortSetup.ConnectHold : PortSetup.AutoConnectHold);
         return true;
     }
-    if ((pt == ptDirect || pt == ptModem) && !(forConnect || mayConnect)) {
+    if ((pt == kPortDirect || pt == kPortModem) && !(forConnect || mayConnect)) {
         couldNotConnect_ = true;
         return false;
     }
@@ -363,8 +363,8 @@ bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string
     Report("9");
     bool connected = false;
     switch (pt) {
-    case ptDirect:
-    case ptModem:
+    case kPortDirect:
+    case kPortModem:
         LoadStation(station);
         h.SetStation(StationSetup, address, PortSetup.AckDelay, connectString);
         runtime_->Trace(FormatList("Connecting: %s", {station}));
@@ -387,8 +387,8 @@ bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string
             couldNotConnect_ = true;
         }
         break;
-    case ptVirtual:
-    case ptSocket:
+    case kPortVirtual:
+    case kPortSocket:
         LoadStation(station);
         h.SetStation(StationSetup, address, PortSetup.AckDelay, connectString);
         if (h.Connect()) {
@@ -524,7 +524,7 @@ bool TParser::StepWait(int action, std::uint8_t next, const std::string& label) 
         ++RetryCount;
         runtime_->TxRetries = RetryCount;
         h.TxBad(dest);
-        if (action == 2 && h.PortType() == ptVirtual && h.IsTcp()) {
+        if (action == 2 && h.PortType() == kPortVirtual && h.IsTcp()) {
             h.DisConnect();
             pauseUntil_ = Now() + 500;
         }
@@ -826,7 +826,9 @@ std::uint16_t TParser::OnMessage(std::unique_ptr<TRLPMsg>& message) {
     case 9:
         if (*code != op::Value) return dr::kNothing;
         Process(m);
-        if (!MissingTags.empty()) return dr::kConsumedFreeMessage;
+        // Stations repeat a Value until it is acknowledged, so the reply is acknowledged
+        // (state 10) whether or not every tag came; the acknowledgement reports "1".
+        if (AckMsg && State == 10) return dr::kConsumedFreeMessage;
         Report("1");
         return dr::kConsumedFreeMessageDone;
     case 12: {

@@ -14,7 +14,7 @@ std::optional<TStationRoute> FindStationRoute(IPortDirectory& ports, const TStat
     r.ResponseTimeoutList = station.ResponseTimeouts;
     r.ConnectList = station.ConnectStrings;
     while (!r.PortList.empty()) {
-        if (IPortMonitor* m = ports.FindMonitor(route_list::FirstField(r.PortList))) {
+        if (IRequestPort* m = ports.FindMonitor(route_list::FirstField(r.PortList))) {
             r.Monitor = m;
             return r;
         }
@@ -37,7 +37,7 @@ std::unique_ptr<TRtuMsg> MakeRequest(const TStationRoute& route, int msgType, in
 
 bool Requeue(IPortDirectory& ports, std::unique_ptr<TRtuMsg>&& request) {
     if (!request) return false;
-    IPortMonitor* m = ports.FindMonitor(request->Port);
+    IRequestPort* m = ports.FindMonitor(request->Port);
     return m != nullptr && m->Enqueue(std::move(request));
 }
 
@@ -45,6 +45,6 @@ bool Requeue(IPortDirectory& ports, std::unique_ptr<TRtuMsg>&& request) {
 
 namespace zk {
 
-bool IPortMonitor::AdoptDialogue(std::unique_ptr<TParser>&&) { return false; }
+bool IRequestPort::AdoptDialogue(std::unique_ptr<TParser>&&) { return false; }
 
 } // namespace zk

@@ -13,9 +13,9 @@ struct TStationSetup;
 class TParser;
 
 // A port's monitor as request producers see it.
-class IPortMonitor {
+class IRequestPort {
 public:
-    virtual ~IPortMonitor() = default;
+    virtual ~IRequestPort() = default;
     // Adds the request to the port's queue and wakes the port's worker. The request is moved
     // from only on success.
     virtual bool Enqueue(std::unique_ptr<TRtuMsg>&& request) = 0;
@@ -29,12 +29,12 @@ class IPortDirectory {
 public:
     virtual ~IPortDirectory() = default;
     // The monitor serving the port (letter case ignored), or null.
-    virtual IPortMonitor* FindMonitor(const std::string& port) = 0;
+    virtual IRequestPort* FindMonitor(const std::string& port) = 0;
 };
 
 // A station's routes from its first port that has a monitor on.
 struct TStationRoute {
-    IPortMonitor* Monitor = nullptr;
+    IRequestPort* Monitor = nullptr;
     std::string StationName; // the station's RTU name
     std::string PortList;
     std::string AddressList;

@@ -46,12 +46,12 @@ struct TestPort {
 
 class Directory final : public IPortDirectory {
 public:
-    struct Entry final : IPortMonitor {
+    struct Entry final : IRequestPort {
         explicit Entry(TRtuMsgQue& q) : q(q) {}
         bool Enqueue(std::unique_ptr<TRtuMsg>&& r) override { return q.Add(std::move(r)) >= 0; }
         TRtuMsgQue& q;
     };
-    IPortMonitor* FindMonitor(const std::string& port) override {
+    IRequestPort* FindMonitor(const std::string& port) override {
         for (auto& [name, e] : entries)
             if (route_list::SameText(name, port)) return e.get();
         return nullptr;
@@ -83,7 +83,7 @@ protected:
         units[unit] = name;
     }
 
-    TestPort& Open(const std::string& name = "COM1", std::uint8_t type = ptRadio) {
+    TestPort& Open(const std::string& name = "COM1", std::uint8_t type = kPortRadio) {
         ports_.push_back(std::make_unique<TestPort>(name, type, clock, services));
         ports.Add(name, ports_.back()->queue);
         return *ports_.back();
@@ -128,7 +128,7 @@ bool IsAckOf(const rlp::RlpFrame& f, std::uint8_t code) {
 }
 
 TEST_F(DialogueOverPty, PollCurrentOnADirectPortConnectsPollsAndLetsGoAfterTheHold) {
-    TestPort& p = Open("COM1", ptDirect);
+    TestPort& p = Open("COM1", kPortDirect);
     p.station.script = [](const rlp::RlpFrame& f) {
         return f.Body == Body("02 00 00") ? std::vector<Bytes>{Body(kCurdata)} : std::vector<Bytes>{};
     };
@@ -304,7 +304,7 @@ TEST_F(DialogueOverPty, RequestsThatCannotBeBuiltOrCarriedOutFailAtOnce) {
     }
 }
 
-TEST_F(DialogueOverPty, GetTagEndsWhenEveryTagCameAndNamesTheMissingOnesOnFailure) {
+TEST_F(DialogueOverPty, GetTagAcknowledgesTheValuesAndNamesTheTagsThatDidNotCome) {
     TestPort& p = Open();
     p.station.script = [](const rlp::RlpFrame& f) {
         if (f.Body.at(0) != op::ValueReq) return std::vector<Bytes>{};
@@ -312,8 +312,14 @@ TEST_F(DialogueOverPty, GetTagEndsWhenEveryTagCameAndNamesTheMissingOnesOnFailur
     };
     Enqueue(p, mtGetTag, "GETTAG,ST1,FLOW", "flow");
     RunIdle(p);
-    EXPECT_EQ(p.link.sent, std::vector<std::string>{"1B 07 00 46 4C 4F 57 00 01 00"});
+    EXPECT_EQ(p.link.sent, (std::vector<std::string>{"1B 07 00 46 4C 4F 57 00 01 00", kAck + "1C"}));
     EXPECT_EQ(p.runtime.For("GETTAG,ST1,FLOW").back(), "1");
+    EXPECT_TRUE(p.log.lines.empty());
+
+    Enqueue(p, mtGetTag, "GETTAG,ST1,FLOW,STAGE", "FLOW,STAGE");
+    RunIdle(p);
+    EXPECT_EQ(p.runtime.For("GETTAG,ST1,FLOW,STAGE").back(), "1");
+    EXPECT_EQ(p.log.lines, std::vector<std::string>{"Get tag missed tags: STAGE Requested: GETTAG,ST1,FLOW,STAGE"});
 
     p.station.script = nullptr;
     Enqueue(p, mtGetTag, "GETTAG,ST1,X", "FLOW:2,STAGE");
@@ -453,7 +459,7 @@ TEST_F(SetupTransfer, SetupFileNamesOutsideTheSetupFolderAreRefused) {
 }
 
 TEST_F(DialogueOverPty, AConnectedStationHoldsThePortUntilTheHoldRunsOut) {
-    TestPort& p = Open("COM1", ptDirect);
+    TestPort& p = Open("COM1", kPortDirect);
     p.station.script = [](const rlp::RlpFrame&) { return std::vector<Bytes>{Body(kCurdata)}; };
     Enqueue(p, mtConnectRtu, "CONNECT,ST1");
     Pass(p);
@@ -472,7 +478,7 @@ TEST_F(DialogueOverPty, AConnectedStationHoldsThePortUntilTheHoldRunsOut) {
 }
 
 TEST_F(DialogueOverPty, RequestsOfTheConnectedStationGoFirstAndOneCommandRunsOnce) {
-    TestPort& p = Open("COM1", ptRadio);
+    TestPort& p = Open("COM1", kPortRadio);
     p.runtime.PortSetup.AllowConcurrent = true;
     int answers = 0;
     p.station.script = [&](const rlp::RlpFrame&) {
@@ -490,8 +496,8 @@ TEST_F(DialogueOverPty, RequestsOfTheConnectedStationGoFirstAndOneCommandRunsOnc
 }
 
 TEST_F(DialogueOverPty, ConnectRequestGivesUpAfterNoConnectTimeoutOrMovesOn) {
-    TestPort& p = Open("COM1", ptDirect);
-    TestPort& other = Open("COM2", ptDirect);
+    TestPort& p = Open("COM1", kPortDirect);
+    TestPort& other = Open("COM2", kPortDirect);
     p.link.connectOk = false;
     Enqueue(p, mtConnectRtu, "CONNECT,ST1");
     for (int s = 0; s < 59; ++s) Pass(p, 1000);

@@ -377,11 +377,11 @@ public:
 
 class QueuePorts final : public IPortDirectory {
 public:
-    struct Port final : IPortMonitor {
+    struct Port final : IRequestPort {
         bool Enqueue(std::unique_ptr<TRtuMsg>&& r) override { return q.Add(std::move(r)) >= 0; }
         TRtuMsgQue q;
     };
-    IPortMonitor* FindMonitor(const std::string& port) override {
+    IRequestPort* FindMonitor(const std::string& port) override {
         for (auto& [name, p] : ports)
             if (route_list::SameText(name, port)) return p.get();
         return nullptr;

@@ -296,11 +296,11 @@ TEST(TRtuMsgQue, ThreadsAddWhileTheWorkerTakes) {
 
 class FakePorts final : public IPortDirectory {
 public:
-    struct Monitor final : IPortMonitor {
+    struct Monitor final : IRequestPort {
         bool Enqueue(std::unique_ptr<TRtuMsg>&& r) override { return q.Add(std::move(r)) >= 0; }
         TRtuMsgQue q;
     };
-    IPortMonitor* FindMonitor(const std::string& port) override {
+    IRequestPort* FindMonitor(const std::string& port) override {
         for (auto& [name, m] : monitors)
             if (route_list::SameText(name, port)) return &m;
         return nullptr;
