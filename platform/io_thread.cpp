@@ -17,7 +17,6 @@ struct IoThread::Impl {
     std::thread::id threadId;
 
     void Run() {
-        threadId = std::this_thread::get_id();
         for (;;) {
             try {
                 context.run();
