@@ -120,6 +120,7 @@ SetupDefaults RtuLifecycle::Defaults() const {
 void RtuLifecycle::FormCreate() {
     access_ = kAccessNotSet;
     tracing_ = false;
+    adviseDrain_ = std::make_unique<AdviseDrain>(TDataBaseCatalogue::Process());
     data_ = std::make_unique<TZKRtuDataDatabase>(nullptr, TDataBaseCatalogue::Process(), &clock_);
     data_->SetAutoCreate(true, "");
     auto_ = std::make_unique<TZKRtuAutoDatabase>(nullptr, TDataBaseCatalogue::Process(), &clock_);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/access_level.h"
+#include "app/advise_drain.h"
 #include "app/rtu_shell.h"
 #include "app/server_parts.h"
 #include "app/time_change_detector.h"
@@ -147,6 +148,7 @@ private:
     IPollScheduler* scheduler_ = nullptr;
     std::vector<std::unique_ptr<IServerPart>> parts_;
 
+    std::unique_ptr<AdviseDrain> adviseDrain_;
     std::unique_ptr<TZKRtuDataDatabase> data_;
     std::unique_ptr<TZKRtuAutoDatabase> auto_;
     std::unique_ptr<TZKRtuControlDatabase> control_;

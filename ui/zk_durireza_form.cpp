@@ -221,6 +221,8 @@ QAction* TZKDurIrezaForm::Action(const QString& name) const {
     return it == actions_.end() ? nullptr : it->second;
 }
 
+TPollStatusForm* TZKDurIrezaForm::StatusForm() const { return statusForm_.data(); }
+
 QLabel* TZKDurIrezaForm::StatusPanel(int index) const {
     return index >= 0 && index < 3 ? panels_[index] : nullptr;
 }
@@ -337,6 +339,7 @@ bool TZKDurIrezaForm::AskExit(bool mayShutDown) {
 void TZKDurIrezaForm::closeEvent(QCloseEvent* event) {
     if (!lifecycle_) {
         event->accept();
+        emit closed();
         return;
     }
     if (confirmShowing_ || !lifecycle_->CloseQuery([this](bool may) { return AskExit(may); })) {
@@ -347,6 +350,7 @@ void TZKDurIrezaForm::closeEvent(QCloseEvent* event) {
     lifecycle_->FormClose();
     ProcessPendingEvents();
     event->accept();
+    emit closed();
 }
 
 bool TZKDurIrezaForm::event(QEvent* event) {

@@ -43,7 +43,7 @@ public:
 
     QAction* Action(const QString& name) const;
     QMdiArea* MdiArea() const { return mdi_; }
-    TPollStatusForm* StatusForm() const { return statusForm_.data(); }
+    TPollStatusForm* StatusForm() const;
     QLabel* StatusPanel(int index) const;
     QMenu* DebugMenu() const { return debugMenu_; }
     // Adds a child window (monitor, operator window) to the MDI area and shows it.
@@ -68,6 +68,8 @@ public:
 
 signals:
     void helpRequested(const QString& page);
+    // The window closed for good (the shutdown ran); the program ends.
+    void closed();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -1,0 +1,46 @@
+#include "app/setup_connection.h"
+
+#include <QCoreApplication>
+
+#include <filesystem>
+
+namespace zk {
+
+DBusSetupConnection::DBusSetupConnection(SetupClientOptions options, QObject* parent)
+    : QObject(parent), client_(std::move(options)) {
+    connect(&client_, &SetupClient::SetupChangedEvent, this, [this](const QString& identity, bool) {
+        if (listening_ && lifecycle_) lifecycle_->OnSetupChanged(identity.toStdString());
+    });
+    connect(&client_, &SetupClient::ShutdownEvent, this, [this](const QString&, bool) {
+        // The suite's shutdown concerns us whoever announced it.
+        if (listening_ && lifecycle_) lifecycle_->OnShutdownCommand();
+    });
+    connect(&client_, &SetupClient::UserChangedEvent, this,
+            [this](const QString& identity, const QString& user, const QString& access, bool) {
+                if (listening_ && lifecycle_)
+                    lifecycle_->OnUserChanged(identity.toStdString(), user.toStdString(), access.toStdString());
+            });
+}
+
+ISetupServer* DBusSetupConnection::Connect() {
+    SetupStarter starter = hasStarter_ ? starter_ : MakeSetupStarter(client_);
+    if (!hasStarter_) starter.ProgramFolder = SetupProgramFolder(starter.ProgramFolder);
+    if (!EnsureSetupServer(true, starter)) return nullptr;
+    if (!client_.Connect()) return nullptr;
+    listening_ = true;
+    return &client_;
+}
+
+void DBusSetupConnection::Release() { listening_ = false; }
+
+std::string SetupProgramFolder(const std::string& programFolder) {
+    namespace fs = std::filesystem;
+    if (programFolder.empty()) return programFolder;
+    std::error_code ec;
+    if (fs::exists(fs::path(programFolder) / "zksetup", ec)) return programFolder;
+    const fs::path sibling = fs::path(programFolder).parent_path() / "tools" / "zksetup";
+    if (fs::exists(sibling / "zksetup", ec)) return sibling.string();
+    return programFolder;
+}
+
+} // namespace zk
