@@ -300,6 +300,58 @@ TEST_F(DdeBusTest, ForeignClientThroughDbusSend) {
     ASSERT_TRUE(SpinUntil([&] { return frontEnd.Service().ConversationCount() == 0; }));
 }
 
+// The command-line client against the running service, as an operator would use it.
+TEST_F(DdeBusTest, ZkddeClient) {
+    const QString zkdde = QString(ZK_BINARY_DIR) + "/tools/zkdde/zkdde";
+    struct Result {
+        int rc;
+        std::string out;
+        std::string err;
+    };
+    auto run = [&](const QStringList& args) {
+        QProcess p;
+        p.start(zkdde, args);
+        SpinUntil([&] { return p.state() == QProcess::NotRunning; }, 20000);
+        return Result{p.exitCode(), p.readAllStandardOutput().toStdString(), p.readAllStandardError().toStdString()};
+    };
+    data.WriteValue("ST1.STAGE", "2.5");
+    Result r = run({"request", "data", "st1.stage"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "2.5\n");
+    r = run({"topics"});
+    EXPECT_EQ(r.out, "SYSTEM\nDATA\nAUTO\nCONTROL\nCOMMAND\nDATASERVE\n");
+    r = run({"poke", "CONTROL", "POLL,ST1,CURRENT", "10"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(ports.Monitor("COM1").requests.size(), 1u);
+    r = run({"execute", "CONTROL", "[X]"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find(kDdeErrorRefused), std::string::npos) << r.err;
+    r = run({"--service", "Nobody", "request", "DATA", "X"});
+    EXPECT_EQ(r.rc, 3);
+    EXPECT_NE(r.err.find("Nobody is not running"), std::string::npos) << r.err;
+    r = run({"frobnicate"});
+    EXPECT_EQ(r.rc, 2);
+
+    // advise prints each change until interrupted, and its links go with it.
+    QProcess advise;
+    advise.start(zkdde, {"advise", "DATA", "ST1.STAGE", "ST1.$CURRENT"});
+    ASSERT_TRUE(SpinUntil([&] { return AdviseCount(data, "ST1.$CURRENT") == 1; }));
+    data.WriteValue("ST1.STAGE", "2.75");
+    data.Notify("ST1.STAGE");
+    data.WriteValue("ST1.$CURRENT", "now");
+    data.Notify("ST1.$CURRENT");
+    std::string out;
+    ASSERT_TRUE(SpinUntil([&] {
+        out += advise.readAllStandardOutput().toStdString();
+        return out.find("ST1.$CURRENT  now") != std::string::npos;
+    }));
+    EXPECT_LT(out.find("DATA  ST1.STAGE  2.75"), out.find("DATA  ST1.$CURRENT  now")) << out;
+    advise.terminate(); // SIGTERM, as Ctrl-C would
+    ASSERT_TRUE(SpinUntil([&] { return advise.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(advise.exitCode(), 0);
+    ASSERT_TRUE(SpinUntil([&] { return AdviseCount(data, "ST1.STAGE") == 0; }));
+}
+
 TEST_F(DdeBusTest, LayerErrorsGoToTheStatusWindow) {
     // A second server cannot take the name: reported as a DDE error, and the first runs on.
     QDBusConnection other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "second-server");

@@ -16,7 +16,7 @@
 
 namespace zk::test {
 
-class RecordingMonitor final : public IPortMonitor {
+class RecordingMonitor final : public IRequestPort {
 public:
     bool Enqueue(std::unique_ptr<TRtuMsg>&& request) override {
         if (refuse) return false;
@@ -33,7 +33,7 @@ public:
     explicit RecordingPorts(std::set<std::string> running) {
         for (const auto& p : running) monitors[route_list::UpperCase(p)] = std::make_unique<RecordingMonitor>();
     }
-    IPortMonitor* FindMonitor(const std::string& port) override {
+    IRequestPort* FindMonitor(const std::string& port) override {
         auto i = monitors.find(route_list::UpperCase(port));
         return i == monitors.end() ? nullptr : i->second.get();
     }

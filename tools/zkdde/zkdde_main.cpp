@@ -1,0 +1,205 @@
+// zkdde: talks to a running ZKRtu over its DDE-style D-Bus service.
+//
+//   zkdde request DATA ST1.STAGE [ITEM...]
+//   zkdde poke CONTROL POLL,ST1,CURRENT 10
+//   zkdde advise DATA ST1.STAGE ST1.$CURRENT      (until Ctrl-C)
+//   zkdde execute CONTROL "[...]"
+//   zkdde topics
+//
+// Exit status: 0 done, 1 the server refused or failed, 2 usage, 3 ZKRtu not reachable.
+#include "frontends/dde_service.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDateTime>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using zk::DdeBusName;
+
+constexpr int kExitRefused = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitUnreachable = 3;
+
+int g_signalFd = -1; // write end of the self-pipe; the only state the signal handler touches
+
+void OnSignal(int) {
+    const char c = 1;
+    [[maybe_unused]] auto n = ::write(g_signalFd, &c, 1);
+}
+
+void Usage() {
+    std::fputs(
+        "usage: zkdde [--service NAME] [--address BUS-ADDRESS] COMMAND ...\n"
+        "  request TOPIC ITEM [ITEM...]   print the items' values\n"
+        "  poke TOPIC ITEM VALUE          write a value (CONTROL: run a command, e.g.\n"
+        "                                 zkdde poke CONTROL POLL,ST1,CURRENT 10)\n"
+        "  advise TOPIC ITEM [ITEM...]    print every change with a time stamp until Ctrl-C\n"
+        "                                 (--batched: receive changes in batches)\n"
+        "  execute TOPIC TEXT             send an execute string\n"
+        "  topics                         list the service's topics\n"
+        "Topics: SYSTEM, DATA, CONTROL, COMMAND, AUTO, DATASERVE.\n",
+        stderr);
+}
+
+void PrintLine(const QString& topic, const QString& item, const QString& value) {
+    const QString stamp = QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss.zzz");
+    std::printf("%s  %s  %s  %s\n", qPrintable(stamp), qPrintable(topic), qPrintable(item), qPrintable(value));
+    std::fflush(stdout);
+}
+
+class AdvisePrinter : public QObject {
+    Q_OBJECT
+public slots:
+    void OnAdvise(const QString& topic, const QString& item, const QString& value) { PrintLine(topic, item, value); }
+    void OnBatch(const QString& topic, const QStringList& items, const QStringList& values) {
+        for (qsizetype i = 0; i < items.size() && i < values.size(); ++i) PrintLine(topic, items[i], values[i]);
+    }
+    void OnServerGone(const QString& name, const QString&, const QString& newOwner) {
+        if (name == busName && newOwner.isEmpty()) {
+            std::fprintf(stderr, "zkdde: ZKRtu left the bus\n");
+            QCoreApplication::exit(kExitUnreachable);
+        }
+    }
+
+public:
+    QString busName;
+};
+
+class Session {
+public:
+    Session(QDBusConnection bus, QString program) : bus_(std::move(bus)), program_(std::move(program)) {}
+
+    // The reason the service cannot be reached, or nothing.
+    std::optional<std::string> Unreachable() const {
+        if (!bus_.isConnected())
+            return "no D-Bus session bus (" + bus_.lastError().message().toStdString() +
+                   "); is DBUS_SESSION_BUS_ADDRESS set?";
+        if (!bus_.interface()->isServiceRegistered(DdeBusName(program_)).value())
+            return program_.toStdString() + " is not running (nobody owns " + DdeBusName(program_).toStdString() +
+                   " on this bus)";
+        return std::nullopt;
+    }
+
+    QDBusMessage Call(const QString& topic, const QString& method, const QVariantList& args) {
+        QDBusMessage m = QDBusMessage::createMethodCall(DdeBusName(program_), zk::DdeTopicPath(program_, topic),
+                                                        zk::kDdeInterface, method);
+        m.setArguments(args);
+        return bus_.call(m, QDBus::Block, 15000);
+    }
+
+    QDBusConnection& Bus() { return bus_; }
+    const QString& Program() const { return program_; }
+
+private:
+    QDBusConnection bus_;
+    QString program_;
+};
+
+bool Failed(const QDBusMessage& reply, const QString& what) {
+    if (reply.type() == QDBusMessage::ReplyMessage) return false;
+    std::fprintf(stderr, "zkdde: %s: %s (%s)\n", qPrintable(what), qPrintable(reply.errorMessage()),
+                 qPrintable(reply.errorName()));
+    return true;
+}
+
+QString TopicArg(const QString& text) { return text.toUpper(); }
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    QString program = "ZKRtu";
+    QString address;
+    bool batched = false;
+    while (!args.isEmpty() && args.first().startsWith("--")) {
+        const QString opt = args.takeFirst();
+        if (opt == "--service" && !args.isEmpty()) program = args.takeFirst();
+        else if (opt == "--address" && !args.isEmpty()) address = args.takeFirst();
+        else if (opt == "--batched") batched = true;
+        else if (opt == "--help") { Usage(); return 0; }
+        else { Usage(); return kExitUsage; }
+    }
+    if (args.isEmpty()) {
+        Usage();
+        return kExitUsage;
+    }
+    const QString command = args.takeFirst().toLower();
+
+    Session session(address.isEmpty() ? QDBusConnection::sessionBus()
+                                      : QDBusConnection::connectToBus(address, "zkdde"),
+                    program);
+    if (auto why = session.Unreachable()) {
+        std::fprintf(stderr, "zkdde: %s\n", why->c_str());
+        return kExitUnreachable;
+    }
+
+    if (command == "topics" && args.isEmpty()) {
+        const QDBusMessage reply = session.Call("SYSTEM", "Request", {QString("Topics")});
+        if (Failed(reply, "topics")) return kExitRefused;
+        for (const QString& t : reply.arguments().value(0).toString().split('\t')) std::printf("%s\n", qPrintable(t));
+        return 0;
+    }
+    if (command == "request" && args.size() >= 2) {
+        const QString topic = TopicArg(args.takeFirst());
+        int rc = 0;
+        for (const QString& item : args) {
+            const QDBusMessage reply = session.Call(topic, "Request", {item});
+            if (Failed(reply, "request " + topic + " " + item)) rc = kExitRefused;
+            else std::printf("%s\n", qPrintable(reply.arguments().value(0).toString()));
+        }
+        return rc;
+    }
+    if (command == "poke" && args.size() == 3) {
+        const QString topic = TopicArg(args[0]);
+        return Failed(session.Call(topic, "Poke", {args[1], args[2]}), "poke " + topic + " " + args[1]) ? kExitRefused : 0;
+    }
+    if (command == "execute" && args.size() == 2) {
+        const QString topic = TopicArg(args[0]);
+        return Failed(session.Call(topic, "Execute", {args[1]}), "execute on " + topic) ? kExitRefused : 0;
+    }
+    if (command == "advise" && args.size() >= 2) {
+        const QString topic = TopicArg(args.takeFirst());
+        AdvisePrinter printer;
+        printer.busName = DdeBusName(program);
+        const QString path = zk::DdeTopicPath(program, topic);
+        session.Bus().connect(DdeBusName(program), path, zk::kDdeInterface, "Advise", &printer,
+                              SLOT(OnAdvise(QString, QString, QString)));
+        session.Bus().connect(DdeBusName(program), path, zk::kDdeInterface, "AdviseBatch", &printer,
+                              SLOT(OnBatch(QString, QStringList, QStringList)));
+        session.Bus().connect("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "NameOwnerChanged", &printer, SLOT(OnServerGone(QString, QString, QString)));
+        if (batched && Failed(session.Call(topic, "SetBatchedAdvise", {true}), "batched advise")) return kExitRefused;
+        for (const QString& item : args)
+            if (Failed(session.Call(topic, "AdviseStart", {item}), "advise " + topic + " " + item)) return kExitRefused;
+
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return kExitRefused;
+        g_signalFd = fds[0];
+        std::signal(SIGINT, OnSignal);
+        std::signal(SIGTERM, OnSignal);
+        QSocketNotifier notifier(fds[1], QSocketNotifier::Read);
+        QObject::connect(&notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::exit(0); });
+        const int rc = app.exec();
+        // Leaving the bus ends the links anyway; saying so is the polite form.
+        if (rc == 0) session.Call(topic, "Disconnect", {});
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return rc;
+    }
+    Usage();
+    return kExitUsage;
+}
+
+#include "zkdde_main.moc"
