@@ -20,7 +20,12 @@ constexpr auto kDecode = MakeDecodeTable();
 
 std::string Base64Encode(std::string_view data) {
     std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
+    Base64Append(out, data);
+    return out;
+}
+
+void Base64Append(std::string& out, std::string_view data) {
+    out.reserve(out.size() + (data.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= data.size(); i += 3) {
         const std::uint32_t v = static_cast<unsigned char>(data[i]) << 16 |
@@ -39,7 +44,6 @@ std::string Base64Encode(std::string_view data) {
         out.push_back(rest == 2 ? kAlphabet[v >> 6 & 63] : '=');
         out.push_back('=');
     }
-    return out;
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {

@@ -584,7 +584,7 @@ bool TZKDataBase::SaveDatabaseFile(const std::string& fileName, const SaveProgre
                 for (std::string_view line :
                      {std::string_view(item.name), std::string_view(item.value),
                       std::string_view(item.changed ? "1" : "0"), std::string_view(item.isTemplate ? "1" : "0")}) {
-                    str += Base64Encode(line);
+                    Base64Append(str, line);
                     str += "\r\n";
                 }
                 if (progress && i % step == 0) progress(static_cast<int>(i / step));

@@ -264,11 +264,9 @@ private:
         case 't': case 'T': {
             std::int64_t v = IntOf(NextArg(), ok);
             if (!ok) break;
-            if (v < 0) {
-                out_.push_back('-');
-                v = -v;
-            }
-            Time(v / 3600, static_cast<int>(v / 60 % 60), static_cast<int>(v % 60));
+            if (v < 0) out_.push_back('-');
+            const std::uint64_t a = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+            Time(static_cast<std::int64_t>(a / 3600), static_cast<int>(a / 60 % 60), static_cast<int>(a % 60));
             break;
         }
         case '"':
