@@ -1,5 +1,7 @@
 #include "protocol/rlp_values.h"
 
+#include "core/program_time.h"
+
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -8,40 +10,6 @@
 
 namespace zk {
 namespace {
-
-constexpr int kCumulativeDays[14] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-long LeapsUpTo(long y) { return y / 4 - y / 100 + y / 400; }
-
-std::uint16_t DayNumberOfDate(int year, int month, int day) {
-    while (month > 13) {
-        month -= 12;
-        ++year;
-    }
-    if ((year == 0 && month == 0 && day == 0) || year < 1985) return 0;
-    if (month < 1) month = 1;
-    const long lastOfPrevYear = 365L * (year - 1985) + (LeapsUpTo(year - 1) - LeapsUpTo(1984));
-    long n = lastOfPrevYear + kCumulativeDays[month] + day;
-    if (month > 2 && IsLeap(year)) ++n;
-    return static_cast<std::uint16_t>(n & 0xFFFF);
-}
-
-// Howard Hinnant's civil-from-days, counted from 1970-01-01.
-void CivilFromDays(long z, int& y, int& m, int& d) {
-    z += 719468;
-    const long era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long yy = static_cast<long>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = static_cast<int>(yy + (m <= 2 ? 1 : 0));
-}
-
-constexpr long kDay0FromUnixEpoch = 5478; // 1984-12-31 counted from 1970-01-01
 
 std::string Flags(std::initializer_list<std::pair<unsigned, const char*>> table, unsigned bits) {
     std::string s;
@@ -105,23 +73,11 @@ TRLPValue Make(TValueType type, double number, std::string text = {}) {
 } // namespace
 
 ProgramTimeValue EncodeProgramTime(int year, int month, int day, int hour, int minute, int second) {
-    const std::int64_t t = static_cast<std::int64_t>(DayNumberOfDate(year, month, day)) * 86400 +
-                           static_cast<std::int64_t>(hour) * 3600 + minute * 60 + second;
-    return static_cast<ProgramTimeValue>(t);
+    return EncodeSeconds(year, month, day, hour, minute, second);
 }
 
-void DecodeProgramTime(ProgramTimeValue t, int& year, int& month, int& day, int& hour, int& minute,
-                       int& second) {
-    long days = t / 86400;
-    long rest = t % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    CivilFromDays(days + kDay0FromUnixEpoch, year, month, day);
-    hour = static_cast<int>(rest / 3600);
-    minute = static_cast<int>(rest / 60 % 60);
-    second = static_cast<int>(rest % 60);
+void DecodeProgramTime(ProgramTimeValue t, int& year, int& month, int& day, int& hour, int& minute, int& second) {
+    DecodeSeconds(t, year, month, day, hour, minute, second);
 }
 
 std::int32_t OffsetSeconds(double offsetHours) {

@@ -78,8 +78,8 @@ std::optional<ProgramTimeValue> ReadStationTime(TRLPDataReader& r, double offset
 // The 12-byte form: six unsigned 16-bit words, the year with its century.
 std::optional<ProgramTimeValue> ReadStationTime12(TRLPDataReader& r, double offsetHours);
 
-// Calendar conversion of program time (local time, no zone). Kept here so the wire
-// encoding does not depend on anything above it.
+// Calendar conversion of program time (EncodeSeconds / DecodeSeconds of core/program_time.h),
+// under the names the wire code uses.
 ProgramTimeValue EncodeProgramTime(int year, int month, int day, int hour, int minute, int second);
 void DecodeProgramTime(ProgramTimeValue t, int& year, int& month, int& day, int& hour,
                        int& minute, int& second);
