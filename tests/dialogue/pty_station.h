@@ -56,6 +56,7 @@ public:
     PtyPair() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK)), slave_(OpenSlave(master_.get())) {}
     int master() const { return master_.get(); }
     int slave() const { return slave_.get(); }
+    std::string SlavePath() const { return ::ptsname(master_.get()); }
 
 private:
     static int OpenSlave(int master) {

@@ -1,0 +1,20 @@
+#include "dialogue/rlp_link.h"
+
+#include "dialogue/route_list.h"
+
+namespace zk {
+
+bool TRLPHlrLink::IsTcp() const {
+    return h_.PortType == kPortVirtual && route_list::SameText(h_.Setup.Protocol, "TCP");
+}
+
+std::unique_ptr<TRLPMsg> TRLPHlrLink::Read(std::int32_t timeoutMs) {
+    if (!h_.CheckMessage()) return nullptr;
+    auto msg = std::make_unique<TRLPMsg>();
+    Bytes body;
+    msg->RxState = h_.ReadMessage(msg->Dest, msg->Src, timeoutMs, msg->MsgNo, body);
+    msg->SetBody(std::move(body));
+    return msg;
+}
+
+} // namespace zk

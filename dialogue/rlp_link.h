@@ -1,0 +1,54 @@
+#pragma once
+// The dialogue engine's view of an RLP port handler (TRLPHlr and the handlers derived from
+// it). The port runtime owns one per handler and hands it to its dialogues.
+#include "dialogue/link_handler.h"
+#include "protocol/rlp_msg.h"
+#include "transport/rlp_hlr.h"
+
+#include <memory>
+
+namespace zk {
+
+class TRLPHlrLink final : public ILinkHandler {
+public:
+    explicit TRLPHlrLink(TRLPHlr& handler) : h_(handler) {}
+
+    const std::string& PortName() const override { return h_.PortName; }
+    std::uint8_t PortType() const override { return h_.PortType; }
+    bool IsTcp() const override;
+    bool IsPort(const std::string& name) const override { return h_.IsPort(name); }
+    bool SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
+                    const std::string& connectString) override {
+        return h_.SetStation(station, address, timeoutMs, connectString);
+    }
+    bool Connect() override { return h_.Connect(); }
+    bool DisConnect() override { return h_.DisConnect(); }
+    bool LineUp() override { return h_.LineUp(); }
+    bool HasActivity() override { return h_.HasActivity(); }
+    void RestartTimer() override { h_.RestartTimer(); }
+    bool HandshakeFailed() const override { return h_.HandshakeFailed; }
+    std::uint8_t WriteMessage(const std::string& dest, const std::string& src, ByteSpan body, std::uint32_t msgNo,
+                              bool checkCts, bool bertPattern) override {
+        return h_.WriteMessage(dest, src, body, msgNo, checkCts, bertPattern);
+    }
+    std::uint32_t NextMessageNumber() override { return h_.NextMessageNumber(); }
+    bool Aborted() const override { return h_.Aborted(); }
+    bool AbortIsAuto() const override { return h_.Aborted() && h_.AbortIsAuto; }
+    void SetAutoAbort(bool value) override { h_.SetAutoAbort(value); }
+    void TxBad(const std::string& station) override { h_.Info().TxBad(station); }
+    void TxRepeat(const std::string& a, const std::string& b) override { h_.Info().TxRepeat(a, b); }
+    void PriTxBad(const std::string& station) override { h_.Info().PriTxBad(station); }
+    bool Tracing() const override { return h_.Info().Tracing.load(); }
+
+    // Reads one message when the handler reports one waiting (CheckMessage): the frame's
+    // addresses, number, body and final receive state. Null when nothing is waiting. The
+    // caller decides what the message is (addresses, units, relays).
+    std::unique_ptr<TRLPMsg> Read(std::int32_t timeoutMs);
+
+    TRLPHlr& Handler() { return h_; }
+
+private:
+    TRLPHlr& h_;
+};
+
+} // namespace zk
