@@ -1,5 +1,8 @@
 #include "core/setup_server.h"
 
+#include "core/program_time.h"
+#include "core/text_format.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -98,6 +101,20 @@ std::string GetSetupValue(ISetupServer* server, const std::string& part1, const 
 bool PutSetupValue(ISetupServer* server, const std::string& part1, const std::string& part2,
                    const std::string& part3, const std::string& name, const std::string& value) {
     return server && server->PutValue(BuildSetupKey(part1, part2, part3, name), value);
+}
+
+bool PutSetupTime(ISetupServer* server, const std::string& part1, const std::string& part2,
+                  const std::string& part3, const std::string& name, std::int32_t programTime) {
+    return PutSetupValue(server, part1, part2, part3, name, FormatList("%j", {programTime}));
+}
+
+bool PutSetupDuration(ISetupServer* server, const std::string& part1, const std::string& part2,
+                      const std::string& part3, const std::string& name, std::int32_t seconds) {
+    return PutSetupValue(server, part1, part2, part3, name, FormatList("%t", {seconds}));
+}
+
+SetupDefaults CurrentSetupDefaults(const std::string& home, const std::string& serverName) {
+    return SetupDefaults{home, SecondsNow(), serverName};
 }
 
 std::string GetSensorTagName(ISetupServer* server, const std::string& station, const std::string& sensor) {

@@ -86,6 +86,16 @@ std::string GetSetupValue(ISetupServer* server, const std::string& part1, const 
 bool PutSetupValue(ISetupServer* server, const std::string& part1, const std::string& part2,
                    const std::string& part3, const std::string& name, const std::string& value);
 
+// Stores a time as "%j" text and a duration (seconds) as "%t" text.
+bool PutSetupTime(ISetupServer* server, const std::string& part1, const std::string& part2,
+                  const std::string& part3, const std::string& name, std::int32_t programTime);
+bool PutSetupDuration(ISetupServer* server, const std::string& part1, const std::string& part2,
+                      const std::string& part3, const std::string& name, std::int32_t seconds);
+
+// Defaults as of now: `home` (ending with '/'), the current program time, and the general
+// record's ServerName for poll groups.
+SetupDefaults CurrentSetupDefaults(const std::string& home, const std::string& serverName = {});
+
 // The named lookups of the setup server, each with its default.
 std::string GetSensorTagName(ISetupServer* server, const std::string& station, const std::string& sensor);
 std::string GetTagInfo(ISetupServer* server, const std::string& station, const std::string& tag);

@@ -2,6 +2,7 @@
 // temporary SQLite file, SetupClient and the fetch-with-fallback helpers on top.
 #include "app/setup_client.h"
 #include "core/setup_server.h"
+#include "core/text_format.h"
 #include "platform/qt/bus_name.h"
 
 #include <gtest/gtest.h>
@@ -182,6 +183,10 @@ TEST_F(SetupBus, DemoImportAnswersEveryFetchAndLookup) {
     LogInfo info = GetLogInfo(s, "ST1", "Battery");
     EXPECT_EQ(info.Value, "yes");
     EXPECT_TRUE(info.Flag);
+    ASSERT_TRUE(PutSetupTime(s, "Station", "ST1", "", "LastGood", 1000000));
+    EXPECT_EQ(client.GetValue("Station:ST1,LastGood"), FormatList("%j", {std::int32_t{1000000}}));
+    ASSERT_TRUE(PutSetupDuration(s, "Station", "ST1", "", "Window", 3661));
+    EXPECT_EQ(client.GetValue("Station:ST1,Window"), FormatList("%t", {std::int32_t{3661}}));
     ASSERT_TRUE(client.RenameSensor("ST1", "RAIN", "RAIN24"));
     EXPECT_EQ(GetStationSensors(s, "ST1"), (std::vector<std::string>{"STAGE", "RAIN24", "BATT"}));
     TSensorSetup renamed;
