@@ -380,6 +380,20 @@ TEST_F(SetupBus, BrokenImportIsRefusedWithItsLineAndChangesNothing) {
     EXPECT_EQ(Export(), before);
 }
 
+TEST_F(SetupBus, ImportWhileServingIsSeenAtOnceAndCanNotifyClients) {
+    StartServer();
+    SetupClient client;
+    ASSERT_TRUE(client.Connect());
+    TStationSetup st;
+    EXPECT_FALSE(GetStationSetup(&client, kDefaults, "ST1", st));
+    QSignalSpy changed(&client, &SetupClient::SetupChangedEvent);
+    QString err;
+    ASSERT_EQ(RunTool({"--db", db_, "--notify", "import", kDemo}, &err), 0) << err.toStdString();
+    ASSERT_TRUE(WaitFor([&] { return changed.count() == 1; }));
+    EXPECT_EQ(changed.at(0).at(0).toString(), "zksetup-import");
+    EXPECT_TRUE(GetStationSetup(&client, kDefaults, "ST1", st));
+}
+
 TEST_F(SetupBus, CommandLine) {
     QString out;
     EXPECT_EQ(RunTool({"--help"}, nullptr, &out), 0);
