@@ -6,12 +6,15 @@
 
 namespace zk {
 
-TDdeAdviseBridge::TDdeAdviseBridge(TDataBaseCatalogue& catalogue, std::string serviceName, QObject* parent)
-    : QObject(parent), catalogue_(catalogue), serviceName_(std::move(serviceName)) {
-    catalogue_.SetWaker(this);
+TDdeAdviseBridge::TDdeAdviseBridge(TDataBaseCatalogue& catalogue, std::string serviceName, bool installWaker,
+                                   QObject* parent)
+    : QObject(parent), catalogue_(catalogue), serviceName_(std::move(serviceName)), waker_(installWaker) {
+    if (waker_) catalogue_.SetWaker(this);
 }
 
-TDdeAdviseBridge::~TDdeAdviseBridge() { catalogue_.SetWaker(nullptr); }
+TDdeAdviseBridge::~TDdeAdviseBridge() {
+    if (waker_) catalogue_.SetWaker(nullptr);
+}
 
 void TDdeAdviseBridge::AdviseData(const std::string& service, const std::string& topic,
                                   const std::string& value, const std::string& item) {

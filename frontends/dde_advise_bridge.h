@@ -14,9 +14,10 @@ class TDdeService;
 class TDdeAdviseBridge final : public QObject, public IAdviseSink, public IMainThreadWaker {
     Q_OBJECT
 public:
-    // Lives on the main thread; registers itself as the catalogue's waker.
+    // Lives on the main thread and registers itself as the catalogue's waker, unless the
+    // application drains the queue with a waker of its own (`installWaker` false).
     explicit TDdeAdviseBridge(TDataBaseCatalogue& catalogue, std::string serviceName = "ZKRtu",
-                              QObject* parent = nullptr);
+                              bool installWaker = true, QObject* parent = nullptr);
     ~TDdeAdviseBridge() override;
 
     // The service that receives advise data; until it is set, advise data are dropped.
@@ -31,6 +32,7 @@ private:
     TDataBaseCatalogue& catalogue_;
     std::string serviceName_;
     TDdeService* service_ = nullptr;
+    bool waker_;
 };
 
 } // namespace zk
