@@ -108,6 +108,20 @@ void TDialogueRuntime::Act(TParser* dialogue, std::unique_ptr<TParser> owned, st
     if (result & (dr::Done | dr::Detach)) Extract(dialogue); // freed here
 }
 
+std::uint16_t TDialogueRuntime::Guarded(TParser& dialogue, const std::function<std::uint16_t()>& step) {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        // A fault in one exchange (an equation that cannot be evaluated, a file system
+        // error) ends that exchange only; the port goes on with the next.
+        Log(std::string("Dialogue with ") + dialogue.Partner + " ended by an error: " + e.what());
+    } catch (...) {
+        Log("Dialogue with " + dialogue.Partner + " ended by an error");
+    }
+    if (dialogue.Request) ReportStatus(dialogue.Request->Command, "2");
+    return dr::kConsumedFreeMessageDone;
+}
+
 void TDialogueRuntime::Dispatch(std::unique_ptr<TRtuMsg> request, std::unique_ptr<TRLPMsg> message) {
     if (request) {
         if (handler_.Aborted()) {
@@ -116,7 +130,7 @@ void TDialogueRuntime::Dispatch(std::unique_ptr<TRtuMsg> request, std::unique_pt
         }
         auto dialogue = std::make_unique<TParser>(*this);
         TParser* raw = dialogue.get();
-        const std::uint16_t r = raw->StartRequest(std::move(request));
+        const std::uint16_t r = Guarded(*raw, [&] { return raw->StartRequest(std::move(request)); });
         Act(raw, std::move(dialogue), r, message);
         return;
     }
@@ -128,7 +142,7 @@ void TDialogueRuntime::Dispatch(std::unique_ptr<TRtuMsg> request, std::unique_pt
     for (const auto& d : Dialogues()) snapshot.push_back(d.get());
     for (TParser* d : snapshot) {
         if (!Contains(d)) continue;
-        const std::uint16_t r = message ? d->OnMessage(message) : d->Tick();
+        const std::uint16_t r = Guarded(*d, [&] { return message ? d->OnMessage(message) : d->Tick(); });
         Act(d, nullptr, r, message);
         if (r & dr::Consumed) break;
     }
@@ -137,7 +151,7 @@ void TDialogueRuntime::Dispatch(std::unique_ptr<TRtuMsg> request, std::unique_pt
         if (handler_.Aborted()) return;
         auto dialogue = std::make_unique<TParser>(*this);
         TParser* raw = dialogue.get();
-        const std::uint16_t r = raw->OnMessage(message);
+        const std::uint16_t r = Guarded(*raw, [&] { return raw->OnMessage(message); });
         Act(raw, std::move(dialogue), r, message);
     }
 }
@@ -227,6 +241,29 @@ std::unique_ptr<TRtuMsg> TDialogueRuntime::TakeNextRequest() {
         if (take) taken = q.Remove(chosen);
     });
     return taken;
+}
+
+TParser* TDialogueRuntime::HoldConnection(const TStationSetup& station) {
+    CurrentStation = station;
+    LastActivityTick = NowTick();
+    LastActivityTime = NowSeconds();
+    auto holder = std::make_unique<TParser>(*this);
+    holder->State = TParser::kConnectionHolder;
+    holder->StationSetup = station;
+    holder->Partner = station.RtuName;
+    ConnectionDialogue = holder.get();
+    AddDialogue(std::move(holder));
+    return ConnectionDialogue;
+}
+
+bool TDialogueRuntime::Cancel(const std::string& command) {
+    queue_.RemoveCommand(command);
+    for (const auto& d : Dialogues())
+        if (d->Request && route_list::SameText(d->Request->Command, command)) {
+            handler_.SetAutoAbort(true);
+            return false;
+        }
+    return true;
 }
 
 void TDialogueRuntime::FailEverything() {

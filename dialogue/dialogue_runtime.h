@@ -74,6 +74,16 @@ public:
     // an abort) and drops the connection.
     void FailEverything();
 
+    // Makes the station the connected one and starts the dialogue that holds the connection
+    // (and drops it once idle for HoldTime). Used when a dialogue connects a DIRECT or MODEM
+    // port, and when a station's message arrives on such a port with no station connected.
+    TParser* HoldConnection(const TStationSetup& station);
+
+    // Cancels a command: removes every queued request with that command text (letter case
+    // ignored). True when none is being carried out; otherwise the handler's automatic abort
+    // is set so that the running dialogue ends, and the answer is false.
+    bool Cancel(const std::string& command);
+
     // Dialogue bookkeeping.
     std::vector<std::unique_ptr<TParser>>& Dialogues() { return master_->dialogues_; }
     std::int32_t& ActiveDialogues() { return master_->activeDialogues_; }
@@ -116,6 +126,7 @@ private:
     std::unique_ptr<TParser> Extract(TParser* dialogue);
     bool Contains(const TParser* dialogue);
     bool StationInUse(const std::string& station);
+    std::uint16_t Guarded(TParser& dialogue, const std::function<std::uint16_t()>& step);
     bool CommandInProgress(const std::string& command);
 
     ILinkHandler& handler_;

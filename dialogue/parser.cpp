@@ -373,14 +373,8 @@ bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string
             ReportConnect(station, "1");
             runtime_->LastActivityTick = Now();
             runtime_->LastActivityTime = runtime_->NowSeconds();
-            current = StationSetup;
+            runtime_->HoldConnection(StationSetup);
             runtime_->HoldTime = forConnect ? PortSetup.ConnectHold : PortSetup.AutoConnectHold;
-            auto holder = std::make_unique<TParser>(*runtime_);
-            holder->State = kConnectionHolder;
-            holder->StationSetup = StationSetup;
-            holder->Partner = StationSetup.RtuName;
-            runtime_->ConnectionDialogue = holder.get();
-            runtime_->AddDialogue(std::move(holder));
             connected = true;
         } else {
             h.DisConnect();

@@ -532,6 +532,59 @@ TEST_F(DialogueOverPty, AbortFailsNewRequestsAndEndsWaits) {
     EXPECT_EQ(p.link.sent.size(), 1u);
 }
 
+TEST_F(DialogueOverPty, UnsolicitedDataIsAcknowledgedAndRelayedMessagesGoOnToTheNextHop) {
+    TestPort& p = Open("COM1");
+    p.station.Send(Body(kCurdata));
+    Pass(p);
+    Pass(p);
+    Pass(p);
+    EXPECT_EQ(processing.processed, std::vector<std::string>{kCurdata});
+    EXPECT_EQ(p.link.sent, std::vector<std::string>{kAck + "03"});
+    EXPECT_EQ(p.link.sentTo, std::vector<std::string>{"RTU1"});
+    EXPECT_TRUE(p.runtime.Dialogues().empty());
+    EXPECT_EQ(p.runtime.ActiveDialogues(), 0);
+
+    // Addressed to this server, to be forwarded on COM1 (this port) to S7.
+    p.station.Send(Body(kCurdata), std::string(kMaster) + "_COM1:S7");
+    Pass(p);
+    Pass(p);
+    EXPECT_EQ(p.link.sentTo.back(), "S7");
+    EXPECT_EQ(p.link.sent.back(), kCurdata) << "the message itself goes on";
+    EXPECT_EQ(p.link.counters, std::vector<std::string>{"TxRepeat RTU1 TARNOVA"});
+    p.station.Serve(p.link.framesWritten);
+    ASSERT_FALSE(p.station.received.empty());
+    EXPECT_EQ(p.station.received.back().Src, "TARNOVA_COM1:RTU1") << "the reply path back to the sender";
+    EXPECT_EQ(processing.processed.size(), 1u) << "a relayed message is not processed here";
+}
+
+TEST_F(DialogueOverPty, AnErrorInOneExchangeEndsOnlyThatExchange) {
+    TestPort& p = Open();
+    p.station.script = [](const rlp::RlpFrame&) { return std::vector<Bytes>{Body(kCurdata)}; };
+    processing.throwNext = true;
+    Enqueue(p, mtPollCurrent, "POLL,ST1,CURRENT");
+    RunIdle(p);
+    EXPECT_EQ(p.runtime.For("POLL,ST1,CURRENT").back(), "2");
+    EXPECT_TRUE(p.log.Has("Dialogue with RTU1 ended by an error: square root of -1"));
+    Enqueue(p, mtPollCurrent, "POLL,ST1,CURRENT");
+    RunIdle(p);
+    EXPECT_EQ(p.runtime.For("POLL,ST1,CURRENT").back(), "1");
+}
+
+TEST_F(DialogueOverPty, CancelRemovesQueuedCommandsAndAbortsARunningOne) {
+    TestPort& p = Open();
+    Enqueue(p, mtPollCurrent, "POLL,ST1,CURRENT");
+    Enqueue(p, mtPollNewest, "POLL,ST1,NEWEST", {}, priLow);
+    EXPECT_TRUE(p.runtime.Cancel("poll,st1,newest"));
+    EXPECT_EQ(p.queue.Count(), 1);
+    Pass(p);
+    EXPECT_FALSE(p.runtime.Cancel("POLL,ST1,CURRENT"));
+    EXPECT_TRUE(p.link.aborted && p.link.abortIsAuto);
+    Pass(p, 100);
+    EXPECT_EQ(p.runtime.For("POLL,ST1,CURRENT").back(), "2");
+    Pass(p, 100);
+    EXPECT_FALSE(p.link.aborted) << "the automatic abort is cleared before the next request";
+}
+
 TEST(SetupFiles, NamesMustStayInsideTheSetupFolder) {
     struct Case {
         const char* name;

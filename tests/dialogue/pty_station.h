@@ -230,6 +230,12 @@ public:
         }
     }
 
+    // A message the station sends on its own.
+    void Send(const Bytes& body, const std::string& dest = kMaster) {
+        WriteAll(fd_, rlp::BuildFrame(dest, unit_, ++msgNo_, body));
+        ++framesWritten;
+    }
+
     Script script;
     std::vector<rlp::RlpFrame> received;
     int framesRead = 0;
@@ -293,6 +299,10 @@ public:
 class RecordingProcessing final : public IReceivedProcessing {
 public:
     std::uint16_t ParseMessage(TParser& d, const TRLPMsg& m) override {
+        if (throwNext) {
+            throwNext = false;
+            throw std::runtime_error("square root of -1");
+        }
         const bool unsolicited = d.State == TParser::kNew || !d.Request;
         const auto code = m.FirstOpcode().value_or(0xFF);
         processed.push_back(Hex(m.BodyBytes()));
@@ -359,6 +369,7 @@ public:
         }
     }
     std::vector<std::string> processed;
+    bool throwNext = false;
 };
 
 class RecordingRuntime final : public TDialogueRuntime {
