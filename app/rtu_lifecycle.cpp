@@ -180,6 +180,8 @@ void RtuLifecycle::FileResetAll1Execute() {
         shell_.SetWindowStateNormal();
         return;
     }
+    PostStatus("Setup loaded: stations " + (general_.Stations.empty() ? std::string("none") : general_.Stations) +
+               "; ports " + (server_.Ports.empty() ? std::string("none") : server_.Ports));
     CreatePortMonitors();
     StartPolling();
     shell_.CascadeChildren();

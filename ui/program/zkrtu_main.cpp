@@ -46,7 +46,7 @@ QtMessageHandler g_defaultHandler = nullptr;
 // The offscreen platform complains about window hints it cannot apply; that is noise on
 // a server's log.
 void QuietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (message.contains(QLatin1String("propagateSizeHints"))) return;
+    if (message.startsWith(QLatin1String("This plugin does not support"))) return;
     if (g_defaultHandler) g_defaultHandler(type, context, message);
 }
 

@@ -1,0 +1,219 @@
+// zkrtu's lifecycle against a real zksetup on a private session bus: the demo setup, the
+// setup server's events, a setup server that is not there, a second instance, and the
+// screenshot of the main window.
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include "app/rtu_lifecycle.h"
+#include "app/server_identity.h"
+#include "app/setup_connection.h"
+#include "app/single_instance.h"
+#include "app/status_router.h"
+#include "platform/process.h"
+#include "ui/poll_status_form.h"
+#include "ui/zk_durireza_form.h"
+
+using namespace zk;
+
+namespace {
+
+const QString kBuild = QStringLiteral(ZK_BINARY_DIR);
+const QString kSource = QStringLiteral(ZK_SOURCE_DIR);
+
+// The server as zkrtu puts it together, on the test's bus.
+struct Server {
+    explicit Server(SetupClientOptions setupOptions, const QString& home) : setup(setupOptions) {
+        window.SetExitConfirmTimeout(60000);  // a dialog that should not appear would stall the test
+        RtuLifecycleOptions o;
+        o.home = home.toStdString() + "/";
+        o.dataFile = (home + "/RTUDATA.DAT").toStdString();
+        life = std::make_unique<RtuLifecycle>(window, router, setup, SystemClock::Instance(), o);
+        setup.SetLifecycle(life.get());
+        window.Bind(life.get());
+        life->FormCreate();
+        window.show();
+        life->FormShow();
+    }
+    ~Server() {
+        window.Bind(nullptr);
+        setup.SetLifecycle(nullptr);
+    }
+    bool Shows(const QString& text) const {
+        if (!window.StatusForm()) return false;
+        for (const QString& line : window.StatusForm()->Lines())
+            if (line.endsWith(QStringLiteral("    ") + text + QLatin1Char('.'))) return true;
+        return false;
+    }
+
+    StatusRouter router{nullptr, SystemClock::Instance()};
+    TZKDurIrezaForm window{router, false};
+    DBusSetupConnection setup;
+    std::unique_ptr<RtuLifecycle> life;
+};
+
+SetupClientOptions OurOptions() {
+    SetupClientOptions o;
+    o.Identity = QString::fromLatin1(kServerIdentity);
+    o.TimeoutMs = 5000;
+    return o;
+}
+
+} // namespace
+
+class SetupIntegrationTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void absentSetupServerHalts();
+    void demoSetupRegistersItems();
+    void setupEventsFromOtherClients();
+    void secondInstanceActivatesFirst();
+    void screenshot();
+
+private:
+    QTemporaryDir dir_;
+    QProcess zksetup_;
+};
+
+void SetupIntegrationTest::initTestCase() {
+    QVERIFY(QDBusConnection::sessionBus().isConnected());
+    const QString db = dir_.path() + QStringLiteral("/demo.db");
+    const QString program = kBuild + QStringLiteral("/tools/zksetup/zksetup");
+    QVERIFY2(QFile::exists(program), "zksetup is not built");
+    QProcess import;
+    import.start(program, {QStringLiteral("--db"), db, QStringLiteral("import"), kSource + QStringLiteral("/examples/demo-setup.ini")});
+    QVERIFY(import.waitForFinished(30000));
+    QCOMPARE(import.exitCode(), 0);
+    zksetup_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    zksetup_.start(program, {QStringLiteral("--db"), db});
+    QVERIFY(zksetup_.waitForStarted());
+    SetupClient probe(OurOptions());
+    QTRY_VERIFY_WITH_TIMEOUT(probe.IsRunning(), 10000);
+}
+
+void SetupIntegrationTest::cleanupTestCase() {
+    zksetup_.terminate();
+    if (!zksetup_.waitForFinished(5000)) zksetup_.kill();
+}
+
+void SetupIntegrationTest::absentSetupServerHalts() {
+    // A setup server that is not running and whose program cannot be started.
+    SetupClientOptions options = OurOptions();
+    options.Service = QStringLiteral("org.zkrtu.NoSuchSetup");
+    QTemporaryDir home;
+    StatusRouter router(nullptr, SystemClock::Instance());
+    TZKDurIrezaForm window(router, false);
+    DBusSetupConnection setup(options);
+    SetupStarter starter;
+    starter.IsRunning = [&setup] { return setup.Client().IsRunning(); };
+    starter.Run = [](const std::string& command) { return RunProgram(command); };
+    int waits = 0;
+    starter.WaitOneSecond = [&waits] { ++waits; };
+    starter.ProgramFolder = home.path().toStdString();
+    starter.Arguments = "--no-such-option";
+    setup.SetStarter(starter);
+    qputenv("PATH", "/nonexistent");
+    RtuLifecycleOptions o;
+    o.home = home.path().toStdString() + "/";
+    RtuLifecycle life(window, router, setup, SystemClock::Instance(), o);
+    window.Bind(&life);
+    life.FormCreate();
+    window.show();
+    life.FormShow();
+    qputenv("PATH", "/usr/bin:/bin");
+    QVERIFY(life.Halted());
+    QVERIFY(window.StatusForm());
+    QVERIFY(window.StatusForm()->Lines().first().endsWith(
+        QStringLiteral("    Error 5: ZK Setup is not running.  Process halted.")));
+    QVERIFY(!window.Action(QStringLiteral("FileResetAll1"))->isEnabled());
+    QTest::qWait(1100);
+    QCOMPARE(life.PollTimerRuns(), 0);
+    window.Bind(nullptr);
+}
+
+void SetupIntegrationTest::demoSetupRegistersItems() {
+    QTemporaryDir home;
+    Server server(OurOptions(), home.path());
+    QVERIFY(!server.life->Halted());
+    QVERIFY(server.Shows(QStringLiteral("Setup loaded: stations ST1,ST2; ports COM1")));
+    auto& data = server.life->Data();
+    auto& control = server.life->Control();
+    for (const char* item : {"$ISPOLLING", "ST1.$CURRENT", "ST2.$BERTDIST", "ST1.STAGE", "ST1.RAIN:2", "ST2.TEMP",
+                             "ST2.BATT:2"})
+        QVERIFY2(data.ItemExists(item), item);
+    for (const char* item : {"EXECUTE", "POLL,ST1,CURRENT", "POLL,ST2,NEWEST", "GETTAG,ST1,BATT", "SENDTAG,ST2,TEMP"})
+        QVERIFY2(control.ItemExists(item), item);
+    // 7 server items, 22 per station, 2 per sensor; 1 + 3 per station + 2 per sensor.
+    QCOMPARE(data.Count(), std::size_t{7 + 2 * 22 + 6 * 2});
+    QCOMPARE(control.Count(), std::size_t{1 + 2 * 3 + 6 * 2});
+    QVERIFY(server.life->PollTimerActive());
+}
+
+void SetupIntegrationTest::setupEventsFromOtherClients() {
+    QTemporaryDir home;
+    Server server(OurOptions(), home.path());
+    QCOMPARE(server.life->ReinitializeCount(), 1);
+    SetupClientOptions editorOptions = OurOptions();
+    editorOptions.Identity = QStringLiteral("{5D0C1A7E-2B3F-4C8D-9E6A-0F1B2C3D4E5F}");
+    SetupClient editor(editorOptions);
+    QVERIFY(editor.Connect());
+
+    // Our own broadcast comes back and is ignored...
+    QVERIFY(editor.SetupChanged(kServerIdentity));
+    QTest::qWait(300);
+    QCOMPARE(server.life->ReinitializeCount(), 1);
+    // ...another client's change reinitializes.
+    QVERIFY(editor.SetupChanged(editorOptions.Identity.toStdString()));
+    QTRY_COMPARE(server.life->ReinitializeCount(), 2);
+
+    // The suite shuts down: the window closes without asking.
+    QVERIFY(editor.AnnounceShutdown(editorOptions.Identity.toStdString()));
+    QTRY_VERIFY_WITH_TIMEOUT(!server.window.isVisible(), 5000);
+    QVERIFY(server.life->ForcedShutdown());
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+}
+
+void SetupIntegrationTest::secondInstanceActivatesFirst() {
+    SingleInstance first(QDBusConnection::sessionBus());
+    QCOMPARE(first.Claim(), SingleInstance::Role::First);
+    QSignalSpy activated(&first, &SingleInstance::activateRequested);
+
+    QProcess second;
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir_.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_.path());
+    second.setProcessEnvironment(env);
+    second.start(kBuild + QStringLiteral("/ui/zkrtu"), {QStringLiteral("--headless")});
+    QVERIFY(second.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(activated.count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(second.state(), QProcess::NotRunning, 20000);
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY(second.readAll().contains("already running"));
+}
+
+void SetupIntegrationTest::screenshot() {
+    QTemporaryDir home;
+    Server server(OurOptions(), home.path());
+    server.window.resize(1000, 620);
+    server.window.StatusForm()->parentWidget()->setGeometry(10, 10, 900, 360);
+    QVERIFY(QTest::qWaitForWindowExposed(&server.window));
+    QDir().mkpath(kBuild + QStringLiteral("/screenshots"));
+    const QString file = kBuild + QStringLiteral("/screenshots/zkrtu-main.png");
+    QVERIFY(server.window.grab().save(file));
+    QVERIFY(QFileInfo(file).size() > 1000);
+}
+
+QTEST_MAIN(SetupIntegrationTest)
+#include "setup_integration_test.moc"
