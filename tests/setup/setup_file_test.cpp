@@ -80,7 +80,6 @@ TEST(SetupFile, BrokenFilesAreRefusedWithTheirLine) {
         {"[Port COM1]\n\nBaud = fast\n", 3, "Baud: 'fast' is not a int32"},
         {"[Port COM1]\nPortType = 256\n", 2, "PortType: '256' is not a byte"},
         {"[Station ST1]\nPollEnabled = maybe\n", 2, "is not a bool"},
-        {"[Sensor ST1.X]\nHighLimit = 1e99\n", 1, "without a [Station ST1] section"},
         {"[Station ST1]\n[Sensor ST1.X]\nHighLimit = 1e99\n", 3, "HighLimit: '1e99' is not a single"},
         {"; comment\nBaud = 1\n", 2, "outside any section"},
         {"[Stations ST1]\n", 1, "unknown section kind 'Stations'"},
@@ -106,6 +105,14 @@ TEST(SetupFile, BrokenFilesAreRefusedWithTheirLine) {
         EXPECT_NE(e.Message.find(c.message), std::string::npos) << c.text << " -> " << e.Text();
         EXPECT_EQ(e.Text().rfind("site.ini:" + std::to_string(c.line) + ": ", 0), 0u) << e.Text();
     }
+}
+
+TEST(SetupFile, SensorOfAStationWithoutSectionIsImportedWithAWarning) {
+    auto parse = ParseSetupFile("[Sensor ST1.X]\nDecimals = 3\n", "site.ini", kDefaults);
+    EXPECT_TRUE(parse.Errors.empty());
+    ASSERT_EQ(parse.Warnings.size(), 1u);
+    EXPECT_EQ(parse.Warnings[0].Text(), "site.ini:1: sensor ST1.X belongs to a station without a [Station ST1] section");
+    EXPECT_TRUE(Find(parse.Content, SetupRecordKind::Sensor, "ST1", "X"));
 }
 
 TEST(SetupFile, ExportReadsBackToTheSameSetup) {

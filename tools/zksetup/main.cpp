@@ -67,6 +67,7 @@ int Import(const ZkSetupOptions& o, zk::SqliteSetupStore& store, const QString& 
         text.assign(std::istreambuf_iterator<char>(in), {});
     }
     auto parse = zk::ParseSetupFile(text, o.File == "-" ? "<stdin>" : o.File, Defaults(home));
+    for (const auto& w : parse.Warnings) std::cerr << w.Text() << " (warning)\n";
     if (!parse.Errors.empty()) {
         for (const auto& e : parse.Errors) std::cerr << e.Text() << "\n";
         std::cerr << "zksetup: import refused, the stored setup is unchanged\n";

@@ -365,9 +365,12 @@ private:
                     Error(s.Line, "sensor section needs STATION.SENSOR, not '" + s.Name + "'");
                     break;
                 }
+                // A warning only: a setup may hold sensors of a station that has no record of its
+                // own, and its export must import again.
                 if (!stationSeen.count(Upper(station)))
-                    Error(s.Line, "sensor " + s.Name + " belongs to a station without a [Station " + station +
-                                      "] section");
+                    result_.Warnings.push_back({file_, s.Line, "sensor " + s.Name +
+                                                                   " belongs to a station without a [Station " +
+                                                                   station + "] section"});
                 auto a = ToArray(DefaultSensorSetup(d, station, sensor));
                 Apply(s, SetupRecordKind::Sensor, a, {"Station", "Name"});
                 content.Records.push_back({SetupRecordKind::Sensor, station, sensor, std::move(a)});

@@ -27,7 +27,8 @@ struct SetupFileError {
 
 struct SetupFileParse {
     SetupContent Content;
-    std::vector<SetupFileError> Errors;  // empty when the file is good
+    std::vector<SetupFileError> Errors;    // empty when the file is good
+    std::vector<SetupFileError> Warnings;  // likely mistakes that do not stop an import
 };
 
 // Reads a whole setup file. Every problem is collected with its line; callers must not use
