@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -129,29 +130,42 @@ double InterpolateGs(const TDataItems& points, bool logLog, double x) {
     return t > kExpLimit ? y1 : std::exp(t);
 }
 
-double InterpolatePlain(const TDataItems& points, std::uint8_t kind, double x) {
+TSegmentLogs LogsOf(double x1, double y1, double x2, double y2) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return TSegmentLogs{
+        y1 > 0 ? std::log(y1) : nan,
+        (y1 > 0 && y2 > 0) ? std::log(y2 / y1) : nan,
+        (x1 > 0 && x2 > 0) ? std::log(x2 / x1) : nan,
+    };
+}
+
+double InterpolatePlain(const TTable& table, double x) {
+    const TDataItems& points = table.Points;
     const Segment s = ChooseSegment(points, x);
     const double x1 = points[s.lo].X, y1 = points[s.lo].Y;
     const double x2 = points[s.hi].X, y2 = points[s.hi].Y;
-    switch (kind) {
+    // Only read where the expression applies, so a NaN never enters a result.
+    const TSegmentLogs logs = table.Logs.size() + 1 == points.Count() ? table.Logs[s.lo]
+                                                                       : LogsOf(x1, y1, x2, y2);
+    switch (table.Kind) {
     case kKindSemiLogY:
         if (x > 0 && y1 > 0 && y2 > 0) {
-            const double t = std::log(y1) + std::log(y2 / y1) * (x - x1) / (x2 - x1);
+            const double t = logs.LnY1 + logs.LnYRatio * (x - x1) / (x2 - x1);
             if (!(t > kExpLimit)) return std::exp(t);
         }
         break;
     case kKindSemiLogX:
         if (x > 0 && x1 > 0 && x2 > 0) {
-            const double d = std::log(x2 / x1);
+            const double d = logs.LnXRatio;
             if (d == 0.0) return y1;
             return y1 + std::log(x / x1) * (y2 - y1) / d;
         }
         break;
     case kKindLogLog:
         if (x > 0 && x1 > 0 && x2 > 0 && y1 > 0 && y2 > 0) {
-            const double d = std::log(x2 / x1);
+            const double d = logs.LnXRatio;
             if (d == 0.0) return y1;
-            const double t = std::log(y1) + std::log(x / x1) * std::log(y2 / y1) / d;
+            const double t = logs.LnY1 + std::log(x / x1) * logs.LnYRatio / d;
             if (!(t > kExpLimit)) return std::exp(t);
         }
         break;
@@ -178,6 +192,15 @@ std::size_t TDataItems::Search(double key, bool& found) const {
     return static_cast<std::size_t>(it - items_.begin());
 }
 
+void TTable::Prepare() {
+    Logs.clear();
+    if (Points.Count() < 2) return;
+    Logs.reserve(Points.Count() - 1);
+    for (std::size_t i = 0; i + 1 < Points.Count(); ++i) {
+        Logs.push_back(LogsOf(Points[i].X, Points[i].Y, Points[i + 1].X, Points[i + 1].Y));
+    }
+}
+
 std::optional<TTable> ParseTable(std::string name, std::istream& in) {
     std::streambuf* buf = in.rdbuf();
     if (buf == nullptr) return std::nullopt;
@@ -199,6 +222,7 @@ std::optional<TTable> ParseTable(std::string name, std::istream& in) {
         table.Points.Insert(TDataItem{v[0], v[1], v[2], v[3]});
     }
     if (!haveKind) return std::nullopt;
+    table.Prepare();
     return table;
 }
 
@@ -213,7 +237,7 @@ double Interpolate(const TTable& table, double x) {
         y = InterpolateGs(table.Points, true, x);
         break;
     default:
-        y = InterpolatePlain(table.Points, table.Kind, x);
+        y = InterpolatePlain(table, x);
         break;
     }
     if (!std::isfinite(y)) {

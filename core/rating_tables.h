@@ -60,13 +60,25 @@ enum TableKind : std::uint8_t {
 };
 inline constexpr const char* kTableKinds = "LINEAR,SEMILOGY,SEMILOGX,LOGLOG,GSLINEAR,GSLOGLOG";
 
+// Logarithms of one segment (points i and i+1) that do not depend on the input, worked out
+// once when the table is loaded. Each is the very expression a lookup would evaluate, so
+// results do not change by a bit; NaN where the expression does not apply.
+struct TSegmentLogs {
+    double LnY1;      // ln Y1
+    double LnYRatio;  // ln(Y2/Y1)
+    double LnXRatio;  // ln(X2/X1)
+};
+
 struct TTable {
     std::string Name;
     std::uint8_t Kind = kKindUnknown;
     TDataItems Points;
+    std::vector<TSegmentLogs> Logs;  // one per segment once Prepare ran; empty before
 
     // Usable for interpolation: a known kind and at least two points.
     bool Usable() const { return Kind != kKindUnknown && Points.Count() > 1; }
+    // Works out Logs; call after the last point was inserted.
+    void Prepare();
 };
 
 // Reads a table file's text. nullopt when the file holds no kind line (only comments and

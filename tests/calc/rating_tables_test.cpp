@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -138,6 +139,24 @@ TEST(RatingTableFile, KindLineAndLineEnds) {
     }
     std::istringstream none("; only comments\n\n;\n");
     EXPECT_FALSE(rating::ParseTable("T", none).has_value());
+}
+
+TEST(RatingTableFile, LoadTimeLogarithmsChangeNoResult) {
+    for (const char* text : {"LOGLOG\n0.5,2\n1,1\n3,7.5\n10,100\n11,100\n40,-3\n",
+                             "SEMILOGY\n-2,0\n1,1\n3,7.5\n10,100\n",
+                             "SEMILOGX\n-2,0\n1,1\n3,7.5\n10,100\n"}) {
+        std::istringstream in(text);
+        auto prepared = rating::ParseTable("T", in);
+        ASSERT_TRUE(prepared.has_value());
+        ASSERT_EQ(prepared->Logs.size() + 1, prepared->Points.Count());
+        rating::TTable plain = *prepared;
+        plain.Logs.clear();
+        for (double x = -3; x < 45; x += 0.37) {
+            const double a = rating::Interpolate(*prepared, x);
+            const double b = rating::Interpolate(plain, x);
+            EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << text << " at " << x;
+        }
+    }
 }
 
 TEST_F(RatingTables, FileNames) {
