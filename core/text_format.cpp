@@ -499,12 +499,18 @@ private:
 
     std::string_view QuotedField(char delimiter, bool hasDelimiter, std::size_t width) {
         const char q = Cur();
-        if (q != '"' && q != '\'') return UpTo(delimiter, hasDelimiter, width);
-        ++pos_;
-        const std::size_t start = pos_;
-        while (!IsTerminator(Cur()) && Cur() != q && Room(start, width)) ++pos_;
-        std::string_view v = text_.substr(start, pos_ - start);
-        if (Cur() == q) ++pos_;
+        std::string_view v;
+        if (q != '"' && q != '\'') {
+            const std::size_t start = pos_;
+            while (!IsTerminator(Cur()) && !(hasDelimiter && Cur() == delimiter) && Room(start, width)) ++pos_;
+            v = text_.substr(start, pos_ - start);
+        } else {
+            ++pos_;
+            const std::size_t start = pos_;
+            while (!IsTerminator(Cur()) && Cur() != q && Room(start, width)) ++pos_;
+            v = text_.substr(start, pos_ - start);
+            if (Cur() == q) ++pos_;
+        }
         while (!IsTerminator(Cur()) && !(hasDelimiter && Cur() == delimiter)) ++pos_;
         const bool control = static_cast<unsigned char>(delimiter) < 32;
         if (hasDelimiter && !control && !AtEnd() && Cur() == delimiter) ++pos_;

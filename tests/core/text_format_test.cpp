@@ -124,6 +124,8 @@ TEST_F(TextFormat, ListFieldsAndPositions) {
         {"\"a,b\",c", "%\",", true, "a,b", 7},
         {"'x\"y',c", "%\",", true, "x\"y", 7},
         {"plain,c", "%\",", true, "plain", 7},
+        {"\"abcdef\",x", "%3\",", true, "abc", 10},
+        {"ab\tcd", "%\"\t", true, "ab", 3},
         {"key=value", "%s=", true, "key", 5},
         {"key value", "%s", true, "key value", 10},
         {"'a,b',c", "%V'", true, "'a,b'", 7},
