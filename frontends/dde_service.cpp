@@ -204,14 +204,7 @@ TDdeService::TOutcome TDdeService::OpenConversation(const std::string& client, c
 
 void TDdeService::EndConversation(const std::string& client, const std::string& topic, TConversation& c) {
     for (const auto& link : c.links) {
-        auto t = links_.find(topic);
-        if (t != links_.end()) {
-            auto i = t->second.find(link.first);
-            if (i != t->second.end()) {
-                i->second.erase(client);
-                if (i->second.empty()) t->second.erase(i);
-            }
-        }
+        RemoveLink(client, topic, link.first);
         events_.AdviseStopReceived(serviceName_, topic, link.second);
     }
     c.links.clear();
@@ -289,7 +282,7 @@ TDdeService::TOutcome TDdeService::OnAdviseStart(const std::string& client, cons
     if (IsSystemTopic(topic) || !events_.AdviseStartReceived(serviceName_, topic, item, kDdeTextFormat))
         return Refused("Advise on " + topic + " " + item + " refused");
     c->links[key] = item;
-    links_[topic][key].insert(client);
+    links_[topic][key][client] = TLinkTarget{Q(client), Q(item), c};
     Log("advise start: " + client + " " + topic + " " + item);
     return {};
 }
@@ -308,14 +301,7 @@ TDdeService::TOutcome TDdeService::OnAdviseStop(const std::string& client, const
     if (!c || !c->links.count(key)) return {kDdeErrorNoLink, "No advise link on " + topic + " " + item, {}};
     const std::string written = c->links[key];
     c->links.erase(key);
-    auto t = links_.find(topic);
-    if (t != links_.end()) {
-        auto i = t->second.find(key);
-        if (i != t->second.end()) {
-            i->second.erase(client);
-            if (i->second.empty()) t->second.erase(i);
-        }
-    }
+    RemoveLink(client, topic, key);
     events_.AdviseStopReceived(serviceName_, topic, written);
     Log("advise stop: " + client + " " + topic + " " + item);
     return {};
@@ -354,30 +340,43 @@ void TDdeService::UpdateServerItem(const std::string& /*service*/, const std::st
     const std::string topicKey = Upper(topic);
     auto t = links_.find(topicKey);
     if (t == links_.end()) return;
-    const std::string key = Upper(item);
-    auto i = t->second.find(key);
+    auto i = t->second.find(Upper(item));
     if (i == t->second.end()) return;
-    for (const std::string& client : i->second) {
-        TConversation& c = clients_[client].conversations[topicKey];
-        const std::string& written = c.links[key];
-        if (c.batched) {
-            TPending& p = pending_[{client, topicKey}];
-            p.items.push_back(Q(written));
-            p.values.push_back(Q(value));
+    const QString text = Q(value);
+    for (const auto& entry : i->second) {
+        const TLinkTarget& target = entry.second;
+        if (target.conversation->batched) {
+            TPending& p = pending_[{entry.first, topicKey}];
+            p.items.push_back(target.item);
+            p.values.push_back(text);
             if (!batchTimer_.isActive()) batchTimer_.start(static_cast<int>(batchInterval_.count()));
         } else {
-            SendAdvise(client, topicKey, written, value);
+            SendAdvise(target, topicKey, text);
         }
     }
 }
 
-void TDdeService::SendAdvise(const std::string& client, const std::string& topic,
-                             const std::string& item, const std::string& value) {
-    QDBusMessage signal = QDBusMessage::createTargetedSignal(
-        Q(client), DdeTopicPath(Q(serviceName_), Q(topic)), QString::fromLatin1(kDdeInterface),
-        QStringLiteral("Advise"));
-    signal << Q(topic) << Q(item) << Q(value);
-    if (!bus_.send(signal)) events_.Error(0, "Unable to send advise data of " + topic + " " + item);
+void TDdeService::RemoveLink(const std::string& client, const std::string& topic, const std::string& key) {
+    auto t = links_.find(topic);
+    if (t == links_.end()) return;
+    auto i = t->second.find(key);
+    if (i == t->second.end()) return;
+    i->second.erase(client);
+    if (i->second.empty()) t->second.erase(i);
+}
+
+const QString& TDdeService::PathOf(const std::string& topic) {
+    auto p = paths_.find(topic);
+    if (p == paths_.end()) p = paths_.emplace(topic, DdeTopicPath(Q(serviceName_), Q(topic))).first;
+    return p->second;
+}
+
+void TDdeService::SendAdvise(const TLinkTarget& target, const std::string& topic, const QString& value) {
+    QDBusMessage signal = QDBusMessage::createTargetedSignal(target.client, PathOf(topic),
+                                                             QString::fromLatin1(kDdeInterface),
+                                                             QStringLiteral("Advise"));
+    signal << Q(topic) << target.item << value;
+    if (!bus_.send(signal)) events_.Error(0, "Unable to send advise data of " + topic + " " + target.item.toStdString());
 }
 
 void TDdeService::FlushBatches() {
@@ -388,8 +387,7 @@ void TDdeService::FlushBatches() {
         const std::string& client = entry.first.first;
         const std::string& topic = entry.first.second;
         QDBusMessage signal = QDBusMessage::createTargetedSignal(
-            Q(client), DdeTopicPath(Q(serviceName_), Q(topic)), QString::fromLatin1(kDdeInterface),
-            QStringLiteral("AdviseBatch"));
+            Q(client), PathOf(topic), QString::fromLatin1(kDdeInterface), QStringLiteral("AdviseBatch"));
         signal << Q(topic) << entry.second.items << entry.second.values;
         if (!bus_.send(signal)) events_.Error(0, "Unable to send advise data of " + topic);
     }

@@ -146,14 +146,20 @@ private:
         QStringList items;
         QStringList values;
     };
+    struct TLinkTarget {
+        QString client;
+        QString item;                 // as the client wrote it
+        TConversation* conversation;  // node of clients_, stable until the link goes
+    };
 
     TOutcome OpenConversation(const std::string& client, const std::string& topic,
                               TConversation** conversation);
     void EndConversation(const std::string& client, const std::string& topic, TConversation& c);
     void DropClient(std::string client); // by value: callers pass keys of clients_
     bool IsSystemTopic(const std::string& topic) const;
-    void SendAdvise(const std::string& client, const std::string& topic, const std::string& item,
-                    const std::string& value);
+    void SendAdvise(const TLinkTarget& target, const std::string& topic, const QString& value);
+    void RemoveLink(const std::string& client, const std::string& topic, const std::string& key);
+    const QString& PathOf(const std::string& topic);
     void Log(const std::string& line);
     void RegisterTopicObject(const std::string& topic);
 
@@ -166,8 +172,10 @@ private:
     bool running_ = false;
 
     std::map<std::string, TClient> clients_;
-    // Fan-out index: TOPIC -> ITEM -> clients holding a link.
-    std::unordered_map<std::string, std::unordered_map<std::string, std::set<std::string>>> links_;
+    // Fan-out index: TOPIC -> ITEM -> client -> what a change needs to reach that client,
+    // kept ready in bus form so the hot path only marshals the value.
+    std::unordered_map<std::string, std::unordered_map<std::string, std::map<std::string, TLinkTarget>>> links_;
+    std::map<std::string, QString> paths_; // TOPIC -> object path
     QDBusServiceWatcher* watcher_ = nullptr; // child of this object
 
     std::chrono::milliseconds batchInterval_{10};
