@@ -193,6 +193,26 @@ double DateTimeNow(const IClock& clock) {
     return static_cast<double>(days) + frac;
 }
 
+std::chrono::system_clock::time_point LocalDateTimeToUtc(double dateTime) {
+    using namespace std::chrono;
+    if (!std::isfinite(dateTime) || std::fabs(dateTime) > 3.0e6) return system_clock::time_point{};
+    const auto totalMs = static_cast<std::int64_t>(std::llround(dateTime * 86400000.0));
+    const std::int64_t days = FloorDiv(totalMs, 86400000);
+    const std::int64_t msOfDay = totalMs - days * 86400000;
+    int y = 0, m = 0, d = 0;
+    CivilFromDays(DaysFromCivil(1899, 12, 30) + days, y, m, d);
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = static_cast<int>(msOfDay / 3600000);
+    tm.tm_min = static_cast<int>(msOfDay / 60000 % 60);
+    tm.tm_sec = static_cast<int>(msOfDay / 1000 % 60);
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    return system_clock::from_time_t(t) + milliseconds(msOfDay % 1000);
+}
+
 ProgramTime NextDueTime(ProgramTime now, std::int32_t interval, std::int32_t offset) {
     if (interval == 0) return now;
     std::int64_t n = now, i = interval, o = offset;

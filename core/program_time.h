@@ -3,6 +3,7 @@
 // zone and no daylight-saving correction (the host's local clock is the reference).
 // Day number: unsigned 16-bit days since 1984-12-31, so 1985-01-01 is day 1 and 0 means
 // "no date". Every time stamp, schedule and request time of the server is kept this way.
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -61,6 +62,9 @@ double ProgramTimeToDateTime(ProgramTime t);
 ProgramTime DateTimeToProgramTime(double dateTime);
 // The current local time as a floating date-time, to the millisecond.
 double DateTimeNow(const IClock& clock);
+// A local floating date-time (a tag time stamp) as a UTC instant, for clients that exchange
+// UTC times. The host's zone rules decide the offset, daylight saving included.
+std::chrono::system_clock::time_point LocalDateTimeToUtc(double dateTime);
 
 // The next slot of a schedule: offset + interval * ((now + interval - offset) / interval),
 // truncating. When now lies on a slot the following slot is returned; interval 0 gives now.

@@ -72,6 +72,8 @@ TEST(ProgramTime, SecondsNowReadsTheInjectedClock) {
     EXPECT_EQ(ParseTimeExpression("TODAY"), EncodeSeconds(2030, 5, 6, 0, 0, 0));
     SetProgramClock(nullptr);
     EXPECT_NEAR(DateTimeNow(clock), ProgramTimeToDateTime(EncodeSeconds(2030, 5, 6, 7, 8, 9)), 1e-6);
+    // A local time stamp maps back to the UTC instant the clock gave.
+    EXPECT_EQ(LocalDateTimeToUtc(DateTimeNow(clock)), clock.WallNow());
 }
 
 class TimeExpression : public ::testing::Test {
