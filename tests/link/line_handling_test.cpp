@@ -1,0 +1,160 @@
+// Modem-line handling: radio keying, DTR around frames, carrier waits and line errors. A pty
+// has no modem lines, so these run against a port that records what the handler does to it.
+#include "transport/rlp_hlr.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zk {
+namespace {
+
+class RecordingPort final : public ISerialPort {
+public:
+    explicit RecordingPort(FakeClock& clock) : clock_(clock) {}
+
+    void SetComNumber(int n) override { com_ = n; }
+    int ComNumber() const override { return com_; }
+    std::string Device() const override { return "/dev/recorded"; }
+    bool Open() override { return open_ = true; }
+    void Close() override { open_ = false; }
+    bool IsOpen() const override { return open_; }
+    bool SetBaud(std::uint32_t baud) override {
+        baud_ = baud;
+        return true;
+    }
+    std::uint32_t Baud() const override { return baud_; }
+    void SetFlowControl(FlowControl) override {}
+    void SetDtr(bool on) override { Log(on ? "DTR on" : "DTR off"); }
+    void SetRts(bool on) override { Log(on ? "RTS on" : "RTS off"); }
+    ModemLines Lines() override { return lines; }
+    FlowHold Hold() override { return {}; }
+    std::size_t Write(std::span<const std::uint8_t> bytes, std::uint32_t) override {
+        Log("write " + std::to_string(bytes.size()));
+        written.insert(written.end(), bytes.begin(), bytes.end());
+        return bytes.size();
+    }
+    void Drain() override { Log("drain"); }
+    std::size_t OutputFree() override { return kSerialOutputBuffer; }
+    int LastLineError() override { return std::exchange(lineError, 0); }
+    void FlushInput() override { Log("flush in"); }
+    void FlushOutput() override { Log("flush out"); }
+    void SetDataHandler(DataHandler) override {}
+    void SetErrorHandler(ErrorHandler) override {}
+
+    // Each entry carries the fake time it happened at.
+    void Log(const std::string& what) { events.push_back(std::to_string(clock_.TickCount() - 1000) + " " + what); }
+
+    ModemLines lines;
+    int lineError = 0;
+    std::vector<std::string> events;
+    std::vector<std::uint8_t> written;
+
+private:
+    FakeClock& clock_;
+    int com_ = 0;
+    bool open_ = false;
+    std::uint32_t baud_ = 0;
+};
+
+class TraceLog : public TRLPInfo {
+public:
+    void Trace(const std::string& text) override { lines.push_back(text); }
+    std::vector<std::string> lines;
+};
+
+class LineTest : public ::testing::Test {
+protected:
+    TRLPHlr& Make(std::uint8_t type, const char* modemLine) {
+        setup_.Name = "COM2";
+        setup_.PortType = type;
+        setup_.Baud = 9600;
+        setup_.ModemLine = modemLine;
+        setup_.Handshake = false;
+        setup_.KeyUpDelay = 300;
+        setup_.KeyDownDelay = 200;
+        setup_.PreambleMs = 100;
+        HlrTime time{&clock_, [this](std::uint32_t ms) { clock_.Advance(std::chrono::milliseconds(ms)); }};
+        hlr_ = std::make_unique<TRLPHlr>(nullptr, setup_, "COM2", &port_, time);
+        hlr_->SetInfo(&info_);
+        hlr_->Initialize();
+        port_.events.clear();
+        return *hlr_;
+    }
+
+    FakeClock clock_{1000};
+    RecordingPort port_{clock_};
+    TComSetup setup_;
+    TraceLog info_;
+    std::unique_ptr<TRLPHlr> hlr_;
+};
+
+TEST_F(LineTest, RadioKeysSendsPreambleAndUnkeysAfterTheLastByte) {
+    auto& h = Make(kPortRadio, "CD");
+    EXPECT_EQ(h.WriteMessage("ST1", "TARNOVA", {}, 1, true, false), rlp::kTxOk);
+    const std::vector<std::string> expected = {
+        "0 DTR on",   "0 RTS on",    // key on
+        "300 flush in",               // after the key-up delay
+        "300 write 96",               // 9600 baud, 100 ms of 0x00
+        "300 write 23",               // the frame
+        "300 drain",   "500 DTR off", "500 RTS off", "500 flush in",
+    };
+    EXPECT_EQ(port_.events, expected);
+    EXPECT_EQ(port_.written[0], 0x00);
+    EXPECT_EQ(port_.written[96], rlp::kDle);
+}
+
+TEST_F(LineTest, BusyRadioChannelRefusesAfterFifteenSeconds) {
+    auto& h = Make(kPortRadio, "CD");
+    port_.lines.Dcd = true;
+    EXPECT_EQ(h.WriteMessage("ST1", "TARNOVA", {}, 1, true, false), rlp::kTxNoCts);
+    EXPECT_EQ(clock_.TickCount() - 1000, 15000u);
+    EXPECT_TRUE(port_.written.empty());
+    EXPECT_EQ(info_.TxBadMsgs, 1);
+}
+
+TEST_F(LineTest, DirectPortRaisesDtrOnlyAroundTheFrame) {
+    auto& h = Make(kPortDirect, "DEFAULT");
+    EXPECT_EQ(h.WriteMessage("ST1", "TARNOVA", {}, 1, false, false), rlp::kTxOk);
+    EXPECT_EQ(port_.events, (std::vector<std::string>{"0 DTR on", "0 write 23", "0 DTR off"}));
+
+    // Connected: DTR (and RTS) stay up between frames.
+    port_.events.clear();
+    h.Connect();
+    h.WriteMessage("ST1", "TARNOVA", {}, 1, false, false);
+    EXPECT_EQ(port_.events, (std::vector<std::string>{"0 DTR on", "0 RTS on", "0 write 23"}));
+}
+
+TEST_F(LineTest, LineErrorFailsTheFrameAndIsTracedWithoutTracingOn) {
+    auto& h = Make(kPortDirect, "NONE");
+    port_.lineError = kLineFraming;
+    EXPECT_NE(h.WriteMessage("ST1", "TARNOVA", {}, 1, false, false), rlp::kTxOk);
+    EXPECT_EQ(info_.TxBadMsgs, 1);
+    ASSERT_FALSE(info_.lines.empty());
+    EXPECT_EQ(info_.lines.front().rfind("Line error 8 detected while sending ", 0), 0u);
+}
+
+TEST_F(LineTest, LineSelectionDecidesLineUp) {
+    struct Case {
+        const char* modemLine;
+        ModemLines lines;
+        bool up;
+    };
+    const Case cases[] = {
+        {"NONE", {}, true},
+        {"CTS", {}, false},
+        {"CTS", {.Cts = true}, true},
+        {"DSR", {.Dsr = true}, true},
+        {"CD", {.Cts = true}, false},
+        {"RING", {.Ri = true}, true},
+    };
+    for (const auto& c : cases) {
+        auto& h = Make(kPortModem, c.modemLine);
+        port_.lines = c.lines;
+        EXPECT_EQ(h.LineUp(), c.up) << c.modemLine;
+    }
+}
+
+} // namespace
+} // namespace zk
