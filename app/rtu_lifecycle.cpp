@@ -121,13 +121,13 @@ void RtuLifecycle::FormCreate() {
     access_ = kAccessNotSet;
     tracing_ = false;
     adviseDrain_ = std::make_unique<AdviseDrain>(TDataBaseCatalogue::Process());
-    data_ = std::make_unique<TZKRtuDataDatabase>(nullptr, TDataBaseCatalogue::Process(), &clock_);
+    data_ = std::make_unique<TZKRtuDataDatabase>(adviseSink_, TDataBaseCatalogue::Process(), &clock_);
     data_->SetAutoCreate(true, "");
-    auto_ = std::make_unique<TZKRtuAutoDatabase>(nullptr, TDataBaseCatalogue::Process(), &clock_);
+    auto_ = std::make_unique<TZKRtuAutoDatabase>(adviseSink_, TDataBaseCatalogue::Process(), &clock_);
     auto_->SetAutoCreate(true, "0");
-    control_ = std::make_unique<TZKRtuControlDatabase>(nullptr, TDataBaseCatalogue::Process(), &clock_);
+    control_ = std::make_unique<TZKRtuControlDatabase>(adviseSink_, TDataBaseCatalogue::Process(), &clock_);
     control_->SetAutoCreate(true, "0");
-    command_ = std::make_unique<TZKRtuCommandDatabase>(nullptr, TDataBaseCatalogue::Process(), &clock_);
+    command_ = std::make_unique<TZKRtuCommandDatabase>(adviseSink_, TDataBaseCatalogue::Process(), &clock_);
     command_->SetAutoCreate(true, "0");
     ForEachPart([this](IServerPart& p) { p.Start(*this); });
     heartBeatTimer_.start();
@@ -188,6 +188,7 @@ void RtuLifecycle::FileResetAll1Execute() {
 }
 
 bool RtuLifecycle::LoadSetup() {
+    ++setupGeneration_;
     if (scheduler_) scheduler_->ClearPollGroups();
     bool loaded = IsSetupLoaded(setupServer_);
     for (int tries = 0; !loaded && tries < 100; ++tries) {

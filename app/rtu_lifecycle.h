@@ -65,6 +65,12 @@ public:
     void SetPortMonitors(IPortMonitors* monitors) { monitors_ = monitors; }
     void SetPollScheduler(IPollScheduler* scheduler) { scheduler_ = scheduler; }
     void AddPart(std::unique_ptr<IServerPart> part);
+    // The service that publishes items to clients (the DDE-style service's advise side); the
+    // databases are created with it, so it is set before FormCreate.
+    void SetAdviseSink(IAdviseSink* sink) { adviseSink_ = sink; }
+    IPortMonitors* PortMonitors() const { return monitors_; }
+    IPollScheduler* PollScheduler() const { return scheduler_; }
+    IRtuShell& Shell() { return shell_; }
 
     // Start: FormCreate builds the databases, FormShow connects, loads and starts.
     void FormCreate();
@@ -106,6 +112,8 @@ public:
     bool PollTimerActive() const { return pollTimer_.isActive(); }
     int PollTimerRuns() const { return pollTimerRuns_; }
     int ReinitializeCount() const { return reinitCount_; }
+    // Counts the setup loads; what was cached from an older setup is stale.
+    int SetupGeneration() const { return setupGeneration_; }
     bool DataStoreTimerActive() const { return dataStoreTimer_.isActive(); }
     const std::string& UserName() const { return userName_; }
     AccessFlags Access() const { return access_; }
@@ -146,6 +154,7 @@ private:
 
     IPortMonitors* monitors_ = nullptr;
     IPollScheduler* scheduler_ = nullptr;
+    IAdviseSink* adviseSink_ = nullptr;
     std::vector<std::unique_ptr<IServerPart>> parts_;
 
     std::unique_ptr<AdviseDrain> adviseDrain_;
@@ -177,6 +186,7 @@ private:
     bool pollingStarted_ = false;
     int pollTimerRuns_ = 0;
     int reinitCount_ = 0;
+    int setupGeneration_ = 0;
 
     std::string userName_ = "NONE";
     AccessFlags access_ = kAccessNotSet;

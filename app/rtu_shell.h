@@ -12,6 +12,7 @@ public:
     // Creates and shows a new status window; it becomes the target of status lines.
     virtual void ShowNewStatusWindow() = 0;
     virtual void BringStatusToFront() = 0;
+    virtual bool StatusWindowOpen() const = 0;
     // Closes every child window of the main window, the last opened first.
     virtual void CloseAllChildWindows() = 0;
     virtual int ChildWindowCount() const = 0;

@@ -35,6 +35,11 @@ public:
     // One pass of the scheduler. The lifecycle stops the poll timer before and restarts it after.
     virtual void PollTimerTimer() = 0;
     virtual void RefreshScheduleDisplay() = 0;
+    // The TRIGGER command and the poll group menu items: runs group `number` at once;
+    // false when there is no such group.
+    virtual bool TriggerPollGroup(int /*number*/) { return false; }
+    // The POLLINFO keys "STATUS", "GROUP", "TIME".
+    virtual std::string PollInfo(const std::string& /*key*/) { return {}; }
 };
 
 // A front end or service living as long as the main window (DDE service, automation object,

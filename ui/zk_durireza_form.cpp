@@ -268,6 +268,8 @@ void TZKDurIrezaForm::BringStatusToFront() {
     if (statusForm_) statusForm_->BringStatusToFront();
 }
 
+bool TZKDurIrezaForm::StatusWindowOpen() const { return !statusForm_.isNull(); }
+
 void TZKDurIrezaForm::CloseAllChildWindows() {
     QList<QMdiSubWindow*> windows = mdi_->subWindowList(QMdiArea::CreationOrder);
     for (auto it = windows.rbegin(); it != windows.rend(); ++it) (*it)->close();

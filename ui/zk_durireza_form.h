@@ -52,6 +52,7 @@ public:
     // IRtuShell
     void ShowNewStatusWindow() override;
     void BringStatusToFront() override;
+    bool StatusWindowOpen() const override;
     void CloseAllChildWindows() override;
     int ChildWindowCount() const override;
     void ProcessPendingEvents() override;

@@ -25,7 +25,13 @@ public:
     std::optional<SetupArray> GetDataServer() override {
         return dataServer ? std::optional(ToArray(*dataServer)) : std::nullopt;
     }
-    std::optional<SetupArray> GetStation(const std::string&) override { return SetupArray{}; }
+    std::map<std::string, TStationSetup> stations;
+    int stationQueries = 0;
+    std::optional<SetupArray> GetStation(const std::string& name) override {
+        ++stationQueries;
+        auto it = stations.find(name);
+        return it == stations.end() ? SetupArray{} : ToArray(it->second);
+    }
     std::optional<SetupArray> GetSensor(const std::string&, const std::string&) override { return SetupArray{}; }
     std::optional<SetupArray> GetCom(const std::string&) override { return SetupArray{}; }
     std::optional<SetupArray> GetPollGroup(const std::string&) override { return SetupArray{}; }

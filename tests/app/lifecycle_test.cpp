@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/access_level.h"
+#include "app/rtu_command_host.h"
 #include "app/rtu_lifecycle.h"
 #include "app/server_identity.h"
 #include "app/status_log.h"
@@ -138,6 +139,7 @@ private slots:
     void statusWindowKeepsNewest512Lines();
     void closedStatusWindowDropsLinesUntilReinit();
     void debugMenuAndHints();
+    void commandHostCachesStationUntilSetupReload();
 };
 
 void LifecycleTest::haltsWithoutSetupServer() {
@@ -462,6 +464,34 @@ void LifecycleTest::debugMenuAndHints() {
     // The long hint of the action under the mouse goes to status panel 2.
     reinit->showStatusText(&plain);
     QCOMPARE(plain.StatusPanel(2)->text(), reinit->statusTip());
+}
+
+void LifecycleTest::commandHostCachesStationUntilSetupReload() {
+    Rig rig;
+    TStationSetup st1;
+    st1.Name = "ST1";
+    st1.RtuName = "RTU-ONE";
+    rig.setup.stations["ST1"] = st1;
+    rig.Start();
+    RtuCommandHost host(*rig.life);
+    TStationSetup out;
+    QVERIFY(host.FindStation("ST1", out));
+    QCOMPARE(out.RtuName, std::string("RTU-ONE"));
+    QVERIFY(host.FindStation("st1", out));
+    QCOMPARE(rig.setup.stationQueries, 1);
+    QVERIFY(!host.FindStation("NOPE", out));
+    // A reload of the setup makes the cached station stale.
+    rig.setup.stations["ST1"].RtuName = "RTU-NEW";
+    QVERIFY(host.FindStation("ST1", out));
+    rig.life->FileResetAll1Execute();
+    QVERIFY(host.FindStation("ST1", out));
+    QCOMPARE(out.RtuName, std::string("RTU-NEW"));
+    // No scheduler part yet: no group to trigger; POLLINFO is empty, and absent while the
+    // status window is closed.
+    QVERIFY(!host.TriggerPollGroup(1));
+    QCOMPARE(host.PollInfo("STATUS"), std::optional<std::string>(std::string()));
+    rig.window.StatusForm()->parentWidget()->close();
+    QTRY_VERIFY(!host.PollInfo("STATUS").has_value());
 }
 
 QTEST_MAIN(LifecycleTest)
