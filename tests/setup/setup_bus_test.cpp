@@ -446,7 +446,9 @@ TEST(SetupStarterSchedule, StartsOnceAndLooksAgainOnceASecondAtMostElevenTimes) 
         EXPECT_EQ(EnsureSetupServer(c.start, s), c.result);
         EXPECT_EQ(runs, c.runsExpected);
         EXPECT_EQ(waits, c.waitsExpected);
-        if (runs) EXPECT_EQ(commandLine, "zksetup --system") << "not in the program folder: from PATH";
+        if (runs) {
+            EXPECT_EQ(commandLine, "zksetup --system") << "not in the program folder: from PATH";
+        }
     }
 }
 

@@ -87,7 +87,9 @@ TEST(SetupRecords, LayoutsHaveTheTableLengthsAndNamedPositions) {
         EXPECT_EQ(fields.size(), c.length) << SetupRecordKindName(c.kind);
         const int pos = SetupFieldIndex(c.kind, c.field);
         EXPECT_EQ(pos, c.pos) << c.field;
-        if (pos >= 0) EXPECT_EQ(fields[static_cast<std::size_t>(pos)].Type, c.type) << c.field;
+        if (pos >= 0) {
+            EXPECT_EQ(fields[static_cast<std::size_t>(pos)].Type, c.type) << c.field;
+        }
     }
 }
 
