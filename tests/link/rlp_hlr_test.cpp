@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +40,12 @@ private:
     std::vector<std::string> lines_;
 };
 
+class CountingMonitor : public IPortMonitor {
+public:
+    void DataArrived() override { ++calls; }
+    std::atomic<int> calls{0};
+};
+
 class LinkTest : public ::testing::Test {
 protected:
     static constexpr int kCom = 7;
@@ -57,7 +65,7 @@ protected:
             status_.push_back(s);
         });
         HlrTime time{&clock_, [this](std::uint32_t ms) { OnSleep(ms); }};
-        hlr_ = std::make_unique<TRLPHlr>(nullptr, setup_, setup_.Name, port_.get(), time);
+        hlr_ = std::make_unique<TRLPHlr>(&monitor_, setup_, setup_.Name, port_.get(), time);
         hlr_->SetInfo(&info_);
         hlr_->Initialize();
         return *hlr_;
@@ -66,6 +74,7 @@ protected:
     // The station's side of every wait the handler makes.
     void OnSleep(std::uint32_t ms) {
         clock_.Advance(std::chrono::milliseconds(ms));
+        if (onSleep_) std::exchange(onSleep_, nullptr)();
         if (!ackDc1_) return;
         for (auto b : pty_.Drain()) {
             if (b != rlp::kDc1) continue;
@@ -114,6 +123,8 @@ protected:
     std::unique_ptr<SerialPort> port_;
     std::unique_ptr<TRLPHlr> hlr_;
     bool ackDc1_ = false;
+    std::function<void()> onSleep_;   // runs once, at the handler's next wait
+    CountingMonitor monitor_;
     std::mutex statusMutex_;
     std::vector<std::string> status_;
 };
@@ -212,6 +223,30 @@ TEST_F(LinkTest, AlertWithABadSecondByteIsPushedBack) {
     std::uint8_t b = 0;
     ASSERT_TRUE(h.ReadPort(&b, 1));
     EXPECT_EQ(b, 0x80);
+}
+
+TEST_F(LinkTest, AlertSplitAcrossTwoDeliveriesIsStillOneReport) {
+    Open();
+    StationSends("45 46");
+    onSleep_ = [this] { StationSends("C1 C2"); };
+    const auto r = Read();
+    EXPECT_EQ(r.state, rlp::kRxOk);
+    EXPECT_EQ(r.src, "4485");
+    EXPECT_GT(monitor_.calls, 0);
+}
+
+TEST_F(LinkTest, ReceiveBufferStaysBoundedWhenNobodyReads) {
+    auto& h = Open();
+    std::vector<std::uint8_t> flood(TInputRLPRx::kMaxHeld + 1000, 0x55);
+    flood.back() = 0x66;
+    h.DataAvail(flood);
+    h.DataAvail(flood);
+    EXPECT_EQ(h.Rx.Size(), TInputRLPRx::kMaxHeld);
+    h.SetTimeout(100, false, false);
+    std::uint8_t first = 0;
+    ASSERT_TRUE(h.ReadPort(&first, 1));
+    EXPECT_EQ(first, 0x55);
+    EXPECT_EQ(h.Rx.Unread(), TInputRLPRx::kMaxHeld - 1);
 }
 
 TEST_F(LinkTest, CountsProbesBetweenFrames) {
