@@ -350,7 +350,7 @@ void RtuLifecycle::OnSetupChanged(const std::string& senderIdentity) {
 }
 
 void RtuLifecycle::OnShutdownCommand() {
-    if (shuttingDown_) return;
+    if (shuttingDown_ || forcedShutdown_) return;
     PostStatus("Shutdown command received");
     StopPollTimer();
     shell_.DisableMainActions();
@@ -359,7 +359,8 @@ void RtuLifecycle::OnShutdownCommand() {
 }
 
 void RtuLifecycle::OnTerminationSignal() {
-    if (shuttingDown_) return;
+    // Ctrl+C reaches the whole process group, and the demo script follows up with SIGTERM.
+    if (shuttingDown_ || forcedShutdown_) return;
     PostStatus("Shutdown signal received");
     StopPollTimer();
     shell_.DisableMainActions();
