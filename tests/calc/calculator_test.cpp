@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +197,29 @@ TEST(Calculator, SetupFunctionsAskTheSetupServer) {
 
     TCalculator offline;
     EXPECT_EQ(offline.Evaluate("SHIFT(RIVER1.STAGE)+1", 0), 1);
+}
+
+// A setup server whose calls blow up, as a broken connection might.
+class ThrowingSetupServer : public test::FakeSetupServer {
+public:
+    std::optional<std::string> GetValue(const std::string&) override { throw std::runtime_error("bus gone"); }
+};
+
+TEST(Calculator, SetupValueSwallowsEveryFailure) {
+    ThrowingSetupServer broken;
+    TCalculator calc(&broken);
+    EXPECT_EQ(calc.Evaluate("SHIFT(A.B)+X", 2), 2);
+
+    // A rating table that overflows is an arithmetic fault through TABLE, but 0 through DBTABLE.
+    test::FakeSetupServer setup;
+    setup.values = {{"SENSOR:A:B,RATINGTABLE", "/any/where/HUGE.TBL"}};
+    test::TempFolder folder;
+    folder.Write("HUGE.TBL", "LINEAR\n0,0\n1,1E300\n");
+    TTables tables;
+    tables.SetDirectory(folder.Str());
+    TCalculator withTables(&setup, &tables);
+    EXPECT_THROW(withTables.Evaluate("TABLE(HUGE,1E10)", 0), CalcArithmeticError);
+    EXPECT_EQ(withTables.Evaluate("DBTABLE(A.B,1E10)+1", 0), 1);
 }
 
 TEST(Calculator, OneInstanceServesManyThreads) {
