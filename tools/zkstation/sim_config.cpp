@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "protocol/rlp_frame.h"
 #include "protocol/rlp_msg.h"
 
 namespace zk::sim {
@@ -203,8 +204,6 @@ std::optional<TSimConfig> LoadConfig(const std::string& path, std::string& error
     return cfg;
 }
 
-bool ValidStationAddress(const std::string& a) {
-    return !a.empty() && a.find('/') == std::string::npos && a.find('\x10') == std::string::npos;
-}
+bool ValidStationAddress(const std::string& a) { return !a.empty() && rlp::ValidAddress(a); }
 
 } // namespace zk::sim
