@@ -7,6 +7,9 @@
 
 namespace zk {
 
+// The built-in account that needs no registry entry.
+inline constexpr const char* kDefaultAccount = "TarnovaDefault";
+
 // 0 means "not yet set": before any login is established every action is allowed.
 using AccessFlags = std::uint32_t;
 inline constexpr AccessFlags kAccessNotSet = 0;

@@ -308,16 +308,38 @@ void RtuLifecycle::RunPrograms() {
 }
 
 void RtuLifecycle::EstablishUser() {
-    // The suite's user registry is not consulted yet: without configured users everybody has
-    // full access and there is nothing to log in to.
-    userName_ = "NONE";
-    access_ = kAccessFull;
-    loggedIn_ = false;
-    shell_.SetLoginAction("&Login", false);
+    if (!users_ || !users_->UsersEnabled()) {
+        // Nobody configured: everybody has full access and there is nothing to log in to.
+        userName_ = "NONE";
+        access_ = kAccessFull;
+        loggedIn_ = false;
+        shell_.SetLoginAction("&Login", false);
+        ShowUser();
+        return;
+    }
+    // The suite's current user, as the setup server knows it. A failed call leaves the
+    // state as it was.
+    std::optional<SetupUser> current;
+    try {
+        current = setupServer_ ? setupServer_->GetUser() : std::nullopt;
+    } catch (...) {
+        current.reset();
+    }
+    if (current) {
+        userName_ = current->User.empty() ? std::string("NONE") : current->User;
+        access_ = DecodeAccess(DecipherStoredValue(current->Access));
+    }
+    loggedIn_ = !SameText(userName_, "NONE");
+    shell_.SetLoginAction(loggedIn_ ? "&LogOff" : "&Login", true);
     ShowUser();
 }
 
-void RtuLifecycle::ShowUser() { shell_.ShowUser(userName_ + "\\" + AccessLevelName(access_)); }
+void RtuLifecycle::ShowUser() {
+    // A user the registry does not know (nor the built-in default account) shows as nobody.
+    const bool known = SameText(userName_, "NONE") || SameText(userName_, kDefaultAccount) ||
+                       !users_ || users_->HasUser(userName_);
+    shell_.ShowUser(known ? userName_ + "\\" + AccessLevelName(access_) : std::string("NONE\\NONE"));
+}
 
 void RtuLifecycle::PostSetupReset(int variant) {
     QMetaObject::invokeMethod(this, [this, variant] { HandleSetupReset(variant); }, Qt::QueuedConnection);

@@ -27,6 +27,15 @@
 
 namespace zk {
 
+// The suite's user list as far as the start needs it (kept in the registry).
+class IUserDirectory {
+public:
+    virtual ~IUserDirectory() = default;
+    // Users are enabled when at least one is configured.
+    virtual bool UsersEnabled() const = 0;
+    virtual bool HasUser(const std::string& user) const = 0;
+};
+
 // Reaching the setup server: make sure it runs (start it when absent) and connect.
 class ISetupConnection {
 public:
@@ -68,6 +77,8 @@ public:
     // The service that publishes items to clients (the DDE-style service's advise side); the
     // databases are created with it, so it is set before FormCreate.
     void SetAdviseSink(IAdviseSink* sink) { adviseSink_ = sink; }
+    // Without a directory nobody is configured: everybody has full access.
+    void SetUserDirectory(const IUserDirectory* users) { users_ = users; }
     IPortMonitors* PortMonitors() const { return monitors_; }
     IPollScheduler* PollScheduler() const { return scheduler_; }
     IRtuShell& Shell() { return shell_; }
@@ -155,6 +166,7 @@ private:
     IPortMonitors* monitors_ = nullptr;
     IPollScheduler* scheduler_ = nullptr;
     IAdviseSink* adviseSink_ = nullptr;
+    const IUserDirectory* users_ = nullptr;
     std::vector<std::unique_ptr<IServerPart>> parts_;
 
     std::unique_ptr<AdviseDrain> adviseDrain_;

@@ -60,7 +60,8 @@ public:
     bool RenameSensor(const std::string&, const std::string&, const std::string&) override { return true; }
     bool SetupChanged(const std::string&) override { return true; }
     bool UserLogin(const std::string&, const std::string&, const std::string&) override { return true; }
-    std::optional<SetupUser> GetUser() override { return SetupUser{"NONE", ""}; }
+    std::optional<SetupUser> user = SetupUser{"NONE", ""};
+    std::optional<SetupUser> GetUser() override { return user; }
 };
 
 // Hands out the fake (or nothing, for a setup server that is not there).

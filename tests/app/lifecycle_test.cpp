@@ -140,6 +140,8 @@ private slots:
     void closedStatusWindowDropsLinesUntilReinit();
     void debugMenuAndHints();
     void commandHostCachesStationUntilSetupReload();
+    void currentUserComesFromSetupServerWhenUsersExist_data();
+    void currentUserComesFromSetupServerWhenUsersExist();
 };
 
 void LifecycleTest::haltsWithoutSetupServer() {
@@ -492,6 +494,43 @@ void LifecycleTest::commandHostCachesStationUntilSetupReload() {
     QCOMPARE(host.PollInfo("STATUS"), std::optional<std::string>(std::string()));
     rig.window.StatusForm()->parentWidget()->close();
     QTRY_VERIFY(!host.PollInfo("STATUS").has_value());
+}
+
+namespace {
+class Users final : public IUserDirectory {
+public:
+    bool UsersEnabled() const override { return true; }
+    bool HasUser(const std::string& user) const override { return user == "BOB"; }
+};
+} // namespace
+
+void LifecycleTest::currentUserComesFromSetupServerWhenUsersExist_data() {
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("access");
+    QTest::addColumn<QString>("panel");
+    QTest::addColumn<QString>("login");
+    QTest::newRow("known read-only") << "BOB" << "2" << "BOB\\READ-ONLY" << "&LogOff";
+    QTest::newRow("default account") << "TarnovaDefault" << "1" << "TarnovaDefault\\FULL" << "&LogOff";
+    QTest::newRow("unknown user") << "MALLORY" << "1" << "NONE\\NONE" << "&LogOff";
+    QTest::newRow("nobody") << "NONE" << "" << "NONE\\NONE" << "&Login";
+}
+
+void LifecycleTest::currentUserComesFromSetupServerWhenUsersExist() {
+    QFETCH(QString, user);
+    QFETCH(QString, access);
+    QFETCH(QString, panel);
+    QFETCH(QString, login);
+    Rig rig;
+    Users users;
+    rig.setup.user = SetupUser{user.toStdString(), EncipherText(access.toStdString())};
+    rig.Create();
+    rig.life->SetUserDirectory(&users);
+    rig.window.show();
+    rig.life->FormShow();
+    QCOMPARE(rig.window.StatusPanel(0)->text(), panel);
+    QAction* loginAction = rig.window.Action(QStringLiteral("FileLoginUser1"));
+    QCOMPARE(loginAction->text(), login);
+    QVERIFY(loginAction->isEnabled());
 }
 
 QTEST_MAIN(LifecycleTest)

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/rtu_lifecycle.h"
+#include "app/registry_users.h"
 #include "app/server_identity.h"
 #include "app/setup_connection.h"
 #include "app/single_instance.h"
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
     options.debug = debug;
     zk::RtuLifecycle lifecycle(window, router, setup, clock, options);
     setup.SetLifecycle(&lifecycle);
+    zk::RegistryUserDirectory users(registry);
+    lifecycle.SetUserDirectory(&users);
     window.Bind(&lifecycle);
 
     // ---- Parts built by later issues plug in here, before FormCreate: ----
