@@ -110,13 +110,38 @@ void TRtuMsgQueImpl::SetDisplay(IQueueDisplay* display) {
 }
 
 // ---------------------------------------------------------------------------------------
+// TSliceLock
+
+bool TSliceLock::TryLockFor(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    const auto me = std::this_thread::get_id();
+    if (depth_ > 0 && owner_ == me) {
+        ++depth_;
+        return true;
+    }
+    if (!released_.wait_for(lock, wait, [&] { return depth_ == 0; })) return false;
+    owner_ = me;
+    depth_ = 1;
+    return true;
+}
+
+void TSliceLock::Unlock() {
+    std::lock_guard lock(mutex_);
+    if (depth_ == 0) return;
+    if (--depth_ == 0) {
+        owner_ = std::thread::id();
+        released_.notify_one();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
 // TRtuMsgQue
 
 class TRtuMsgQue::Hold {
 public:
     explicit Hold(TRtuMsgQue& q) : q_(q), owned_(q.Acquire()) {}
     ~Hold() {
-        if (owned_) q_.mutex_.unlock();
+        if (owned_) q_.lock_.Unlock();
     }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
@@ -134,7 +159,7 @@ TRtuMsgQue::~TRtuMsgQue() = default;
 
 bool TRtuMsgQue::Acquire() {
     const auto deadline = Clock::now() + lockLimit_;
-    while (!mutex_.try_lock_for(kLockSlice)) {
+    while (!lock_.TryLockFor(kLockSlice)) {
         if (Clock::now() >= deadline) {
             if (status_) status_->PostStatus("Request queue is locked, operation abandoned");
             return false;

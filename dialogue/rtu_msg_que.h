@@ -7,14 +7,30 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zk {
+
+// A recursive lock whose acquisition can wait a bounded time, so that a waiter can run its
+// event pump between attempts. Built on a plain mutex and a condition variable.
+class TSliceLock {
+public:
+    bool TryLockFor(std::chrono::milliseconds wait);
+    void Unlock();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::thread::id owner_;
+    int depth_ = 0;
+};
 
 class IStatusSink;
 
@@ -104,7 +120,7 @@ private:
     bool Acquire();
 
     TRtuMsgQueImpl impl_;
-    std::recursive_timed_mutex mutex_;
+    TSliceLock lock_;
     std::function<void()> pump_;
     IStatusSink* status_;
     std::chrono::milliseconds lockLimit_{30000};

@@ -1,0 +1,605 @@
+#include "dialogue/received_processing.h"
+
+#include "core/calc_error.h"
+#include "core/setup_server.h"
+#include "core/text_format.h"
+#include "core/value_conversion.h"
+#include "dialogue/parser.h"
+#include "dialogue/route_list.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+
+namespace zk {
+
+namespace {
+
+using route_list::SameText;
+using route_list::UpperCase;
+
+std::optional<double> NumberOf(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    while (end && (*end == ' ' || *end == '\t')) ++end;
+    if (end == text.c_str() || (end && *end != '\0') || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+bool InList(const std::string& list, const std::string& name) {
+    for (const auto& f : SplitSetupList(list))
+        if (SameText(f, name)) return true;
+    return false;
+}
+
+bool HistoryNamesById(int siteType) {
+    return siteType == site::M520 || siteType == site::MAXUM || siteType == site::M331 || siteType == site::M431;
+}
+
+// The unit part of "UNIT.SENSOR" mapped to its station; nothing without a dot.
+std::optional<std::pair<std::string, std::string>> SplitUnitTag(ISetupServer* setup, const std::string& tag) {
+    const auto dot = tag.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 >= tag.size()) return std::nullopt;
+    return std::make_pair(GetUnits(setup, tag.substr(0, dot)), tag.substr(dot + 1));
+}
+
+std::string BooleanText(const std::string& text) {
+    const std::string u = UpperCase(text);
+    for (const char* t : {"YES", "Y", "TRUE", "OK", "ON"})
+        if (u == t) return "1";
+    for (const char* f : {"NO", "N", "FALSE", "BAD", "OFF"})
+        if (u == f) return "0";
+    return text;
+}
+
+} // namespace
+
+std::string TimeText(ProgramTime t) { return FormatList("%j", {t}); }
+
+// ---------------------------------------------------------------------------------------
+
+std::string TSystemClockSetter::SetUtc(std::int64_t secondsSinceEpoch) {
+    if (!allowed_) return "setting the computer's clock from stations is switched off (server setting AllowSetClock)";
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(secondsSinceEpoch);
+    if (::clock_settime(CLOCK_REALTIME, &ts) == 0) return {};
+    if (errno == EPERM) return "the server lacks the CAP_SYS_TIME capability";
+    return std::string("clock_settime failed: ") + std::strerror(errno);
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct TReceivedProcessing::Walk {
+    std::uint16_t result = dr::kConsumedFreeMessageDone;
+    std::optional<std::uint8_t> ack;
+    std::optional<std::uint8_t> reject;
+    bool unsolicited = false;
+    // Stations whose last poll advanced during the walk, with the time tag.
+    std::map<std::string, ProgramTime> lastPolls;
+};
+
+TReceivedProcessing::TReceivedProcessing(IDataItemWriter& items, TCalculator& calculator,
+                                         IStationClockSetter* clock)
+    : items_(items), calculator_(calculator), clock_(clock) {}
+
+std::uint16_t TReceivedProcessing::ParseMessage(TParser& d, const TRLPMsg& m) {
+    TDialogueRuntime& rt = d.Runtime();
+    Walk w;
+    w.unsolicited = d.State == TParser::kNew || !d.Request;
+
+    const auto first = m.FirstOpcode();
+    if (m.MsgNo == d.LastMsgNo && !w.unsolicited) {
+        // A repetition: the station did not see our acknowledgement. Send it again.
+        w.result = dr::kConsumedFreeMessage;
+        if (d.AckMsg && first) {
+            switch (*first) {
+            case op::TimeTag: d.State = 13; break;
+            case op::TimeTagEnd: d.State = 14; break;
+            case op::TagInfo:
+            case op::TagData:
+            case op::TagEnd: d.State = 19; break;
+            case op::SetupEnd: d.State = 20; break;
+            default: break;
+            }
+        }
+        return w.result;
+    }
+    d.LastMsgNo = m.MsgNo;
+
+    TRLPBlockReader blocks(m.BodyBytes());
+    while (!w.reject) {
+        const auto b = blocks.Next();
+        if (!b) break;
+        switch (b->Opcode) {
+        case op::Curdata:
+        case op::Alarm: CurrentValues(d, m, *b, w); break;
+        case op::Value: ValueReply(d, m, *b, w); break;
+        case op::TimeTag: TimeTag(d, m, *b, w); break;
+        case op::TimeTagEnd: TimeTagEnd(d, w); break;
+        case op::SystemStatus:
+            if (const auto s = ReadSystemStatus(b->Data)) Set(m.SrcStation, "$STATUS", FormatList("%l", {*s}));
+            break;
+        case op::SetClock: SetClock(d, m, *b); break;
+        case op::TagInfo:
+        case op::TagData:
+        case op::TagEnd:
+        case op::SetupEnd: SetupBlock(d, m, *b, w); break;
+        case op::Login:
+            rt.Trace(FormatList("Login from %p by %p", {m.SrcStation, ReadText(b->Data)}));
+            if (w.unsolicited) {
+                w.ack = op::Login;
+                d.State = 37;
+                w.result = dr::kConsumedFreeMessageKeep;
+            }
+            break;
+        case op::Logout:
+            if (w.unsolicited) {
+                w.ack = op::Logout;
+                d.State = 36;
+                w.result = dr::kConsumedFreeMessageKeep;
+            }
+            break;
+        case op::Mail: {
+            const std::string text = ReadText(b->Data);
+            rt.Trace(FormatList("Mail from: %p, %p", {m.SrcStation, text}));
+            Set(m.SrcStation, "$INBOX", text);
+            if (w.unsolicited) {
+                w.ack = op::Mail;
+                d.State = 35;
+                w.result = dr::kConsumedFreeMessageKeep;
+            }
+            break;
+        }
+        case op::Alert:
+            if (const auto a = ReadAlert(b->Data)) HandleAlert(d, m, a->Id, a->Value);
+            break;
+        case op::RDI: Rdi(d, m, *b); break;
+        default: break;
+        }
+    }
+
+    ApplyLastPolls(d, w);
+    rt.Debug("--> Leaving ParseMessage");
+    if (w.reject) {
+        d.PrepareNak(m, *w.reject);
+        d.State = TParser::kNakThenFail;
+    } else if (w.ack) {
+        d.PrepareAck(m, *w.ack);
+    }
+    d.StartTick = rt.NowTick();
+    rt.LastActivityTick = rt.NowTick();
+    rt.LastActivityTime = rt.NowSeconds();
+    return w.result;
+}
+
+void TReceivedProcessing::WriteLists(const std::string& station, const std::string& kind, const std::string& main,
+                                     const std::string& other) {
+    for (const std::string* list : {&main, &other}) {
+        if (list == &other && other.empty()) continue;
+        Set(station, "$REALTIME", *list);
+        Set("$REALTIME", "", *list);
+        if (!kind.empty()) Set(kind, "", *list);
+    }
+}
+
+void TReceivedProcessing::CurrentValues(TParser& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w) {
+    const bool alarm = b.Opcode == op::Alarm;
+    const ProgramTime now = d.Runtime().NowSeconds();
+    const std::string time = TimeText(now);
+    std::string main = time;
+    std::string other = time;
+    for (const TTagValue& v : ReadTagSections(b.Data, 0).Values)
+        StoreValue(d, m.SrcStation, v.Tag, &other, &main, v.Value, v.WireIndex + 1, b.Opcode);
+    WriteLists(m.SrcStation, alarm ? "$ALARM" : "$CURRENT", main, other == time ? std::string() : other);
+    Set(m.SrcStation, alarm ? "$LASTALARM" : "$LASTUPDATE", time);
+    Set("$LASTUPDATE", "", FormatList("%j%P", {now, m.SrcStation}));
+    if (w.unsolicited) {
+        w.ack = b.Opcode;
+        d.State = alarm ? 33 : 34;
+        w.result = dr::kConsumedFreeMessageKeep;
+    }
+}
+
+void TReceivedProcessing::ValueReply(TParser& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w) {
+    const ProgramTime now = d.Runtime().NowSeconds();
+    const std::string time = TimeText(now);
+    std::string main = time;
+    std::string other = time;
+    for (const TTagValue& v : ReadTagSections(b.Data, d.StationSetup.SiteType, true).Values)
+        StoreValue(d, m.SrcStation, v.Tag, &other, &main, v.Value, v.Index, b.Opcode);
+    WriteLists(m.SrcStation, "$CURRENT", main, other == time ? std::string() : other);
+    Set(m.SrcStation, "$LASTUPDATE", time);
+    Set("$LASTUPDATE", "", FormatList("%j%P", {now, m.SrcStation}));
+    w.ack = op::Value;
+    d.State = 10;
+    w.result = w.unsolicited ? dr::kConsumedFreeMessageKeep : dr::kConsumedFreeMessage;
+}
+
+void TReceivedProcessing::TimeTagEnd(TParser& d, Walk& w) {
+    TDialogueRuntime& rt = d.Runtime();
+    if (w.unsolicited) {
+        d.State = 38;
+        w.result = dr::kConsumedFreeMessageKeep;
+    } else {
+        // A limited poll window: what lies after it is fetched by the next poll, so the last
+        // poll moves to the window's end once the re-poll limit has passed since it.
+        const std::int32_t limit = rt.Services().Server.RePollLimit;
+        if (d.ExpectedEnd != 0 && rt.NowSeconds() - d.ExpectedEnd >= limit) {
+            PutSetupTime(rt.Services().Setup, "Station", d.StationSetup.Name, "", "LastPoll", d.ExpectedEnd);
+            d.StationSetup.LastPoll = d.ExpectedEnd;
+        }
+        d.State = 14;
+        w.result = dr::kConsumedFreeMessage;
+    }
+    w.ack = op::TimeTagEnd;
+}
+
+void TReceivedProcessing::TimeTag(TParser& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w) {
+    TDialogueRuntime& rt = d.Runtime();
+    TDialogueServices& s = rt.Services();
+    rt.Debug("--> In ParseMessage- OpTimetag");
+    if (w.unsolicited) {
+        d.State = 38;
+        w.result = dr::kConsumedFreeMessageKeep;
+    } else {
+        d.State = 13;
+        w.result = dr::kConsumedFreeMessage;
+    }
+    w.ack = op::TimeTag;
+
+    const int siteType = d.StationSetup.SiteType;
+    const auto rec = ReadTimeTag(b.Data, d.StationSetup.TimeZone, siteType);
+    if (!rec) return;
+    if (rec->Time < d.WindowStart || rec->Time > d.WindowEnd) return;
+
+    std::string record = rec->RecordId.value_or(siteType == site::M500 ? "?" : "0");
+    const bool multiUnit = d.StationSetup.UnitsLookup;
+    std::string station = m.SrcStation;
+    if (siteType == site::M500 && multiUnit && rec->RecordId && !rec->PerEntryIds) {
+        const std::string unit = GetUnits(s.Setup, record);
+        if (InList(s.General.Stations, unit)) {
+            station = unit;
+            record = "0";
+        }
+    }
+
+    std::vector<std::string> names;
+    if (!rec->PerEntryIds) {
+        names = SplitSetupList(GetLogInfo(s.Setup, station, record).Value);
+        if (names.empty() && HistoryNamesById(siteType)) names.push_back(record);
+    }
+
+    const ProgramTime tagTime = rec->Time;
+    const std::string time = TimeText(tagTime);
+    std::string stationList = time;
+    std::string fullList = time;
+    bool missingSeen = false;
+    const TGeneralSetup& g = s.General;
+    const std::string missingText = std::to_string(g.MissingValue);
+
+    for (std::size_t i = 0; i < rec->Entries.size(); ++i) {
+        const TTimeTagEntry& e = rec->Entries[i];
+        const int M = static_cast<int>(i) + 1;
+        std::string entryStation = station;
+        std::string sensor;
+        if (e.Id1 && rt.Handler().Tracing()) rt.Debug("--> In ParseMessage RecordID: " + IdentifierText(*e.Id1));
+        if (e.Id2 && rt.Handler().Tracing()) rt.Debug("--> In ParseMessage RecordID2: " + IdentifierText(*e.Id2));
+
+        TRLPValue v = e.Value;
+        bool nil = v.IsNil();
+        bool missing = false;
+        if (g.MissingCheck) {
+            if (nil) missing = true;
+            else if (const auto n = NumberOf(v.Text); n && static_cast<std::int64_t>(*n) == g.MissingValue && *n == std::trunc(*n)) {
+                nil = true;
+                missing = true;
+            }
+        }
+        std::string text = missing ? missingText : (nil ? std::string() : v.Text);
+        if (missing) missingSeen = true;
+
+        if (HistoryNamesById(siteType) && (e.Id1 || e.Id2)) {
+            sensor = IdentifierText(e.Id2 ? *e.Id2 : *e.Id1);
+            if (multiUnit) {
+                if (auto split = SplitUnitTag(s.Setup, sensor)) {
+                    entryStation = split->first;
+                    sensor = split->second;
+                }
+            }
+            sensor = GetTagInfo(s.Setup, entryStation, sensor);
+        } else if (i < names.size()) {
+            sensor = names[i];
+        }
+
+        try {
+            if (sensor.empty()) {
+                sensor = FormatList("?%p:%w", {record, M});
+            } else {
+                LoadSensorSetup(s.Setup, s.Defaults, entryStation, sensor, d.SensorSetup);
+                const TSensorSetup& ss = d.SensorSetup;
+                if (!nil) {
+                    const double n = NumberOf(text).value_or(0.0);
+                    const auto whole = static_cast<double>(static_cast<std::int64_t>(n));
+                    if ((ss.LowLimitOn && whole < ss.LowLimit) || (ss.HighLimitOn && whole > ss.HighLimit)) {
+                        nil = true;
+                        text.clear();
+                    }
+                }
+                if (!nil || (missing && g.StoreMissing)) {
+                    const TSensorSetup source = ss;
+                    CopyValue(d, entryStation, source, text, &stationList, nullptr);
+                }
+                if (!ss.NoConvert && !missing && !nil) ConvertValue(calculator_, ss, text);
+            }
+        } catch (const std::exception& ex) {
+            // One entry whose equation fails loses its value; the record goes on.
+            rt.Log(FormatList("Value of %p.%p not stored: %p", {entryStation, sensor, ex.what()}));
+            text.clear();
+        }
+        Set(entryStation, sensor, text);
+        AppendFormatList(stationList, "%P%P", {sensor, text});
+        AppendFormatList(fullList, "%P.%p%P", {entryStation, sensor, text});
+    }
+
+    Set(station, "$TIMETAG", stationList);
+    Set("$TIMETAG", "", fullList);
+    Set(m.SrcStation, "$LASTPOLL", time);
+    if (!SameText(station, m.SrcStation)) Set(station, "$LASTPOLL", time);
+    const std::string stamped = FormatList("%J%P", {tagTime, m.SrcStation});
+    Set("$LASTUPDATE", "", stamped);
+    Set("$LASTPOLL", "", stamped);
+
+    d.WindowStart = tagTime;
+    const std::uint8_t type = d.Request ? d.Request->MsgType : static_cast<std::uint8_t>(mtNone);
+    if (tagTime > d.StationSetup.LastPoll && (s.Server.ListenUpdate || type == mtPollDate || type == mtPollWait)) {
+        const bool young = rt.NowSeconds() - tagTime < s.Server.RePollLimit;
+        if (!(missingSeen && young)) {
+            d.StationSetup.LastPoll = tagTime;
+            PutSetupTime(s.Setup, "Station", d.StationSetup.Name, "", "LastPoll", tagTime);
+            d.ExpectedEnd = 0;
+            if (multiUnit && !SameText(station, m.SrcStation)) w.lastPolls[station] = tagTime;
+        }
+    }
+    rt.Debug("--> Leaving ParseMessage- OpTimetag");
+}
+
+void TReceivedProcessing::ApplyLastPolls(TParser& d, Walk& w) {
+    TDialogueServices& s = d.Runtime().Services();
+    for (const auto& [station, t] : w.lastPolls) {
+        TStationSetup st;
+        LoadStationSetup(s.Setup, s.Defaults, station, st);
+        st.LastPoll = t;
+        PutStationSetup(s.Setup, st);
+        const std::string stamped = FormatList("%J%P", {t, station});
+        Set("$LASTUPDATE", "", stamped);
+        Set("$LASTPOLL", "", stamped);
+    }
+}
+
+void TReceivedProcessing::SetupBlock(TParser& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w) {
+    w.result = w.unsolicited ? dr::kConsumedFreeMessageKeep : dr::kConsumedFreeMessage;
+    const bool ok = d.Download.Feed(b) == TSetupCollector::Result::Ok;
+    switch (b.Opcode) {
+    case op::TagInfo:
+        // A header that cannot be read starts nothing; the station learns it at once.
+        if (ok) w.ack = op::TagInfo;
+        else w.reject = op::TagInfo;
+        d.State = 19;
+        break;
+    case op::TagData:
+        if (ok) w.ack = op::TagInfo;
+        else w.reject = op::TagInfo;
+        d.State = 19;
+        break;
+    case op::TagEnd:
+        if (w.unsolicited || !ok) w.reject = op::TagEnd;
+        else w.ack = op::TagEnd;
+        d.State = 19;
+        break;
+    case op::SetupEnd:
+        d.State = 20;
+        if (!ok) {
+            w.reject = op::SetupEnd;
+            break;
+        }
+        w.ack = op::SetupEnd;
+        d.StoreSetupImage(d.Download.Image(), m.SrcStation);
+        d.Download.Clear();
+        break;
+    default: break;
+    }
+}
+
+void TReceivedProcessing::SetClock(TParser& d, const TRLPMsg& m, const TRLPBlock& b) {
+    TDialogueRuntime& rt = d.Runtime();
+    // The block's own data length tells the two time forms apart (6 or 12 bytes).
+    const auto shown = ReadSetClock(b.Data, d.StationSetup.TimeZone);
+    const auto calendar = ReadSetClock(b.Data, 0.0);
+    if (!shown || !calendar) {
+        rt.Log("Bad set clock message sent by: " + m.SrcStation);
+        return;
+    }
+    rt.Trace(FormatList("Time and date changed to: %p by %p", {TimeText(*shown), m.SrcStation}));
+    int y, mo, da, h, mi, se;
+    DecodeProgramTime(*calendar, y, mo, da, h, mi, se);
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = da;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = se;
+    const std::string why = clock_ ? clock_->SetUtc(static_cast<std::int64_t>(::timegm(&tm)))
+                                   : std::string("this server does not set the computer's clock");
+    if (!why.empty()) rt.Log("Set clock message failed, sent by: " + m.SrcStation + " (clock not set: " + why + ")");
+}
+
+void TReceivedProcessing::Rdi(TParser& d, const TRLPMsg& m, const TRLPBlock& b) {
+    TDialogueServices& s = d.Runtime().Services();
+    const auto p = ReadRDI(b.Data);
+    if (!p) return;
+    TStationSetup st;
+    LoadStationSetup(s.Setup, s.Defaults, m.SrcStation, st);
+    struct Field {
+        std::int32_t value;
+        std::int32_t TStationSetup::*member;
+        const char* name;
+    };
+    for (const Field& f : {Field{p->BaseTime, &TStationSetup::RdiBaseTime, "RDIBaseTime"},
+                           Field{p->Interval, &TStationSetup::RdiInterval, "RDIInterval"},
+                           Field{p->Dwell, &TStationSetup::RdiDwell, "RDIDwell"}}) {
+        if (st.*f.member == f.value) continue;
+        st.*f.member = f.value;
+        if (SameText(d.StationSetup.Name, st.Name)) d.StationSetup.*f.member = f.value;
+        PutSetupValue(s.Setup, "Station", m.SrcStation, "", f.name, std::to_string(f.value));
+    }
+}
+
+void TReceivedProcessing::HandleAlert(TParser& d, const TRLPMsg& m, std::uint16_t id, std::uint16_t value) {
+    TDialogueRuntime& rt = d.Runtime();
+    rt.Debug("--> Entering HandleAlert");
+    const ProgramTime received = m.Received ? m.Received : rt.NowSeconds();
+    const std::string time = TimeText(received);
+    std::string main = time;
+    std::string other = time;
+    const auto names = SplitSetupList(GetAlertIdText(rt.Services().Setup, id));
+    const std::int32_t parts[3] = {value, (value >> 6) & 1023, ((value & 63) * 360) >> 6};
+    std::string lastStation;
+    for (std::size_t i = 0; i < names.size() && i < 3; ++i) {
+        const std::string& name = names[i];
+        if (name.empty()) continue;
+        const auto dot = name.find('.');
+        const std::string station = dot == std::string::npos ? m.SrcStation : name.substr(0, dot);
+        const std::string sensor = dot == std::string::npos ? name : name.substr(dot + 1);
+        TRLPValue v;
+        v.Type = static_cast<std::uint8_t>(TValueType::Long);
+        v.Number = parts[i];
+        v.Text = std::to_string(parts[i]);
+        StoreValue(d, station, sensor, &other, &main, v, 1, op::Alert);
+        lastStation = station;
+    }
+    WriteLists(lastStation.empty() ? m.SrcStation : lastStation, "$ALARM", main, other == time ? std::string() : other);
+    if (!lastStation.empty()) {
+        Set(lastStation, "$LASTALARM", time);
+        Set("$LASTUPDATE", "", FormatList("%P%P", {time, lastStation}));
+    }
+    rt.Debug("--> Exiting HandleAlert");
+}
+
+// ---------------------------------------------------------------------------------------
+
+bool TReceivedProcessing::ConvertChecked(TParser& d, const TSensorSetup& sensor, std::string& text, bool convert) {
+    if (convert) ConvertValue(calculator_, sensor, text);
+    const auto n = NumberOf(text);
+    if (!n) return true;
+    if (sensor.LowLimitOn && *n < sensor.LowLimit) {
+        d.Runtime().Trace(FormatList("Rejected Low value of %r at ", {*n}) + sensor.Station + "." + sensor.Name);
+        return false;
+    }
+    if (sensor.HighLimitOn && *n > sensor.HighLimit) {
+        d.Runtime().Trace(FormatList("Rejected High value of %r at ", {*n}) + sensor.Station + "." + sensor.Name);
+        return false;
+    }
+    return true;
+}
+
+void TReceivedProcessing::CopyValue(TParser& d, const std::string& station, const TSensorSetup& source,
+                                    const std::string& raw, std::string* other, std::string* main) {
+    TDialogueServices& s = d.Runtime().Services();
+    for (const std::string& target : SplitSetupList(source.CopyTo)) {
+        if (target.empty()) continue;
+        const auto dot = target.find('.');
+        const std::string toStation = dot == std::string::npos ? station : target.substr(0, dot);
+        const std::string toSensor = dot == std::string::npos ? target : target.substr(dot + 1);
+        if (toSensor.empty()) continue;
+        // A copy onto itself would loop for ever in setups that copy back and forth; only
+        // one level of copies is made.
+        if (SameText(toStation, station) && SameText(toSensor, source.Name)) continue;
+        TSensorSetup ts;
+        LoadSensorSetup(s.Setup, s.Defaults, toStation, toSensor, ts);
+        std::string text = raw;
+        if (!ConvertChecked(d, ts, text, !ts.NoConvert)) continue;
+        Set(toStation, toSensor, text);
+        std::string* list = SameText(toStation, station) ? main : other;
+        if (list) AppendFormatList(*list, "%P.%p%P", {toStation, toSensor, text});
+    }
+}
+
+void TReceivedProcessing::TakeOffMissingTags(TParser& d, const std::string& tag, int index, const std::string& sensor) {
+    if (d.MissingTags.empty()) return;
+    const std::string ref = index == 1 ? tag : tag + ":" + std::to_string(index);
+    std::string left;
+    for (const auto& r : SplitList(d.MissingTags)) {
+        const bool match = SameText(r, ref) || SameText(r, sensor) || (index == 1 && SameText(r, tag + ":1"));
+        if (match) continue;
+        left += (left.empty() ? "" : ",") + r;
+    }
+    d.MissingTags = left;
+}
+
+bool TReceivedProcessing::StoreValue(TParser& d, std::string station, std::string tag, std::string* other,
+                                     std::string* main, const TRLPValue& value, int index, std::uint8_t) {
+    TDialogueRuntime& rt = d.Runtime();
+    TDialogueServices& s = rt.Services();
+    const std::string receivedTag = tag;
+    std::string sensor;
+    bool stored = false;
+    try {
+        const int siteType = d.StationSetup.SiteType;
+        if ((siteType == site::M520 || siteType == site::MAXUM) && d.StationSetup.UnitsLookup) {
+            if (auto split = SplitUnitTag(s.Setup, tag)) {
+                station = split->first;
+                tag = split->second;
+            }
+        }
+        std::string info = GetSetupValue(s.Setup, "TAGINFO", station, "", tag, "");
+        if (info.empty()) info = tag;
+        sensor = index == 1 ? info : FormatList("%p:%w", {info, index});
+        LoadSensorSetup(s.Setup, s.Defaults, station, sensor, d.SensorSetup);
+        const TSensorSetup& ss = d.SensorSetup;
+
+        const TGeneralSetup& g = s.General;
+        bool nil = value.IsNil();
+        bool missing = false;
+        if (g.MissingCheck) {
+            if (nil) missing = true;
+            else if (const auto n = NumberOf(value.Text); index == 1 && n && *n == static_cast<double>(g.MissingValue)) {
+                nil = true;
+                missing = true;
+            }
+        }
+        std::string text = missing ? std::to_string(g.MissingValue) : value.Text;
+        if (value.Type == static_cast<std::uint8_t>(TValueType::Boolean)) text = BooleanText(text);
+        const std::string raw = text;
+
+        if (!ss.NoConvert && !missing && !nil) {
+            if (!ConvertChecked(d, ss, text, true)) {
+                nil = true;
+                missing = g.MissingCheck;
+                if (missing) text = std::to_string(g.MissingValue);
+            }
+        }
+        if (!nil) {
+            Set(station, sensor, text);
+            stored = true;
+            if (main) AppendFormatList(*main, "%P.%p%P", {station, sensor, text});
+        }
+        if (!nil || (missing && g.StoreMissing)) {
+            const TSensorSetup source = ss;
+            CopyValue(d, station, source, raw, other, main);
+        }
+    } catch (const std::exception& ex) {
+        rt.Log(FormatList("Value of %p.%p not stored: %p", {station, sensor.empty() ? tag : sensor, ex.what()}));
+    } catch (...) {
+        rt.Log(FormatList("Value of %p.%p not stored", {station, sensor.empty() ? tag : sensor}));
+    }
+    TakeOffMissingTags(d, receivedTag, index, sensor);
+    return stored;
+}
+
+} // namespace zk
