@@ -301,11 +301,13 @@ void TComHlr::Sleep(std::uint32_t ms) {
         sleep_(ms);
         return;
     }
-    const std::uint32_t start = Now();
+    // Real time here, whatever clock the time-outs use: a sleep must end even on a clock
+    // that only moves when told to.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!Abort) {
-        const std::uint32_t spent = TicksSince(start, Now());
-        if (spent >= ms) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint32_t>(10, ms - spent)));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10), until - now));
     }
 }
 

@@ -101,6 +101,7 @@ public:
 
 // How a handler passes time. Tests run handlers on a FakeClock with a Sleep that advances
 // it, so time-outs, handshake waits and radio delays cost no real time.
+// A FakeClock needs a Sleep that advances it: the handler's wait loops measure on Clock.
 struct HlrTime {
     IClock* Clock = nullptr;                          // null: the system clock
     std::function<void(std::uint32_t ms)> Sleep;      // empty: real sleep, cut short by abort
