@@ -154,6 +154,11 @@ Bytes BuildBlock(std::uint8_t opcode, ByteSpan data) {
     return w.Take();
 }
 
+Bytes BuildDataRequest(int requestType, std::string_view data) {
+    return BuildBlock(OperationCodeForRequestType(requestType),
+                      ByteSpan(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
 Bytes BuildAck(std::uint8_t code) {
     const std::uint8_t d[1] = {code};
     return BuildBlock(op::Ack, d);

@@ -96,6 +96,10 @@ int IndexFromWire(std::string_view tag, int index0, int siteType);
 std::uint8_t OperationCodeForRequestType(int requestType);
 
 Bytes BuildBlock(std::uint8_t opcode, ByteSpan data = {});
+// Requests that carry the request's data as it is (Send Mail, Begin Control, Self Test,
+// Clear Status, Reset, Erase Setup, Start, Stop, the DDE ones, the Bert ones): one block with
+// the request type's operation code.
+Bytes BuildDataRequest(int requestType, std::string_view data);
 Bytes BuildAck(std::uint8_t ackedCode);
 Bytes BuildNak(std::uint8_t rejectedCode);
 Bytes BuildPollCurrent();

@@ -33,6 +33,8 @@ TEST(RlpRequests, FixedLayouts) {
     EXPECT_EQ(BuildPollCurrent(), B({2, 0, 0}));
     EXPECT_EQ(BuildPollNewest(), B({4, 0, 0}));
     EXPECT_EQ(BuildBlock(op::Mail, B({'h', 'i', 0})), B({41, 3, 0, 'h', 'i', 0}));
+    EXPECT_EQ(BuildDataRequest(10, "hi"), B({41, 2, 0, 'h', 'i'}));
+    EXPECT_EQ(BuildDataRequest(14, ""), B({7, 0, 0}));
     EXPECT_EQ(BuildRDI(1, -1, 0x01020304),
               B({57, 13, 0, 12, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 4, 3, 2, 1}));
     EXPECT_EQ(*BuildTagCommand(op::StopTag, "FLOW:2,X"), B({15, 5, 0, 'F', 'L', 'O', 'W', 0}));
