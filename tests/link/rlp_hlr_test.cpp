@@ -167,6 +167,8 @@ const ReadCase kReads[] = {
     {"stx_before_slash", "10 01 53 54 31 10 02 00 01 00 00 10 03 0E 4A", rlp::kRxBadHeader, "ST1", "", 0, ""},
     {"truncated_frame_times_out", "10 01 41 2F 42 10 02 00 67", rlp::kRxTimeout, "A", "B", 0x67, ""},
     {"alert_report", "45 46 C1 C2", rlp::kRxOk, "*", "4485", 0, "37 04 00 85 11 40 00"},
+    // A modem or terminal answering in text: the reply line is handed on as the source.
+    {"text_reply_times_out", "4E 4F 20 43 41 52 52 49 45 52 0D 0A", rlp::kRxTimeout, "", "NO CARRIER", 0, ""},
 };
 
 TEST_F(LinkTest, ReadsFramesAndReportsTheirFinalState) {
