@@ -199,6 +199,8 @@ bool RtuLifecycle::LoadSetup() {
 
     if (!GetGeneralSetup(setupServer_, Defaults(), general_)) {
         PostError("Error 7: Unable to retrieve General Setup parameters");
+    } else if (options_.logFolder && !general_.LogPath.empty()) {
+        options_.logFolder(general_.LogPath);
     }
     if (GetServerSetup(setupServer_, Defaults(), server_)) {
         if (scheduler_) scheduler_->BuildPollGroups(server_);

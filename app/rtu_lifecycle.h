@@ -55,6 +55,8 @@ struct RtuLifecycleOptions {
     std::function<void(std::chrono::milliseconds)> wait;
     // Starts the programs of RunPrograms (RunProgram unless a test replaces it).
     std::function<bool(const std::string&)> runProgram;
+    // Told the general setup's log folder after every setup load (the status log follows it).
+    std::function<void(const std::string&)> logFolder;
 };
 
 class RtuLifecycle final : public QObject {

@@ -68,6 +68,7 @@ struct Rig {
             ran.push_back(command);
             return command.rfind("bogus", 0) != 0;
         };
+        o.logFolder = [this](const std::string& folder) { logFolders.push_back(folder); };
         return o;
     }
     void Create() {
@@ -115,6 +116,7 @@ struct Rig {
     std::unique_ptr<RtuLifecycle> life;
     int waits = 0;
     std::vector<std::string> ran;
+    std::vector<std::string> logFolders;
 };
 
 } // namespace
@@ -171,6 +173,7 @@ void LifecycleTest::registersSystemItemsPerTable() {
     rig.setup.values["Station:ST1,Sensors"] = "WL,RAIN";
     rig.setup.values["Station:ST2,Sensors"] = "error";  // no sensors, in any letter case
     rig.setup.values["Station:ST3,Sensors"] = "";
+    rig.setup.general->LogPath = "/var/log/zkrtu/";
     rig.Start();
     QVERIFY(!rig.life->Halted());
 
@@ -196,6 +199,7 @@ void LifecycleTest::registersSystemItemsPerTable() {
     QVERIFY(rig.life->Data().ReadValue("$ISPOLLING", value));
     QCOMPARE(value, std::string("NO"));
     QVERIFY(rig.Shows(QStringLiteral("Retrieving setup parameters from ZK Setup..")));
+    QCOMPARE(rig.logFolders, (std::vector<std::string>{rig.setup.general->LogPath}));
     QVERIFY(rig.life->PollTimerActive());
     QCOMPARE(rig.scheduler.passes, 1);
     QCOMPARE(rig.scheduler.builds, 1);

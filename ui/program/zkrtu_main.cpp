@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
     options.home = home.toStdString();
     options.dataFile = (home + QStringLiteral("RTUDATA.DAT")).toStdString();
     options.debug = debug;
+    options.logFolder = [&log](const std::string& folder) { log.SetFolder(folder); };
     zk::RtuLifecycle lifecycle(window, router, setup, clock, options);
     setup.SetLifecycle(&lifecycle);
     zk::RegistryUserDirectory users(registry);
