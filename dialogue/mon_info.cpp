@@ -1,0 +1,399 @@
+#include "dialogue/mon_info.h"
+
+#include "core/setup_server.h"
+#include "core/tag_database.h"
+#include "core/text_format.h"
+#include "dialogue/parser.h"
+#include "dialogue/route_list.h"
+#include "platform/clock.h"
+
+namespace zk {
+
+namespace {
+
+constexpr std::int32_t kReadTimeoutMs = 5000;
+
+const IClock& ClockOf(const TMonInfoConfig& c) { return c.Clock ? *c.Clock : SystemClock::Instance(); }
+
+TComSetup LoadPortSetup(TMonInfoConfig& c) {
+    if (c.PortSetup) return *c.PortSetup;
+    TComSetup setup;
+    GetComSetup(c.Setup, c.Defaults, c.PortName, setup);
+    return setup;
+}
+
+// The "POLL," command of a status name, with or without the two-character priority prefix.
+bool IsPollCommand(const std::string& name, std::string& station) {
+    std::string upper = route_list::UpperCase(name);
+    std::size_t at = std::string::npos;
+    if (upper.rfind("POLL,", 0) == 0) at = 5;
+    else if (upper.size() > 7 && upper.compare(2, 5, "POLL,") == 0) at = 7;
+    if (at == std::string::npos) return false;
+    const auto comma = name.find(',', at);
+    station = name.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    return !station.empty();
+}
+
+} // namespace
+
+// The port without a handler: every operation fails, so requests end as "2" at once.
+class TMonInfoParts::NullLink final : public ILinkHandler {
+public:
+    explicit NullLink(std::string port) : port_(std::move(port)) {}
+    const std::string& PortName() const override { return port_; }
+    std::uint8_t PortType() const override { return kPortNotUsed; }
+    bool IsPort(const std::string& name) const override { return route_list::SameText(name, port_); }
+    bool SetStation(const TStationSetup&, const std::string&, std::int32_t, const std::string&) override { return false; }
+    bool Connect() override { return false; }
+    bool DisConnect() override { return true; }
+    bool LineUp() override { return false; }
+    bool HasActivity() override { return false; }
+    std::uint8_t WriteMessage(const std::string&, const std::string&, ByteSpan, std::uint32_t, bool, bool) override {
+        return 4;
+    }
+    std::uint32_t NextMessageNumber() override { return ++no_; }
+    bool Aborted() const override { return true; }
+    bool AbortIsAuto() const override { return false; }
+    void SetAutoAbort(bool) override {}
+    void TxBad(const std::string&) override {}
+    void TxRepeat(const std::string&, const std::string&) override {}
+    void PriTxBad(const std::string&) override {}
+    bool Tracing() const override { return false; }
+
+private:
+    std::string port_;
+    std::uint32_t no_ = 0;
+};
+
+TMonInfoParts::TMonInfoParts(TMonInfoConfig& config)
+    : config_(std::move(config)),
+      portClock_(ClockOf(config_)),
+      status_(config_.Data, config_.Setup, portClock_),
+      traceSink_(status_, false),
+      logSink_(status_, true),
+      portQueue_({}, &logSink_),
+      calculator_(*config_.Data, config_.Setup) {
+    portServices_.Setup = config_.Setup;
+    portServices_.Defaults = config_.Defaults;
+    portServices_.General = config_.General;
+    portServices_.Server = config_.Server;
+    portServices_.Ports = config_.Ports;
+    TZKDataBase* data = config_.Data;
+    portServices_.ReadDataItem = [data](const std::string& item) -> std::optional<std::string> {
+        std::string v;
+        if (!data->ReadValue(item, v)) return std::nullopt;
+        return v;
+    };
+    portServices_.WriteDataItem = [data](const std::string& item, const std::string& value) {
+        data->WriteValue(item, value);
+        data->Notify(item);
+        return true;
+    };
+
+    const TComSetup setup = LoadPortSetup(config_);
+    config_.PortSetup = setup;
+    const std::uint8_t type = setup.PortType;
+    if (type == kPortDirect || type == kPortRadio || type == kPortModem) {
+        serial_ = std::make_unique<SerialPort>(io_, config_.Devices,
+                                               [this](const std::string& line) { status_.Log(line); });
+        hlr_ = std::make_unique<TRLPHlr>(nullptr, setup, config_.PortName, serial_.get(), config_.Time, config_.Numbers);
+        hlr_->SetInfo(&status_);
+        if (!hlr_->Initialize()) {
+            hlr_.reset();
+            serial_.reset();
+        }
+    }
+    if (hlr_) link_ = std::make_unique<TRLPHlrLink>(*hlr_);
+    else none_ = std::make_unique<NullLink>(config_.PortName);
+}
+
+TMonInfoParts::~TMonInfoParts() = default;
+
+// ---------------------------------------------------------------------------------------
+
+TMonInfo::TMonInfo(TMonInfoConfig config)
+    : TMonInfoParts(config),
+      TDialogueRuntime(link_ ? static_cast<ILinkHandler&>(*link_) : *none_, portQueue_, portClock_, portServices_, traceSink_,
+                       logSink_),
+      processing_(*this, calculator_, config_.ClockSetter) {
+    PortSetup = *config_.PortSetup;
+    HoldTime = PortSetup.ConnectHold;
+    portServices_.Processing = &processing_;
+    if (hlr_) hlr_->Monitor = this;
+    worker_ = std::make_unique<TMonitorWorkThread>([this] { CheckQue(); }, &traceSink_,
+                                                   [this] { return status_.Tracing.load(); });
+}
+
+TMonInfo::~TMonInfo() {
+    Stop();
+    if (hlr_) hlr_->Monitor = nullptr;
+}
+
+void TMonInfo::Start() {
+    if (hlr_) worker_->Resume();
+}
+
+void TMonInfo::Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    worker_->Terminate();
+    // Whatever the abort left behind is failed, so no command item stays at "sending".
+    for (const auto& d : Dialogues())
+        if (d->Request) ReportStatus(d->Request->Command, "2");
+    for (const auto& r : portQueue_.TakeAll()) ReportStatus(r->Command, "2");
+    if (!CurrentStation.Name.empty()) {
+        const std::string station = CurrentStation.Name;
+        ReportStatus("CONNECT," + station, "3");
+        Handler().DisConnect();
+        ReportStatus("CONNECT," + station, "2");
+        CurrentStation = TStationSetup{};
+    }
+    ConnectionDialogue = nullptr;
+    Dialogues().clear();
+}
+
+bool TMonInfo::SetDataItem(const std::string& name, const std::string& field, const std::string& value) {
+    if (!config_.Data || name.empty()) return false;
+    const std::string item = field.empty() ? name : name + "." + field;
+    config_.Data->WriteValue(item, value);
+    return config_.Data->Notify(item);
+}
+
+void TMonInfo::ReportStatus(const std::string& name, const std::string& value) {
+    if (config_.Control && config_.Control->ItemExists(name)) {
+        config_.Control->WriteValue(name, value);
+        config_.Control->Notify(name);
+    }
+    std::string station;
+    if ((value == "1" || value == "2") && IsPollCommand(name, station)) {
+        SetDataItem(station, "$POLLSTATUS", value);
+        TTxStatistics t;
+        {
+            std::lock_guard lock(statsMutex_);
+            tx_.Port = config_.PortName;
+            tx_.Time = NowSeconds();
+            tx_.MsgNo = TxMsgNo;
+            tx_.Status = value == "1" ? 1 : 2;
+            tx_.Retries = TxRetries;
+            if (value == "1") ++tx_.Good;
+            else ++tx_.Bad;
+            t = tx_;
+        }
+        WriteQuality(station, "TX", t.Time, t.MsgNo, t.Opcode, t.Status, t.Retries, t.Good, t.Bad, t.BadCrc, t.Port);
+    }
+}
+
+void TMonInfo::WriteQuality(const std::string& station, const std::string& rxtx, ProgramTime time,
+                            std::uint32_t msgNo, std::uint8_t opcode, std::int32_t state, std::int32_t retries,
+                            std::int32_t good, std::int32_t bad, std::int32_t crc, const std::string& port) {
+    const std::pair<const char*, std::int64_t> numbers[] = {{"$SEQNUM", msgNo}, {"$OPCODE", opcode},
+                                                            {"$STATUS", state},  {"$RETRIES", retries},
+                                                            {"$GOOD", good},     {"$BAD", bad},
+                                                            {"$CRC", crc}};
+    std::string plain = FormatList("%j", {time});
+    std::string own = plain;
+    if (!station.empty()) {
+        AppendFormatList(own, "%P%P", {"$PORT", port});
+        AppendFormatList(own, "%P,%p", {"$RXTX", rxtx});
+        for (const auto& [name, v] : numbers) AppendFormatList(own, "%P%L", {name, v});
+        SetDataItem(station, "$QUALITY", own);
+        AppendFormatList(plain, "%P.%p%P", {station, "$PORT", port});
+        AppendFormatList(plain, "%P.%p,%p", {station, "$RXTX", rxtx});
+        for (const auto& [name, v] : numbers) AppendFormatList(plain, "%P.%p%L", {station, name, v});
+    } else {
+        // A frame too damaged to name its sender: only the port-wide list, names unprefixed,
+        // so no item is created under a station name read from a broken header.
+        AppendFormatList(plain, "%P%P", {"$PORT", port});
+        AppendFormatList(plain, "%P,%p", {"$RXTX", rxtx});
+        for (const auto& [name, v] : numbers) AppendFormatList(plain, "%P%L", {name, v});
+    }
+    SetDataItem("$QUALITY", "", plain);
+}
+
+std::unique_ptr<TRLPMsg> TMonInfo::ReceiveMessage() {
+    Debug("--> Entering GetRLPMessage");
+    if (!link_) return nullptr;
+    std::unique_ptr<TRLPMsg> msg = link_->Read(kReadTimeoutMs);
+    if (!msg) return nullptr;
+    const std::uint8_t state = msg->RxState;
+    bool wanted = false;
+    if (state == rlp::kRxOk) {
+        msg->Received = NowSeconds();
+        const TRouting r = RouteDestination(msg->Dest, msg->Src, portServices_.Server.MasterID, portServices_.Server.ListenIDs,
+                                            config_.PortName);
+        ApplyRouting(*msg, portServices_.Server.MasterID, portServices_.Server.ListenIDs, config_.PortName);
+        msg->SrcStation = GetUnits(portServices_.Setup, msg->SrcUnit);
+        wanted = r.Wanted() || r.Relay();
+        if (CurrentStation.Name.empty() && !msg->SrcStation.empty()) {
+            TStationSetup st;
+            LoadStationSetup(portServices_.Setup, portServices_.Defaults, msg->SrcStation, st);
+            Handler().SetStation(st, msg->Src, PortSetup.AckDelay, "");
+            ReportStatus("CONNECT," + msg->SrcStation, "1");
+            Trace(FormatList("Connected to: %p", {msg->SrcStation}));
+            if (PortSetup.PortType == kPortDirect || PortSetup.PortType == kPortModem) HoldConnection(st);
+            else CurrentStation = st;
+        }
+    } else if (state == rlp::kRxTimeout && !msg->Src.empty()) {
+        msg->SrcStation = GetUnits(portServices_.Setup, msg->Src);
+        TStationSetup st;
+        LoadStationSetup(portServices_.Setup, portServices_.Defaults, msg->SrcStation, st);
+        Handler().SetStation(st, msg->Src, PortSetup.AckDelay, "");
+    }
+
+    TRxStatistics s;
+    {
+        std::lock_guard lock(statsMutex_);
+        rx_.Port = config_.PortName;
+        rx_.Time = NowSeconds();
+        rx_.MsgNo = msg->MsgNo;
+        rx_.Opcode = msg->FirstOpcode().value_or(0);
+        rx_.State = state;
+        rx_.Retries = 0;
+        if (state == rlp::kRxOk) ++rx_.Good;
+        if (state >= 13) ++rx_.Bad;
+        if (state == 15) ++rx_.BadCrc;
+        s = rx_;
+    }
+    // A damaged frame's addresses are not trusted with item names.
+    const std::string station = state == rlp::kRxOk ? msg->SrcStation : std::string();
+    WriteQuality(station, "RX", s.Time, s.MsgNo, s.Opcode, s.State, s.Retries, s.Good, s.Bad, s.BadCrc, s.Port);
+
+    if (!wanted) {
+        Debug("--> Leaving GetRLPMessage");
+        return nullptr;
+    }
+    if (!msg->Overheard) status_.RxCount(msg->SrcUnit);
+    Debug("--> Leaving GetRLPMessage");
+    return msg;
+}
+
+void TMonInfo::CheckQue() {
+    try {
+        {
+            std::lock_guard lock(adoptMutex_);
+            for (auto& d : adopted_) AdoptDialogue(std::move(d));
+            adopted_.clear();
+        }
+        if (!hlr_) return;
+        hlr_->PrepareLine();
+        const std::uint8_t type = PortSetup.PortType;
+        const bool mayRead = !(type == kPortDirect || type == kPortModem) || !CurrentStation.Name.empty() ||
+                             hlr_->LineUp();
+        Debug("--> In RLPHlr.CheckQue");
+        if (mayRead) {
+            if (hlr_->CheckMessage()) {
+                if (auto msg = ReceiveMessage()) Dispatch(nullptr, std::move(msg));
+            }
+        } else if (hlr_->ReadReady()) {
+            hlr_->PurgeInput();
+        }
+        if (Dialogues().empty()) ActiveDialogues() = 0;
+        const int maxDialogues = PortSetup.MaxDialogues ? PortSetup.MaxDialogues : 16;
+        if ((ActiveDialogues() == 0 || PortSetup.AllowConcurrent) &&
+            static_cast<int>(Dialogues().size()) < maxDialogues) {
+            if (auto request = TakeNextRequest()) Dispatch(std::move(request), nullptr);
+        }
+        Dispatch(nullptr, nullptr);
+        activeCount_ = static_cast<int>(Dialogues().size());
+        Debug("--> Exiting RLPHlr.CheckQue");
+    } catch (const std::exception& e) {
+        Log(std::string("Port pass ended by an error: ") + e.what());
+    } catch (...) {
+        Log("Port pass ended by an error");
+    }
+}
+
+bool TMonInfo::Enqueue(std::unique_ptr<TRtuMsg>&& request) {
+    if (!request) return false;
+    if (portQueue_.Add(std::move(request)) < 0) return false;
+    worker_->Wake();
+    return true;
+}
+
+bool TMonInfo::AdoptDialogue(std::unique_ptr<TParser>&& dialogue) {
+    if (!dialogue) return false;
+    if (worker_->ProcessingLock().OwnedByCaller()) {
+        TDialogueRuntime::AdoptDialogue(std::move(dialogue));
+    } else {
+        std::lock_guard lock(adoptMutex_);
+        adopted_.push_back(std::move(dialogue));
+    }
+    worker_->Wake();
+    return true;
+}
+
+bool TMonInfo::CancelCommand(const std::string& command) {
+    TSmartLock lock(worker_->ProcessingLock());
+    return Cancel(command);
+}
+
+void TMonInfo::SetAbort(bool on) {
+    if (!hlr_) return;
+    {
+        TSmartLock lock(worker_->ProcessingLock(), {});
+        hlr_->SetAbort(on);
+    }
+    worker_->Wake();
+}
+
+void TMonInfo::SetAutoAbort(bool on) {
+    if (!hlr_) return;
+    hlr_->SetAutoAbort(on);
+    worker_->Wake();
+}
+
+bool TMonInfo::Idle() {
+    return portQueue_.Count() == 0 && activeCount_.load() == 0;
+}
+
+void TMonInfo::SetPageText(int page, std::string text) {
+    if (page < 0 || page > 2) return;
+    std::lock_guard lock(pagesMutex_);
+    pages_[page] = std::move(text);
+}
+
+std::string TMonInfo::GetPortInfo(const std::string& name) {
+    static constexpr std::string_view kKeys =
+        "STATUS,ERROR,MESSAGE,DATASTORE,STATS,TX,RX,RXCOUNT,RXTOTAL,RXBAD,TXCOUNT,TXBAD,TXREPEAT,BERTGOOD,BERTBAD,"
+        "BERTDIST,PROTOCOL,DECODE";
+    const TPortCounters c = status_.Counters();
+    switch (EnumIndex(kKeys, name)) {
+    case 1:
+    case 2:
+    case 3: {
+        std::lock_guard lock(pagesMutex_);
+        return pages_[EnumIndex(kKeys, name) - 1];
+    }
+    case 5: {
+        std::string s = FormatList("%B%B%L%L%L", {c.TxLight, c.RxLight, c.RxCount, c.RxTotal, c.RxBad});
+        return AppendFormatList(s, "%L%L%L", {c.TxCount, c.TxBad, c.TxRepeat});
+    }
+    case 6: return FormatList("%B", {c.TxLight});
+    case 7: return FormatList("%B", {c.RxLight});
+    case 8: return FormatList("%L", {c.RxCount});
+    case 9: return FormatList("%L", {c.RxTotal});
+    case 10: return FormatList("%L", {c.RxBad});
+    case 11: return FormatList("%L", {c.TxCount});
+    case 12: return FormatList("%L", {c.TxBad});
+    case 13: return FormatList("%L", {c.TxRepeat});
+    default: return {};
+    }
+}
+
+TRxStatistics TMonInfo::Rx() const {
+    std::lock_guard lock(statsMutex_);
+    return rx_;
+}
+
+TTxStatistics TMonInfo::Tx() const {
+    std::lock_guard lock(statsMutex_);
+    return tx_;
+}
+
+void TMonInfo::SetTracing(bool on, const std::string& logFile) {
+    status_.SetTracing(on);
+    if (on && !logFile.empty()) status_.OpenLogFile(logFile);
+    if (!on) status_.CloseLogFile();
+}
+
+} // namespace zk

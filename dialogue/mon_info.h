@@ -1,0 +1,166 @@
+#pragma once
+// TMonInfo: the runtime of one communication port. It owns the port's serial line and RLP
+// handler, the request queue, the dialogues, the value calculator and the received message
+// processing, and it runs the port's worker thread. The monitor window (or a headless
+// owner) shows what it reports; other parts reach the port through Enqueue, Cancel, the
+// abort switches and GetPortInfo.
+#include "core/setup_records.h"
+#include "core/status_sink.h"
+#include "core/value_conversion.h"
+#include "dialogue/com_status_rlp.h"
+#include "dialogue/dialogue_runtime.h"
+#include "dialogue/monitor_work_thread.h"
+#include "dialogue/received_processing.h"
+#include "dialogue/rlp_link.h"
+#include "dialogue/rtu_msg_que.h"
+#include "dialogue/station_route.h"
+#include "platform/com_port_map.h"
+#include "platform/io_thread.h"
+#include "platform/serial_port.h"
+#include "transport/rlp_hlr.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zk {
+
+class TZKDataBase;
+
+struct TMonInfoConfig {
+    std::string PortName;
+    ISetupServer* Setup = nullptr;
+    SetupDefaults Defaults;
+    TGeneralSetup General;
+    TVUVAzevarSetup Server;
+    IPortDirectory* Ports = nullptr;
+    TZKDataBase* Data = nullptr;      // required
+    TZKDataBase* Control = nullptr;
+    TZKDataBase* Auto = nullptr;
+    const IClock* Clock = nullptr;    // null: the system clock
+    ComPortMap Devices;               // where COMn lives
+    HlrTime Time;                     // how the handler passes time (tests: a fake clock)
+    MessageNumbers* Numbers = nullptr;
+    IStationClockSetter* ClockSetter = nullptr;
+    // A given port setup replaces the one loaded from the setup server.
+    std::optional<TComSetup> PortSetup;
+};
+
+// The command status of a poll: the polled station's "$POLLSTATUS" and the TX quality lists.
+struct TTxStatistics {
+    std::string Port;
+    ProgramTime Time = 0;
+    std::uint32_t MsgNo = 0;
+    std::uint8_t Opcode = 0;
+    std::int32_t Status = 0, Retries = 0, Good = 0, Bad = 0, BadCrc = 0;
+};
+struct TRxStatistics {
+    std::string Port;
+    ProgramTime Time = 0;
+    std::uint32_t MsgNo = 0;
+    std::uint8_t Opcode = 0;
+    std::int32_t State = 0, Retries = 0, Good = 0, Bad = 0, BadCrc = 0;
+};
+
+class TMonInfoParts {
+protected:
+    explicit TMonInfoParts(TMonInfoConfig& config);
+    ~TMonInfoParts();
+
+    // Lines the dialogues post go to the status object's status and error pages.
+    class StatusTo final : public IStatusSink {
+    public:
+        StatusTo(TComStatusRLP& s, bool error) : s_(s), error_(error) {}
+        void PostStatus(const std::string& text) override { error_ ? s_.Log(text) : s_.Trace(text); }
+
+    private:
+        TComStatusRLP& s_;
+        bool error_;
+    };
+    class NullLink;
+
+    TMonInfoConfig config_;
+    const IClock& portClock_;
+    TComStatusRLP status_;
+    StatusTo traceSink_;
+    StatusTo logSink_;
+    TRtuMsgQue portQueue_;
+    TDialogueServices portServices_;
+    TDataCalculator calculator_;
+    IoThread io_;
+    std::unique_ptr<SerialPort> serial_;
+    std::unique_ptr<TRLPHlr> hlr_;
+    std::unique_ptr<TRLPHlrLink> link_;
+    std::unique_ptr<ILinkHandler> none_;   // stands in when no handler could be made
+};
+
+class TMonInfo final : private TMonInfoParts,
+                       public TDialogueRuntime,
+                       public IDataItemWriter,
+                       public IRequestPort,
+                       private IPortMonitor {
+public:
+    explicit TMonInfo(TMonInfoConfig config);
+    ~TMonInfo() override;
+
+    // A handler for the port's type exists and initialized.
+    bool HasHandler() const { return hlr_ != nullptr; }
+    const std::string& PortName() const { return config_.PortName; }
+    std::uint8_t PortType() const { return PortSetup.PortType; }
+    TRLPHlr* Hlr() { return hlr_.get(); }
+    TComStatusRLP& Status() { return status_; }
+    TMonitorWorkThread& Worker() { return *worker_; }
+
+    // Starts the worker (created suspended).
+    void Start();
+    // Closing: fails what the abort left, drops the connection, stops the worker.
+    void Stop();
+
+    // The CONTROL item of a command (or "CONNECT,station") := value, clients notified.
+    void ReportStatus(const std::string& name, const std::string& value) override;
+    bool SetDataItem(const std::string& name, const std::string& field, const std::string& value) override;
+
+    // IRequestPort
+    bool Enqueue(std::unique_ptr<TRtuMsg>&& request) override;
+    bool AdoptDialogue(std::unique_ptr<TParser>&& dialogue) override;
+
+    bool CancelCommand(const std::string& command);
+    void SetAbort(bool on);
+    void SetAutoAbort(bool on);
+    bool AbortState() const { return hlr_ && hlr_->Aborted(); }
+    bool AutoAbortState() const { return hlr_ && hlr_->Aborted() && hlr_->AbortIsAuto; }
+    std::string GetPortInfo(const std::string& name);
+    // Lines of the window's pages for GetPortInfo; the window keeps them current.
+    void SetPageText(int page, std::string text);
+    bool Idle();
+
+    // One pass of the worker: receive, dispatch, start the next request, tick.
+    void CheckQue();
+    // Reads one message the handler reported and decides whether it is for the server.
+    std::unique_ptr<TRLPMsg> ReceiveMessage();
+
+    TRxStatistics Rx() const;
+    TTxStatistics Tx() const;
+    void SetTracing(bool on, const std::string& logFile);
+
+private:
+    void DataArrived() override { if (worker_) worker_->Wake(); }
+    void WriteQuality(const std::string& station, const std::string& rxtx, ProgramTime time, std::uint32_t msgNo,
+                      std::uint8_t opcode, std::int32_t state, std::int32_t retries, std::int32_t good,
+                      std::int32_t bad, std::int32_t crc, const std::string& port);
+
+    TReceivedProcessing processing_;
+    std::unique_ptr<TMonitorWorkThread> worker_;
+    mutable std::mutex statsMutex_;
+    TRxStatistics rx_;
+    TTxStatistics tx_;
+    std::mutex adoptMutex_;
+    std::vector<std::unique_ptr<TParser>> adopted_;
+    std::mutex pagesMutex_;
+    std::string pages_[3];
+    std::atomic<int> activeCount_{0};
+    bool stopped_ = false;
+};
+
+} // namespace zk

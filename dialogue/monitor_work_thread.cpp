@@ -1,0 +1,134 @@
+#include "dialogue/monitor_work_thread.h"
+
+#include "core/status_sink.h"
+
+#include <chrono>
+
+namespace zk {
+
+void TAutoResetEvent::Set() {
+    {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+    }
+    cv_.notify_one();
+}
+
+void TAutoResetEvent::Wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return set_; });
+    set_ = false;
+}
+
+bool TAutoResetEvent::WaitFor(std::uint32_t ms) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return set_; })) return false;
+    set_ = false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+
+bool TSmartCriticalSection::TryAcquire(std::uint32_t ms) {
+    const auto me = std::this_thread::get_id();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (owner_ == me) {
+            ++count_;
+            return true;
+        }
+        if (!owner_ && (!next_ || next_ == me)) {
+            owner_ = me;
+            next_.reset();
+            count_ = 1;
+            return true;
+        }
+        if (owner_ && !next_) next_ = me;
+        if (released_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            // One last look: the release may have come with the time-out.
+            if (!owner_ && (!next_ || next_ == me)) continue;
+            if (next_ == me) next_.reset();
+            released_.notify_all();
+            return false;
+        }
+    }
+}
+
+void TSmartCriticalSection::Acquire(const std::function<void()>& between) {
+    while (!TryAcquire(100))
+        if (between) between();
+}
+
+void TSmartCriticalSection::Release() {
+    std::lock_guard lock(mutex_);
+    if (owner_ != std::this_thread::get_id() || count_ <= 0) return;
+    if (--count_ == 0) {
+        owner_.reset();
+        released_.notify_all();
+    }
+}
+
+bool TSmartCriticalSection::OwnedByCaller() const {
+    std::lock_guard lock(mutex_);
+    return owner_ == std::this_thread::get_id();
+}
+
+// ---------------------------------------------------------------------------------------
+
+TMonitorWorkThread::TMonitorWorkThread(std::function<void()> pass, IStatusSink* trace, std::function<bool()> tracing)
+    : pass_(std::move(pass)), trace_(trace), tracing_(std::move(tracing)) {}
+
+TMonitorWorkThread::~TMonitorWorkThread() { Terminate(); }
+
+void TMonitorWorkThread::Resume() {
+    if (thread_.joinable() || terminated_) return;
+    thread_ = std::thread([this] { Execute(); });
+}
+
+void TMonitorWorkThread::Terminate() {
+    terminated_ = true;
+    event_.Set();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void TMonitorWorkThread::Execute() {
+    for (;;) {
+        event_.Wait();
+        if (terminated_) return;
+        CheckMessageandProcess();
+    }
+}
+
+void TMonitorWorkThread::Debug(const char* text) {
+    if (trace_ && tracing_ && tracing_()) trace_->PostStatus(text);
+}
+
+bool TMonitorWorkThread::CheckMessageandProcess() {
+    {
+        std::lock_guard lock(runningMutex_);
+        if (running_) {
+            Debug("--> Exiting CheckMessageandProcess - Already True");
+            return false;
+        }
+        running_ = true;
+    }
+    Debug("--> In CheckMessageandProcess");
+    {
+        TSmartLock processing(lock_);
+        try {
+            if (pass_) pass_();
+        } catch (...) {
+            // A failing pass leaves nothing behind; the next one starts fresh.
+        }
+        ++passes_;
+    }
+    {
+        std::lock_guard lock(runningMutex_);
+        running_ = false;
+    }
+    Debug("--> Exiting CheckMessageandProcess");
+    return true;
+}
+
+} // namespace zk
