@@ -26,6 +26,8 @@ namespace {
 const char* kIni = R"(
 [station ST1]
 site_type = M520
+alert_id = 4485
+alert_sensor = BATT
 [sensor ST1.STAGE]
 generator = constant
 value = 2.5
@@ -119,6 +121,23 @@ TEST(StationLink, CurrentPollOverAPtyWithTheLinkHandler) {
     EXPECT_EQ(log.HexOf("RX to=ST1"), kPollFrame);
     EXPECT_EQ(log.HexOf("TX to=ZKRTU"), kReplyFrame);
     EXPECT_EQ(station.Engine().Counters().FramesReceived, 1);
+
+    // An ALERT report reaches the server as a one-block message from the alert's number.
+    ASSERT_TRUE(station.Engine().SendAlert("ST1"));
+    // The port worker reads only once the idle scan has seen the start of a message.
+    bool seen = false;
+    for (int i = 0; i < 5000 && !seen; ++i) {
+        seen = server.hlr->CheckMessage();
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(seen);
+    std::string dest, src;
+    std::uint32_t msgNo = 0;
+    std::vector<std::uint8_t> body;
+    EXPECT_EQ(server.hlr->ReadMessage(dest, src, 5000, msgNo, body), rlp::kRxOk);
+    EXPECT_EQ(dest, "*");
+    EXPECT_EQ(src, "4485");
+    EXPECT_EQ(rlp::ToHex(body), "37 04 00 85 11 0D 00"); // id 4485, value 13 (BATT 12.5 rounded)
 }
 
 // ---------------------------------------------------------------------------------------
