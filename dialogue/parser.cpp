@@ -323,6 +323,11 @@ std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
         activate(39);
         break;
     default: {
+        if (data.size() > 0xFFFF - 3) {
+            // The block length is 16 bits: a longer payload would reach the station garbled.
+            refuse(MsgTypeName(Request->MsgType) + " data too long for one message to " + station);
+            break;
+        }
         LoadStation(station);
         const Bytes payload = ToBytes(data);
         MakeOutMsg(BuildBlock(OperationCodeForRequestType(Request->MsgType), payload));
@@ -766,6 +771,7 @@ std::uint16_t TParser::Process(const TRLPMsg& message) {
     IReceivedProcessing* p = runtime_->Services().Processing;
     const std::uint16_t r = p ? p->ParseMessage(*this, message) : dr::kConsumedFreeMessageDone;
     StartTick = Now();
+    runtime_->LastActivityTime = runtime_->NowSeconds();
     return r;
 }
 

@@ -183,7 +183,8 @@ void TReceivedProcessing::WriteLists(const std::string& station, const std::stri
         if (list == &other && other.empty()) continue;
         Set(station, "$REALTIME", *list);
         Set("$REALTIME", "", *list);
-        if (!kind.empty()) Set(kind, "", *list);
+        // The kind item keeps the station's own values; copies only go to the realtime pair.
+        if (!kind.empty() && list == &main) Set(kind, "", *list);
     }
 }
 

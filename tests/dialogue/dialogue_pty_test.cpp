@@ -290,6 +290,7 @@ TEST_F(DialogueOverPty, RequestsThatCannotBeBuiltOrCarriedOutFailAtOnce) {
         {mtStartTag, "", "Error 728: Bad Start Tag sensors not specified for to ST1"},
         {mtDdePoke, "1", "Request not processed: DDE Poke, ST1"},
         {mtGotSetup, "", "Request not processed: Got Setup, ST1"},
+        {mtSendMail, std::string(70000, 'x'), "Send Mail data too long for one message to ST1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.log);
