@@ -79,7 +79,9 @@ RtuLifecycle::RtuLifecycle(IRtuShell& shell, IStatusSink& status, ISetupConnecti
 }
 
 RtuLifecycle::~RtuLifecycle() {
-    // Parts may refer to the databases: they go first.
+    // No advise record may be handed on once the parts (the service's advise side among them)
+    // are gone; parts may refer to the databases, so they go before them.
+    adviseDrain_.reset();
     parts_.clear();
 }
 
@@ -460,7 +462,6 @@ void RtuLifecycle::FormClose() {
         }
     } catch (...) {
     }
-    parts_.clear();
     if (data_) {
         data_->Clear();
         auto_->Clear();

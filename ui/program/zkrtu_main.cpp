@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/rtu_lifecycle.h"
+#include "app/dde_part.h"
 #include "app/registry_users.h"
 #include "app/server_identity.h"
 #include "app/setup_connection.h"
@@ -97,16 +98,22 @@ int main(int argc, char** argv) {
     options.dataFile = (home + QStringLiteral("RTUDATA.DAT")).toStdString();
     options.debug = debug;
     options.logFolder = [&log](const std::string& folder) { log.SetFolder(folder); };
+    // The DDE-style service; its advise side must exist before the databases.
+    zk::NoPortRouter noPorts;
+    auto ddePart = std::make_unique<zk::DdeServicePart>(QDBusConnection::sessionBus(), noPorts);
     zk::RtuLifecycle lifecycle(window, router, setup, clock, options);
+    lifecycle.SetAdviseSink(&ddePart->AdviseSink());
+    lifecycle.AddPart(std::move(ddePart));
     setup.SetLifecycle(&lifecycle);
     zk::RegistryUserDirectory users(registry);
     lifecycle.SetUserDirectory(&users);
     window.Bind(&lifecycle);
 
     // ---- Parts built by later issues plug in here, before FormCreate: ----
-    // lifecycle.SetPortMonitors(...);   communication monitors, one per RLP port
+    // lifecycle.SetPortMonitors(...);   communication monitors, one per RLP port (and an
+    //                                   IPortRouter over them instead of noPorts above)
     // lifecycle.SetPollScheduler(...);  poll groups and the schedule panel
-    // lifecycle.AddPart(...);           DDE service, automation, data store link
+    // lifecycle.AddPart(...);           automation, data store link
     // window.SetActionAvailable("OptionsControlFunctions1", true);  and so on
 
     QObject::connect(&single, &zk::SingleInstance::activateRequested, &window, [&window] { window.RestoreAndActivate(); });

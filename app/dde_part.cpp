@@ -1,0 +1,35 @@
+#include "app/dde_part.h"
+
+#include "app/rtu_lifecycle.h"
+#include "core/rating_tables.h"
+
+namespace zk {
+
+DdeServicePart::DdeServicePart(QDBusConnection bus, IPortRouter& ports, std::string serviceName)
+    : bus_(std::move(bus)), ports_(ports), serviceName_(std::move(serviceName)),
+      bridge_(TDataBaseCatalogue::Process(), serviceName_, false) {}
+
+DdeServicePart::~DdeServicePart() {
+    frontEnd_.reset();
+    host_.reset();
+}
+
+void DdeServicePart::Start(RtuLifecycle& lifecycle) {
+    host_ = std::make_unique<RtuCommandHost>(lifecycle);
+    TDdeFrontEnd::TParts parts{
+        TDdeTopicHandlers::TDatabases{lifecycle.Data(), lifecycle.Control(), lifecycle.Command(), lifecycle.Auto()},
+        ports_,
+        *host_,
+        lifecycle.Status(),
+        bridge_,
+        [] { ClearTableCache(); },
+        [&lifecycle] { lifecycle.Shell().BringStatusToFront(); }};
+    frontEnd_ = std::make_unique<TDdeFrontEnd>(std::move(parts), bus_, serviceName_);
+    frontEnd_->Start();
+}
+
+void DdeServicePart::ShutdownStarting(const std::string&) {
+    if (frontEnd_) frontEnd_->Stop();
+}
+
+} // namespace zk
