@@ -1,0 +1,67 @@
+#pragma once
+// The poll group scheduler in the main window: the schedule panel of the status window and
+// status bar panel 1 as its view, the two Polling actions, and the scheduler handed to the
+// lifecycle (which drives it from the poll timer).
+#include <QObject>
+#include <QPointer>
+
+#include "app/poll_clients.h"
+#include "app/poll_scheduler.h"
+#include "app/rtu_command_host.h"
+#include "app/rtu_poll_host.h"
+
+#include <QMessageBox>
+
+namespace zk {
+
+class TZKDurIrezaForm;
+class RtuLifecycle;
+
+// The status window's schedule panel and status bar panel 1 of the main window.
+class TScheduleView final : public IScheduleView {
+public:
+    explicit TScheduleView(TZKDurIrezaForm& window) : window_(window) {}
+
+    bool StatusWindowOpen() const override;
+    void ShowNextGroup(const std::string& group, const std::string& time) override;
+    void ShowNextStations(const std::vector<std::string>& stations) override;
+    void ShowNextPollPanel(const std::string& text) override;
+    // A window-modal message that does not block the caller; one at a time.
+    void WarnStatusClosed(const std::string& text, std::function<void()> ignore) override;
+    std::vector<std::string> StatusLines() const override;
+
+    QMessageBox* Warning() const { return warning_.data(); }
+
+private:
+    TZKDurIrezaForm& window_;
+    QPointer<QMessageBox> warning_;
+};
+
+class TPollGroupWiring final : public QObject {
+    Q_OBJECT
+public:
+    // Registers the scheduler with the lifecycle and enables the Polling actions; set up before
+    // the lifecycle's FormShow.
+    TPollGroupWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, const IClock& clock,
+                     QObject* parent = nullptr);
+    ~TPollGroupWiring() override;
+
+    TPollScheduler& Scheduler() { return scheduler_; }
+    RtuPollHost& Host() { return host_; }
+    TScheduleView& View() { return view_; }
+
+    // "Trigger &Next Poll Group" and "Trigger a &Poll Group".
+    void PollingNextPollGroup1Execute();
+    void PollingAnyPollGroup1Execute();
+
+private:
+    TZKDurIrezaForm& window_;
+    RtuLifecycle& lifecycle_;
+    TClientProbe clients_;
+    RtuCommandHost stations_;
+    RtuPollHost host_;
+    TScheduleView view_;
+    TPollScheduler scheduler_;
+};
+
+} // namespace zk
