@@ -25,6 +25,7 @@
 #include "app/termination_signals.h"
 #include "platform/clock.h"
 #include "platform/qt/registry.h"
+#include "ui/poll_group_wiring.h"
 #include "ui/zk_durireza_form.h"
 
 namespace {
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
     // ---- Parts built by later issues plug in here, before FormCreate: ----
     // lifecycle.SetPortMonitors(...);   communication monitors, one per RLP port (and an
     //                                   IPortRouter over them instead of noPorts above)
-    // lifecycle.SetPollScheduler(...);  poll groups and the schedule panel
+    zk::TPollGroupWiring pollGroups(window, lifecycle, clock);  // poll groups and the schedule panel
+    pollGroups.Host().SetPorts(&noPorts);  // poll groups queue through the dispatcher's port router
     // lifecycle.AddPart(...);           automation, data store link
     // window.SetActionAvailable("OptionsControlFunctions1", true);  and so on
 
