@@ -184,7 +184,10 @@ void TReceivedProcessing::WriteLists(const std::string& station, const std::stri
         Set(station, "$REALTIME", *list);
         Set("$REALTIME", "", *list);
         // The kind item keeps the station's own values; copies only go to the realtime pair.
-        if (!kind.empty() && list == &main) Set(kind, "", *list);
+        if (!kind.empty() && list == &main) {
+            Set(kind, "", *list);
+            Set(station, kind, *list);
+        }
     }
 }
 

@@ -1,0 +1,151 @@
+// The port runtime against the station simulator over a real pty: a queued request carried
+// out from end to end, a dead station, damaged frames, cancelling, closing, and a soak.
+#include "tests/runtime/port_station.h"
+
+#include "core/text_format.h"
+#include "dialogue/parser.h"
+
+#include <gtest/gtest.h>
+
+namespace zk::test {
+namespace {
+
+class PortRuntime : public ::testing::Test {
+protected:
+    FakeClock clock;
+    PortWithStations port{clock};
+};
+
+TEST_F(PortRuntime, PollCarriedOutFromQueueToItems) {
+    port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
+    EXPECT_EQ(port.Control("POLL,ST1,CURRENT"), "8");
+    EXPECT_EQ(port.Run("POLL,ST1,CURRENT"), "1");
+
+    const std::string stage = port.Data("ST1.STAGE");
+    EXPECT_NE(stage, "<none>");
+    EXPECT_NE(port.Data("ST1.RAIN"), "<none>");
+    EXPECT_NE(port.Data("ST1.BATT"), "<none>");
+    const std::string current = port.Data("$CURRENT");
+    EXPECT_NE(current.find("ST1.STAGE," + stage), std::string::npos) << current;
+    EXPECT_EQ(port.Data("ST1.$REALTIME"), current);
+    EXPECT_EQ(port.Data("ST1.$CURRENT"), current);
+    EXPECT_EQ(port.Data("$LASTUPDATE"), port.Data("ST1.$LASTUPDATE") + ",ST1");
+    EXPECT_EQ(port.Data("ST1.$POLLSTATUS"), "1");
+    // The poll's outcome is the last quality list: TX, status 1, one good.
+    EXPECT_NE(port.Data("ST1.$QUALITY").find(",$PORT,COM7,$RXTX,TX,"), std::string::npos) << port.Data("ST1.$QUALITY");
+    EXPECT_NE(port.Data("$QUALITY").find("ST1.$STATUS,1,ST1.$RETRIES,0,ST1.$GOOD,1,"), std::string::npos)
+        << port.Data("$QUALITY");
+    EXPECT_EQ(port.mon->Rx().Good, 1);
+    EXPECT_EQ(port.mon->Rx().Opcode, op::Curdata);
+
+    // Counters, station items and the port information agree.
+    const TPortCounters c = port.mon->Status().Counters();
+    EXPECT_EQ(c.RxCount, 1u);
+    EXPECT_EQ(c.RxBad, 0u);
+    EXPECT_GE(c.TxCount, 1u);
+    EXPECT_EQ(port.mon->GetPortInfo("RXCOUNT"), "1");
+    EXPECT_EQ(port.mon->GetPortInfo("rxbad"), "0");
+    EXPECT_EQ(port.mon->GetPortInfo("TXCOUNT"), std::to_string(c.TxCount));
+    EXPECT_EQ(port.Data("ST1.$RXCOUNT"), "1");
+    EXPECT_EQ(port.mon->GetPortInfo("STATS"),
+              FormatList("%B%B%L%L%L", {c.TxLight, c.RxLight, 1, c.RxTotal, 0}) + "," + std::to_string(c.TxCount) +
+                  ",0,0");
+    EXPECT_EQ(port.mon->GetPortInfo("DATASTORE"), "");
+    EXPECT_EQ(port.mon->GetPortInfo("NOSUCHKEY"), "");
+
+    // Two more receptions: RXCOUNT counts every good message for the server.
+    for (int i = 0; i < 2; ++i) {
+        port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
+        ASSERT_EQ(port.Run("POLL,ST1,CURRENT"), "1");
+    }
+    EXPECT_EQ(port.mon->GetPortInfo("RXCOUNT"), "3");
+}
+
+TEST_F(PortRuntime, HistoryPollStoresRecordsAndMovesTheLastPoll) {
+    port.setup.stations["ST1"].LastPoll = SecondsNow(clock) - 3600;
+    port.Enqueue(mtPollDate, "ST1", "POLL,ST1,DATE");
+    EXPECT_EQ(port.Run("POLL,ST1,DATE"), "1");
+    EXPECT_NE(port.Data("ST1.$TIMETAG"), "<none>");
+    EXPECT_NE(port.Data("$LASTPOLL").find(",ST1"), std::string::npos);
+    EXPECT_GT(port.setup.stations["ST1"].LastPoll + 0, 0);
+    EXPECT_FALSE(port.setup.values["Station:ST1,LastPoll"].empty());
+}
+
+TEST_F(PortRuntime, DeadStationCostsOnlyItsOwnTimeouts) {
+    // ST9 is configured on the port but nothing answers to its address.
+    std::int64_t deadMs = 0, liveMs = 0;
+    port.Enqueue(mtPollCurrent, "ST9", "POLL,ST9,CURRENT");
+    port.Enqueue(mtPollCurrent, "ST2", "POLL,ST2,CURRENT");
+    EXPECT_EQ(port.Run("POLL,ST9,CURRENT", 250, 4000, &deadMs), "2");
+    EXPECT_EQ(port.Data("ST9.$POLLSTATUS"), "2");
+    EXPECT_EQ(port.Run("POLL,ST2,CURRENT", 250, 4000, &liveMs), "1");
+    EXPECT_NE(port.Data("ST2.STAGE"), "<none>");
+    EXPECT_LT(liveMs, 2000) << "the live station waited for nothing but its own answer";
+    // Three tries of the response time-out, nothing more.
+    const TComSetup& com = port.setup.ports["COM7"];
+    EXPECT_LE(deadMs, (com.Retries + 1) * (com.ResponseTimeout + com.AckDelay) + 5000);
+}
+
+TEST_F(PortRuntime, DamagedFramesNeverReachTheTagDatabase) {
+    sim::TFaultSettings f;
+    f.CorruptCrcEvery = 1;
+    port.Engine().SetFaults(f);
+    port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
+    EXPECT_EQ(port.Run("POLL,ST1,CURRENT", 250, 4000), "2");
+    EXPECT_EQ(port.Data("ST1.STAGE"), "<none>");
+    EXPECT_EQ(port.Data("$CURRENT"), "<none>");
+    EXPECT_GT(port.mon->Status().Counters().RxBad, 0u);
+    EXPECT_EQ(port.mon->GetPortInfo("RXCOUNT"), "0");
+    EXPECT_GT(port.mon->Rx().BadCrc, 0);
+    EXPECT_EQ(port.Data("ST1.$POLLSTATUS"), "2");
+
+    port.Engine().SetFaults({});
+    port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
+    EXPECT_EQ(port.Run("POLL,ST1,CURRENT"), "1");
+    EXPECT_NE(port.Data("ST1.STAGE"), "<none>");
+}
+
+TEST_F(PortRuntime, CancelQueuedAndRunning) {
+    port.Enqueue(mtPollCurrent, "ST9", "POLL,ST9,CURRENT");
+    port.Pass(0);   // ST9's poll is running
+    port.Enqueue(mtPollCurrent, "ST2", "POLL,ST2,CURRENT");
+    EXPECT_TRUE(port.mon->CancelCommand("poll,st2,current")) << "a queued request just goes";
+    EXPECT_EQ(port.mon->Queue().Count(), 0);
+    EXPECT_FALSE(port.mon->CancelCommand("POLL,ST9,CURRENT")) << "a running one is aborted";
+    EXPECT_TRUE(port.mon->AutoAbortState());
+    EXPECT_EQ(port.Run("POLL,ST9,CURRENT"), "2");
+    port.Pass(0);
+    EXPECT_FALSE(port.mon->AbortState()) << "the automatic abort is over before the next request";
+}
+
+TEST_F(PortRuntime, StoppingFailsQueuedRequests) {
+    port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
+    port.Enqueue(mtPollCurrent, "ST2", "POLL,ST2,CURRENT");
+    port.mon->Stop();
+    EXPECT_EQ(port.Control("POLL,ST1,CURRENT"), "2");
+    EXPECT_EQ(port.Control("POLL,ST2,CURRENT"), "2");
+    EXPECT_TRUE(port.mon->Idle());
+}
+
+// 1,000 polls with every 20th frame to a station dropped: each poll still ends "1" (the
+// retries cover the loss) and each stores a fresh list.
+TEST_F(PortRuntime, SoakWithFivePercentLoss) {
+    sim::TFaultSettings f;
+    f.DropEvery = 20;
+    port.Engine().SetFaults(f);
+    int good = 0;
+    std::string last;
+    for (int i = 0; i < 1000; ++i) {
+        port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
+        if (port.Run("POLL,ST1,CURRENT", 250, 4000) == "1") ++good;
+        const std::string current = port.Data("$CURRENT");
+        EXPECT_NE(current, last) << "poll " << i;
+        last = current;
+        clock.Advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(good, 1000);
+    EXPECT_GT(port.Engine().Counters().Dropped, 40);
+}
+
+} // namespace
+} // namespace zk::test

@@ -1,0 +1,154 @@
+#pragma once
+// A port runtime on a real pty whose other end is the station simulator's engine with the
+// demo stations. The test thread runs the worker's passes itself (CheckQue) and moves the
+// fake clock between them, so time-outs and retries cost no real time; it only waits for
+// bytes known to be in flight.
+#include "tests/dialogue/pty_station.h"
+#include "tests/runtime/runtime_fakes.h"
+
+#include "core/tag_database.h"
+#include "dialogue/mon_info.h"
+#include "platform/clock.h"
+#include "tools/zkstation/sim_config.h"
+#include "tools/zkstation/station_engine.h"
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace zk::test {
+
+inline constexpr const char* kServer = "ZKRTU";
+
+inline sim::TSimConfig DemoStations() {
+    std::string error;
+    auto cfg = sim::LoadConfig(std::string(ZK_SOURCE_DIR) + "/examples/demo-stations.ini", error);
+    if (!cfg) throw std::runtime_error(error);
+    return *cfg;
+}
+
+inline TStationSetup StationOn(const std::string& name, const std::string& port) {
+    TStationSetup st;
+    st.Name = st.RtuName = st.Addresses = name;
+    st.Ports = port;
+    st.SiteType = 3;
+    st.SetupFile = name + ".SET";
+    return st;
+}
+
+class PortWithStations {
+public:
+    explicit PortWithStations(FakeClock& clock, const std::string& port = "COM7", int com = 7,
+                              sim::TSimConfig cfg = DemoStations())
+        : clock_(clock),
+          data(nullptr, catalogue, &clock),
+          control(nullptr, catalogue, &clock),
+          engine_(std::move(cfg), clock,
+                  [this](ByteSpan b) {
+                      WriteAll(pty_.master(), Bytes(b.begin(), b.end()));
+                      written_ += b.size();
+                  },
+                  [](const std::string&) {}) {
+        data.SetAutoCreate(true, "");
+        control.SetAutoCreate(true, "0");
+        for (const char* s : {"ST1", "ST2", "ST9"}) setup.stations[s] = StationOn(s, port);
+        TComSetup portSetup;
+        portSetup.Name = port;
+        portSetup.PortType = kPortDirect;
+        portSetup.Baud = 115200;
+        portSetup.Handshake = false;
+        portSetup.Retries = 2;
+        setup.ports[port] = portSetup;
+
+        TMonInfoConfig c;
+        c.PortName = port;
+        c.Setup = &setup;
+        c.Defaults.Now = SecondsNow(clock);
+        c.Server.MasterID = kServer;
+        c.Data = &data;
+        c.Control = &control;
+        c.Clock = &clock;
+        c.Devices.Set(com, pty_.SlavePath());
+        c.Time = HlrTime{&clock, [this](std::uint32_t ms) { clock_.Advance(std::chrono::milliseconds(ms)); }};
+        mon = std::make_unique<TMonInfo>(std::move(c));
+        if (!mon->HasHandler()) throw std::runtime_error("no handler for the pty port");
+    }
+
+    // Everything the server wrote reaches the stations, their answers reach the server.
+    void Pump() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        TRLPHlr& h = *mon->Hlr();
+        for (;;) {
+            const auto sent = static_cast<std::size_t>(h.TxBytes.load());
+            pollfd p{pty_.master(), POLLIN, 0};
+            const bool behind = read_ < sent;
+            if (::poll(&p, 1, behind ? 50 : 0) > 0) {
+                std::uint8_t buf[2048];
+                const ssize_t n = ::read(pty_.master(), buf, sizeof buf);
+                if (n > 0) {
+                    read_ += static_cast<std::size_t>(n);
+                    engine_.OnBytes(ByteSpan(buf, static_cast<std::size_t>(n)));
+                    continue;
+                }
+            }
+            if (!behind || std::chrono::steady_clock::now() > until) break;
+        }
+        engine_.Tick();
+        while (static_cast<std::size_t>(h.RxBytes.load()) < written_ && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    // One worker pass after `advanceMs` of fake time.
+    void Pass(int advanceMs) {
+        clock_.Advance(std::chrono::milliseconds(advanceMs));
+        Pump();
+        mon->CheckQue();
+    }
+
+    void Enqueue(int type, const std::string& station, const std::string& command, const std::string& data = {}) {
+        control.WriteValue(command, "8");
+        mon->Enqueue(std::make_unique<TRtuMsg>(type, priHigh, station, command, data, station, mon->PortName(),
+                                               station, "", "", "", SecondsNow(clock_)));
+    }
+
+    std::string Control(const std::string& item) {
+        std::string v;
+        return control.ItemExists(item) && control.ReadValue(item, v) ? v : "<none>";
+    }
+    std::string Data(const std::string& item) {
+        std::string v;
+        return data.ItemExists(item) && data.ReadValue(item, v) ? v : "<none>";
+    }
+
+    // Passes until the command has its final status and the port is idle; the fake time
+    // it took in `elapsedMs`.
+    std::string Run(const std::string& command, int stepMs = 250, int maxPasses = 2000,
+                    std::int64_t* elapsedMs = nullptr) {
+        const std::uint32_t start = clock_.TickCount();
+        for (int i = 0; i < maxPasses; ++i) {
+            Pass(i == 0 ? 0 : stepMs);
+            const std::string s = Control(command);
+            if ((s == "1" || s == "2") && mon->Idle()) {
+                if (elapsedMs) *elapsedMs = clock_.TickCount() - start;
+                return s;
+            }
+        }
+        return "never finished (" + Control(command) + ")";
+    }
+
+    sim::TStationEngine& Engine() { return engine_; }
+
+    FakeClock& clock_;
+    TDataBaseCatalogue catalogue;
+    TZKRtuDataDatabase data;
+    TZKRtuControlDatabase control;
+    MemorySetup setup;
+    PtyPair pty_;
+    sim::TStationEngine engine_;
+    std::unique_ptr<TMonInfo> mon;
+    std::size_t read_ = 0;
+    std::size_t written_ = 0;
+};
+
+} // namespace zk::test
