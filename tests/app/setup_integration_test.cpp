@@ -3,6 +3,8 @@
 // screenshot of the main window.
 #include <QAction>
 #include <QApplication>
+#include <QDBusInterface>
+#include <QDBusReply>
 #include <QDir>
 #include <QLabel>
 #include <QMdiArea>
@@ -79,6 +81,7 @@ private slots:
     void setupEventsFromOtherClients();
     void secondInstanceActivatesFirst();
     void screenshot();
+    void programServesClientsAndStopsOnSigterm();
 
 private:
     QTemporaryDir dir_;
@@ -90,6 +93,13 @@ void SetupIntegrationTest::initTestCase() {
     const QString db = dir_.path() + QStringLiteral("/demo.db");
     const QString program = kBuild + QStringLiteral("/tools/zksetup/zksetup");
     QVERIFY2(QFile::exists(program), "zksetup is not built");
+    // zksetup's defaults (the log folder among them) come from its home folder: keep it here,
+    // away from the user's own.
+    QFile registry(dir_.path() + QStringLiteral("/registry.ini"));
+    QVERIFY(registry.open(QIODevice::WriteOnly));
+    registry.write(QStringLiteral("[Settings]\nHome=%1/\n").arg(dir_.path()).toUtf8());
+    registry.close();
+    qputenv("ZKRTU_REGISTRY", registry.fileName().toUtf8());
     QProcess import;
     import.start(program, {QStringLiteral("--db"), db, QStringLiteral("import"), kSource + QStringLiteral("/examples/demo-setup.ini")});
     QVERIFY(import.waitForFinished(30000));
@@ -213,6 +223,44 @@ void SetupIntegrationTest::screenshot() {
     const QString file = kBuild + QStringLiteral("/screenshots/zkrtu-main.png");
     QVERIFY(server.window.grab().save(file));
     QVERIFY(QFileInfo(file).size() > 1000);
+}
+
+void SetupIntegrationTest::programServesClientsAndStopsOnSigterm() {
+    QTemporaryDir home;
+    QFile registry(home.path() + QStringLiteral("/registry.ini"));
+    QVERIFY(registry.open(QIODevice::WriteOnly));
+    registry.write(QStringLiteral("[Settings]\nHome=%1/\n").arg(home.path()).toUtf8());
+    registry.close();
+
+    QProcess zkrtu;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ZKRTU_REGISTRY"), registry.fileName());
+    zkrtu.setProcessEnvironment(env);
+    zkrtu.start(kBuild + QStringLiteral("/ui/zkrtu"), {QStringLiteral("--headless")});
+    QVERIFY(zkrtu.waitForStarted());
+
+    // A client of the DDE-style service reads a system item the start registered.
+    QDBusInterface data(QStringLiteral("org.zkrtu.ZKRtu.DDE"), QStringLiteral("/org/zkrtu/ZKRtu/DDE/DATA"),
+                        QStringLiteral("org.zkrtu.ZKRtu.DDE.Topic"));
+    QString answer;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            QDBusReply<QString> reply = data.call(QStringLiteral("Request"), QStringLiteral("$ISPOLLING"));
+            answer = reply.isValid() ? reply.value() : QString();
+            return answer == QStringLiteral("NO");
+        }(),
+        20000);
+
+    zkrtu.terminate();  // SIGTERM: the orderly shutdown, no dialog
+    QTRY_COMPARE_WITH_TIMEOUT(zkrtu.state(), QProcess::NotRunning, 20000);
+    QCOMPARE(zkrtu.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(zkrtu.exitCode(), 0);
+    const QByteArray log = zkrtu.readAllStandardError();
+    QVERIFY(log.contains("Setup loaded: stations ST1,ST2; ports COM1."));
+    QVERIFY(log.contains("Shutdown signal received."));
+    // The log starts in the home folder and follows the general setup's log folder.
+    QVERIFY(QFile::exists(home.path() + QStringLiteral("/LOG/zkrtu.log")));
+    QVERIFY(QFile::exists(dir_.path() + QStringLiteral("/LOG/zkrtu.log")));
 }
 
 QTEST_MAIN(SetupIntegrationTest)
