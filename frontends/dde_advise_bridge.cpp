@@ -23,7 +23,16 @@ void TDdeAdviseBridge::AdviseData(const std::string& service, const std::string&
 
 void TDdeAdviseBridge::PostAdviseDrain() {
     // Runs on a worker thread: only a queued call crosses to the main thread, no bus traffic.
-    QMetaObject::invokeMethod(this, [this] { catalogue_.DrainOneAdvise(); }, Qt::QueuedConnection);
+    // The record is already queued; one pending drain takes it with all that follow. The
+    // flag is cleared before draining, so a record queued during the drain posts anew.
+    if (drainPosted_.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            drainPosted_.store(false);
+            catalogue_.DrainAllAdvise();
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace zk

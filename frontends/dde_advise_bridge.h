@@ -2,10 +2,14 @@
 // Connects the tag databases' advise side to the D-Bus service. A change notified on the main
 // thread goes straight to the service; one notified on a worker thread waits in the
 // catalogue's advise queue, and the bridge drains it on the main thread through a queued call,
-// one record per wake-up, in the order the changes were notified.
+// in the order the changes were notified. A burst of changes costs one queued call, not one
+// per change: at 10,000 changes a second the per-record wake-ups alone would swamp the main
+// thread.
 #include "core/tag_database.h"
 
 #include <QObject>
+
+#include <atomic>
 
 namespace zk {
 
@@ -33,6 +37,7 @@ private:
     std::string serviceName_;
     TDdeService* service_ = nullptr;
     bool waker_;
+    std::atomic<bool> drainPosted_{false};
 };
 
 } // namespace zk

@@ -1,0 +1,68 @@
+// The command language over a real port runtime: a request poked as a command text lands in
+// the runtime's queue, and a cancel takes it out again and marks the command "2".
+#include "frontends/monitor_port_router.h"
+
+#include "core/tag_database.h"
+#include "dialogue/mon_info.h"
+#include "frontends/command_dispatcher.h"
+#include "platform/clock.h"
+#include "tests/frontends/frontends_fakes.h"
+
+#include <gtest/gtest.h>
+
+namespace zk {
+namespace {
+
+TEST(MonitorPortRouterTest, CommandsReachTheRuntimeOfTheStationsPort) {
+    FakeClock clock;
+    TDataBaseCatalogue catalogue;
+    TZKRtuDataDatabase data{nullptr, catalogue, &clock};
+    TZKRtuControlDatabase control{nullptr, catalogue, &clock};
+    TZKRtuAutoDatabase autoDb{nullptr, catalogue, &clock};
+    data.SetAutoCreate(true, "");
+    control.SetAutoCreate(true, "0");
+    autoDb.SetAutoCreate(true, "0");
+
+    TMonInfoConfig config;
+    config.PortName = "COM1";
+    config.Data = &data;
+    config.Control = &control;
+    config.Auto = &autoDb;
+    config.Clock = &clock;
+    TComSetup port;
+    port.Name = "COM1";
+    config.PortSetup = port; // a port type without a handler: nothing is ever sent
+    TMonInfo runtime(config);
+
+    TMonitorPortRouter router;
+    router.Add(runtime);
+    test::FakeHost host;
+    host.AddStation("ST1", "COM1", "A1");
+    test::RecordingStatus status;
+    TCommandDispatcher dispatcher(data, control, router, host, status);
+
+    ASSERT_TRUE(dispatcher.ExecuteCommand("POLL,ST1,CURRENT", "10"));
+    EXPECT_FALSE(runtime.Idle());
+    std::string value;
+    control.ReadValue("POLL,ST1,CURRENT", value);
+    EXPECT_EQ(value, "10");
+
+    ASSERT_TRUE(dispatcher.ExecuteCommand("poll,st1,current", "12"));
+    EXPECT_TRUE(runtime.Idle());
+    control.ReadValue("POLL,ST1,CURRENT", value);
+    EXPECT_EQ(value, "2");
+
+    std::string answer;
+    EXPECT_TRUE(dispatcher.AnswerQuery("COMINFO,com1,RXCOUNT", answer));
+    EXPECT_EQ(answer, "0");
+    EXPECT_TRUE(dispatcher.AnswerQuery("ABORT,COM1", answer));
+    EXPECT_EQ(answer, "0");
+    EXPECT_TRUE(dispatcher.AnswerQuery("PROTOCOLON,COM1", answer));
+    EXPECT_EQ(answer, "No");
+
+    router.Remove(runtime);
+    EXPECT_FALSE(dispatcher.ExecuteCommand("POLL,ST1,CURRENT", "10"));
+}
+
+} // namespace
+} // namespace zk
