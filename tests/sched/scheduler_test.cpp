@@ -254,7 +254,8 @@ TEST(PollScheduler, ClosedStatusWindowWarnsStopsAndReinitializeRestarts) {
 
 TEST(PollScheduler, PollInfoAndIsPolling) {
     Rig rig;
-    TZKRtuDataDatabase data(nullptr, *new TDataBaseCatalogue, nullptr);
+    TDataBaseCatalogue catalogue;
+    TZKRtuDataDatabase data(nullptr, catalogue, nullptr);
     rig.host.data = &data;
     rig.setup.groups["1"] = GroupSetup("MINUTE", "ST1", 60, 0);
     rig.Load("1", At(10, 0, 0));
