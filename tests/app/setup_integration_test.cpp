@@ -15,12 +15,14 @@
 
 #include <memory>
 
+#include "app/dde_part.h"
 #include "app/rtu_lifecycle.h"
 #include "app/server_identity.h"
 #include "app/setup_connection.h"
 #include "app/single_instance.h"
 #include "app/status_router.h"
 #include "platform/process.h"
+#include "ui/poll_group_wiring.h"
 #include "ui/poll_status_form.h"
 #include "ui/zk_durireza_form.h"
 
@@ -33,7 +35,10 @@ const QString kSource = QStringLiteral(ZK_SOURCE_DIR);
 
 // The server as zkrtu puts it together, on the test's bus.
 struct Server {
-    explicit Server(SetupClientOptions setupOptions, const QString& home) : setup(setupOptions) {
+    // `beforeShow` plugs further parts in between FormCreate and FormShow, as zkrtu does.
+    explicit Server(SetupClientOptions setupOptions, const QString& home,
+                    const std::function<void(Server&)>& beforeShow = {})
+        : setup(setupOptions) {
         window.SetExitConfirmTimeout(60000);  // a dialog that should not appear would stall the test
         RtuLifecycleOptions o;
         o.home = home.toStdString() + "/";
@@ -42,6 +47,7 @@ struct Server {
         setup.SetLifecycle(life.get());
         window.Bind(life.get());
         life->FormCreate();
+        if (beforeShow) beforeShow(*this);
         window.show();
         life->FormShow();
     }
@@ -215,7 +221,13 @@ void SetupIntegrationTest::secondInstanceActivatesFirst() {
 
 void SetupIntegrationTest::screenshot() {
     QTemporaryDir home;
-    Server server(OurOptions(), home.path());
+    // With the poll group scheduler, as zkrtu runs it, so the schedule panel is filled.
+    NoPortRouter noPorts;
+    std::unique_ptr<TPollGroupWiring> pollGroups;
+    Server server(OurOptions(), home.path(), [&](Server& s) {
+        pollGroups = std::make_unique<TPollGroupWiring>(s.window, *s.life, SystemClock::Instance());
+        pollGroups->Host().SetPorts(&noPorts);
+    });
     server.window.resize(1000, 620);
     server.window.StatusForm()->parentWidget()->setGeometry(10, 10, 900, 360);
     QVERIFY(QTest::qWaitForWindowExposed(&server.window));
@@ -223,6 +235,8 @@ void SetupIntegrationTest::screenshot() {
     const QString file = kBuild + QStringLiteral("/screenshots/zkrtu-main.png");
     QVERIFY(server.window.grab().save(file));
     QVERIFY(QFileInfo(file).size() > 1000);
+    server.window.Bind(nullptr);
+    pollGroups.reset();
 }
 
 void SetupIntegrationTest::programServesClientsAndStopsOnSigterm() {
