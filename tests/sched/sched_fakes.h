@@ -112,14 +112,21 @@ public:
     std::function<void()> ignore;
 };
 
-// Poll group records by number; every other record is absent.
+// Poll group records by number, and when set the general and server records and stations;
+// every other record is absent.
 class PollGroupSetupServer final : public ISetupServer {
 public:
     std::map<std::string, TPollGroupSetup> groups;
-    std::optional<SetupArray> GetGeneral() override { return SetupArray{}; }
-    std::optional<SetupArray> GetServer() override { return SetupArray{}; }
+    std::optional<TGeneralSetup> general;
+    std::optional<TVUVAzevarSetup> server;
+    std::map<std::string, TStationSetup> stations;
+    std::optional<SetupArray> GetGeneral() override { return general ? ToArray(*general) : SetupArray{}; }
+    std::optional<SetupArray> GetServer() override { return server ? ToArray(*server) : SetupArray{}; }
     std::optional<SetupArray> GetDataServer() override { return SetupArray{}; }
-    std::optional<SetupArray> GetStation(const std::string&) override { return SetupArray{}; }
+    std::optional<SetupArray> GetStation(const std::string& name) override {
+        auto it = stations.find(name);
+        return it == stations.end() ? SetupArray{} : ToArray(it->second);
+    }
     std::optional<SetupArray> GetSensor(const std::string&, const std::string&) override { return SetupArray{}; }
     std::optional<SetupArray> GetCom(const std::string&) override { return SetupArray{}; }
     std::optional<SetupArray> GetPollGroup(const std::string& number) override {

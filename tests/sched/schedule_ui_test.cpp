@@ -1,0 +1,267 @@
+// The poll groups in the windows (offscreen): the selection dialog, the schedule panel and
+// status bar panel 1 of the real main window, the closed-status-window message, and the
+// scheduler wired into the lifecycle with the two Polling actions.
+#include <QAction>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+#include "app/rtu_lifecycle.h"
+#include "app/status_router.h"
+#include "core/text_format.h"
+#include "tests/app/fake_setup_server.h"
+#include "tests/sched/sched_fakes.h"
+#include "ui/poll_group_select_dialog.h"
+#include "ui/poll_group_wiring.h"
+#include "ui/poll_status_form.h"
+#include "ui/zk_durireza_form.h"
+
+using namespace zk;
+using namespace zk::test;
+
+namespace {
+
+ProgramTime At(int hour, int minute, int second) { return EncodeSeconds(2026, 12, 12, hour, minute, second); }
+
+TPollGroupList TwoGroups() {
+    TPollGroupList list;
+    TPollGroup a;
+    a.Number = 3;
+    a.Setup = GroupSetup("RIVER", "ST1,ST2", 3600, 600);
+    a.Setup.Description = "River gauges";
+    a.Setup.PollTypeOverride = 3;
+    a.Setup.ClockMode = 2;
+    a.Setup.Control = "SELECTCONTROL,%p,GATE";
+    list.Add(a);
+    TPollGroup b;
+    b.Number = 9;
+    b.Setup = GroupSetup("RAIN", "ST3", 900, 0);
+    list.Add(b);
+    return list;
+}
+
+QStringList Items(QListWidget* list) {
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i) out << list->item(i)->text();
+    return out;
+}
+
+// Answers the next modal dialog once it shows.
+void WhenModal(std::function<void(QWidget*)> answer) {
+    QTimer::singleShot(0, [answer] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w) {
+            WhenModal(answer);
+            return;
+        }
+        answer(w);
+    });
+}
+
+QLabel* Label(QWidget* form, const char* name) { return form->findChild<QLabel*>(QString::fromLatin1(name)); }
+
+} // namespace
+
+class ScheduleUiTest : public QObject {
+    Q_OBJECT
+private slots:
+    void selectionDialogShowsTheGroups();
+    void selectionDialogAnswers();
+    void schedulePanelAndClosedStatusWindow();
+    void lifecycleRunsTheDemoGroupWithTheActions();
+};
+
+void ScheduleUiTest::selectionDialogShowsTheGroups() {
+    const TPollGroupList groups = TwoGroups();
+    TPollGroupSelectForm form(groups, {"3", "9"});
+    QCOMPARE(form.windowTitle(), QStringLiteral("Select Poll Group"));
+    QCOMPARE(Items(form.GroupList()), (QStringList{"3", "9"}));
+    // Nothing selected: the first group is shown.
+    QCOMPARE(Items(form.findChild<QListWidget*>("Stations")), (QStringList{"ST1", "ST2"}));
+    QCOMPARE(form.Detail("Description")->text(), QStringLiteral("River gauges"));
+    QCOMPARE(form.Detail("BaseTime")->text(), QString::fromStdString(FormatList("%t", {600})));
+    QCOMPARE(form.Detail("Interval")->text(), QString::fromStdString(FormatList("%t", {3600})));
+    QCOMPARE(form.Detail("PollType")->text(), QStringLiteral("Current"));
+    QCOMPARE(form.Detail("TimeSync")->text(), QStringLiteral("Yes"));
+    QCOMPARE(form.Detail("Control")->text(), QStringLiteral("SELECTCONTROL,%p,GATE"));
+    QVERIFY(form.Warning()->isHidden());
+
+    form.GroupList()->setCurrentRow(1);
+    QCOMPARE(Items(form.findChild<QListWidget*>("Stations")), (QStringList{"ST3"}));
+    QCOMPARE(form.Detail("PollType")->text(), QStringLiteral("None"));
+    QCOMPARE(form.Detail("TimeSync")->text(), QStringLiteral("No"));
+
+    const TPollGroupList none;
+    TPollGroupSelectForm empty(none, {});
+    QCOMPARE(empty.Warning()->text(),
+             QStringLiteral("No pollgorups defined. Please go to ZK Derozer to define pollgroups."));
+}
+
+void ScheduleUiTest::selectionDialogAnswers() {
+    const TPollGroupList groups = TwoGroups();
+    auto press = [](QWidget* w, QDialogButtonBox::StandardButton which) {
+        w->findChild<QDialogButtonBox*>("Buttons")->button(which)->click();
+    };
+    {
+        TPollGroupSelectForm form(groups, {"3", "9"});
+        WhenModal([&](QWidget* w) {
+            form.GroupList()->setCurrentRow(1);
+            press(w, QDialogButtonBox::Ok);
+        });
+        QCOMPARE(form.Choose(), std::optional<int>(9));
+    }
+    {
+        TPollGroupSelectForm form(groups, {"3", "9"});
+        WhenModal([&](QWidget* w) { press(w, QDialogButtonBox::Ok); });
+        QCOMPARE(form.Choose(), std::optional<int>(0));  // nothing selected
+    }
+    {
+        TPollGroupSelectForm form(groups, {"3", "9"});
+        WhenModal([&](QWidget* w) {
+            form.GroupList()->setCurrentRow(0);
+            press(w, QDialogButtonBox::Cancel);
+        });
+        QCOMPARE(form.Choose(), std::optional<int>());
+    }
+}
+
+void ScheduleUiTest::schedulePanelAndClosedStatusWindow() {
+    TestClock clock;
+    StatusRouter router(nullptr, clock.fake);
+    TZKDurIrezaForm window(router, false);
+    window.show();
+    window.ShowNewStatusWindow();
+    FakeRunHost host;
+    host.Add(Station("ST1", "COM1", 3));
+    host.Add(Station("ST2", "COM1", 3));
+    PollGroupSetupServer setup;
+    setup.groups["1"] = GroupSetup("DEMO", "ST1,ST2", 60, 0);
+    host.setup = &setup;
+    TScheduleView view(window);
+    TPollScheduler scheduler(host, view, clock.fake);
+
+    clock.SetTime(At(10, 0, 30));
+    TVUVAzevarSetup server;
+    server.PollGroups = "1";
+    scheduler.BuildPollGroups(server);
+    scheduler.SetLastTick(clock.Now());
+    scheduler.PollTimerTimer();
+    scheduler.RefreshScheduleDisplay();
+
+    TPollStatusForm* status = window.StatusForm();
+    QVERIFY(status);
+    const QString due = QString::fromStdString(FormatList("%j", {At(10, 1, 0)}));
+    QCOMPARE(Label(status, "NextPollGroup")->text(), QStringLiteral("1"));
+    QCOMPARE(Label(status, "NextPollTime")->text(), due);
+    QCOMPARE(Items(status->findChild<QListWidget*>("NextStations")), (QStringList{"ST1", "ST2"}));
+    QCOMPARE(window.StatusPanel(1)->text(), QStringLiteral("Poll: 1 at ") + due);
+    bool captions = false;
+    for (QLabel* l : status->findChildren<QLabel*>())
+        captions = captions || l->text() == QStringLiteral("Stations in Next Poll Group");
+    QVERIFY(captions);
+
+    // The status window closes: the next tick shows the message and scheduling stops.
+    window.MdiArea()->subWindowList().first()->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!window.StatusWindowOpen());
+    clock.Advance(1);
+    scheduler.PollTimerTimer();
+    QMessageBox* box = view.Warning();
+    QVERIFY(box);
+    QCOMPARE(box->text(), QString::fromLatin1(kStatusClosedMessage));
+    QVERIFY(box->button(QMessageBox::Ignore));
+    QVERIFY(scheduler.Stopped());
+    box->button(QMessageBox::Ignore)->click();
+    QVERIFY(scheduler.WarningIgnored());
+    scheduler.RefreshScheduleDisplay();
+    QCOMPARE(window.StatusPanel(1)->text(), QStringLiteral("Disabled"));
+
+    // "Trigger &Next Poll Group" with the window closed shows the message all the same.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!view.Warning());
+    QVERIFY(!scheduler.TriggerNextPollGroup());
+    QVERIFY(view.Warning());
+    view.Warning()->button(QMessageBox::Ok)->click();
+}
+
+void ScheduleUiTest::lifecycleRunsTheDemoGroupWithTheActions() {
+    QTemporaryDir dir;
+    FakeClock clock;
+    StatusRouter router(nullptr, clock);
+    TZKDurIrezaForm window(router, false);
+    PollGroupSetupServer setup;
+    setup.general = TGeneralSetup{};
+    setup.general->ServerName = "ZKRTU";
+    setup.general->Stations = "ST1,ST2";
+    setup.server = TVUVAzevarSetup{};
+    setup.server->PollGroups = "1";
+    setup.server->Ports = "COM1";
+    setup.stations["ST1"] = Station("ST1", "COM1", 3);
+    setup.stations["ST2"] = Station("ST2", "COM1", 3);
+    setup.groups["1"] = GroupSetup("DEMO", "ST1,ST2", 60, 0);
+    FakeSetupConnection connection(&setup);
+    RtuLifecycleOptions options;
+    options.home = dir.path().toStdString() + "/";
+    options.wait = [&clock](std::chrono::milliseconds d) { clock.Advance(d); };
+    options.runProgram = [](const std::string&) { return true; };
+    auto life = std::make_unique<RtuLifecycle>(window, router, connection, clock, options);
+    window.Bind(life.get());
+    RecordingPorts ports({"COM1"});
+    TPollGroupWiring wiring(window, *life, clock);
+    wiring.Host().SetPorts(&ports);
+    QCOMPARE(life->PollScheduler(), static_cast<IPollScheduler*>(&wiring.Scheduler()));
+    QVERIFY(window.Action("PollingNextPollGroup1")->isEnabled());
+    QVERIFY(window.Action("PollingAnyPollGroup1")->isEnabled());
+
+    life->FormCreate();
+    window.show();
+    life->FormShow();
+    QVERIFY(window.StatusForm());
+    QCOMPARE(wiring.Scheduler().Groups().Groups().size(), std::size_t{1});
+    QCOMPARE(Label(window.StatusForm(), "NextPollGroup")->text(), QStringLiteral("1"));
+    QVERIFY(window.StatusPanel(1)->text().startsWith(QStringLiteral("Poll: 1 at ")));
+
+    // The poll timer runs the group on its own once its minute comes.
+    for (int i = 0; i < 61 && ports.Queued() == 0; ++i) {
+        clock.Advance(std::chrono::seconds{1});
+        life->PollTimerTimer();
+    }
+    QCOMPARE(ports.Queued(), std::size_t{2});
+    QCOMPARE(ports.Monitor("COM1").requests[0]->Command, std::string("POLL,ST1,CURRENT"));
+    std::string polling;
+    QVERIFY(life->Data().ReadValue("$ISPOLLING", polling));
+    QCOMPARE(polling, std::string("NO"));  // no port monitors to ask in this rig
+
+    window.Action("PollingNextPollGroup1")->trigger();
+    QCOMPARE(ports.Queued(), std::size_t{4});
+
+    WhenModal([](QWidget* w) {
+        auto* form = qobject_cast<TPollGroupSelectForm*>(w);
+        QVERIFY(form);
+        form->GroupList()->setCurrentRow(0);
+        form->findChild<QDialogButtonBox*>("Buttons")->button(QDialogButtonBox::Ok)->click();
+    });
+    window.Action("PollingAnyPollGroup1")->trigger();
+    QCOMPARE(ports.Queued(), std::size_t{6});
+
+    // POLLGROUP from a client and POLLINFO reach the same scheduler.
+    QCOMPARE(wiring.Scheduler().PollInfo("GROUP"), std::string("1"));
+    QVERIFY(life->PollScheduler()->TriggerPollGroup(1));
+    QCOMPARE(ports.Queued(), std::size_t{8});
+
+    window.Bind(nullptr);
+    life->FormClose();
+}
+
+QTEST_MAIN(ScheduleUiTest)
+#include "schedule_ui_test.moc"
