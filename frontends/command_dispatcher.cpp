@@ -300,22 +300,25 @@ bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::s
         return StoreStatus(text, "2");
     }
 
-    std::string stored = std::to_string(action);
+    // The action code is stored before the port runtime hears of the command: its worker
+    // reports into the same item ("8", then "1" or "2") and may do so at once, and a store
+    // after that would set the item back.
+    const bool stored = StoreStatus(text, std::to_string(action));
     if (plan.type >= 0) {
         const bool queue = action == kActionQueue || (word == wConnect && action == kActionCancelOrHangUp);
         if (queue) {
             auto request = MakeRequest(*route, plan.type, plan.priority, station, text, plan.data);
             if (!route->Monitor->Enqueue(std::move(request))) {
                 Report(command, "the port would not take the request");
-                stored = "2";
+                return StoreStatus(text, "2");
             }
         } else if (ports_.Cancel(route_list::FirstField(route->PortList), text)) {
-            stored = "2";
+            return StoreStatus(text, "2"); // nothing was running, so nobody else will report
         }
     } else if (word == wUnknown) {
         Report(command, "unknown command word");
     }
-    return StoreStatus(text, stored);
+    return stored;
 }
 
 bool TCommandDispatcher::AnswerQuery(const std::string& query, std::string& answer) {

@@ -20,7 +20,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>

@@ -100,6 +100,25 @@ TEST_F(DispatcherTest, CancelOfQueuedRequestMarks2AndOfRunningDialogueLeavesItTo
     EXPECT_TRUE(Queued().empty());
 }
 
+// The port's worker may report before ExecuteCommand returns; its report must stand.
+TEST_F(DispatcherTest, PortReportsAreNeverSetBack) {
+    auto report = [this](const std::string& item, const std::string& value) {
+        control.WriteValue(item, value);
+        control.Notify(item);
+    };
+    ports.Monitor("COM1").onEnqueue = [&](const TRtuMsg& r) {
+        report(r.Command, "8");
+        report(r.Command, "1");
+    };
+    ASSERT_TRUE(dispatcher.ExecuteCommand("POLL,ST1,CURRENT", "10"));
+    EXPECT_EQ(Item("POLL,ST1,CURRENT"), "1");
+
+    ports.dialogueRunning = true;
+    ports.onCancel = [&](const std::string& command) { report(command, "2"); };
+    ASSERT_TRUE(dispatcher.ExecuteCommand("POLL,ST1,CURRENT", "12"));
+    EXPECT_EQ(Item("POLL,ST1,CURRENT"), "2");
+}
+
 TEST_F(DispatcherTest, TagListsExpandRangesAndCarryValuesWithTabsForCommas) {
     data.WriteValue("ST1.STAGE:1", "1.5");
     data.WriteValue("ST1.STAGE:2", "a,b");

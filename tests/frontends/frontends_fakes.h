@@ -7,6 +7,7 @@
 #include "frontends/command_host.h"
 #include "frontends/port_router.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,9 +22,12 @@ public:
     bool Enqueue(std::unique_ptr<TRtuMsg>&& request) override {
         if (refuse) return false;
         requests.push_back(std::move(request));
+        if (onEnqueue) onEnqueue(*requests.back());
         return true;
     }
     bool refuse = false;
+    // Runs inside Enqueue, as a port worker that reports before the producer returns would.
+    std::function<void(const TRtuMsg&)> onEnqueue;
     std::vector<std::unique_ptr<TRtuMsg>> requests;
 };
 
@@ -46,6 +50,7 @@ public:
 
     bool Cancel(const std::string& port, const std::string& command) override {
         cancels.push_back(port + "|" + command);
+        if (onCancel) onCancel(command);
         return !dialogueRunning;
     }
     std::optional<bool> GetSwitch(const std::string& port, TPortSwitch which) override {
@@ -65,6 +70,7 @@ public:
 
     std::map<std::string, std::unique_ptr<RecordingMonitor>> monitors;
     bool dialogueRunning = false;
+    std::function<void(const std::string& command)> onCancel;
     std::vector<std::string> cancels;
     std::map<std::pair<std::string, TPortSwitch>, bool> switches;
     std::vector<std::string> switchCalls;
