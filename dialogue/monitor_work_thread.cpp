@@ -74,6 +74,11 @@ bool TSmartCriticalSection::OwnedByCaller() const {
     return owner_ == std::this_thread::get_id();
 }
 
+bool TSmartCriticalSection::HasNextOwner() const {
+    std::lock_guard lock(mutex_);
+    return next_.has_value();
+}
+
 // ---------------------------------------------------------------------------------------
 
 TMonitorWorkThread::TMonitorWorkThread(std::function<void()> pass, IStatusSink* trace, std::function<bool()> tracing)

@@ -40,6 +40,8 @@ public:
     void Acquire(const std::function<void()>& between = {});
     void Release();
     bool OwnedByCaller() const;
+    // A thread is registered to take the lock next.
+    bool HasNextOwner() const;
 
 private:
     mutable std::mutex mutex_;

@@ -1,0 +1,149 @@
+// The port worker: wake-ups, one pass at a time, the processing lock, and the real worker
+// thread carrying out a poll against the station simulator.
+#include "tests/runtime/port_station.h"
+
+#include "dialogue/monitor_work_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+namespace zk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (in real time) for work another thread is known to be doing.
+template <typename P> bool Eventually(P done) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class Gate {
+public:
+    void Open() {
+        std::lock_guard l(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void Wait() {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+TEST(MonitorWorkThread, EachWakeUpRunsOnePassAndWakeUpsDuringAPassCountOnce) {
+    Gate inside, release;
+    std::atomic<int> calls{0};
+    RecordingSink trace;
+    TMonitorWorkThread worker(
+        [&] {
+            if (++calls == 1) {
+                inside.Open();
+                release.Wait();
+            }
+        },
+        &trace, [] { return true; });
+    worker.Wake();   // before the thread runs: kept for it
+    worker.Resume();
+    inside.Wait();
+
+    // During the first pass: two more wake-ups, and a direct call that must not run a second
+    // pass alongside.
+    worker.Wake();
+    worker.Wake();
+    EXPECT_FALSE(worker.CheckMessageandProcess());
+    EXPECT_TRUE(trace.Has("--> Exiting CheckMessageandProcess - Already True"));
+    release.Open();
+    EXPECT_TRUE(Eventually([&] { return worker.Passes() == 2; }));
+    worker.Terminate();
+    EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(MonitorWorkThread, AFailingPassDoesNotEndTheWorker) {
+    std::atomic<int> calls{0};
+    TMonitorWorkThread worker([&] {
+        if (++calls == 1) throw std::runtime_error("broken pass");
+    });
+    worker.Resume();
+    worker.Wake();
+    ASSERT_TRUE(Eventually([&] { return worker.Passes() == 1; }));
+    worker.Wake();
+    EXPECT_TRUE(Eventually([&] { return worker.Passes() == 2; }));
+}
+
+TEST(SmartCriticalSection, RecursiveOwnerAndTimedOutWaiter) {
+    TSmartCriticalSection lock;
+    ASSERT_TRUE(lock.TryAcquire(0));
+    ASSERT_TRUE(lock.TryAcquire(0)) << "the owner enters again";
+    auto other = std::async(std::launch::async, [&] { return lock.TryAcquire(20); });
+    EXPECT_FALSE(other.get());
+    lock.Release();
+    auto still = std::async(std::launch::async, [&] { return lock.TryAcquire(20); });
+    EXPECT_FALSE(still.get()) << "one release of two entries keeps the lock";
+    lock.Release();
+    auto now = std::async(std::launch::async, [&] {
+        const bool got = lock.TryAcquire(1000);
+        if (got) lock.Release();
+        return got;
+    });
+    EXPECT_TRUE(now.get());
+}
+
+TEST(SmartCriticalSection, AWaiterGetsTheLockBeforeTheOwnerTakesItBack) {
+    TSmartCriticalSection lock;
+    lock.Acquire();
+    std::atomic<bool> waiting{false}, got{false};
+    std::thread t([&] {
+        waiting = true;
+        lock.Acquire();
+        got = true;
+        lock.Release();
+    });
+    ASSERT_TRUE(Eventually([&] { return waiting.load() && lock.HasNextOwner(); }));
+    lock.Release();
+    // The old owner asks again at once: the registered waiter goes first.
+    lock.Acquire();
+    EXPECT_TRUE(got.load());
+    lock.Release();
+    t.join();
+}
+
+// The worker thread itself carries out a queued poll: Enqueue wakes it, the data-arrived
+// notice of the handler wakes it again, and the timer's wake-ups drive the time-outs.
+TEST(PortWorker, EnqueueWakesTheWorkerWhichCarriesOutThePoll) {
+    FakeClock clock;
+    PortWithStations port(clock);
+    std::atomic<bool> stop{false};
+    // The station side runs on its own thread here, as zkstation would.
+    std::thread station([&] {
+        while (!stop) {
+            port.Pump();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    port.mon->Start();
+    port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
+    EXPECT_TRUE(Eventually([&] {
+        port.mon->Worker().Wake();   // the monitor's timer
+        return port.Control("POLL,ST1,CURRENT") == "1";
+    }));
+    EXPECT_NE(port.Data("ST1.STAGE"), "<none>");
+    EXPECT_EQ(port.mon->GetPortInfo("RXCOUNT"), "1");
+    port.mon->Stop();
+    stop = true;
+    station.join();
+}
+
+} // namespace
+} // namespace zk::test

@@ -1,0 +1,141 @@
+#pragma once
+// TMonitorForm: the "Communication Monitor (...)" window of one port. It owns the port
+// runtime (TMonInfo) and shows its counters, activity lights, status lines, error lines and
+// request queue, and offers the abort, close-port, pause, clear, decoder and analyzer
+// controls. Lines from the worker arrive through the status object's pending lists; the
+// window takes them on its own thread, so the worker never waits for it.
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dialogue/mon_info.h"
+#include "dialogue/rtu_msg_que.h"
+
+class QCheckBox;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QTabWidget;
+
+namespace zk {
+
+// The queue's display lines, changed under the queue lock on any thread and shown by the
+// window on its own.
+class TQueueLines final : public IQueueDisplay {
+public:
+    void InsertLine(int index, const std::string& text) override;
+    void DeleteLine(int index) override;
+    void ResetLines(const std::vector<std::string>& lines) override;
+    // The lines when they changed since the last call.
+    std::optional<std::vector<std::string>> TakeChanged();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    bool changed_ = true;
+};
+
+class TMonitorForm final : public QWidget {
+    Q_OBJECT
+public:
+    // Memo bounds: at kTrimAt lines the oldest are cut until fewer than kKeepBelow remain.
+    static constexpr int kTrimAt = 640;
+    static constexpr int kKeepBelow = 512;
+
+    explicit TMonitorForm(const std::string& portName, QWidget* parent = nullptr);
+    ~TMonitorForm() override;
+
+    // Creates the port runtime and starts its worker. False when the port has no handler
+    // (the caller reports "Error 706").
+    bool Initialize(TMonInfoConfig config);
+    TMonInfo* Runtime() const { return runtime_.get(); }
+    const std::string& PortName() const { return portName_; }
+
+    // Asked before the window closes; empty: no question.
+    void SetCloseConfirmation(std::function<bool()> ask) { confirmClose_ = std::move(ask); }
+    // Called once the runtime is gone (the registry forgets the port).
+    void SetClosedCallback(std::function<void(TMonitorForm*)> closed) { closed_ = std::move(closed); }
+    // How long closing waits for the queue to drain and the port to close: steps of 100 ms.
+    void SetCloseWaitSteps(int steps) { closeWaitSteps_ = steps; }
+
+    void SetTracing(bool on, const std::string& logFolder);
+    void SetAbortChecked(bool on);
+    bool AbortChecked() const;
+    void ShowAnalyzer(bool on);
+    void ShowDecoder(bool on);
+    bool AnalyzerOpen() const { return analyzer_ != nullptr; }
+    bool DecoderOpen() const { return decoder_ != nullptr; }
+
+    // Widgets, for tests and the window's own use.
+    QPlainTextEdit* StatusMemo() const { return statusMemo_; }
+    QPlainTextEdit* ErrorMemo() const { return errorMemo_; }
+    QPlainTextEdit* QueueMemo() const { return queueMemo_; }
+    QTabWidget* Pages() const { return pages_; }
+    QLabel* CounterLabel(const QString& caption) const;
+    QLabel* TxLight() const { return txLight_; }
+    QLabel* RxLight() const { return rxLight_; }
+    QCheckBox* AbortBox() const { return abortBox_; }
+    QCheckBox* ClosePortBox() const { return closePortBox_; }
+    QCheckBox* PauseBox() const { return pauseBox_; }
+    QPushButton* ClearButton() const { return clearButton_; }
+    QPushButton* DecoderButton() const { return decoderButton_; }
+    QPushButton* AnalyzerButton() const { return analyzerButton_; }
+    QTimer* MessageTimer() { return &messageTimer_; }
+
+    // Takes the pending lines now (the window does it on its own when told).
+    void TakePendingLines();
+    // Refreshes counters, lights and the queue page (the message timer does it each second).
+    void RefreshDisplay();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void BuildWidgets();
+    void Caption();
+    void AddLines(QPlainTextEdit* memo, const std::vector<std::string>& lines);
+    void PublishPages();
+    void OnAbortToggled(bool on);
+    void OnClosePortToggled(bool on);
+    void OnTimer();
+    bool CloseQuery();
+    void CloseRuntime();
+    void WaitSteps(const std::function<bool()>& done);
+
+    std::string portName_;
+    std::unique_ptr<TMonInfo> runtime_;
+    TQueueLines queueLines_;
+    QTimer messageTimer_;
+    std::atomic<bool> linesPosted_{false};
+    std::function<bool()> confirmClose_;
+    std::function<void(TMonitorForm*)> closed_;
+    int closeWaitSteps_ = 101;
+    bool closing_ = false;
+    QString caption_;
+
+    QLabel* title_ = nullptr;
+    QPlainTextEdit* statusMemo_ = nullptr;
+    QPlainTextEdit* errorMemo_ = nullptr;
+    QPlainTextEdit* queueMemo_ = nullptr;
+    QTabWidget* pages_ = nullptr;
+    std::vector<std::pair<QString, QLabel*>> counters_;
+    QLabel* txLight_ = nullptr;
+    QLabel* rxLight_ = nullptr;
+    QCheckBox* abortBox_ = nullptr;
+    QCheckBox* closePortBox_ = nullptr;
+    QCheckBox* pauseBox_ = nullptr;
+    QPushButton* clearButton_ = nullptr;
+    QPushButton* decoderButton_ = nullptr;
+    QPushButton* analyzerButton_ = nullptr;
+    QPointer<QWidget> decoder_;
+    QPointer<QWidget> analyzer_;
+};
+
+} // namespace zk
