@@ -1,0 +1,209 @@
+// The Communication Monitor window with its real worker thread, on the offscreen platform,
+// against the station simulator on a real pty.
+#include <QCheckBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextBlock>
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+#include "app/port_registry.h"
+#include "tests/runtime/port_station.h"
+#include "ui/monitor_form.h"
+
+using namespace zk;
+using namespace zk::test;
+
+namespace {
+
+// The stations on their own thread, as the zkstation program runs them.
+class StationThread {
+public:
+    explicit StationThread(const IClock& clock)
+        : engine_(DemoStations(), clock,
+                  [this](ByteSpan b) { WriteAll(pty_.master(), Bytes(b.begin(), b.end())); },
+                  [](const std::string&) {}),
+          thread_([this] { Run(); }) {}
+    ~StationThread() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::string SlavePath() const { return pty_.SlavePath(); }
+
+private:
+    void Run() {
+        while (!stop_) {
+            pollfd p{pty_.master(), POLLIN, 0};
+            if (::poll(&p, 1, 2) > 0) {
+                std::uint8_t buf[2048];
+                const ssize_t n = ::read(pty_.master(), buf, sizeof buf);
+                if (n > 0) engine_.OnBytes(ByteSpan(buf, static_cast<std::size_t>(n)));
+            }
+            engine_.Tick();
+        }
+    }
+    PtyPair pty_;
+    sim::TStationEngine engine_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+class MonitorFormTest : public QObject {
+    Q_OBJECT
+
+    struct Site {
+        TDataBaseCatalogue catalogue;
+        TZKRtuDataDatabase data{nullptr, catalogue};
+        TZKRtuControlDatabase control{nullptr, catalogue};
+        MemorySetup setup;
+        StationThread stations{SystemClock::Instance()};
+        Site() {
+            data.SetAutoCreate(true, "");
+            control.SetAutoCreate(true, "0");
+            for (const char* s : {"ST1", "ST2", "ST9"}) setup.stations[s] = StationOn(s, "COM7");
+            TComSetup com;
+            com.Name = "COM7";
+            com.PortType = kPortDirect;
+            com.Baud = 115200;
+            com.Handshake = false;
+            setup.ports["COM7"] = com;
+        }
+        TMonInfoConfig Config() {
+            TMonInfoConfig c;
+            c.Setup = &setup;
+            c.Defaults.Now = SecondsNow();
+            c.Server.MasterID = kServer;
+            c.Data = &data;
+            c.Control = &control;
+            c.Devices.Set(7, stations.SlavePath());
+            return c;
+        }
+        std::string Control(const std::string& item) {
+            std::string v;
+            return control.ItemExists(item) && control.ReadValue(item, v) ? v : "<none>";
+        }
+        std::string Data(const std::string& item) {
+            std::string v;
+            return data.ItemExists(item) && data.ReadValue(item, v) ? v : "<none>";
+        }
+        void Enqueue(TMonInfo& mon, const std::string& station) {
+            const std::string command = "POLL," + station + ",CURRENT";
+            control.WriteValue(command, "8");
+            mon.Enqueue(std::make_unique<TRtuMsg>(mtPollCurrent, priHigh, station, command, "", station, "COM7",
+                                                  station, "", "", ""));
+        }
+    };
+
+private slots:
+    void pollShowsInCountersAndPortInfo() {
+        Site site;
+        TMonitorForm form("COM7");
+        QVERIFY(form.Initialize(site.Config()));
+        QCOMPARE(form.windowTitle(), QStringLiteral("Communication Monitor (COM7:Direct:7)"));
+        TPortRegistry registry;
+        registry.Register(*form.Runtime());
+
+        site.Enqueue(*form.Runtime(), "ST1");
+        QCOMPARE(site.Control("POLL,ST1,CURRENT"), std::string("8"));
+        QTRY_COMPARE_WITH_TIMEOUT(site.Control("POLL,ST1,CURRENT"), std::string("1"), 10000);
+        QVERIFY(site.Data("ST1.STAGE") != "<none>");
+        QVERIFY(site.Data("$CURRENT").find("ST1.STAGE,") != std::string::npos);
+        QVERIFY(site.Data("$LASTUPDATE").find(",ST1") != std::string::npos);
+
+        form.RefreshDisplay();
+        QCOMPARE(form.CounterLabel("RX Sent")->text(), QStringLiteral("1"));
+        QCOMPARE(registry.GetPortInfo("com7", "RXCOUNT"), std::string("1"));
+        QCOMPARE(QString::fromStdString(registry.GetPortInfo("COM7", "TXCOUNT")), form.CounterLabel("TX Sent")->text());
+        QCOMPARE(registry.GetPortInfo("COM8", "RXCOUNT"), std::string());
+
+        // The status page shows the worker's lines and GetPortInfo gives them back.
+        QTRY_VERIFY_WITH_TIMEOUT(!form.StatusMemo()->toPlainText().isEmpty(), 5000);
+        form.RefreshDisplay();
+        const std::string status = registry.GetPortInfo("COM7", "STATUS");
+        QVERIFY(status.find("\r\n") != std::string::npos);
+        QCOMPARE(QString::fromStdString(status.substr(0, status.find("\r\n"))),
+                 form.StatusMemo()->document()->firstBlock().text());
+
+        form.ClearButton()->click();
+        QCOMPARE(form.CounterLabel("RX Sent")->text(), QStringLiteral("0"));
+        QCOMPARE(registry.GetPortInfo("COM7", "RXCOUNT"), std::string("0"));
+    }
+
+    void linesAreKeptWhileTheWindowIsBusyAndTrimmed() {
+        Site site;
+        TMonitorForm form("COM7");
+        QVERIFY(form.Initialize(site.Config()));
+        form.StatusMemo()->clear();
+        // The window does not run its event loop meanwhile: nothing may be lost or block.
+        for (int i = 0; i < 100; ++i) form.Runtime()->Status().Trace("line " + std::to_string(i));
+        form.TakePendingLines();
+        const QString text = form.StatusMemo()->toPlainText();
+        for (int i = 0; i < 100; ++i) QVERIFY(text.contains(QStringLiteral("    line %1.").arg(i)));
+        QVERIFY(form.StatusMemo()->document()->firstBlock().text().endsWith(QStringLiteral("line 99.")));
+
+        for (int i = 0; i < 700; ++i) form.Runtime()->Status().Log("error " + std::to_string(i));
+        form.TakePendingLines();
+        const int blocks = form.ErrorMemo()->document()->blockCount();
+        QVERIFY2(blocks < TMonitorForm::kTrimAt && blocks >= TMonitorForm::kKeepBelow - 1, qPrintable(QString::number(blocks)));
+        QVERIFY(form.ErrorMemo()->document()->firstBlock().text().endsWith(QStringLiteral("error 699.")));
+    }
+
+    void queuePageAbortAndClosingWithQueuedRequests() {
+        Site site;
+        TMonitorForm form("COM7");
+        QVERIFY(form.Initialize(site.Config()));
+        TMonInfo* mon = form.Runtime();
+        form.AbortBox()->setChecked(true);
+        QVERIFY(mon->AbortState());
+        QVERIFY(!form.TxLight()->property("lit").toBool());
+
+        for (const char* s : {"ST1", "ST2", "ST9"}) site.Enqueue(*mon, s);
+        form.RefreshDisplay();
+        QCOMPARE(form.QueueMemo()->document()->blockCount(), 3);
+        QVERIFY(form.QueueMemo()->toPlainText().contains(QStringLiteral("POLL,ST9,CURRENT")));
+
+        bool closedCalled = false;
+        form.SetClosedCallback([&](TMonitorForm*) { closedCalled = true; });
+        QVERIFY(form.close());
+        QVERIFY(closedCalled);
+        QVERIFY(form.Runtime() == nullptr);
+        QCOMPARE(form.windowTitle(), QStringLiteral("Communication Monitor (COM7:Direct:7)"));
+        for (const char* s : {"ST1", "ST2", "ST9"})
+            QCOMPARE(site.Control(std::string("POLL,") + s + ",CURRENT"), std::string("2"));
+    }
+
+    void decoderAndAnalyzerSayTheyAreNotAvailable() {
+        Site site;
+        TMonitorForm form("COM7");
+        QVERIFY(form.Initialize(site.Config()));
+        form.DecoderButton()->click();
+        form.AnalyzerButton()->click();
+        QVERIFY(form.DecoderOpen());
+        QVERIFY(form.AnalyzerOpen());
+        QWidget* top = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->windowTitle() == QStringLiteral("RLP Decoder - COM7")) top = w;
+        QVERIFY(top);
+        auto* label = top->findChild<QLabel*>(QStringLiteral("notAvailable"));
+        QVERIFY(label && label->text().contains(QStringLiteral("not yet available")));
+        form.ShowDecoder(false);
+        QTRY_VERIFY(!form.DecoderOpen());
+    }
+
+    void portWithoutHandlerFails() {
+        Site site;
+        site.setup.ports["COM7"].PortType = kPortVirtual;
+        TMonitorForm form("COM7");
+        QVERIFY(!form.Initialize(site.Config()));
+        QCOMPARE(form.windowTitle(), QStringLiteral("Communication Monitor (NONE)"));
+    }
+};
+
+QTEST_MAIN(MonitorFormTest)
+#include "monitor_form_test.moc"
