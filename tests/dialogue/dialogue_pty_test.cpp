@@ -478,6 +478,33 @@ TEST_F(DialogueOverPty, AConnectedStationHoldsThePortUntilTheHoldRunsOut) {
     EXPECT_EQ(p.runtime.For("POLL,ST2,CURRENT").back(), "1");
 }
 
+TEST_F(DialogueOverPty, ScheduledRequestsJoinAHeldConnectionOnlyWhenItIsAboutToEnd) {
+    TestPort& p = Open("COM1", kPortDirect);
+    p.station.script = [](const rlp::RlpFrame& f) {
+        return f.Body.at(0) == op::CurdataReq ? std::vector<Bytes>{Body(kCurdata)} : std::vector<Bytes>{};
+    };
+    Enqueue(p, mtConnectRtu, "CONNECT,ST1");
+    Pass(p);
+    ASSERT_EQ(p.runtime.CurrentStation.Name, "ST1");
+    Enqueue(p, mtPollCurrent, "POLL,ST1,CURRENT", {}, priAutoPoll);
+    Enqueue(p, mtPollCurrent, "POLL,ST1,ONPOLL", {}, priOnPoll);
+    // Idle 27 s of a 30 s hold: the automatic poll waits; at 28 s it starts a scheduled series.
+    for (int s = 0; s < 27; ++s) Pass(p, 1000);
+    EXPECT_EQ(p.queue.Count(), 2);
+    EXPECT_FALSE(p.runtime.ScheduledUse);
+    Pass(p, 1000);
+    EXPECT_EQ(p.queue.Count(), 1);
+    EXPECT_TRUE(p.runtime.ScheduledUse);
+    // Within the series the On Poll request follows at once.
+    Pass(p);
+    Pass(p);
+    EXPECT_EQ(p.queue.Count(), 0);
+    EXPECT_EQ(p.runtime.For("POLL,ST1,CURRENT").back(), "1");
+    RunIdle(p);
+    EXPECT_EQ(p.runtime.For("POLL,ST1,ONPOLL").back(), "1");
+    EXPECT_FALSE(p.runtime.ScheduledUse) << "cleared with the connection";
+}
+
 TEST_F(DialogueOverPty, RequestsOfTheConnectedStationGoFirstAndOneCommandRunsOnce) {
     TestPort& p = Open("COM1", kPortRadio);
     p.runtime.PortSetup.AllowConcurrent = true;
