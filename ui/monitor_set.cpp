@@ -19,13 +19,19 @@ ComPortMap LoadComPortMap(const QString& registryPath) {
     return map;
 }
 
-TMonitorSet::TMonitorSet(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, ComPortMap devices, QObject* parent)
-    : QObject(parent), window_(window), lifecycle_(lifecycle), devices_(std::move(devices)) {}
+TMonitorSet::TMonitorSet(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, TPortRegistry& registry,
+                         ComPortMap devices, QObject* parent)
+    : QObject(parent), window_(window), lifecycle_(lifecycle), devices_(std::move(devices)), registry_(registry) {}
 
 TMonitorSet::~TMonitorSet() {
-    // Windows still open outlive nothing they refer to: close them first.
-    for (auto& f : forms_)
-        if (f) f->SetClosedCallback({});
+    // A monitor still open at this point would outlive the databases its runtime writes:
+    // its runtime ends here, while they exist.
+    for (auto& f : forms_) {
+        if (!f) continue;
+        if (f->Runtime()) registry_.Unregister(*f->Runtime());
+        f->SetClosedCallback({});
+        delete f.data();
+    }
 }
 
 TMonInfoConfig TMonitorSet::Config(const std::string& port) {

@@ -26,7 +26,9 @@ class TZKDurIrezaForm;
 class TMonitorSet final : public QObject, public IPortMonitors {
     Q_OBJECT
 public:
-    TMonitorSet(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, ComPortMap devices, QObject* parent = nullptr);
+    // `registry` is where the runtimes are found by port name; it outlives the set.
+    TMonitorSet(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, TPortRegistry& registry, ComPortMap devices,
+                QObject* parent = nullptr);
     ~TMonitorSet() override;
 
     // IPortMonitors
@@ -48,7 +50,7 @@ private:
     HlrTime time_;
     MessageNumbers numbers_;
     std::unique_ptr<TSystemClockSetter> clockSetter_;
-    mutable TPortRegistry registry_;
+    TPortRegistry& registry_;
     std::vector<QPointer<TMonitorForm>> forms_;
     bool tracing_ = false;
 };
