@@ -21,10 +21,12 @@
 #include "app/setup_connection.h"
 #include "app/single_instance.h"
 #include "app/status_log.h"
+#include "app/port_registry.h"
 #include "app/status_router.h"
 #include "app/termination_signals.h"
 #include "platform/clock.h"
 #include "platform/qt/registry.h"
+#include "ui/monitor_set.h"
 #include "ui/poll_group_wiring.h"
 #include "ui/zk_durireza_form.h"
 
@@ -100,8 +102,8 @@ int main(int argc, char** argv) {
     options.debug = debug;
     options.logFolder = [&log](const std::string& folder) { log.SetFolder(folder); };
     // The DDE-style service; its advise side must exist before the databases.
-    zk::NoPortRouter noPorts;
-    auto ddePart = std::make_unique<zk::DdeServicePart>(QDBusConnection::sessionBus(), noPorts);
+    zk::TPortRegistry ports;   // the communication monitors' port runtimes by port name
+    auto ddePart = std::make_unique<zk::DdeServicePart>(QDBusConnection::sessionBus(), ports);
     zk::RtuLifecycle lifecycle(window, router, setup, clock, options);
     lifecycle.SetAdviseSink(&ddePart->AdviseSink());
     lifecycle.AddPart(std::move(ddePart));
@@ -111,10 +113,11 @@ int main(int argc, char** argv) {
     window.Bind(&lifecycle);
 
     // ---- Parts built by later issues plug in here, before FormCreate: ----
-    // lifecycle.SetPortMonitors(...);   communication monitors, one per RLP port (and an
-    //                                   IPortRouter over them instead of noPorts above)
+    // Communication monitors, one per RLP port; COMn devices from the registry's [Ports].
+    zk::TMonitorSet monitors(window, lifecycle, ports, zk::LoadComPortMap(zk::DefaultRegistryPath()));
+    lifecycle.SetPortMonitors(&monitors);
     zk::TPollGroupWiring pollGroups(window, lifecycle, clock);  // poll groups and the schedule panel
-    pollGroups.Host().SetPorts(&noPorts);  // poll groups queue through the dispatcher's port router
+    pollGroups.Host().SetPorts(&ports);  // poll groups queue through the dispatcher's port router
     // lifecycle.AddPart(...);           automation, data store link
     // window.SetActionAvailable("OptionsControlFunctions1", true);  and so on
 
