@@ -23,22 +23,33 @@ bool RtuPollHost::PortUsesRlp(const std::string& port) {
 
 bool RtuPollHost::ExecuteCommand(const std::string& command, const std::string& value) {
     if (execute_) return execute_(command, value);
-    if (!dispatcher_ && lifecycle_.HasDatabases()) {
-        auto* router = dynamic_cast<IPortRouter*>(Ports());
-        if (!router) return false;
+    IPortRouter* router = Router();
+    if (!router || !lifecycle_.HasDatabases()) return false;
+    if (!dispatcher_ || dispatcherRouter_ != router) {
         dispatcher_ = std::make_unique<TCommandDispatcher>(lifecycle_.Data(), lifecycle_.Control(), *router,
                                                            stations_, lifecycle_.Status());
+        dispatcherRouter_ = router;
     }
-    return dispatcher_ && dispatcher_->ExecuteCommand(command, value);
+    return dispatcher_->ExecuteCommand(command, value);
 }
 
 bool RtuPollHost::ClientRunning(const std::string& program) { return clients_.IsRunning(program); }
 
 void RtuPollHost::ClearRatingTables() { ClearTableCache(); }
 
-IPortDirectory* RtuPollHost::Ports() {
-    if (ports_) return ports_;
-    return dynamic_cast<IPortDirectory*>(lifecycle_.PortMonitors());
+IPortRouter* RtuPollHost::Router() {
+    if (auto* monitors = dynamic_cast<IPortRouter*>(lifecycle_.PortMonitors())) return monitors;
+    return dynamic_cast<IPortRouter*>(ports_);
+}
+
+IPortDirectory* RtuPollHost::Ports() { return &directory_; }
+
+IRequestPort* RtuPollHost::Directory::FindMonitor(const std::string& port) {
+    if (host_.ports_)
+        if (IRequestPort* m = host_.ports_->FindMonitor(port)) return m;
+    if (auto* monitors = dynamic_cast<IPortDirectory*>(host_.lifecycle_.PortMonitors()))
+        if (monitors != host_.ports_) return monitors->FindMonitor(port);
+    return nullptr;
 }
 
 void RtuPollHost::PostStatus(const std::string& text) { lifecycle_.Status().PostStatus(text); }

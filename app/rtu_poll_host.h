@@ -9,10 +9,12 @@
 
 #include "app/poll_clients.h"
 #include "app/poll_group.h"
+#include "dialogue/station_route.h"
 
 namespace zk {
 
 class ICommandHost;
+class IPortRouter;
 class RtuLifecycle;
 class TCommandDispatcher;
 
@@ -23,8 +25,9 @@ public:
     RtuPollHost(RtuLifecycle& lifecycle, ICommandHost& stations, TClientProbe& clients);
     ~RtuPollHost() override;
 
-    // The directory the command dispatcher queues through. Without one, the lifecycle's port
-    // monitors are used when they offer the directory too.
+    // The directory the command dispatcher queues through. The lifecycle's port monitors are
+    // asked too when they offer the directory, so the runs reach the ports whichever of the
+    // two the program hands over.
     void SetPorts(IPortDirectory* ports) { ports_ = ports; }
     // The command language the clients use. Without one, control commands go through a
     // dispatcher of our own as soon as the port monitors offer the port router.
@@ -44,12 +47,24 @@ public:
     TZKDataBase* Data() override;
 
 private:
+    class Directory final : public IPortDirectory {
+    public:
+        explicit Directory(RtuPollHost& host) : host_(host) {}
+        IRequestPort* FindMonitor(const std::string& port) override;
+
+    private:
+        RtuPollHost& host_;
+    };
+    IPortRouter* Router();
+
     RtuLifecycle& lifecycle_;
     ICommandHost& stations_;
     TClientProbe& clients_;
     IPortDirectory* ports_ = nullptr;
     CommandExecutor execute_;
+    Directory directory_{*this};
     std::unique_ptr<TCommandDispatcher> dispatcher_;
+    IPortRouter* dispatcherRouter_ = nullptr;
 };
 
 } // namespace zk

@@ -209,6 +209,7 @@ void ScheduleUiTest::lifecycleRunsTheDemoGroupWithTheActions() {
     setup.stations["ST1"] = Station("ST1", "COM1", 3);
     setup.stations["ST2"] = Station("ST2", "COM1", 3);
     setup.groups["1"] = GroupSetup("DEMO", "ST1,ST2", 60, 0);
+    setup.groups["1"].Control = "GETSTATUS,%p";  // through the command language, before each poll
     FakeSetupConnection connection(&setup);
     RtuLifecycleOptions options;
     options.home = dir.path().toStdString() + "/";
@@ -236,14 +237,20 @@ void ScheduleUiTest::lifecycleRunsTheDemoGroupWithTheActions() {
         clock.Advance(std::chrono::seconds{1});
         life->PollTimerTimer();
     }
-    QCOMPARE(ports.Queued(), std::size_t{2});
-    QCOMPARE(ports.Monitor("COM1").requests[0]->Command, std::string("POLL,ST1,CURRENT"));
+    QCOMPARE(ports.Queued(), std::size_t{4});
+    const auto& queued = ports.Monitor("COM1").requests;
+    QCOMPARE(queued[0]->Command, std::string("GETSTATUS,ST1"));
+    QCOMPARE(int(queued[0]->MsgType), int(mtGetStatus));
+    QCOMPARE(queued[1]->Command, std::string("POLL,ST1,CURRENT"));
+    std::string control;
+    QVERIFY(life->Control().ReadValue("GETSTATUS,ST1", control));
+    QCOMPARE(control, std::string("10"));
     std::string polling;
     QVERIFY(life->Data().ReadValue("$ISPOLLING", polling));
     QCOMPARE(polling, std::string("NO"));  // no port monitors to ask in this rig
 
     window.Action("PollingNextPollGroup1")->trigger();
-    QCOMPARE(ports.Queued(), std::size_t{4});
+    QCOMPARE(ports.Queued(), std::size_t{8});
 
     WhenModal([](QWidget* w) {
         auto* form = qobject_cast<TPollGroupSelectForm*>(w);
@@ -252,12 +259,12 @@ void ScheduleUiTest::lifecycleRunsTheDemoGroupWithTheActions() {
         form->findChild<QDialogButtonBox*>("Buttons")->button(QDialogButtonBox::Ok)->click();
     });
     window.Action("PollingAnyPollGroup1")->trigger();
-    QCOMPARE(ports.Queued(), std::size_t{6});
+    QCOMPARE(ports.Queued(), std::size_t{12});
 
     // POLLGROUP from a client and POLLINFO reach the same scheduler.
     QCOMPARE(wiring.Scheduler().PollInfo("GROUP"), std::string("1"));
     QVERIFY(life->PollScheduler()->TriggerPollGroup(1));
-    QCOMPARE(ports.Queued(), std::size_t{8});
+    QCOMPARE(ports.Queued(), std::size_t{16});
 
     window.Bind(nullptr);
     life->FormClose();
