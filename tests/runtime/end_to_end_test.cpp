@@ -1,0 +1,164 @@
+// The whole path as the programs run it, on a private bus: zkstation plays the demo
+// stations on a pty, zksetup serves the demo setup (plus ST3, which nobody answers to),
+// zkrtu runs headless with its communication monitor on COM1, and zkdde is the client that
+// queues polls and reads the items.
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+
+const QString kBuild = QStringLiteral(ZK_BINARY_DIR);
+const QString kSource = QStringLiteral(ZK_SOURCE_DIR);
+
+bool OnBus(const QString& name) {
+    auto* bus = QDBusConnection::sessionBus().interface();
+    return bus && bus->isServiceRegistered(name).value();
+}
+
+} // namespace
+
+class EndToEndTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    QProcessEnvironment env_ = QProcessEnvironment::systemEnvironment();
+    QProcess station_, setup_, server_, advise_;
+
+    QString Path(const QString& name) const { return dir_.path() + QLatin1Char('/') + name; }
+
+    void Start(QProcess& p, const QString& program, const QStringList& args) {
+        p.setProcessEnvironment(env_);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(program, args);
+        QVERIFY2(p.waitForStarted(10000), qPrintable(program));
+    }
+    QString Dde(const QStringList& args) {
+        QProcess p;
+        p.setProcessEnvironment(env_);
+        p.start(kBuild + QStringLiteral("/tools/zkdde/zkdde"), args);
+        if (!p.waitForFinished(15000)) return QStringLiteral("<no answer>");
+        return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
+    }
+    QString Request(const QString& topic, const QString& item) { return Dde({QStringLiteral("request"), topic, item}); }
+    static void Stop(QProcess& p) {
+        if (p.state() == QProcess::NotRunning) return;
+        ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+        if (!p.waitForFinished(10000)) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir_.isValid());
+        env_.insert(QStringLiteral("ZKRTU_REGISTRY"), Path(QStringLiteral("registry.ini")));
+        env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QDir().mkpath(Path(QStringLiteral("home")));
+
+        Start(station_, kBuild + QStringLiteral("/tools/zkstation/zkstation"),
+              {QStringLiteral("--config"), kSource + QStringLiteral("/examples/demo-stations.ini"), QStringLiteral("--pty"),
+               Path(QStringLiteral("com1")), QStringLiteral("--quiet")});
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(Path(QStringLiteral("com1"))), 10000);
+
+        QFile registry(Path(QStringLiteral("registry.ini")));
+        QVERIFY(registry.open(QIODevice::WriteOnly));
+        registry.write(QStringLiteral("[Settings]\nHome=%1/\n[Ports]\nCOM1=%2\n")
+                           .arg(Path(QStringLiteral("home")), Path(QStringLiteral("com1")))
+                           .toLocal8Bit());
+        registry.close();
+
+        // The demo setup with one more station on COM1 that never answers, and short waits
+        // for it so that its failure comes within seconds.
+        QFile demo(kSource + QStringLiteral("/examples/demo-setup.ini"));
+        QVERIFY(demo.open(QIODevice::ReadOnly));
+        QString text = QString::fromLocal8Bit(demo.readAll());
+        text.replace(text.indexOf(QStringLiteral("Stations = ST1,ST2")), 18, QStringLiteral("Stations = ST1,ST2,ST3"));
+        text += QStringLiteral("\n[Station ST3]\nRtuName = ST3\nAddresses = ST3\nPorts = COM1\nPollType = 3\n"
+                               "AckDelays = 1\nResponseTimeouts = 1\n");
+        QFile site(Path(QStringLiteral("site.ini")));
+        QVERIFY(site.open(QIODevice::WriteOnly));
+        site.write(text.toLocal8Bit());
+        site.close();
+
+        const QString zksetup = kBuild + QStringLiteral("/tools/zksetup/zksetup");
+        const QString db = Path(QStringLiteral("setup.db"));
+        QProcess import;
+        import.setProcessEnvironment(env_);
+        import.start(zksetup, {QStringLiteral("--db"), db, QStringLiteral("import"), Path(QStringLiteral("site.ini"))});
+        QVERIFY(import.waitForFinished(15000));
+        QCOMPARE(import.exitCode(), 0);
+        Start(setup_, zksetup, {QStringLiteral("--db"), db});
+        QTRY_VERIFY_WITH_TIMEOUT(OnBus(QStringLiteral("org.zkrtu.Setup")), 10000);
+
+        Start(server_, kBuild + QStringLiteral("/ui/zkrtu"), {QStringLiteral("--headless")});
+        // The monitor of COM1 answers port information once it runs.
+        QTRY_VERIFY_WITH_TIMEOUT(Request(QStringLiteral("COMMAND"), QStringLiteral("COMINFO,COM1,RXCOUNT")) == QStringLiteral("0") ||
+                                     Request(QStringLiteral("COMMAND"), QStringLiteral("COMINFO,COM1,RXCOUNT")).toInt() > 0,
+                                 20000);
+    }
+
+    void pollFromQueueToItems() {
+        Start(advise_, kBuild + QStringLiteral("/tools/zkdde/zkdde"),
+              {QStringLiteral("advise"), QStringLiteral("CONTROL"), QStringLiteral("POLL,ST1,CURRENT")});
+        QTest::qWait(500);   // the advise link is up before the command goes
+        QCOMPARE(Dde({QStringLiteral("poke"), QStringLiteral("CONTROL"), QStringLiteral("POLL,ST1,CURRENT"),
+                      QStringLiteral("10")}),
+                 QString());
+        QTRY_COMPARE_WITH_TIMEOUT(Request(QStringLiteral("CONTROL"), QStringLiteral("POLL,ST1,CURRENT")),
+                                  QStringLiteral("1"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(advise_.bytesAvailable() > 0, 5000);
+        QTest::qWait(300);
+        QStringList states;
+        for (const QString& line : QString::fromLocal8Bit(advise_.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            states << line.trimmed().section(QLatin1Char(' '), -1);
+        QVERIFY2(states.contains(QStringLiteral("8")) && states.last() == QStringLiteral("1"), qPrintable(states.join(',')));
+        QVERIFY(states.indexOf(QStringLiteral("8")) < states.lastIndexOf(QStringLiteral("1")));
+        Stop(advise_);
+
+        const QString stage = Request(QStringLiteral("DATA"), QStringLiteral("ST1.STAGE"));
+        QVERIFY(!stage.isEmpty());
+        const QString current = Request(QStringLiteral("DATA"), QStringLiteral("$CURRENT"));
+        QVERIFY2(current.contains(QStringLiteral(",ST1.STAGE,") + stage), qPrintable(current));
+        QCOMPARE(Request(QStringLiteral("DATA"), QStringLiteral("ST1.$CURRENT")), current);
+        QVERIFY(Request(QStringLiteral("DATA"), QStringLiteral("$LASTUPDATE")).endsWith(QStringLiteral(",ST1")));
+        QCOMPARE(Request(QStringLiteral("DATA"), QStringLiteral("ST1.$POLLSTATUS")), QStringLiteral("1"));
+
+        // The monitor's counters as the port information gives them agree with each other.
+        const QStringList stats = Request(QStringLiteral("COMMAND"), QStringLiteral("COMINFO,COM1,STATS")).split(QLatin1Char(','));
+        QCOMPARE(stats.size(), 8);
+        const QString rx = Request(QStringLiteral("COMMAND"), QStringLiteral("COMINFO,COM1,RXCOUNT"));
+        QVERIFY(rx.toInt() >= 1);
+        QCOMPARE(stats[2], rx);
+        QCOMPARE(Request(QStringLiteral("COMMAND"), QStringLiteral("COMINFO,COM1,RXBAD")), QStringLiteral("0"));
+    }
+
+    void silentStationEndsWithTwo() {
+        QCOMPARE(Dde({QStringLiteral("poke"), QStringLiteral("CONTROL"), QStringLiteral("POLL,ST3,CURRENT"),
+                      QStringLiteral("10")}),
+                 QString());
+        QTRY_COMPARE_WITH_TIMEOUT(Request(QStringLiteral("CONTROL"), QStringLiteral("POLL,ST3,CURRENT")),
+                                  QStringLiteral("2"), 60000);
+        QCOMPARE(Request(QStringLiteral("DATA"), QStringLiteral("ST3.$POLLSTATUS")), QStringLiteral("2"));
+        // The line is free again for the stations that answer.
+        Dde({QStringLiteral("poke"), QStringLiteral("CONTROL"), QStringLiteral("POLL,ST2,CURRENT"), QStringLiteral("10")});
+        QTRY_COMPARE_WITH_TIMEOUT(Request(QStringLiteral("CONTROL"), QStringLiteral("POLL,ST2,CURRENT")),
+                                  QStringLiteral("1"), 20000);
+    }
+
+    void cleanupTestCase() {
+        Stop(advise_);
+        Stop(server_);
+        Stop(setup_);
+        Stop(station_);
+    }
+};
+
+QTEST_GUILESS_MAIN(EndToEndTest)
+#include "end_to_end_test.moc"
