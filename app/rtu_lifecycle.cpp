@@ -177,7 +177,10 @@ void RtuLifecycle::FileResetAll1Execute() {
     PostStatus("Retrieving setup parameters from ZK Setup..");
     ClearTableCache();
 
-    if (!LoadSetup()) {
+    const bool loaded = LoadSetup();
+    // A forced shutdown may have run inside the waits; nothing may be started after it.
+    if (shuttingDown_) return;
+    if (!loaded) {
         PostError("Error 6: An error occurred while retrieving parameters from ZKSetup");
         shell_.SetWindowStateNormal();
         return;
@@ -193,7 +196,7 @@ bool RtuLifecycle::LoadSetup() {
     ++setupGeneration_;
     if (scheduler_) scheduler_->ClearPollGroups();
     bool loaded = IsSetupLoaded(setupServer_);
-    for (int tries = 0; !loaded && tries < 100; ++tries) {
+    for (int tries = 0; !loaded && tries < 100 && !shuttingDown_; ++tries) {
         Wait(std::chrono::milliseconds{100});
         loaded = IsSetupLoaded(setupServer_);
     }
@@ -358,6 +361,7 @@ void RtuLifecycle::HandleSetupReset(int variant) {
     control_->Notify(item);
     if (variant == 2) shell_.CloseAllChildWindows();
     if (variant == 1 || variant == 2) LoadSetup();
+    if (shuttingDown_) return;
     if (variant == 2) {
         shell_.ShowNewStatusWindow();
         if (scheduler_) scheduler_->RefreshScheduleDisplay();

@@ -144,6 +144,7 @@ private slots:
     void commandHostCachesStationUntilSetupReload();
     void currentUserComesFromSetupServerWhenUsersExist_data();
     void currentUserComesFromSetupServerWhenUsersExist();
+    void shutdownDuringReinitializationStartsNothingAfterIt();
 };
 
 void LifecycleTest::haltsWithoutSetupServer() {
@@ -535,6 +536,42 @@ void LifecycleTest::currentUserComesFromSetupServerWhenUsersExist() {
     QAction* loginAction = rig.window.Action(QStringLiteral("FileLoginUser1"));
     QCOMPARE(loginAction->text(), login);
     QVERIFY(loginAction->isEnabled());
+}
+
+namespace {
+class CountingMonitors final : public IPortMonitors {
+public:
+    bool CreatePortMonitor(const std::string& port) override {
+        created.push_back(port);
+        return port != "BAD";
+    }
+    bool AllPortsIdle() const override { return true; }
+    void SetTracing(bool) override {}
+    std::vector<std::string> created;
+};
+} // namespace
+
+void LifecycleTest::shutdownDuringReinitializationStartsNothingAfterIt() {
+    Rig rig;
+    CountingMonitors monitors;
+    rig.setup.server->Ports = "COM1,BAD";
+    rig.Create();
+    rig.life->SetPortMonitors(&monitors);
+    rig.window.show();
+    rig.life->FormShow();
+    QCOMPARE(monitors.created, (std::vector<std::string>{"COM1", "BAD"}));
+    QVERIFY(rig.Shows(QStringLiteral("Error 706: Unable to initialize Communication Monitor for BAD")));
+
+    // SIGTERM arrives while the setup server is still loading: the close runs inside the wait.
+    rig.setup.notLoadedAnswers = 5;
+    rig.setup.onSetupLoadQuery = [&] {
+        if (rig.setup.setupLoadQueries == 3) rig.life->OnTerminationSignal();
+    };
+    monitors.created.clear();
+    rig.life->FileResetAll1Execute();
+    QVERIFY(!rig.window.isVisible());
+    QVERIFY(monitors.created.empty());
+    QVERIFY(!rig.life->PollTimerActive());
 }
 
 QTEST_MAIN(LifecycleTest)
