@@ -329,10 +329,9 @@ bool TMonInfo::CancelCommand(const std::string& command) {
 
 void TMonInfo::SetAbort(bool on) {
     if (!hlr_) return;
-    {
-        TSmartLock lock(worker_->ProcessingLock(), {});
-        hlr_->SetAbort(on);
-    }
+    // The flag is atomic and is what ends a read or wait the worker is in; taking the
+    // processing lock first would wait for exactly that read to time out.
+    hlr_->SetAbort(on);
     worker_->Wake();
 }
 

@@ -319,11 +319,12 @@ void TMonitorForm::OnClosePortToggled(bool on) {
     TRLPHlr* h = runtime_->Hlr();
     if (on) {
         runtime_->Status().Trace("Closing port..");
+        // Aborting first ends whatever read the worker is in, so the lock comes at once.
+        abortBox_->setChecked(true);
         {
             TSmartLock lock(runtime_->Worker().ProcessingLock());
             h->ClosePort();
         }
-        abortBox_->setChecked(true);
         title_->setStyleSheet(QStringLiteral("color: red;"));
         runtime_->Status().Trace("PORT CLOSED..");
     } else {

@@ -196,6 +196,29 @@ private slots:
         QTRY_VERIFY(!form.DecoderOpen());
     }
 
+    void closePortAndTracingToThePortLog() {
+        Site site;
+        TMonitorForm form("COM7");
+        QVERIFY(form.Initialize(site.Config()));
+        form.ClosePortBox()->setChecked(true);
+        QVERIFY(form.AbortBox()->isChecked());
+        QVERIFY(!form.Runtime()->Hlr()->IsOpen());
+        form.ClosePortBox()->setChecked(false);
+        QVERIFY(!form.AbortBox()->isChecked());
+        QVERIFY(form.Runtime()->Hlr()->IsOpen());
+        form.TakePendingLines();
+        const QString lines = form.StatusMemo()->toPlainText();
+        QVERIFY(lines.contains(QStringLiteral("PORT CLOSED..")) && lines.contains(QStringLiteral("Port reopened..")));
+
+        QTemporaryDir logs;
+        form.SetTracing(true, logs.path().toStdString() + "/");
+        form.Runtime()->Status().Trace("traced line");
+        form.SetTracing(false, {});
+        QFile file(logs.path() + QStringLiteral("/COM7Debug.LOG"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains("    traced line"));
+    }
+
     void portWithoutHandlerFails() {
         Site site;
         site.setup.ports["COM7"].PortType = kPortVirtual;
