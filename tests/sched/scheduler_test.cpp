@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "app/poll_clients.h"
 #include "app/poll_group.h"
 #include "app/poll_scheduler.h"
