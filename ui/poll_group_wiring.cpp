@@ -72,6 +72,8 @@ TPollGroupWiring::TPollGroupWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecy
 }
 
 TPollGroupWiring::~TPollGroupWiring() {
+    // An unanswered message would call back into the scheduler that ends here.
+    delete view_.Warning();
     if (lifecycle_.PollScheduler() == &scheduler_) lifecycle_.SetPollScheduler(nullptr);
 }
 
