@@ -223,15 +223,19 @@ std::unique_ptr<TRLPMsg> TMonInfo::ReceiveMessage() {
                                             config_.PortName);
         ApplyRouting(*msg, portServices_.Server.MasterID, portServices_.Server.ListenIDs, config_.PortName);
         msg->SrcStation = GetUnits(portServices_.Setup, msg->SrcUnit);
-        wanted = r.Wanted() || r.Relay();
+        wanted = r.Wanted();
         if (CurrentStation.Name.empty() && !msg->SrcStation.empty()) {
             TStationSetup st;
             LoadStationSetup(portServices_.Setup, portServices_.Defaults, msg->SrcStation, st);
             Handler().SetStation(st, msg->Src, PortSetup.AckDelay, "");
-            ReportStatus("CONNECT," + msg->SrcStation, "1");
-            Trace(FormatList("Connected to: %p", {msg->SrcStation}));
-            if (PortSetup.PortType == kPortDirect || PortSetup.PortType == kPortModem) HoldConnection(st);
-            else CurrentStation = st;
+            // Only a line that is connected to one station at a time has a connection to
+            // hold, and the holder is what ends it again. A radio or network port that made
+            // every sender its current station would from then on serve that station only.
+            if (PortSetup.PortType == kPortDirect || PortSetup.PortType == kPortModem) {
+                ReportStatus("CONNECT," + msg->SrcStation, "1");
+                Trace(FormatList("Connected to: %p", {msg->SrcStation}));
+                HoldConnection(st);
+            }
         }
     } else if (state == rlp::kRxTimeout && !msg->Src.empty()) {
         msg->SrcStation = GetUnits(portServices_.Setup, msg->Src);

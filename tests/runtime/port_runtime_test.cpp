@@ -118,6 +118,20 @@ TEST_F(PortRuntime, CancelQueuedAndRunning) {
     EXPECT_FALSE(port.mon->AbortState()) << "the automatic abort is over before the next request";
 }
 
+TEST_F(PortRuntime, UnsolicitedAlarmIsStoredAcknowledgedAndTheConnectionHeld) {
+    port.control.AddItem("CONNECT,ST1");   // a client watches the connection
+    ASSERT_TRUE(port.Engine().SendAlarm("ST1"));
+    for (int i = 0; i < 20 && port.Data("ST1.$LASTALARM") == "<none>"; ++i) port.Pass(100);
+    EXPECT_NE(port.Data("$ALARM").find(",ST1."), std::string::npos) << port.Data("$ALARM");
+    EXPECT_EQ(port.Control("CONNECT,ST1"), "1");
+    EXPECT_EQ(port.mon->CurrentStation.Name, "ST1");
+    for (int i = 0; i < 5; ++i) port.Pass(100);
+    EXPECT_TRUE(port.Engine().Idle()) << "the station got its acknowledgement";
+    // Once the hold time has passed without traffic the connection is dropped.
+    for (int i = 0; i < 10 && !port.mon->CurrentStation.Name.empty(); ++i) port.Pass(port.mon->HoldTime);
+    EXPECT_EQ(port.mon->CurrentStation.Name, "");
+}
+
 TEST_F(PortRuntime, StoppingFailsQueuedRequests) {
     port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
     port.Enqueue(mtPollCurrent, "ST2", "POLL,ST2,CURRENT");
