@@ -341,9 +341,10 @@ void TReceivedProcessing::TimeTag(TParser& d, const TRLPMsg& m, const TRLPBlock&
                 if (!ss.NoConvert && !missing && !nil) ConvertValue(calculator_, ss, text);
             }
         } catch (const std::exception& ex) {
-            // One entry whose equation fails loses its value; the record goes on.
+            // One entry whose equation fails is dropped; the rest of the record is stored and
+            // acknowledged as usual.
             rt.Log(FormatList("Value of %p.%p not stored: %p", {entryStation, sensor, ex.what()}));
-            text.clear();
+            continue;
         }
         Set(entryStation, sensor, text);
         AppendFormatList(stationList, "%P%P", {sensor, text});

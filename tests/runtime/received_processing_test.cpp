@@ -261,6 +261,17 @@ TEST_F(Processing, FailingEquationDropsOnlyThatValue) {
     EXPECT_EQ(Item("ST1.FLOW"), "<none>");
     EXPECT_EQ(Item("ST1.STAGE"), "10.00");
     EXPECT_TRUE(log.Has("not stored"));
+
+    // The same in a history record: the other entry is stored and the record acknowledged.
+    TSensorSetup stage = DefaultSensorSetup(services.Defaults, "ST1", "STAGE");
+    stage.Equation = "SQRT(0-X)";
+    setup.sensors[{"ST1", "STAGE"}] = stage;
+    dialogue.SensorSetup = TSensorSetup{};   // the dialogue's working copy is of the old setup
+    Solicited(mtPollDate);
+    Receive(NamedHistory(), 8);
+    EXPECT_EQ(Item("ST1.BATT"), "12.00");
+    EXPECT_EQ(Item("ST1.$TIMETAG").find("STAGE"), std::string::npos);
+    EXPECT_EQ(Answer(), "00010005");
 }
 
 TEST_F(Processing, SetupDownloadCollectsSectionsAndWritesTheImage) {
