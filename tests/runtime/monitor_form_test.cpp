@@ -135,6 +135,16 @@ private slots:
         QCOMPARE(registry.GetPortInfo("COM7", "RXCOUNT"), std::string("0"));
     }
 
+    void theMessageTimerWakesTheWorkerEverySecond() {
+        Site site;
+        TMonitorForm form("COM7");
+        QVERIFY(form.Initialize(site.Config()));
+        QVERIFY(form.MessageTimer()->isActive());
+        QCOMPARE(form.MessageTimer()->interval(), 1000);
+        const auto before = form.Runtime()->Worker().Passes();
+        QTRY_VERIFY_WITH_TIMEOUT(form.Runtime()->Worker().Passes() > before, 5000);
+    }
+
     void linesAreKeptWhileTheWindowIsBusyAndTrimmed() {
         Site site;
         TMonitorForm form("COM7");
