@@ -173,10 +173,14 @@ private slots:
         QVERIFY(mon->AbortState());
         QVERIFY(!form.TxLight()->property("lit").toBool());
 
-        for (const char* s : {"ST1", "ST2", "ST9"}) site.Enqueue(*mon, s);
-        form.RefreshDisplay();
-        QCOMPARE(form.QueueMemo()->document()->blockCount(), 3);
-        QVERIFY(form.QueueMemo()->toPlainText().contains(QStringLiteral("POLL,ST9,CURRENT")));
+        {
+            // The worker waits meanwhile: it would fail the aborted requests at once.
+            TSmartLock hold(mon->Worker().ProcessingLock());
+            for (const char* s : {"ST1", "ST2", "ST9"}) site.Enqueue(*mon, s);
+            form.RefreshDisplay();
+            QCOMPARE(form.QueueMemo()->document()->blockCount(), 3);
+            QVERIFY(form.QueueMemo()->toPlainText().contains(QStringLiteral("POLL,ST9,CURRENT")));
+        }
 
         bool closedCalled = false;
         form.SetClosedCallback([&](TMonitorForm*) { closedCalled = true; });
