@@ -207,6 +207,9 @@ bool RtuLifecycle::LoadSetup() {
     } else if (options_.logFolder && !general_.LogPath.empty()) {
         options_.logFolder(general_.LogPath);
     }
+    // Equations look their rating tables up in the general setup's table folder; a reload
+    // may point it elsewhere, and the cache is dropped by the reinitialization anyway.
+    SetTablePath(general_.TablePath);
     if (GetServerSetup(setupServer_, Defaults(), server_)) {
         if (scheduler_) scheduler_->BuildPollGroups(server_);
     } else {

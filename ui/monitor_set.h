@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/port_registry.h"
+#include "frontends/port_registry.h"
 #include "app/server_parts.h"
 #include "dialogue/mon_info.h"
 #include "dialogue/received_processing.h"

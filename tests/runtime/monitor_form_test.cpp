@@ -11,7 +11,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/port_registry.h"
+#include "frontends/port_registry.h"
 #include "tests/runtime/port_station.h"
 #include "ui/monitor_form.h"
 

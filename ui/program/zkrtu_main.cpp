@@ -5,6 +5,8 @@
 // DEBUG as the first argument shows the Debug menu. --headless (or no display at all) runs
 // on the offscreen platform: the same server, its status lines on the log only.
 #include <QApplication>
+
+#include "core/text_format.h"
 #include <QDBusConnection>
 #include <QDir>
 #include <QTimer>
@@ -21,7 +23,7 @@
 #include "app/setup_connection.h"
 #include "app/single_instance.h"
 #include "app/status_log.h"
-#include "app/port_registry.h"
+#include "frontends/port_registry.h"
 #include "app/status_router.h"
 #include "app/termination_signals.h"
 #include "platform/clock.h"
@@ -67,6 +69,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("ZK Rtu"));
     QApplication::setApplicationDisplayName(QStringLiteral("ZK Rtu"));
     QApplication::setQuitOnLastWindowClosed(false);
+    // Qt has set the process locale by now; date and time texts use its separators.
+    zk::SetHostDateTimeSeparators(zk::DateTimeSeparators::FromLocale());
 
     zk::Registry registry(zk::DefaultRegistryPath());
     const QString home = zk::InitHome(registry);

@@ -1,4 +1,4 @@
-#include "app/port_registry.h"
+#include "frontends/port_registry.h"
 
 #include "dialogue/route_list.h"
 

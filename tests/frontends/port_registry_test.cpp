@@ -1,6 +1,6 @@
 // The command language over a real port runtime: a request poked as a command text lands in
 // the runtime's queue, and a cancel takes it out again and marks the command "2".
-#include "frontends/monitor_port_router.h"
+#include "frontends/port_registry.h"
 
 #include "core/tag_database.h"
 #include "dialogue/mon_info.h"
@@ -13,7 +13,7 @@
 namespace zk {
 namespace {
 
-TEST(MonitorPortRouterTest, CommandsReachTheRuntimeOfTheStationsPort) {
+TEST(PortRegistryTest, CommandsReachTheRuntimeOfTheStationsPort) {
     FakeClock clock;
     TDataBaseCatalogue catalogue;
     TZKRtuDataDatabase data{nullptr, catalogue, &clock};
@@ -34,8 +34,8 @@ TEST(MonitorPortRouterTest, CommandsReachTheRuntimeOfTheStationsPort) {
     config.PortSetup = port; // a port type without a handler: nothing is ever sent
     TMonInfo runtime(config);
 
-    TMonitorPortRouter router;
-    router.Add(runtime);
+    TPortRegistry router;
+    router.Register(runtime);
     test::FakeHost host;
     host.AddStation("ST1", "COM1", "A1");
     test::RecordingStatus status;
@@ -60,7 +60,7 @@ TEST(MonitorPortRouterTest, CommandsReachTheRuntimeOfTheStationsPort) {
     EXPECT_TRUE(dispatcher.AnswerQuery("PROTOCOLON,COM1", answer));
     EXPECT_EQ(answer, "No");
 
-    router.Remove(runtime);
+    router.Unregister(runtime);
     EXPECT_FALSE(dispatcher.ExecuteCommand("POLL,ST1,CURRENT", "10"));
 }
 
