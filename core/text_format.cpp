@@ -109,9 +109,9 @@ public:
                 trim = true;
             }
             if (precision < 0) precision = 0;
-            const char spec = i < n ? format[i++] : '\0';
-            if (IsUpperSpecifier(spec) && !out_.empty()) out_.push_back(',');
-            Convert(spec, width, precision, trim);
+            const char specifier = i < n ? format[i++] : '\0';
+            if (IsUpperSpecifier(specifier) && !out_.empty()) out_.push_back(',');
+            Convert(specifier, width, precision, trim);
             if (zero) ZeroFill(fieldStart);
         }
     }
@@ -208,9 +208,9 @@ private:
         if (quote) out_.push_back(quote);
     }
 
-    void Convert(char spec, int width, int precision, bool trim) {
+    void Convert(char specifier, int width, int precision, bool trim) {
         bool ok = false;
-        switch (spec) {
+        switch (specifier) {
         case 'p': case 'P': case 's': case 'S': {
             std::string_view s = TextOf(NextArg());
             out_.append(s);
@@ -353,25 +353,25 @@ public:
                     ++i;
                     ReadNumber(format, i);
                 }
-                const char spec = i < n ? format[i++] : '\0';
-                if (spec == '[') {
+                const char specifier = i < n ? format[i++] : '\0';
+                if (specifier == '[') {
                     ++optional_;
                     continue;
                 }
-                if (spec == ']') {
+                if (specifier == ']') {
                     if (optional_ > 0) --optional_;
                     continue;
                 }
                 char delimiter = '\0';
                 bool hasDelimiter = false;
-                if (spec == '"' || spec == '?' || spec == 's' || spec == 'S' || spec == 'v' || spec == 'V') {
+                if (specifier == '"' || specifier == '?' || specifier == 's' || specifier == 'S' || specifier == 'v' || specifier == 'V') {
                     if (i < n) {
                         delimiter = format[i++];
                         hasDelimiter = true;
                     }
                 }
-                itemOk = Convert(spec, width, delimiter, hasDelimiter);
-                if (IsUpperSpecifier(spec)) SkipField();
+                itemOk = Convert(specifier, width, delimiter, hasDelimiter);
+                if (IsUpperSpecifier(specifier)) SkipField();
             }
             if (!itemOk && optional_ == 0) result = false;
         }
@@ -603,12 +603,12 @@ private:
         return ok;
     }
 
-    bool Convert(char spec, std::size_t width, char delimiter, bool hasDelimiter) {
-        const DateTimeSeparators sep = (spec == 'd' || spec == 'D' || spec == 'j' || spec == 'J' || spec == 't' ||
-                                        spec == 'T')
+    bool Convert(char specifier, std::size_t width, char delimiter, bool hasDelimiter) {
+        const DateTimeSeparators sep = (specifier == 'd' || specifier == 'D' || specifier == 'j' || specifier == 'J' || specifier == 't' ||
+                                        specifier == 'T')
                                            ? HostDateTimeSeparators()
                                            : DateTimeSeparators{};
-        switch (spec) {
+        switch (specifier) {
         case 'p': case 'P': {
             const ScanDest* d = Dest(Family::String);
             std::string_view v = ListField(width);

@@ -194,14 +194,14 @@ bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::s
     auto tagList = [&](bool withValues) {
         std::size_t entries = 0;
         while (pos <= static_cast<int>(text.size()) && Printable(text[pos - 1])) {
-            const std::string spec = readField();
-            if (spec.empty()) continue;
-            auto [name, range] = SplitAt(spec, ':');
+            const std::string tagField = readField();
+            if (tagField.empty()) continue;
+            auto [name, range] = SplitAt(tagField, ':');
             auto [first, second] = SplitAt(range, '-');
             const std::int32_t from = IntDef(first, 0);
             const std::int32_t to = IntDef(second, from);
             if (from < 0 || to < 0 || from > 65534 || to > 65534) {
-                plan.malformed = "tag range \"" + Shown(spec) + "\" is outside 0 to 65534";
+                plan.malformed = "tag range \"" + Shown(tagField) + "\" is outside 0 to 65534";
                 return;
             }
             for (std::int32_t i = from; i <= to; ++i) {
