@@ -141,15 +141,17 @@ TEST_F(PortRuntime, StoppingFailsQueuedRequests) {
     EXPECT_TRUE(port.mon->Idle());
 }
 
-// 1,000 polls with every 20th frame to a station dropped: each poll still ends "1" (the
-// retries cover the loss) and each stores a fresh list.
+// 10,000 polls in a row with every 20th frame to a station dropped: each poll still ends "1"
+// (the retries cover the loss) and each stores a fresh list, so no value the station sent
+// and the server acknowledged is lost.
 TEST_F(PortRuntime, SoakWithFivePercentLoss) {
     sim::TFaultSettings f;
     f.DropEvery = 20;
     port.Engine().SetFaults(f);
     int good = 0;
     std::string last;
-    for (int i = 0; i < 1000; ++i) {
+    constexpr int kPolls = 10000;
+    for (int i = 0; i < kPolls; ++i) {
         port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
         if (port.Run("POLL,ST1,CURRENT", 250, 4000) == "1") ++good;
         const std::string current = port.Data("$CURRENT");
@@ -157,8 +159,8 @@ TEST_F(PortRuntime, SoakWithFivePercentLoss) {
         last = current;
         clock.Advance(std::chrono::seconds(1));
     }
-    EXPECT_EQ(good, 1000);
-    EXPECT_GT(port.Engine().Counters().Dropped, 40);
+    EXPECT_EQ(good, kPolls);
+    EXPECT_GT(port.Engine().Counters().Dropped, kPolls / 25);
 }
 
 } // namespace
