@@ -292,13 +292,22 @@ void TMonInfo::CheckQue() {
             hlr_->PurgeInput();
         }
         if (Dialogues().empty()) ActiveDialogues() = 0;
+        const bool hadDialogues = !Dialogues().empty();
+        bool tookRequest = false;
         const int maxDialogues = PortSetup.MaxDialogues ? PortSetup.MaxDialogues : 16;
         if ((ActiveDialogues() == 0 || PortSetup.AllowConcurrent) &&
             static_cast<int>(Dialogues().size()) < maxDialogues) {
-            if (auto request = TakeNextRequest()) Dispatch(std::move(request), nullptr);
+            if (auto request = TakeNextRequest()) {
+                tookRequest = true;
+                Dispatch(std::move(request), nullptr);
+            }
         }
         Dispatch(nullptr, nullptr);
         activeCount_ = static_cast<int>(Dialogues().size());
+        // When this pass freed the port, the next queued request starts now rather than at
+        // the next one-second tick. Each such wake-up follows a finished dialogue or a taken
+        // request, so a request that cannot be taken yet never makes the worker spin.
+        if ((hadDialogues || tookRequest) && Dialogues().empty() && portQueue_.Count() > 0) worker_->Wake();
         Debug("--> Exiting RLPHlr.CheckQue");
     } catch (const std::exception& e) {
         Log(std::string("Port pass ended by an error: ") + e.what());
