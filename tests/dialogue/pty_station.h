@@ -4,6 +4,7 @@
 // link layer's receive state machine and answers with frames of its own. Everything runs on
 // the test's thread; reads wait (poll) only for bytes known to be on their way, never for a
 // time-out: the dialogues' time-outs run on the fake clock.
+#include "tests/support/memory_setup_server.h"
 #include "core/setup_server.h"
 #include "core/status_sink.h"
 #include "dialogue/dialogue_runtime.h"
@@ -259,39 +260,10 @@ public:
     std::vector<std::string> lines;
 };
 
-// Setup server holding a few station and port records; everything else is "no value".
-class FakeSetup final : public ISetupServer {
+// Setup server holding a few station records that the dialogues may read but not change.
+class FakeSetup final : public MemorySetupServer {
 public:
-    std::optional<SetupArray> GetGeneral() override { return std::nullopt; }
-    std::optional<SetupArray> GetServer() override { return std::nullopt; }
-    std::optional<SetupArray> GetDataServer() override { return std::nullopt; }
-    std::optional<SetupArray> GetStation(const std::string& s) override {
-        auto it = stations.find(s);
-        return it == stations.end() ? std::nullopt : std::optional<SetupArray>(ToArray(it->second));
-    }
-    std::optional<SetupArray> GetSensor(const std::string&, const std::string&) override { return std::nullopt; }
-    std::optional<SetupArray> GetCom(const std::string&) override { return std::nullopt; }
-    std::optional<SetupArray> GetPollGroup(const std::string&) override { return std::nullopt; }
-    bool PutGeneral(const SetupArray&) override { return false; }
-    bool PutServer(const SetupArray&) override { return false; }
-    bool PutStation(const std::string&, const SetupArray&) override { return false; }
-    bool PutSensor(const std::string&, const std::string&, const SetupArray&) override { return false; }
-    std::optional<std::string> GetValue(const std::string& key) override {
-        auto it = values.find(key);
-        return it == values.end() ? std::string("ERROR") : it->second;
-    }
-    bool PutValue(const std::string& key, const std::string& value) override {
-        values[key] = value;
-        return true;
-    }
-    std::optional<bool> GetFlag(const std::string&) override { return false; }
-    bool RenameSensor(const std::string&, const std::string&, const std::string&) override { return false; }
-    bool SetupChanged(const std::string&) override { return true; }
-    bool UserLogin(const std::string&, const std::string&, const std::string&) override { return true; }
-    std::optional<SetupUser> GetUser() override { return std::nullopt; }
-
-    std::map<std::string, TStationSetup> stations;
-    std::map<std::string, std::string> values;
+    FakeSetup() { storeStations = false; }
 };
 
 // Stand-in for received message processing: records what it is given and answers the way
