@@ -88,6 +88,9 @@ TDdeService::TDdeService(QDBusConnection bus, IDdeServerEvents& events, std::str
                                        this);
     connect(watcher_, &QDBusServiceWatcher::serviceUnregistered, this, &TDdeService::ClientLeft);
     batchTimer_.setSingleShot(true);
+    // A coarse timer may fire late by a share of its interval; the flush interval is the
+    // floor of every batched client's latency, so it is kept exact.
+    batchTimer_.setTimerType(Qt::PreciseTimer);
     connect(&batchTimer_, &QTimer::timeout, this, &TDdeService::FlushBatches);
 }
 

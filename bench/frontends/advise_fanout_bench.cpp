@@ -16,6 +16,7 @@
 #include <QDBusMessage>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -41,12 +42,17 @@ std::int64_t NowNs() {
 
 QString ItemName(int i) { return QString("BENCH.I%1").arg(i, 4, 10, QChar('0')); }
 
+// Runs the event loop until done() or the bound. It sleeps between events: a polling loop
+// here would keep six processes spinning on the cores the server and the bus need, and the
+// figures would measure the benchmark instead of the service.
 template <typename F>
-bool SpinUntil(F done, int boundMs) {
+bool WaitUntil(F done, int boundMs) {
     QDeadlineTimer deadline(boundMs);
+    QTimer tick; // wakes the wait now and then, so the bound is checked on a silent bus too
+    tick.start(20);
     while (!done()) {
         if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -105,7 +111,7 @@ int RunClient(bool batched) {
     for (int i = 0; i < kItems; ++i)
         if (!call("AdviseStart", {ItemName(i)})) return 1;
     if (!call("AdviseStart", {QString("BENCH.END")})) return 1;
-    if (!SpinUntil([&] { return r.done; }, 600000)) return 1;
+    if (!WaitUntil([&] { return r.done; }, 600000)) return 1;
     std::sort(r.latencies.begin(), r.latencies.end());
     auto pct = [&](double p) {
         if (r.latencies.empty()) return 0.0;
@@ -165,7 +171,7 @@ Outcome RunScenario(const QString& self, Mode mode, bool batched, int changes, i
         if (batched) args << "--batched";
         clients.back()->start(self, args);
     }
-    SpinUntil([&] { return service.AdviseLinkCount() == static_cast<std::size_t>(kClients * (kItems + 1)); }, 120000);
+    WaitUntil([&] { return service.AdviseLinkCount() == static_cast<std::size_t>(kClients * (kItems + 1)); }, 120000);
 
     Outcome o;
     std::vector<std::int64_t> seq(kItems, 0);
@@ -198,13 +204,13 @@ Outcome RunScenario(const QString& self, Mode mode, bool batched, int changes, i
             data.WriteValue("BENCH.END", "end");
             data.Notify("BENCH.END");
         });
-        SpinUntil([&] {
+        WaitUntil([&] {
             return std::all_of(clients.begin(), clients.end(),
                                [](const auto& p) { return p->state() == QProcess::NotRunning; });
         }, 600000);
         producer.join();
     }
-    SpinUntil([&] {
+    WaitUntil([&] {
         return std::all_of(clients.begin(), clients.end(), [](const auto& p) { return p->state() == QProcess::NotRunning; });
     }, 600000);
 
