@@ -280,6 +280,8 @@ void TMonInfo::CheckQue() {
         }
         if (!hlr_) return;
         hlr_->PrepareLine();
+        const std::int32_t activeBefore = ActiveDialogues();
+        const bool heldBefore = !CurrentStation.Name.empty();
         const std::uint8_t type = PortSetup.PortType;
         const bool mayRead = !(type == kPortDirect || type == kPortModem) || !CurrentStation.Name.empty() ||
                              hlr_->LineUp();
@@ -292,7 +294,6 @@ void TMonInfo::CheckQue() {
             hlr_->PurgeInput();
         }
         if (Dialogues().empty()) ActiveDialogues() = 0;
-        const bool hadDialogues = !Dialogues().empty();
         bool tookRequest = false;
         const int maxDialogues = PortSetup.MaxDialogues ? PortSetup.MaxDialogues : 16;
         if ((ActiveDialogues() == 0 || PortSetup.AllowConcurrent) &&
@@ -304,10 +305,15 @@ void TMonInfo::CheckQue() {
         }
         Dispatch(nullptr, nullptr);
         activeCount_ = static_cast<int>(Dialogues().size());
-        // When this pass freed the port, the next queued request starts now rather than at
-        // the next one-second tick. Each such wake-up follows a finished dialogue or a taken
-        // request, so a request that cannot be taken yet never makes the worker spin.
-        if ((hadDialogues || tookRequest) && Dialogues().empty() && portQueue_.Count() > 0) worker_->Wake();
+        // When this pass changed what the port may take next (a dialogue finished, a request
+        // was taken, a held connection was dropped), the next queued request is looked at
+        // now rather than at the next one-second tick: a finished poll lets the connection
+        // holder drop the station in the following pass, and the pass after that starts the
+        // next station. A pass that changed nothing does not wake the worker again, so a
+        // request that cannot be taken yet never makes it spin.
+        const bool changed = tookRequest || ActiveDialogues() < activeBefore ||
+                             (heldBefore && CurrentStation.Name.empty());
+        if (changed && portQueue_.Count() > 0) worker_->Wake();
         Debug("--> Exiting RLPHlr.CheckQue");
     } catch (const std::exception& e) {
         Log(std::string("Port pass ended by an error: ") + e.what());

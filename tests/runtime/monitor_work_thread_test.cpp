@@ -145,5 +145,37 @@ TEST(PortWorker, EnqueueWakesTheWorkerWhichCarriesOutThePoll) {
     station.join();
 }
 
+// Requests queued one behind the other follow each other without waiting for the monitor's
+// one-second timer: a finished dialogue wakes the worker for the next request of the station
+// it holds, and dropping a held station wakes it for the next station. Here the test thread
+// is the timer, and it ticks exactly once: when the hold of the first station has run out.
+TEST(PortWorker, QueuedRequestsFollowEachOtherWithoutWaitingForTheTimer) {
+    FakeClock clock;
+    PortWithStations port(clock);
+    std::atomic<bool> stop{false};
+    std::thread station([&] {
+        while (!stop) {
+            port.Pump();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    port.mon->Start();
+    port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
+    port.Enqueue(mtPollCurrent, "ST2", "POLL,ST2,CURRENT");
+    port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT,AGAIN");
+    EXPECT_TRUE(Eventually([&] {
+        return port.Control("POLL,ST1,CURRENT") == "1" && port.Control("POLL,ST1,CURRENT,AGAIN") == "1";
+    }));
+    // ST1 stays connected for the port's hold time; ST2 waits for it.
+    EXPECT_EQ(port.Control("POLL,ST2,CURRENT"), "8");
+    clock.Advance(std::chrono::milliseconds(port.mon->PortSetup.AutoConnectHold + 1));
+    port.mon->Worker().Wake();
+    EXPECT_TRUE(Eventually([&] { return port.Control("POLL,ST2,CURRENT") == "1"; }))
+        << port.Control("POLL,ST2,CURRENT");
+    port.mon->Stop();
+    stop = true;
+    station.join();
+}
+
 } // namespace
 } // namespace zk::test
