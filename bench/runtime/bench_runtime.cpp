@@ -1,19 +1,27 @@
 // Current-value polls through one port runtime (its worker thread, the RLP handler, the
 // serial port and the received message processing) to a simulated station on a pty whose
 // line is paced at 115200 baud in both directions. Reports polls per second and the
-// server's CPU time per poll (process CPU less the station thread's own).
+// server's CPU time per poll (process CPU less the station thread's own); the one-at-a-time
+// run also reports the time from queueing a poll to its final status, and how the heap in
+// use grows over a long run of polls.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/setup_server.h"
 #include "core/tag_database.h"
@@ -97,99 +105,193 @@ max = 13.9
 seed = 1
 )";
 
-void BM_CurrentPolls115200(benchmark::State& state) {
-    const int polls = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("no pty");
-        const std::string slave = ::ptsname(master);
+// One port runtime on a pty, the simulated station on the other end, and the monitor
+// window's one-second timer as a thread.
+class PortUnderTest {
+public:
+    PortUnderTest() : data(nullptr, catalogue), control(nullptr, catalogue), master_(OpenPty()) {
         std::string error;
         auto cfg = sim::ParseConfig(kStations, error);
         if (!cfg) throw std::runtime_error(error);
-        sim::TStationEngine engine(*cfg, SystemClock::Instance(), [&](ByteSpan b) {
-            if (::write(master, b.data(), b.size()) < 0) return;
-            SleepLine(b.size());   // the answer occupies the line
+        engine_ = std::make_unique<sim::TStationEngine>(*cfg, SystemClock::Instance(), [this](ByteSpan b) {
+            if (::write(master_, b.data(), b.size()) < 0) return;
+            SleepLine(b.size()); // the answer occupies the line
         }, [](const std::string&) {});
 
-        std::atomic<bool> stop{false};
-        std::atomic<double> stationCpu{0};
-        std::thread station([&] {
-            const double start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-            std::uint8_t buf[2048];
-            while (!stop) {
-                pollfd p{master, POLLIN, 0};
-                if (::poll(&p, 1, 5) > 0) {
-                    const ssize_t n = ::read(master, buf, sizeof buf);
-                    if (n > 0) {
-                        SleepLine(static_cast<std::size_t>(n));   // the request took the line first
-                        engine.OnBytes(ByteSpan(buf, static_cast<std::size_t>(n)));
-                    }
-                }
-                engine.Tick();
-            }
-            stationCpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
-        });
-
-        TDataBaseCatalogue catalogue;
-        TZKRtuDataDatabase data(nullptr, catalogue);
-        TZKRtuControlDatabase control(nullptr, catalogue);
         data.SetAutoCreate(true, "");
-        Setup setup;
         TMonInfoConfig c;
         c.PortName = "COM7";
-        c.Setup = &setup;
+        c.Setup = &setup_;
         c.Server.MasterID = "ZKRTU";
         c.Data = &data;
         c.Control = &control;
-        c.Devices.Set(7, slave);
-        TMonInfo mon(std::move(c));
-        if (!mon.HasHandler()) throw std::runtime_error("no handler");
-        // The monitor window's one-second timer.
-        std::thread ticker([&] {
-            while (!stop) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                mon.Worker().Wake();
+        c.Devices.Set(7, ::ptsname(master_));
+        mon = std::make_unique<TMonInfo>(std::move(c));
+        if (!mon->HasHandler()) throw std::runtime_error("no handler");
+        station_ = std::thread([this] { RunStation(); });
+        ticker_ = std::thread([this] {
+            while (!stop_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                mon->Worker().Wake();
             }
         });
-        mon.Start();
+        mon->Start();
+    }
 
-        const double cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < polls; ++i) {
-            const std::string command = "POLL,ST1,CURRENT," + std::to_string(i);
-            control.AddItem(command);
-            mon.Enqueue(std::make_unique<TRtuMsg>(mtPollCurrent, priHigh, "ST1", command, "", "ST1", "COM7", "ST1",
-                                                  "", "", ""));
-        }
+    ~PortUnderTest() {
+        mon->Stop();
+        stop_ = true;
+        station_.join();
+        ticker_.join();
+        mon.reset();
+        ::close(master_);
+    }
+
+    void Enqueue(const std::string& command) {
+        mon->Enqueue(std::make_unique<TRtuMsg>(mtPollCurrent, priHigh, "ST1", command, "", "ST1", "COM7", "ST1", "",
+                                               "", ""));
+    }
+
+    bool Final(const std::string& command) {
         std::string v;
-        int finished = 0;
-        while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(120)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (mon.Idle()) break;
-        }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        for (int i = 0; i < polls; ++i) {
-            control.ReadValue("POLL,ST1,CURRENT," + std::to_string(i), v);
-            if (v == "1") ++finished;
-        }
-        mon.Stop();
-        stop = true;
-        station.join();
-        ticker.join();
-        const double serverCpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0 - stationCpu.load();
-        ::close(master);
+        control.ReadValue(command, v);
+        return v == "1" || v == "2";
+    }
+    bool Good(const std::string& command) {
+        std::string v;
+        control.ReadValue(command, v);
+        return v == "1";
+    }
 
-        state.counters["polls_ok"] = finished;
-        state.counters["line_ms_per_poll"] =
-            (mon.Hlr()->RxBytes.load() + mon.Hlr()->TxBytes.load()) / kBytesPerMs / std::max(finished, 1);
-        state.counters["polls_per_s"] = finished / seconds;
-        state.counters["server_cpu_ms_per_poll"] = serverCpu * 1000 / std::max(finished, 1);
-        state.counters["server_cpu_share_%"] = serverCpu / seconds * 100;
-        state.counters["rx_bytes_per_poll"] = static_cast<double>(mon.Hlr()->RxBytes.load()) / std::max(finished, 1);
-        state.counters["tx_bytes_per_poll"] = static_cast<double>(mon.Hlr()->TxBytes.load()) / std::max(finished, 1);
+    double StationCpu() const { return stationCpu_.load(); }
+
+    TDataBaseCatalogue catalogue;
+    TZKRtuDataDatabase data;
+    TZKRtuControlDatabase control;
+
+private:
+    int master_;
+
+public:
+    std::unique_ptr<TMonInfo> mon;
+
+private:
+    static int OpenPty() {
+        const int fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (fd < 0 || ::grantpt(fd) != 0 || ::unlockpt(fd) != 0) throw std::runtime_error("no pty");
+        return fd;
+    }
+
+    void RunStation() {
+        const double start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        std::uint8_t buf[2048];
+        while (!stop_) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 5) > 0) {
+                const ssize_t n = ::read(master_, buf, sizeof buf);
+                if (n > 0) {
+                    SleepLine(static_cast<std::size_t>(n)); // the request took the line first
+                    engine_->OnBytes(ByteSpan(buf, static_cast<std::size_t>(n)));
+                }
+            }
+            engine_->Tick();
+            stationCpu_ = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
+        }
+    }
+
+    Setup setup_;
+    std::unique_ptr<sim::TStationEngine> engine_;
+    std::atomic<bool> stop_{false};
+    std::atomic<double> stationCpu_{0};
+    std::thread station_;
+    std::thread ticker_;
+};
+
+void WaitUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// The server's CPU time so far: the process's, less the simulated station's thread and the
+// calling thread, which only drives the benchmark (its waits poll the command item).
+double ServerCpuNow(const PortUnderTest& port) {
+    return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - port.StationCpu() - CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+}
+
+std::size_t HeapInUse() {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+void Report(benchmark::State& state, PortUnderTest& port, int good, double seconds, double serverCpu) {
+    const double polls = std::max(good, 1);
+    state.counters["polls_ok"] = good;
+    state.counters["polls_per_s"] = good / seconds;
+    state.counters["line_ms_per_poll"] = (port.mon->Hlr()->RxBytes.load() + port.mon->Hlr()->TxBytes.load()) /
+                                         kBytesPerMs / polls;
+    state.counters["server_cpu_ms_per_poll"] = serverCpu * 1000 / polls;
+    state.counters["server_cpu_share_%"] = serverCpu / seconds * 100;
+    state.counters["rx_bytes_per_poll"] = static_cast<double>(port.mon->Hlr()->RxBytes.load()) / polls;
+    state.counters["tx_bytes_per_poll"] = static_cast<double>(port.mon->Hlr()->TxBytes.load()) / polls;
+}
+
+// Requests queued all at once under distinct command texts (identical ones would merge):
+// the port's best rate.
+void BM_QueuedPolls115200(benchmark::State& state) {
+    const int polls = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        PortUnderTest port;
+        std::vector<std::string> commands;
+        for (int i = 0; i < polls; ++i) commands.push_back("POLL,ST1,CURRENT," + std::to_string(i));
+        for (const auto& c : commands) port.control.AddItem(c);
+        const double cpu0 = ServerCpuNow(port);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const auto& c : commands) port.Enqueue(c);
+        WaitUntil([&] { return std::all_of(commands.begin(), commands.end(), [&](const auto& c) { return port.Final(c); }); },
+                  std::chrono::seconds(120));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double serverCpu = ServerCpuNow(port) - cpu0;
+        const int good = static_cast<int>(std::count_if(commands.begin(), commands.end(),
+                                                        [&](const auto& c) { return port.Good(c); }));
+        Report(state, port, good, seconds, serverCpu);
     }
 }
-BENCHMARK(BM_CurrentPolls115200)->Arg(300)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_QueuedPolls115200)->Arg(300)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// One request at a time, always the same command, as a poll group repeats it: each poll
+// waits for the last one's final status. Gives the time from queueing to the final status,
+// and the growth of the heap in use from the first fifth of the run to its end (the first
+// fifth fills the tables, the page texts and the allocator's caches).
+void BM_PollsOneAtATime115200(benchmark::State& state) {
+    const int polls = static_cast<int>(state.range(0));
+    const std::string command = "POLL,ST1,CURRENT";
+    for (auto _ : state) {
+        PortUnderTest port;
+        port.control.AddItem(command);
+        int good = 0;
+        std::size_t heapAfterWarmUp = 0;
+        const double cpu0 = ServerCpuNow(port);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < polls; ++i) {
+            port.control.WriteValue(command, "8");
+            port.Enqueue(command);
+            WaitUntil([&] { return port.Final(command); }, std::chrono::seconds(30));
+            if (port.Good(command)) ++good;
+            if (i + 1 == polls / 5) heapAfterWarmUp = HeapInUse();
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double serverCpu = ServerCpuNow(port) - cpu0;
+        const std::size_t heapAtEnd = HeapInUse();
+        Report(state, port, good, seconds, serverCpu);
+        state.counters["ms_from_queue_to_status"] = seconds * 1000 / polls;
+        state.counters["heap_kib_after_warm_up"] = static_cast<double>(heapAfterWarmUp) / 1024;
+        state.counters["heap_kib_at_end"] = static_cast<double>(heapAtEnd) / 1024;
+        state.counters["heap_bytes_growth_per_1000_polls"] =
+            (static_cast<double>(heapAtEnd) - static_cast<double>(heapAfterWarmUp)) / (polls - polls / 5) * 1000;
+    }
+}
+BENCHMARK(BM_PollsOneAtATime115200)->Arg(5000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace
 } // namespace zk
