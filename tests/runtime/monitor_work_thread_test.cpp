@@ -119,20 +119,37 @@ TEST(SmartCriticalSection, AWaiterGetsTheLockBeforeTheOwnerTakesItBack) {
     t.join();
 }
 
+// A port whose worker runs on its own thread, with the station side on another, as zkstation
+// would be. Stops both in order when the test ends.
+class WorkingPort {
+public:
+    explicit WorkingPort(FakeClock& clock) : port(clock), station_([this] {
+        while (!stop_) {
+            port.Pump();
+            std::this_thread::sleep_for(1ms);
+        }
+    }) {
+        port.mon->Start();
+    }
+    ~WorkingPort() {
+        port.mon->Stop();
+        stop_ = true;
+        station_.join();
+    }
+
+    PortWithStations port;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread station_;
+};
+
 // The worker thread itself carries out a queued poll: Enqueue wakes it, the data-arrived
 // notice of the handler wakes it again, and the timer's wake-ups drive the time-outs.
 TEST(PortWorker, EnqueueWakesTheWorkerWhichCarriesOutThePoll) {
     FakeClock clock;
-    PortWithStations port(clock);
-    std::atomic<bool> stop{false};
-    // The station side runs on its own thread here, as zkstation would.
-    std::thread station([&] {
-        while (!stop) {
-            port.Pump();
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    port.mon->Start();
+    WorkingPort working(clock);
+    PortWithStations& port = working.port;
     port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
     EXPECT_TRUE(Eventually([&] {
         port.mon->Worker().Wake();   // the monitor's timer
@@ -140,9 +157,6 @@ TEST(PortWorker, EnqueueWakesTheWorkerWhichCarriesOutThePoll) {
     }));
     EXPECT_NE(port.Data("ST1.STAGE"), "<none>");
     EXPECT_EQ(port.mon->GetPortInfo("RXCOUNT"), "1");
-    port.mon->Stop();
-    stop = true;
-    station.join();
 }
 
 // Requests queued one behind the other follow each other without waiting for the monitor's
@@ -151,15 +165,8 @@ TEST(PortWorker, EnqueueWakesTheWorkerWhichCarriesOutThePoll) {
 // is the timer, and it ticks exactly once: when the hold of the first station has run out.
 TEST(PortWorker, QueuedRequestsFollowEachOtherWithoutWaitingForTheTimer) {
     FakeClock clock;
-    PortWithStations port(clock);
-    std::atomic<bool> stop{false};
-    std::thread station([&] {
-        while (!stop) {
-            port.Pump();
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    port.mon->Start();
+    WorkingPort working(clock);
+    PortWithStations& port = working.port;
     port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
     port.Enqueue(mtPollCurrent, "ST2", "POLL,ST2,CURRENT");
     port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT,AGAIN");
@@ -172,9 +179,6 @@ TEST(PortWorker, QueuedRequestsFollowEachOtherWithoutWaitingForTheTimer) {
     port.mon->Worker().Wake();
     EXPECT_TRUE(Eventually([&] { return port.Control("POLL,ST2,CURRENT") == "1"; }))
         << port.Control("POLL,ST2,CURRENT");
-    port.mon->Stop();
-    stop = true;
-    station.join();
 }
 
 } // namespace
