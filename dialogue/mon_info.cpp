@@ -138,18 +138,7 @@ void TMonInfo::Stop() {
     stopped_ = true;
     worker_->Terminate();
     // Whatever the abort left behind is failed, so no command item stays at "sending".
-    for (const auto& d : Dialogues())
-        if (d->Request) ReportStatus(d->Request->Command, "2");
-    for (const auto& r : portQueue_.TakeAll()) ReportStatus(r->Command, "2");
-    if (!CurrentStation.Name.empty()) {
-        const std::string station = CurrentStation.Name;
-        ReportStatus("CONNECT," + station, "3");
-        Handler().DisConnect();
-        ReportStatus("CONNECT," + station, "2");
-        CurrentStation = TStationSetup{};
-    }
-    ConnectionDialogue = nullptr;
-    Dialogues().clear();
+    FailEverything();
 }
 
 bool TMonInfo::SetDataItem(const std::string& name, const std::string& field, const std::string& value) {
