@@ -54,6 +54,30 @@ public:
     virtual std::optional<SetupUser> GetUser() = 0;
 };
 
+// A setup server that is not there: every call fails, as when no server answers. Tools and
+// tests derive from it and answer only the calls they serve.
+class TUnreachableSetupServer : public ISetupServer {
+public:
+    std::optional<SetupArray> GetGeneral() override { return std::nullopt; }
+    std::optional<SetupArray> GetServer() override { return std::nullopt; }
+    std::optional<SetupArray> GetDataServer() override { return std::nullopt; }
+    std::optional<SetupArray> GetStation(const std::string&) override { return std::nullopt; }
+    std::optional<SetupArray> GetSensor(const std::string&, const std::string&) override { return std::nullopt; }
+    std::optional<SetupArray> GetCom(const std::string&) override { return std::nullopt; }
+    std::optional<SetupArray> GetPollGroup(const std::string&) override { return std::nullopt; }
+    bool PutGeneral(const SetupArray&) override { return false; }
+    bool PutServer(const SetupArray&) override { return false; }
+    bool PutStation(const std::string&, const SetupArray&) override { return false; }
+    bool PutSensor(const std::string&, const std::string&, const SetupArray&) override { return false; }
+    std::optional<std::string> GetValue(const std::string&) override { return std::nullopt; }
+    bool PutValue(const std::string&, const std::string&) override { return false; }
+    std::optional<bool> GetFlag(const std::string&) override { return std::nullopt; }
+    bool RenameSensor(const std::string&, const std::string&, const std::string&) override { return false; }
+    bool SetupChanged(const std::string&) override { return false; }
+    bool UserLogin(const std::string&, const std::string&, const std::string&) override { return false; }
+    std::optional<SetupUser> GetUser() override { return std::nullopt; }
+};
+
 // Fetch with fallback: `out` always ends up filled; true only when the record came from the
 // server whole (call went through, answer not empty, right length and element types).
 // A null server counts as a failed call.

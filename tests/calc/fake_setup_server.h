@@ -10,16 +10,13 @@
 
 namespace zk::test {
 
-class FakeSetupServer : public ISetupServer {
+class FakeSetupServer : public TUnreachableSetupServer {
 public:
     std::map<std::string, std::string> values;  // key -> answer; a missing key fails the call
     std::vector<std::string> requests;
     int stationFetches = 0;
     int sensorFetches = 0;
 
-    std::optional<SetupArray> GetGeneral() override { return std::nullopt; }
-    std::optional<SetupArray> GetServer() override { return std::nullopt; }
-    std::optional<SetupArray> GetDataServer() override { return std::nullopt; }
     std::optional<SetupArray> GetStation(const std::string&) override {
         ++stationFetches;
         return std::nullopt;
@@ -28,12 +25,6 @@ public:
         ++sensorFetches;
         return std::nullopt;
     }
-    std::optional<SetupArray> GetCom(const std::string&) override { return std::nullopt; }
-    std::optional<SetupArray> GetPollGroup(const std::string&) override { return std::nullopt; }
-    bool PutGeneral(const SetupArray&) override { return false; }
-    bool PutServer(const SetupArray&) override { return false; }
-    bool PutStation(const std::string&, const SetupArray&) override { return false; }
-    bool PutSensor(const std::string&, const std::string&, const SetupArray&) override { return false; }
     std::optional<std::string> GetValue(const std::string& key) override {
         std::lock_guard lock(mutex_);
         requests.push_back(key);
@@ -41,12 +32,6 @@ public:
         if (it == values.end()) return std::nullopt;
         return it->second;
     }
-    bool PutValue(const std::string&, const std::string&) override { return false; }
-    std::optional<bool> GetFlag(const std::string&) override { return std::nullopt; }
-    bool RenameSensor(const std::string&, const std::string&, const std::string&) override { return false; }
-    bool SetupChanged(const std::string&) override { return false; }
-    bool UserLogin(const std::string&, const std::string&, const std::string&) override { return false; }
-    std::optional<SetupUser> GetUser() override { return std::nullopt; }
 
 private:
     std::mutex mutex_;

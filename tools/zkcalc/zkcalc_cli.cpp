@@ -26,7 +26,7 @@ struct Options {
 
 // Stands between the calculator and the real setup server: the first query that finds no
 // server warns once, so the engineer knows why SHIFT() and friends gave 0.
-class WarningSetupServer final : public ISetupServer {
+class WarningSetupServer final : public TUnreachableSetupServer {
 public:
     WarningSetupServer(ISetupServer* inner, std::ostream& err) : inner_(inner), err_(err) {}
 
@@ -39,24 +39,6 @@ public:
         }
         return reply;
     }
-
-    std::optional<SetupArray> GetGeneral() override { return std::nullopt; }
-    std::optional<SetupArray> GetServer() override { return std::nullopt; }
-    std::optional<SetupArray> GetDataServer() override { return std::nullopt; }
-    std::optional<SetupArray> GetStation(const std::string&) override { return std::nullopt; }
-    std::optional<SetupArray> GetSensor(const std::string&, const std::string&) override { return std::nullopt; }
-    std::optional<SetupArray> GetCom(const std::string&) override { return std::nullopt; }
-    std::optional<SetupArray> GetPollGroup(const std::string&) override { return std::nullopt; }
-    bool PutGeneral(const SetupArray&) override { return false; }
-    bool PutServer(const SetupArray&) override { return false; }
-    bool PutStation(const std::string&, const SetupArray&) override { return false; }
-    bool PutSensor(const std::string&, const std::string&, const SetupArray&) override { return false; }
-    bool PutValue(const std::string&, const std::string&) override { return false; }
-    std::optional<bool> GetFlag(const std::string&) override { return std::nullopt; }
-    bool RenameSensor(const std::string&, const std::string&, const std::string&) override { return false; }
-    bool SetupChanged(const std::string&) override { return false; }
-    bool UserLogin(const std::string&, const std::string&, const std::string&) override { return false; }
-    std::optional<SetupUser> GetUser() override { return std::nullopt; }
 
 private:
     ISetupServer* inner_;
