@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <termios.h>
 #include <time.h>
@@ -23,10 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/setup_server.h"
+#include "bench/runtime/heap_figures.h"
 #include "core/tag_database.h"
 #include "dialogue/mon_info.h"
 #include "platform/clock.h"
+#include "tests/support/memory_setup_server.h"
 #include "tools/zkstation/sim_config.h"
 #include "tools/zkstation/station_engine.h"
 
@@ -44,40 +44,6 @@ double CpuSeconds(clockid_t id) {
 void SleepLine(std::size_t bytes) {
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(bytes / kBytesPerMs * 1000)));
 }
-
-class Setup final : public ISetupServer {
-public:
-    std::optional<SetupArray> GetGeneral() override { return std::nullopt; }
-    std::optional<SetupArray> GetServer() override { return std::nullopt; }
-    std::optional<SetupArray> GetDataServer() override { return std::nullopt; }
-    std::optional<SetupArray> GetStation(const std::string& s) override {
-        TStationSetup st;
-        st.Name = st.RtuName = st.Addresses = s;
-        st.Ports = "COM7";
-        return ToArray(st);
-    }
-    std::optional<SetupArray> GetSensor(const std::string&, const std::string&) override { return std::nullopt; }
-    std::optional<SetupArray> GetCom(const std::string& p) override {
-        TComSetup c;
-        c.Name = p;
-        c.PortType = kPortDirect;
-        c.Baud = 115200;
-        c.Handshake = false;
-        return ToArray(c);
-    }
-    std::optional<SetupArray> GetPollGroup(const std::string&) override { return std::nullopt; }
-    bool PutGeneral(const SetupArray&) override { return false; }
-    bool PutServer(const SetupArray&) override { return false; }
-    bool PutStation(const std::string&, const SetupArray&) override { return true; }
-    bool PutSensor(const std::string&, const std::string&, const SetupArray&) override { return false; }
-    std::optional<std::string> GetValue(const std::string&) override { return std::string("ERROR"); }
-    bool PutValue(const std::string&, const std::string&) override { return true; }
-    std::optional<bool> GetFlag(const std::string&) override { return false; }
-    bool RenameSensor(const std::string&, const std::string&, const std::string&) override { return false; }
-    bool SetupChanged(const std::string&) override { return true; }
-    bool UserLogin(const std::string&, const std::string&, const std::string&) override { return true; }
-    std::optional<SetupUser> GetUser() override { return std::nullopt; }
-};
 
 constexpr const char* kStations = R"(
 [simulator]
@@ -119,6 +85,16 @@ public:
         }, [](const std::string&) {});
 
         data.SetAutoCreate(true, "");
+        TStationSetup station;
+        station.Name = station.RtuName = station.Addresses = "ST1";
+        station.Ports = "COM7";
+        setup_.stations["ST1"] = station;
+        TComSetup port;
+        port.Name = "COM7";
+        port.PortType = kPortDirect;
+        port.Baud = 115200;
+        port.Handshake = false;
+        setup_.ports["COM7"] = port;
         TMonInfoConfig c;
         c.PortName = "COM7";
         c.Setup = &setup_;
@@ -199,7 +175,7 @@ private:
         }
     }
 
-    Setup setup_;
+    test::MemorySetupServer setup_;
     std::unique_ptr<sim::TStationEngine> engine_;
     std::atomic<bool> stop_{false};
     std::atomic<double> stationCpu_{0};
@@ -217,11 +193,6 @@ void WaitUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
 // calling thread, which only drives the benchmark (its waits poll the command item).
 double ServerCpuNow(const PortUnderTest& port) {
     return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - port.StationCpu() - CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-}
-
-std::size_t HeapInUse() {
-    const struct mallinfo2 m = ::mallinfo2();
-    return m.uordblks + m.hblkhd;
 }
 
 void Report(benchmark::State& state, PortUnderTest& port, int good, double seconds, double serverCpu) {
@@ -278,17 +249,14 @@ void BM_PollsOneAtATime115200(benchmark::State& state) {
             port.Enqueue(command);
             WaitUntil([&] { return port.Final(command); }, std::chrono::seconds(30));
             if (port.Good(command)) ++good;
-            if (i + 1 == polls / 5) heapAfterWarmUp = HeapInUse();
+            if (i + 1 == polls / 5) heapAfterWarmUp = bench::HeapInUse();
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double serverCpu = ServerCpuNow(port) - cpu0;
-        const std::size_t heapAtEnd = HeapInUse();
+        const std::size_t heapAtEnd = bench::HeapInUse();
         Report(state, port, good, seconds, serverCpu);
         state.counters["ms_from_queue_to_status"] = seconds * 1000 / polls;
-        state.counters["heap_kib_after_warm_up"] = static_cast<double>(heapAfterWarmUp) / 1024;
-        state.counters["heap_kib_at_end"] = static_cast<double>(heapAtEnd) / 1024;
-        state.counters["heap_bytes_growth_per_1000_polls"] =
-            (static_cast<double>(heapAtEnd) - static_cast<double>(heapAfterWarmUp)) / (polls - polls / 5) * 1000;
+        bench::ReportHeap(state, heapAfterWarmUp, heapAtEnd, polls - polls / 5);
     }
 }
 BENCHMARK(BM_PollsOneAtATime115200)->Arg(5000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

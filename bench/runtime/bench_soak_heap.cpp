@@ -5,19 +5,13 @@
 // run (tables, page texts and the allocator's caches filled) and at its end.
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
 #include <string>
 
+#include "bench/runtime/heap_figures.h"
 #include "tests/runtime/port_station.h"
 
 namespace zk::test {
 namespace {
-
-std::size_t HeapInUse() {
-    const struct mallinfo2 m = ::mallinfo2();
-    return m.uordblks + m.hblkhd;
-}
 
 void BM_SoakHeapWithFivePercentLoss(benchmark::State& state) {
     const int polls = static_cast<int>(state.range(0));
@@ -34,18 +28,15 @@ void BM_SoakHeapWithFivePercentLoss(benchmark::State& state) {
             port.Enqueue(mtPollCurrent, "ST1", command);
             if (port.Run(command, 250, 4000) == "1") ++good;
             clock.Advance(std::chrono::seconds(1));
-            const std::size_t heap = HeapInUse();
+            const std::size_t heap = bench::HeapInUse();
             if (i + 1 == polls / 5) afterWarmUp = heap;
             if (i + 1 > polls / 5) highest = std::max(highest, heap);
         }
-        const std::size_t atEnd = HeapInUse();
+        const std::size_t atEnd = bench::HeapInUse();
         state.counters["polls_ok"] = good;
         state.counters["frames_dropped"] = static_cast<double>(port.Engine().Counters().Dropped);
-        state.counters["heap_kib_after_warm_up"] = static_cast<double>(afterWarmUp) / 1024;
         state.counters["heap_kib_highest_after"] = static_cast<double>(highest) / 1024;
-        state.counters["heap_kib_at_end"] = static_cast<double>(atEnd) / 1024;
-        state.counters["heap_bytes_growth_per_1000_polls"] =
-            (static_cast<double>(atEnd) - static_cast<double>(afterWarmUp)) / (polls - polls / 5) * 1000;
+        bench::ReportHeap(state, afterWarmUp, atEnd, polls - polls / 5);
     }
 }
 BENCHMARK(BM_SoakHeapWithFivePercentLoss)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
