@@ -2,6 +2,7 @@
 // real pty: the server side is the real serial port and RLP handler, the station side the
 // simulator fed from the pty master. Both sides run on one fake clock; the test thread only
 // waits for bytes known to be in flight.
+#include "engine_pump.h"
 #include "pty_station.h"
 
 #include "dialogue/rlp_link.h"
@@ -32,10 +33,7 @@ public:
     StationLine(FakeClock& clock, const std::string& port, sim::TSimConfig cfg)
         : clock_(clock),
           engine_(std::move(cfg), clock,
-                  [this](ByteSpan b) {
-                      WriteAll(pty_.master(), Bytes(b.begin(), b.end()));
-                      written_ += b.size();
-                  },
+                  [this](ByteSpan b) { pump_.Answer(b); },
                   [this](const std::string& line) { log.push_back(line); }) {
         map_.Set(kCom, pty_.SlavePath());
         setup_.Name = port;
@@ -51,27 +49,7 @@ public:
 
     // The station side of one pass: everything the server wrote reaches the engine, the
     // engine's schedules run, and its answers are in the server's receive buffer.
-    void Pump() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (;;) {
-            const auto sent = static_cast<std::size_t>(hlr_->TxBytes.load());
-            pollfd p{pty_.master(), POLLIN, 0};
-            const bool behind = read_ < sent;
-            if (::poll(&p, 1, behind ? 50 : 0) > 0) {
-                std::uint8_t buf[1024];
-                const ssize_t n = ::read(pty_.master(), buf, sizeof buf);
-                if (n > 0) {
-                    read_ += static_cast<std::size_t>(n);
-                    engine_.OnBytes(ByteSpan(buf, static_cast<std::size_t>(n)));
-                    continue;
-                }
-            }
-            if (!behind || std::chrono::steady_clock::now() > until) break;
-        }
-        engine_.Tick();
-        while (static_cast<std::size_t>(hlr_->RxBytes.load()) < written_ && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(milliseconds(1));
-    }
+    void Pump() { pump_.Pump(engine_, *hlr_); }
 
     TRLPHlrLink& Link() { return *link_; }
     sim::TStationEngine& Engine() { return engine_; }
@@ -80,6 +58,7 @@ public:
 private:
     FakeClock& clock_;
     PtyPair pty_;
+    EnginePump pump_{pty_.master()};
     ComPortMap map_;
     IoThread io_;
     TComSetup setup_;
@@ -87,8 +66,6 @@ private:
     std::unique_ptr<TRLPHlr> hlr_;
     std::unique_ptr<TRLPHlrLink> link_;
     sim::TStationEngine engine_;
-    std::size_t read_ = 0;
-    std::size_t written_ = 0;
 };
 
 class DialogueWithZkstation : public ::testing::Test {

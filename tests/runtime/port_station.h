@@ -3,6 +3,7 @@
 // demo stations. The test thread runs the worker's passes itself (CheckQue) and moves the
 // fake clock between them, so time-outs and retries cost no real time; it only waits for
 // bytes known to be in flight.
+#include "tests/dialogue/engine_pump.h"
 #include "tests/dialogue/pty_station.h"
 #include "tests/runtime/runtime_fakes.h"
 
@@ -45,10 +46,7 @@ public:
           data(nullptr, catalogue, &clock),
           control(nullptr, catalogue, &clock),
           engine_(std::move(cfg), clock,
-                  [this](ByteSpan b) {
-                      WriteAll(pty_.master(), Bytes(b.begin(), b.end()));
-                      written_ += b.size();
-                  },
+                  [this](ByteSpan b) { pump_.Answer(b); },
                   [](const std::string&) {}) {
         data.SetAutoCreate(true, "");
         control.SetAutoCreate(true, "0");
@@ -76,28 +74,7 @@ public:
     }
 
     // Everything the server wrote reaches the stations, their answers reach the server.
-    void Pump() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        TRLPHlr& h = *mon->Hlr();
-        for (;;) {
-            const auto sent = static_cast<std::size_t>(h.TxBytes.load());
-            pollfd p{pty_.master(), POLLIN, 0};
-            const bool behind = read_ < sent;
-            if (::poll(&p, 1, behind ? 50 : 0) > 0) {
-                std::uint8_t buf[2048];
-                const ssize_t n = ::read(pty_.master(), buf, sizeof buf);
-                if (n > 0) {
-                    read_ += static_cast<std::size_t>(n);
-                    engine_.OnBytes(ByteSpan(buf, static_cast<std::size_t>(n)));
-                    continue;
-                }
-            }
-            if (!behind || std::chrono::steady_clock::now() > until) break;
-        }
-        engine_.Tick();
-        while (static_cast<std::size_t>(h.RxBytes.load()) < written_ && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    void Pump() { pump_.Pump(engine_, *mon->Hlr()); }
 
     // One worker pass after `advanceMs` of fake time.
     void Pass(int advanceMs) {
@@ -145,10 +122,9 @@ public:
     TZKRtuControlDatabase control;
     MemorySetup setup;
     PtyPair pty_;
+    EnginePump pump_{pty_.master()};
     sim::TStationEngine engine_;
     std::unique_ptr<TMonInfo> mon;
-    std::size_t read_ = 0;
-    std::size_t written_ = 0;
 };
 
 } // namespace zk::test
