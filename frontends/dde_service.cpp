@@ -176,16 +176,20 @@ std::size_t TDdeService::AdviseLinkCount() const {
     return n;
 }
 
+TDdeService::TConversation* TDdeService::FindConversation(const std::string& client, const std::string& topic) {
+    auto known = clients_.find(client);
+    if (known == clients_.end()) return nullptr;
+    auto conv = known->second.conversations.find(topic);
+    return conv == known->second.conversations.end() ? nullptr : &conv->second;
+}
+
 TDdeService::TOutcome TDdeService::OpenConversation(const std::string& client, const std::string& topic,
                                                     TConversation** conversation) {
-    auto known = clients_.find(client);
-    if (known != clients_.end()) {
-        auto conv = known->second.conversations.find(topic);
-        if (conv != known->second.conversations.end()) {
-            *conversation = &conv->second;
-            return {};
-        }
+    if (TConversation* open = FindConversation(client, topic)) {
+        *conversation = open;
+        return {};
     }
+    auto known = clients_.find(client);
     if (!IsSystemTopic(topic) && !events_.ConnectReceived(serviceName_, topic)) {
         Log("connect refused: " + client + " " + topic);
         return Refused("Connection to topic " + topic + " refused");
@@ -293,12 +297,7 @@ TDdeService::TOutcome TDdeService::OnAdviseStart(const std::string& client, cons
 TDdeService::TOutcome TDdeService::OnAdviseStop(const std::string& client, const std::string& topic,
                                                 const std::string& item) {
     const std::string key = Upper(item);
-    auto known = clients_.find(client);
-    TConversation* c = nullptr;
-    if (known != clients_.end()) {
-        auto conv = known->second.conversations.find(topic);
-        if (conv != known->second.conversations.end()) c = &conv->second;
-    }
+    TConversation* c = FindConversation(client, topic);
     // Only the client's own link can be stopped, so nobody can drive another client's
     // advise count down.
     if (!c || !c->links.count(key)) return {kDdeErrorNoLink, "No advise link on " + topic + " " + item, {}};

@@ -151,6 +151,7 @@ private:
         TConversation* conversation;  // node of clients_, stable until the link goes
     };
 
+    TConversation* FindConversation(const std::string& client, const std::string& topic);
     TOutcome OpenConversation(const std::string& client, const std::string& topic,
                               TConversation** conversation);
     void EndConversation(const std::string& client, const std::string& topic, TConversation& c);
