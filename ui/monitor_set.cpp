@@ -52,8 +52,7 @@ TMonInfoConfig TMonitorSet::Config(const std::string& port) {
     bool allowed = false;
     if (c.Setup)
         if (auto flag = c.Setup->GetFlag(BuildSetupKey("ZKRtu", "", "", "AllowSetClock"))) allowed = *flag;
-    clockSetter_ = std::make_unique<TSystemClockSetter>(allowed);
-    c.ClockSetter = clockSetter_.get();
+    c.ClockSetter = allowed ? &allowingClockSetter_ : &refusingClockSetter_;
     return c;
 }
 
@@ -84,6 +83,7 @@ bool TMonitorSet::CreatePortMonitor(const std::string& port) {
         if (f->Runtime()) registry_.Unregister(*f->Runtime());
     });
     if (tracing_) form->SetTracing(true, lifecycle_.General().LogPath);
+    std::erase_if(forms_, [](const QPointer<TMonitorForm>& f) { return f.isNull(); }); // closed ones
     forms_.emplace_back(form);
     return true;
 }

@@ -49,7 +49,10 @@ private:
     ComPortMap devices_;
     HlrTime time_;
     MessageNumbers numbers_;
-    std::unique_ptr<TSystemClockSetter> clockSetter_;
+    // Every runtime keeps the setter it was given for as long as it runs, so they live as
+    // long as this set, which outlives its monitors.
+    TSystemClockSetter allowingClockSetter_{true};
+    TSystemClockSetter refusingClockSetter_{false};
     TPortRegistry& registry_;
     std::vector<QPointer<TMonitorForm>> forms_;
     bool tracing_ = false;
