@@ -7,7 +7,7 @@ namespace zk {
 
 DdeServicePart::DdeServicePart(QDBusConnection bus, IPortRouter& ports, std::string serviceName)
     : bus_(std::move(bus)), ports_(ports), serviceName_(std::move(serviceName)),
-      bridge_(TDataBaseCatalogue::Process(), serviceName_, false) {}
+      bridge_(serviceName_) {}
 
 DdeServicePart::~DdeServicePart() {
     frontEnd_.reset();

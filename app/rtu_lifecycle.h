@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/access_level.h"
-#include "app/advise_drain.h"
+#include "frontends/advise_drain.h"
 #include "app/rtu_shell.h"
 #include "app/server_parts.h"
 #include "app/time_change_detector.h"

@@ -47,8 +47,9 @@ public:
                             const std::string& value, const std::string& item) = 0;
 };
 
-// Asks the main thread to take one record from the advise queue (TDataBaseCatalogue::
-// DrainOneAdvise). Called from worker threads; must not block.
+// Asks the main thread to drain the advise queue (TDataBaseCatalogue::DrainAllAdvise); called
+// once per queued record, so a waker may let one pending drain stand for many. Called from
+// worker threads; must not block.
 class IMainThreadWaker {
 public:
     virtual ~IMainThreadWaker() = default;

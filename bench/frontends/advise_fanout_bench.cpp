@@ -8,6 +8,7 @@
 // after another with five fresh clients each. Every value carries its sequence number and the
 // monotonic time of its Notify, so the clients count losses, reorders and latency.
 #include "core/tag_database.h"
+#include "frontends/advise_drain.h"
 #include "frontends/dde_advise_bridge.h"
 #include "frontends/dde_service.h"
 
@@ -154,7 +155,8 @@ enum class Mode { Emitter, FanOutMax, FanOutPaced };
 
 Outcome RunScenario(const QString& self, Mode mode, bool batched, int changes, int seconds) {
     zk::TDataBaseCatalogue catalogue;
-    zk::TDdeAdviseBridge bridge(catalogue);
+    zk::AdviseDrain drain(catalogue);
+    zk::TDdeAdviseBridge bridge;
     zk::TZKRtuDataDatabase data(&bridge, catalogue);
     data.SetAutoCreate(true, "");
     BenchEvents events(data);

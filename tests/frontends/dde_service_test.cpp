@@ -2,6 +2,7 @@
 // dbus-run-session): a second bus connection in the test is the client, dbus-send is the
 // foreign one. The server side is the real front end over real tag databases; only the port
 // runtimes are recording doubles.
+#include "frontends/advise_drain.h"
 #include "frontends/dde_front_end.h"
 
 #include "core/tag_database.h"
@@ -111,7 +112,8 @@ protected:
     }
 
     TDataBaseCatalogue catalogue;
-    TDdeAdviseBridge bridge{catalogue};
+    AdviseDrain drain{catalogue};
+    TDdeAdviseBridge bridge;
     TZKRtuDataDatabase data{&bridge, catalogue};
     TZKRtuAutoDatabase autoDb{&bridge, catalogue};
     TZKRtuControlDatabase control{&bridge, catalogue};

@@ -1,4 +1,4 @@
-#include "app/advise_drain.h"
+#include "frontends/advise_drain.h"
 
 #include <QMetaObject>
 
@@ -14,11 +14,16 @@ AdviseDrain::AdviseDrain(TDataBaseCatalogue& catalogue, QObject* parent) : QObje
 AdviseDrain::~AdviseDrain() { catalogue_.SetWaker(nullptr); }
 
 void AdviseDrain::PostAdviseDrain() {
+    // Runs on a worker thread: only a queued call crosses to the main thread, no bus traffic.
+    // The record is already queued; one pending drain takes it with all that follow. The
+    // flag is cleared before draining, so a record queued during the drain posts anew.
+    if (drainPosted_.exchange(true)) return;
     QMetaObject::invokeMethod(
         this,
         [this] {
+            drainPosted_.store(false);
             try {
-                catalogue_.DrainOneAdvise();
+                catalogue_.DrainAllAdvise();
             } catch (...) {
                 // A failing advise link must not take the main thread down.
             }
