@@ -8,6 +8,9 @@
 #include <QThread>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -24,24 +27,51 @@ QString NewConnectionName(const char* role) {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-// A connection opened for one call on a worker thread, closed when the call is done.
-class CallConnection {
+std::atomic<std::uint64_t> g_clientSerial{0};
+
+// A worker thread's own connection: opened at the thread's first call, kept for the calls
+// that follow (a per-value path on port workers: opening a connection costs several times
+// the call itself), and closed when the thread ends. Opened anew for another client, or
+// when the bus dropped it.
+class ThreadConnection {
 public:
-    CallConnection(QDBusConnection connection, QString name) : connection_(std::move(connection)), name_(std::move(name)) {}
-    ~CallConnection() { QDBusConnection::disconnectFromBus(name_); }
-    CallConnection(const CallConnection&) = delete;
-    CallConnection& operator=(const CallConnection&) = delete;
-    QDBusConnection& get() { return connection_; }
+    ThreadConnection() = default;
+    ThreadConnection(const ThreadConnection&) = delete;
+    ThreadConnection& operator=(const ThreadConnection&) = delete;
+    ~ThreadConnection() { Close(); }
+
+    template <class OpenFn>
+    QDBusConnection& For(std::uint64_t client, OpenFn open) {
+        if (!connection_ || client_ != client || !connection_->isConnected()) {
+            Close();
+            name_ = NewConnectionName("call");
+            connection_.emplace(open(name_));
+            client_ = client;
+        }
+        return *connection_;
+    }
 
 private:
-    QDBusConnection connection_;
+    void Close() {
+        if (!connection_) return;
+        connection_.reset();
+        QDBusConnection::disconnectFromBus(name_);
+    }
+
+    std::optional<QDBusConnection> connection_;
     QString name_;
+    std::uint64_t client_ = 0;
 };
+
+QDBusConnection& WorkerConnection(std::uint64_t client, const std::function<QDBusConnection(const QString&)>& open) {
+    thread_local ThreadConnection connection;
+    return connection.For(client, open);
+}
 
 } // namespace
 
 SetupClient::SetupClient(Options options, QObject* parent)
-    : QObject(parent), options_(std::move(options)), mainName_(NewConnectionName("main")) {}
+    : QObject(parent), options_(std::move(options)), mainName_(NewConnectionName("main")), serial_(++g_clientSerial) {}
 
 SetupClient::~SetupClient() {
     if (mainOpen_) QDBusConnection::disconnectFromBus(mainName_);
@@ -59,6 +89,10 @@ QDBusConnection SetupClient::MainConnection() {
         mainOpen_ = true;
     }
     return QDBusConnection(mainName_);
+}
+
+QDBusConnection SetupClient::ThisThreadConnection() const {
+    return WorkerConnection(serial_, [this](const QString& name) { return Open(name); });
 }
 
 bool SetupClient::OnOwnThread() const { return QThread::currentThread() == thread(); }
@@ -80,10 +114,7 @@ bool SetupClient::Connect() {
 }
 
 bool SetupClient::IsRunning() {
-    if (OnOwnThread()) return BusNameHasOwner(MainConnection(), options_.Service);
-    const QString name = NewConnectionName("call");
-    CallConnection c(Open(name), name);
-    return BusNameHasOwner(c.get(), options_.Service);
+    return BusNameHasOwner(OnOwnThread() ? MainConnection() : ThisThreadConnection(), options_.Service);
 }
 
 std::optional<QVariantList> SetupClient::Call(const QString& method, const QVariantList& args) {
@@ -96,13 +127,8 @@ std::optional<QVariantList> SetupClient::Call(const QString& method, const QVari
         if (reply.type() != QDBusMessage::ReplyMessage) return std::nullopt;
         return reply.arguments();
     };
-    if (OnOwnThread()) {
-        QDBusConnection bus = MainConnection();
-        return send(bus);
-    }
-    const QString name = NewConnectionName("call");
-    CallConnection c(Open(name), name);
-    return send(c.get());
+    QDBusConnection bus = OnOwnThread() ? MainConnection() : ThisThreadConnection();
+    return send(bus);
 }
 
 std::optional<SetupArray> SetupClient::CallRecord(const QString& method, const QVariantList& args) {

@@ -2,8 +2,8 @@
 // ZKRtu's connection to the setup server (zksetup on D-Bus).
 //
 // Thread rule: calls on the thread that owns the client use the one connection it keeps;
-// calls on any other thread open a connection of their own for that call only, so port
-// workers never share the main thread's connection. Every call has a time-out: a hung setup
+// every other thread opens a connection of its own at its first call and keeps it until it
+// ends, so port workers never share the main thread's connection. Every call has a time-out: a hung setup
 // server makes the call fail instead of freezing the caller.
 #include "app/setup_dbus.h"
 #include "core/setup_server.h"
@@ -13,6 +13,7 @@
 #include <QString>
 #include <QVariantList>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -84,12 +85,14 @@ private:
     bool CallPut(const QString& method, QVariantList args, const SetupArray& record);
     QDBusConnection Open(const QString& name) const;
     QDBusConnection MainConnection();
+    QDBusConnection ThisThreadConnection() const;
     bool OnOwnThread() const;
 
     Options options_;
     QString mainName_;
     bool mainOpen_ = false;
     bool listening_ = false;
+    std::uint64_t serial_;  // tells the worker threads' connections which client opened them
 };
 
 // EnsureSetupServer(start): the setup server runs when its name has an owner. With `start`

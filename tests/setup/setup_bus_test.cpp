@@ -314,7 +314,7 @@ TEST_F(SetupBus, FailuresOfEveryKindGiveDefaultsAndFalse) {
     thread.wait();
 }
 
-TEST_F(SetupBus, OtherThreadsUseTheirOwnConnectionPerCall) {
+TEST_F(SetupBus, OtherThreadsUseTheirOwnConnection) {
     ASSERT_EQ(RunTool({"--db", db_, "import", kDemo}), 0);
     StartServer();
     SetupClient client;
