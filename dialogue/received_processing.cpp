@@ -334,10 +334,7 @@ void TReceivedProcessing::TimeTag(TParser& d, const TRLPMsg& m, const TRLPBlock&
                         text.clear();
                     }
                 }
-                if (!nil || (missing && g.StoreMissing)) {
-                    const TSensorSetup source = ss;
-                    CopyValue(d, entryStation, source, text, &stationList, nullptr);
-                }
+                if (!nil || (missing && g.StoreMissing)) CopyValue(d, entryStation, ss, text, &stationList, nullptr);
                 if (!ss.NoConvert && !missing && !nil) ConvertValue(calculator_, ss, text);
             }
         } catch (const std::exception& ex) {
@@ -594,10 +591,7 @@ bool TReceivedProcessing::StoreValue(TParser& d, std::string station, std::strin
             stored = true;
             if (main) AppendFormatList(*main, "%P.%p%P", {station, sensor, text});
         }
-        if (!nil || (missing && g.StoreMissing)) {
-            const TSensorSetup source = ss;
-            CopyValue(d, station, source, raw, other, main);
-        }
+        if (!nil || (missing && g.StoreMissing)) CopyValue(d, station, ss, raw, other, main);
     } catch (const std::exception& ex) {
         rt.Log(FormatList("Value of %p.%p not stored: %p", {station, sensor.empty() ? tag : sensor, ex.what()}));
     } catch (...) {
