@@ -202,17 +202,15 @@ void TMonInfo::WriteQuality(const std::string& station, const std::string& rxtx,
 std::unique_ptr<TRLPMsg> TMonInfo::ReceiveMessage() {
     Debug("--> Entering GetRLPMessage");
     if (!link_) return nullptr;
-    std::unique_ptr<TRLPMsg> msg = link_->Read(kReadTimeoutMs);
+    // The pass has just seen CheckMessage report a message waiting.
+    std::unique_ptr<TRLPMsg> msg = link_->ReadChecked(kReadTimeoutMs);
     if (!msg) return nullptr;
     const std::uint8_t state = msg->RxState;
     bool wanted = false;
     if (state == rlp::kRxOk) {
         msg->Received = NowSeconds();
-        const TRouting r = RouteDestination(msg->Dest, msg->Src, portServices_.Server.MasterID, portServices_.Server.ListenIDs,
-                                            config_.PortName);
-        ApplyRouting(*msg, portServices_.Server.MasterID, portServices_.Server.ListenIDs, config_.PortName);
+        wanted = ApplyRouting(*msg, portServices_.Server.MasterID, portServices_.Server.ListenIDs, config_.PortName);
         msg->SrcStation = GetUnits(portServices_.Setup, msg->SrcUnit);
-        wanted = r.Wanted();
         if (CurrentStation.Name.empty() && !msg->SrcStation.empty()) {
             TStationSetup st;
             LoadStationSetup(portServices_.Setup, portServices_.Defaults, msg->SrcStation, st);

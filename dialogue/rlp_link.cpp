@@ -9,7 +9,10 @@ bool TRLPHlrLink::IsTcp() const {
 }
 
 std::unique_ptr<TRLPMsg> TRLPHlrLink::Read(std::int32_t timeoutMs) {
-    if (!h_.CheckMessage()) return nullptr;
+    return h_.CheckMessage() ? ReadChecked(timeoutMs) : nullptr;
+}
+
+std::unique_ptr<TRLPMsg> TRLPHlrLink::ReadChecked(std::int32_t timeoutMs) {
     auto msg = std::make_unique<TRLPMsg>();
     Bytes body;
     msg->RxState = h_.ReadMessage(msg->Dest, msg->Src, timeoutMs, msg->MsgNo, body);

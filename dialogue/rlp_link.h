@@ -44,6 +44,8 @@ public:
     // addresses, number, body and final receive state. Null when nothing is waiting. The
     // caller decides what the message is (addresses, units, relays).
     std::unique_ptr<TRLPMsg> Read(std::int32_t timeoutMs);
+    // The same for a caller that has just seen CheckMessage report a message waiting.
+    std::unique_ptr<TRLPMsg> ReadChecked(std::int32_t timeoutMs);
 
     TRLPHlr& Handler() { return h_; }
 

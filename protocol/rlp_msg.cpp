@@ -535,7 +535,11 @@ TRouting RouteDestination(std::string_view dest, std::string_view src, std::stri
     r.ForServer = first == "*" || EqualsNoCase(first, ownUnit);
     if (!r.ForServer) {
         for (const auto& id : SplitList(listenIds)) {
-            if (!Trimmed(id).empty() && EqualsNoCase(Trimmed(id), first)) r.Overheard = true;
+            const std::string name = Trimmed(id);
+            if (!name.empty() && EqualsNoCase(name, first)) {
+                r.Overheard = true;
+                break;
+            }
         }
     }
     if (us == std::string_view::npos || us + 1 >= dest.size()) return r;
@@ -555,15 +559,16 @@ TRouting RouteDestination(std::string_view dest, std::string_view src, std::stri
     return r;
 }
 
-void ApplyRouting(TRLPMsg& msg, std::string_view ownUnit, std::string_view listenIds, std::string_view arrivalPort) {
-    const TRouting r = RouteDestination(msg.Dest, msg.Src, ownUnit, listenIds, arrivalPort);
-    msg.DestStation = r.DestStation;
+bool ApplyRouting(TRLPMsg& msg, std::string_view ownUnit, std::string_view listenIds, std::string_view arrivalPort) {
+    TRouting r = RouteDestination(msg.Dest, msg.Src, ownUnit, listenIds, arrivalPort);
+    msg.DestStation = std::move(r.DestStation);
     msg.Overheard = r.Overheard;
-    msg.RelayDest = r.RelayDest;
-    msg.RelayPort = r.RelayPort;
-    msg.RelaySrc = r.RelaySrc;
-    msg.RelayNext = r.RelayNext;
+    msg.RelayDest = std::move(r.RelayDest);
+    msg.RelayPort = std::move(r.RelayPort);
+    msg.RelaySrc = std::move(r.RelaySrc);
+    msg.RelayNext = std::move(r.RelayNext);
     msg.SrcUnit = SrcUnitOf(msg.Src);
+    return r.Wanted();
 }
 
 } // namespace zk

@@ -249,8 +249,9 @@ TRouting RouteDestination(std::string_view dest, std::string_view src, std::stri
                           std::string_view listenIds, std::string_view arrivalPort);
 // The originating unit inside a source path.
 std::string SrcUnitOf(std::string_view src);
-// Fills the address fields of an incoming message.
-void ApplyRouting(TRLPMsg& msg, std::string_view ownUnit, std::string_view listenIds,
+// Fills the address fields of an incoming message; true when it is for this server or
+// overheard from a listened unit (TRouting::Wanted).
+bool ApplyRouting(TRLPMsg& msg, std::string_view ownUnit, std::string_view listenIds,
                   std::string_view arrivalPort);
 
 } // namespace zk
