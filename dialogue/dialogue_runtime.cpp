@@ -34,8 +34,8 @@ TDialogueRuntime::~TDialogueRuntime() {
 
 void TDialogueRuntime::Trace(const std::string& text) { trace_.PostStatus(text); }
 void TDialogueRuntime::Log(const std::string& text) { log_.PostStatus(text); }
-void TDialogueRuntime::Debug(const std::string& text) {
-    if (handler_.Tracing()) trace_.PostStatus(text);
+void TDialogueRuntime::Debug(std::string_view text) {
+    if (handler_.Tracing()) trace_.PostStatus(std::string(text));
 }
 
 bool TDialogueRuntime::PortUsesRlp(const std::string& port) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zk {
@@ -98,7 +99,7 @@ public:
     void Trace(const std::string& text);
     void Log(const std::string& text);
     // Trace lines that only show while tracing ("--> ...").
-    void Debug(const std::string& text);
+    void Debug(std::string_view text);  // builds the line only while tracing is on
 
     ILinkHandler& Handler() { return handler_; }
     TRtuMsgQue& Queue() { return queue_; }

@@ -41,7 +41,7 @@ void TInputRLPRx::Clear() {
         bytes_.clear();
         index_ = 0;
     }
-    owner_.TraceIf("--> Clear RLP Rx(bytes): " + std::to_string(held));
+    owner_.TraceIf([&] { return "--> Clear RLP Rx(bytes): " + std::to_string(held); });
 }
 
 void TInputRLPRx::Push(std::span<const std::uint8_t> bytes) {
@@ -66,8 +66,8 @@ void TInputRLPRx::Push(std::span<const std::uint8_t> bytes) {
         unread = index_ < bytes_.size();
     }
     pushed_.notify_all();
-    owner_.TraceIf("--> Push1(msg/Total): " + std::to_string(bytes.size()) + "/" + std::to_string(heldBefore));
-    owner_.TraceIf("--> Push2(Idx/Total): " + std::to_string(index) + "/" + std::to_string(heldAfter));
+    owner_.TraceIf([&] { return "--> Push1(msg/Total): " + std::to_string(bytes.size()) + "/" + std::to_string(heldBefore); });
+    owner_.TraceIf([&] { return "--> Push2(Idx/Total): " + std::to_string(index) + "/" + std::to_string(heldAfter); });
     if (unread && owner_.Monitor) owner_.Monitor->DataArrived();
 }
 
@@ -223,9 +223,9 @@ void TComHlr::DetachPort() {
 
 void TComHlr::SetInfo(TRLPInfo* info) { info_ = info ? info : ownInfo_.get(); }
 
-void TComHlr::TraceIf(const std::string& text) {
+void TComHlr::TraceIf(std::string_view text) {
     TRLPInfo& info = Info();
-    if (info.Tracing) info.Trace(text);
+    if (info.Tracing) info.Trace(std::string(text));
 }
 
 void TComHlr::SetTimeout(std::int32_t ms, bool restartOnRx, bool restartOnTx) {
@@ -349,7 +349,7 @@ bool TComHlr::SetStation(const TStationSetup&, const std::string&, std::int32_t,
 
 void TComHlr::DataAvail(std::span<const std::uint8_t> bytes) {
     TraceIf("--> Entering DataAvail");
-    TraceIf("Bytes received : " + std::to_string(bytes.size()));
+    TraceIf([&] { return "Bytes received : " + std::to_string(bytes.size()); });
     if (!bytes.empty()) {
         Rx.Push(bytes);
         if (IPortAnalyzer* a = analyzer_.load()) a->Received(bytes);

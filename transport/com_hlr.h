@@ -7,6 +7,7 @@
 // Threads: DataAvail runs on the I/O thread of the serial port and only pushes into the
 // receive buffer; everything else runs on the port's worker thread.
 #include <atomic>
+#include <concepts>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -174,8 +175,15 @@ public:
     void Sleep(std::uint32_t ms);
     // Waits up to `ms` for bytes to arrive (returns early when they do, or on abort).
     void WaitData(std::uint32_t ms);
-    // Lines beginning "--> " are sent only while tracing is on.
-    void TraceIf(const std::string& text);
+    // Lines beginning "--> " are sent only while tracing is on. A line built from values is
+    // given as a function, so that nothing is built on the receive path while tracing is off.
+    void TraceIf(std::string_view text);
+    template <class MakeText>
+        requires std::invocable<MakeText>
+    void TraceIf(MakeText&& makeText) {
+        TRLPInfo& info = Info();
+        if (info.Tracing) info.Trace(makeText());
+    }
 
     // ---- virtual operations
     virtual bool KeyOn();

@@ -234,7 +234,7 @@ bool TRLPHlr::ReadAlert(std::uint16_t& id, std::uint16_t& value) {
             ok = false;
         } else if (!AlertByteValid(i, a[i])) {
             PushBack(a[i]);
-            if (i > 0) TraceIf("--> A" + std::to_string(i) + " invalid");
+            if (i > 0) TraceIf([&] { return "--> A" + std::to_string(i) + " invalid"; });
             ok = false;
         }
     }
