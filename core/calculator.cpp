@@ -1,6 +1,7 @@
 #include "core/calculator.h"
 
 #include "core/calc_number.h"
+#include "core/list_helpers.h"
 #include "core/rating_tables.h"
 #include "core/setup_server.h"
 #include "core/text_format.h"
@@ -22,7 +23,6 @@ constexpr double kRadiansToDegrees = 57.29577951308232;
 // 2^63: the first double beyond the range of a signed 64-bit integer.
 constexpr double kInt64Limit = 9223372036854775808.0;
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 bool IsLetter(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -133,8 +133,8 @@ private:
     };
 
     bool AtEnd() const { return pos_ >= text_.size(); }
-    char Cur() const { return AtEnd() ? '\0' : Upper(text_[pos_]); }
-    char Next() const { return pos_ + 1 < text_.size() ? Upper(text_[pos_ + 1]) : '\0'; }
+    char Cur() const { return AtEnd() ? '\0' : UpperChar(text_[pos_]); }
+    char Next() const { return pos_ + 1 < text_.size() ? UpperChar(text_[pos_ + 1]) : '\0'; }
 
     // Blanks: the space, every byte of 128 or more and brace comments. Tabs and other
     // control characters are not blanks; they end the expression.
@@ -156,10 +156,10 @@ private:
     bool MatchWord(std::string_view word) {
         if (text_.size() - pos_ < word.size()) return false;
         for (std::size_t i = 0; i < word.size(); ++i) {
-            if (Upper(text_[pos_ + i]) != word[i]) return false;
+            if (UpperChar(text_[pos_ + i]) != word[i]) return false;
         }
         const std::size_t after = pos_ + word.size();
-        if (after < text_.size() && IsLetter(Upper(text_[after]))) return false;
+        if (after < text_.size() && IsLetter(UpperChar(text_[after]))) return false;
         pos_ = after;
         return true;
     }
@@ -297,7 +297,7 @@ private:
                     v = b == -1 ? 0.0 : static_cast<double>(a % b);
                 }
             } else if (c == 'S' && (MatchWord("SHR") || MatchWord("SHL"))) {
-                const bool right = Upper(text_[pos_ - 1]) == 'R';
+                const bool right = UpperChar(text_[pos_ - 1]) == 'R';
                 const double r = Power();
                 const auto a = static_cast<std::uint64_t>(ToInt64(v));
                 const std::int64_t count = ToInt64(r);
@@ -370,7 +370,7 @@ private:
             SkipBlanks();
         }
         std::string name;
-        while (!AtEnd() && IsNameChar(text_[pos_])) name.push_back(Upper(text_[pos_++]));
+        while (!AtEnd() && IsNameChar(text_[pos_])) name.push_back(UpperChar(text_[pos_++]));
         double value = 0.0;
         bool known = calc_.ResolveName(name, value);
         // A value that is no finite number cannot enter arithmetic; count it as unknown.
@@ -450,7 +450,7 @@ private:
         while (!AtEnd() && text_[pos_] != ',' && text_[pos_] != ')') ++pos_;
         std::string reference;
         reference.reserve(pos_ - start);
-        for (std::size_t i = start; i < pos_; ++i) reference.push_back(Upper(text_[i]));
+        for (std::size_t i = start; i < pos_; ++i) reference.push_back(UpperChar(text_[i]));
         double number = 0.0;
         if (!AtEnd() && text_[pos_] == ',') {
             ++pos_;
@@ -472,7 +472,7 @@ private:
         }
         std::string name;
         name.reserve(comma - pos_);
-        for (std::size_t i = pos_; i < comma; ++i) name.push_back(Upper(text_[i]));
+        for (std::size_t i = pos_; i < comma; ++i) name.push_back(UpperChar(text_[i]));
         pos_ = comma + 1;
         const double a = Comparison();
         if (!MatchChar(')')) error_ = true;

@@ -1,6 +1,7 @@
 #include "core/rating_tables.h"
 
 #include "core/calc_number.h"
+#include "core/list_helpers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,8 +20,6 @@ namespace {
 constexpr std::size_t kLineLimit = 80;
 // Above this exponent e^t leaves the range a stored value may sensibly have (about 1e100).
 constexpr double kExpLimit = 230.25;
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Reads one line of at most kLineLimit characters; the rest of a longer line is dropped.
 // CR, LF and CR LF all end a line, as in files from either world.
@@ -44,7 +43,7 @@ std::uint8_t KindOf(const std::string& line) {
     std::string field;
     for (char c : line) {
         if (c == ',' || c == '\0') break;
-        field.push_back(UpperAscii(c));
+        field.push_back(UpperChar(c));
     }
     std::string_view kinds = kTableKinds;
     std::uint8_t kind = 1;
@@ -250,17 +249,6 @@ double Interpolate(const TTable& table, double x) {
 
 namespace {
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char ca = a[i], cb = b[i];
-        if (ca >= 'a' && ca <= 'z') ca = static_cast<char>(ca - 'a' + 'A');
-        if (cb >= 'a' && cb <= 'z') cb = static_cast<char>(cb - 'a' + 'A');
-        if (ca != cb) return false;
-    }
-    return true;
-}
-
 } // namespace
 
 std::optional<std::string> FindFileIgnoringCase(const std::string& path) {
@@ -275,7 +263,7 @@ std::optional<std::string> FindFileIgnoringCase(const std::string& path) {
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string entry = it->path().filename().string();
-        if (!EqualsIgnoringCase(entry, wanted)) continue;
+        if (!SameText(entry, wanted)) continue;
         std::error_code typeEc;
         if (!it->is_regular_file(typeEc)) continue;
         if (!best || entry < fs::path(*best).filename().string()) {

@@ -1,5 +1,6 @@
 #include "core/setup_server.h"
 
+#include "core/list_helpers.h"
 #include "core/program_time.h"
 #include "core/text_format.h"
 
@@ -8,11 +9,6 @@
 
 namespace zk {
 namespace {
-
-std::string Upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-}
 
 std::string TrimCopy(const std::string& s) {
     auto b = s.find_first_not_of(" \t\r\n");
@@ -88,7 +84,7 @@ std::string BuildSetupKey(const std::string& part1, const std::string& part2, co
     return key;
 }
 
-bool IsSetupError(const std::string& answer) { return Upper(TrimCopy(answer)) == "ERROR"; }
+bool IsSetupError(const std::string& answer) { return UpperCase(TrimCopy(answer)) == "ERROR"; }
 
 std::string GetSetupValue(ISetupServer* server, const std::string& part1, const std::string& part2,
                           const std::string& part3, const std::string& name, const std::string& fallback) {
@@ -166,7 +162,7 @@ std::string GetStationSiteType(ISetupServer* server, const std::string& station)
 }
 
 bool IsSetupLoaded(ISetupServer* server) {
-    return Upper(TrimCopy(GetSetupValue(server, "SetupLoad", "", "", "", ""))) == "OK";
+    return UpperCase(TrimCopy(GetSetupValue(server, "SetupLoad", "", "", "", ""))) == "OK";
 }
 
 std::vector<std::string> SplitSetupList(const std::string& list) {

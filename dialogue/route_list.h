@@ -2,6 +2,8 @@
 // The comma lists a request carries for its routes (ports, addresses, time-outs, connect
 // strings). They are read field by field exactly as the comma-list scanner reads "%P",
 // "%M" and a quoted field, without pulling the whole engine into the queue's hot path.
+#include "core/list_helpers.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,10 +25,9 @@ std::string PopQuotedField(std::string& list);
 // truncated towards zero; 0 when the field is empty, malformed or out of range.
 std::int32_t SecondsFieldToMs(std::string_view field);
 
-// Upper-cases ASCII letters (addresses and command texts are compared that way).
-std::string UpperCase(std::string_view text);
-// Case-insensitive comparison of two texts: <0, 0 or >0.
-int CompareText(std::string_view a, std::string_view b);
-inline bool SameText(std::string_view a, std::string_view b) { return CompareText(a, b) == 0; }
+// Addresses and command texts compare as item names do: ASCII letters folded to upper case.
+using zk::CompareText;
+using zk::SameText;
+using zk::UpperCase;
 
 } // namespace zk::route_list

@@ -1,5 +1,7 @@
 #include "frontends/dde_service.h"
 
+#include "core/list_helpers.h"
+
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusServiceWatcher>
@@ -11,12 +13,6 @@
 
 namespace zk {
 namespace {
-
-std::string Upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -97,7 +93,7 @@ TDdeService::TDdeService(QDBusConnection bus, IDdeServerEvents& events, std::str
 TDdeService::~TDdeService() { Stop(); }
 
 void TDdeService::AddTopic(const std::string& topic) {
-    const std::string key = Upper(topic);
+    const std::string key = UpperCase(topic);
     if (key.empty() || objects_.count(key)) return;
     topics_.push_back(topic);
     auto* object = new TDdeTopicObject(*this, key, this);
@@ -158,7 +154,7 @@ void TDdeService::Stop() {
 std::string TDdeService::ServiceName(int index) const { return index == 0 ? serviceName_ : std::string(); }
 
 bool TDdeService::IsOwnService(const std::string& name) const {
-    return Upper(name) == Upper(serviceName_);
+    return SameText(name, serviceName_);
 }
 
 bool TDdeService::IsSystemTopic(const std::string& topic) const { return topic == "SYSTEM"; }
@@ -255,7 +251,7 @@ TDdeService::TOutcome TDdeService::OnRequest(const std::string& client, const st
     if (TOutcome o = OpenConversation(client, topic, &c); !o.errorName.empty()) return o;
     Log("request: " + client + " " + topic + " " + item);
     if (IsSystemTopic(topic)) {
-        const std::string key = Upper(item);
+        const std::string key = UpperCase(item);
         const std::vector<std::string>* list = key == "TOPICS" ? &topics_ : key == "FORMATS" ? &formats_ : nullptr;
         if (!list) return Refused("Item " + item + " is not served on SYSTEM");
         TOutcome o;
@@ -284,7 +280,7 @@ TDdeService::TOutcome TDdeService::OnAdviseStart(const std::string& client, cons
                                                  const std::string& item) {
     TConversation* c = nullptr;
     if (TOutcome o = OpenConversation(client, topic, &c); !o.errorName.empty()) return o;
-    const std::string key = Upper(item);
+    const std::string key = UpperCase(item);
     if (c->links.count(key)) return {}; // one link per item and conversation
     if (IsSystemTopic(topic) || !events_.AdviseStartReceived(serviceName_, topic, item, kDdeTextFormat))
         return Refused("Advise on " + topic + " " + item + " refused");
@@ -296,7 +292,7 @@ TDdeService::TOutcome TDdeService::OnAdviseStart(const std::string& client, cons
 
 TDdeService::TOutcome TDdeService::OnAdviseStop(const std::string& client, const std::string& topic,
                                                 const std::string& item) {
-    const std::string key = Upper(item);
+    const std::string key = UpperCase(item);
     TConversation* c = FindConversation(client, topic);
     // Only the client's own link can be stopped, so nobody can drive another client's
     // advise count down.
@@ -339,10 +335,10 @@ void TDdeService::UpdateServerItem(const std::string& /*service*/, const std::st
         ++offThreadAdvise_;
         return;
     }
-    const std::string topicKey = Upper(topic);
+    const std::string topicKey = UpperCase(topic);
     auto t = links_.find(topicKey);
     if (t == links_.end()) return;
-    auto i = t->second.find(Upper(item));
+    auto i = t->second.find(UpperCase(item));
     if (i == t->second.end()) return;
     const QString text = Q(value);
     for (const auto& entry : i->second) {

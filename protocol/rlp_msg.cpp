@@ -1,19 +1,12 @@
 #include "protocol/rlp_msg.h"
 
+#include "core/list_helpers.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace zk {
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 std::string Trimmed(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -32,7 +25,7 @@ int SiteTypeCode(std::string_view name) {
     const auto fields = SplitList(kSiteTypeList);
     const std::string n = Trimmed(name);
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (EqualsNoCase(fields[i], n)) return static_cast<int>(i + 1);
+        if (SameText(fields[i], n)) return static_cast<int>(i + 1);
     }
     return 0;
 }
@@ -114,7 +107,7 @@ std::optional<TTagRef> ParseTagRef(std::string_view text) {
 }
 
 int WireIndex(std::string_view tag, int index1, int siteType) {
-    if (IsM42x(siteType) && !EqualsNoCase(tag, "SYSTAT")) {
+    if (IsM42x(siteType) && !SameText(tag, "SYSTAT")) {
         if (index1 == 2) index1 = 6;
         else if (index1 == 6) index1 = 2;
     }
@@ -122,7 +115,7 @@ int WireIndex(std::string_view tag, int index1, int siteType) {
 }
 
 int IndexFromWire(std::string_view tag, int index0, int siteType) {
-    if (IsM42x(siteType) && !EqualsNoCase(tag, "SYSTAT")) {
+    if (IsM42x(siteType) && !SameText(tag, "SYSTAT")) {
         if (index0 == 1) return 6;
         if (index0 == 5) return 2;
     }
@@ -202,7 +195,7 @@ std::optional<Bytes> BuildValueReq(const std::vector<TTagRef>& refs, int siteTyp
     std::size_t i = 0;
     while (i < refs.size()) {
         std::size_t j = i;
-        while (j < refs.size() && j - i < 255 && EqualsNoCase(refs[j].Name, refs[i].Name)) ++j;
+        while (j < refs.size() && j - i < 255 && SameText(refs[j].Name, refs[i].Name)) ++j;
         w.BeginBlock(opcode);
         WriteName(w, refs[i].Name);
         w.WriteByte(static_cast<std::uint8_t>(j - i));
@@ -232,7 +225,7 @@ std::optional<Bytes> BuildValueMessage(const std::vector<std::pair<TTagRef, std:
     std::size_t i = 0;
     while (i < pairs.size()) {
         std::size_t j = i;
-        while (j < pairs.size() && j - i < 255 && EqualsNoCase(pairs[j].first.Name, pairs[i].first.Name)) ++j;
+        while (j < pairs.size() && j - i < 255 && SameText(pairs[j].first.Name, pairs[i].first.Name)) ++j;
         w.BeginBlock(opcode);
         WriteName(w, pairs[i].first.Name);
         w.WriteByte(static_cast<std::uint8_t>(j - i));
@@ -532,11 +525,11 @@ TRouting RouteDestination(std::string_view dest, std::string_view src, std::stri
     const auto us = dest.find('_');
     const std::string_view first = dest.substr(0, us);
     r.DestStation = std::string(first);
-    r.ForServer = first == "*" || EqualsNoCase(first, ownUnit);
+    r.ForServer = first == "*" || SameText(first, ownUnit);
     if (!r.ForServer) {
         for (const auto& id : SplitList(listenIds)) {
             const std::string name = Trimmed(id);
-            if (!name.empty() && EqualsNoCase(name, first)) {
+            if (!name.empty() && SameText(name, first)) {
                 r.Overheard = true;
                 break;
             }

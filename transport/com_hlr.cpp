@@ -1,5 +1,7 @@
 #include "transport/com_hlr.h"
 
+#include "core/list_helpers.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -169,8 +171,7 @@ std::optional<std::string> TInputRLPRx::TextBeforeCr() const {
 // ================================================================ helpers
 
 std::int32_t ParsePortNumber(std::string_view name) {
-    std::string upper(name);
-    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string upper = UpperCase(name);
     if (upper.find("COM") == std::string::npos || upper.size() <= 3) return -1;
     std::int32_t n = 0;
     std::size_t digits = 0;
@@ -180,8 +181,7 @@ std::int32_t ParsePortNumber(std::string_view name) {
 }
 
 std::uint8_t ResolveLineSelect(std::string_view modemLine, std::uint8_t portType) {
-    std::string upper(modemLine);
-    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string upper = UpperCase(modemLine);
     if (upper == "NONE") return kLineNone;
     if (upper == "CTS") return kLineCts;
     if (upper == "DSR") return kLineDsr;
@@ -568,13 +568,6 @@ bool TComHlr::PurgeOutput() {
     return true;
 }
 
-bool TComHlr::IsPort(std::string_view name) const {
-    if (name.size() != PortName.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(name[i])) != std::toupper(static_cast<unsigned char>(PortName[i])))
-            return false;
-    }
-    return true;
-}
+bool TComHlr::IsPort(std::string_view name) const { return SameText(name, PortName); }
 
 } // namespace zk
