@@ -363,17 +363,22 @@ void TDdeService::RemoveLink(const std::string& client, const std::string& topic
     if (i->second.empty()) t->second.erase(i);
 }
 
-const QString& TDdeService::PathOf(const std::string& topic) {
-    auto p = paths_.find(topic);
-    if (p == paths_.end()) p = paths_.emplace(topic, DdeTopicPath(Q(serviceName_), Q(topic))).first;
+const TDdeService::TTopicOnBus& TDdeService::OnBus(const std::string& topic) {
+    auto p = topicsOnBus_.find(topic);
+    if (p == topicsOnBus_.end())
+        p = topicsOnBus_.emplace(topic, TTopicOnBus{DdeTopicPath(Q(serviceName_), Q(topic)), Q(topic)}).first;
     return p->second;
 }
 
+const QString& TDdeService::Interface() {
+    static const QString name = QString::fromLatin1(kDdeInterface);
+    return name;
+}
+
 void TDdeService::SendAdvise(const TLinkTarget& target, const std::string& topic, const QString& value) {
-    QDBusMessage signal = QDBusMessage::createTargetedSignal(target.client, PathOf(topic),
-                                                             QString::fromLatin1(kDdeInterface),
-                                                             QStringLiteral("Advise"));
-    signal << Q(topic) << target.item << value;
+    const TTopicOnBus& t = OnBus(topic);
+    QDBusMessage signal = QDBusMessage::createTargetedSignal(target.client, t.path, Interface(), QStringLiteral("Advise"));
+    signal << t.name << target.item << value;
     if (!bus_.send(signal)) events_.Error(0, "Unable to send advise data of " + topic + " " + target.item.toStdString());
 }
 
@@ -384,9 +389,9 @@ void TDdeService::FlushBatches() {
     for (auto& entry : pending) {
         const std::string& client = entry.first.first;
         const std::string& topic = entry.first.second;
-        QDBusMessage signal = QDBusMessage::createTargetedSignal(
-            Q(client), PathOf(topic), QString::fromLatin1(kDdeInterface), QStringLiteral("AdviseBatch"));
-        signal << Q(topic) << entry.second.items << entry.second.values;
+        const TTopicOnBus& t = OnBus(topic);
+        QDBusMessage signal = QDBusMessage::createTargetedSignal(Q(client), t.path, Interface(), QStringLiteral("AdviseBatch"));
+        signal << t.name << entry.second.items << entry.second.values;
         if (!bus_.send(signal)) events_.Error(0, "Unable to send advise data of " + topic);
     }
 }

@@ -159,7 +159,13 @@ private:
     bool IsSystemTopic(const std::string& topic) const;
     void SendAdvise(const TLinkTarget& target, const std::string& topic, const QString& value);
     void RemoveLink(const std::string& client, const std::string& topic, const std::string& key);
-    const QString& PathOf(const std::string& topic);
+    // A topic's object path and name as the bus carries them, made once per topic.
+    struct TTopicOnBus {
+        QString path;
+        QString name;
+    };
+    const TTopicOnBus& OnBus(const std::string& topic);
+    static const QString& Interface();
     void Log(const std::string& line);
     void RegisterTopicObject(const std::string& topic);
 
@@ -175,7 +181,7 @@ private:
     // Fan-out index: TOPIC -> ITEM -> client -> what a change needs to reach that client,
     // kept ready in bus form so the hot path only marshals the value.
     std::unordered_map<std::string, std::unordered_map<std::string, std::map<std::string, TLinkTarget>>> links_;
-    std::map<std::string, QString> paths_; // TOPIC -> object path
+    std::map<std::string, TTopicOnBus> topicsOnBus_; // by TOPIC
     QDBusServiceWatcher* watcher_ = nullptr; // child of this object
 
     std::chrono::milliseconds batchInterval_{10};
