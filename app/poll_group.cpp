@@ -140,8 +140,7 @@ void TPollGroupRunner::PollStation(const TPollGroup& group, const std::string& s
     TStationSetup station;
     if (!host_.FindStation(s, station)) {
         // A name the setup server does not know is most likely a typing error in the group.
-        Warn(FormatList("Error 705: Warning, cannot poll station %p; not defined or comport %p is not running",
-                        {s, std::string()}));
+        NotQueued(s, {});
         return;
     }
     if (!station.PollEnabled || !AnyPortUsesRlp(host_, station.Ports)) return;
@@ -174,8 +173,7 @@ void TPollGroupRunner::PollStation(const TPollGroup& group, const std::string& s
     IPortDirectory* ports = host_.Ports();
     const std::optional<TStationRoute> route = ports ? FindStationRoute(*ports, station) : std::nullopt;
     if (!route) {
-        Warn(FormatList("Error 705: Warning, cannot poll station %p; not defined or comport %p is not running",
-                        {s, station.Ports}));
+        NotQueued(s, station.Ports);
         return;
     }
 
@@ -185,7 +183,7 @@ void TPollGroupRunner::PollStation(const TPollGroup& group, const std::string& s
         command = "POLL," + s + ",CURRENT";
     } else if (pollType == ptDate || pollType == ptWait) {
         command = "POLL," + s + ",DATE";
-        const bool defaultLog = UpperCase(station.LogFile) == UpperCase("[default]");
+        const bool defaultLog = SameText(station.LogFile, "[default]");
         if (g.DateSpan > 0 || !defaultLog) {
             TPollWindow window;
             window.Interval = g.DateSpan;
@@ -217,8 +215,7 @@ void TPollGroupRunner::BroadcastClock(const TPollGroup& group) {
     IPortDirectory* ports = host_.Ports();
     IRequestPort* monitor = ports && !port.empty() ? ports->FindMonitor(port) : nullptr;
     if (!monitor) {
-        Warn(FormatList("Error 705: Warning, cannot poll station %p; not defined or comport %p is not running",
-                        {"*", port}));
+        NotQueued("*", port);
         return;
     }
     auto request = std::make_unique<TRtuMsg>(mtSetClock, priAutoPoll, "*", "SETCLOCK,*", "YMDHMS", "*", port, "*",

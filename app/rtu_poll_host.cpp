@@ -37,20 +37,9 @@ bool RtuPollHost::ClientRunning(const std::string& program) { return clients_.Is
 
 void RtuPollHost::ClearRatingTables() { ClearTableCache(); }
 
-IPortRouter* RtuPollHost::Router() {
-    if (auto* monitors = dynamic_cast<IPortRouter*>(lifecycle_.PortMonitors())) return monitors;
-    return dynamic_cast<IPortRouter*>(ports_);
-}
+IPortRouter* RtuPollHost::Router() { return dynamic_cast<IPortRouter*>(ports_); }
 
-IPortDirectory* RtuPollHost::Ports() { return &directory_; }
-
-IRequestPort* RtuPollHost::Directory::FindMonitor(const std::string& port) {
-    if (host_.ports_)
-        if (IRequestPort* m = host_.ports_->FindMonitor(port)) return m;
-    if (auto* monitors = dynamic_cast<IPortDirectory*>(host_.lifecycle_.PortMonitors()))
-        if (monitors != host_.ports_) return monitors->FindMonitor(port);
-    return nullptr;
-}
+IPortDirectory* RtuPollHost::Ports() { return ports_; }
 
 void RtuPollHost::PostStatus(const std::string& text) { lifecycle_.Status().PostStatus(text); }
 

@@ -25,12 +25,11 @@ public:
     RtuPollHost(RtuLifecycle& lifecycle, ICommandHost& stations, TClientProbe& clients);
     ~RtuPollHost() override;
 
-    // The directory the command dispatcher queues through. The lifecycle's port monitors are
-    // asked too when they offer the directory, so the runs reach the ports whichever of the
-    // two the program hands over.
+    // The directory the runs queue through; when it is also the port router, control
+    // commands can go through a dispatcher of our own.
     void SetPorts(IPortDirectory* ports) { ports_ = ports; }
     // The command language the clients use. Without one, control commands go through a
-    // dispatcher of our own as soon as the port monitors offer the port router.
+    // dispatcher of our own over the port router.
     void SetCommandExecutor(CommandExecutor execute) { execute_ = std::move(execute); }
 
     bool FindStation(const std::string& station, TStationSetup& out) override;
@@ -47,14 +46,6 @@ public:
     TZKDataBase* Data() override;
 
 private:
-    class Directory final : public IPortDirectory {
-    public:
-        explicit Directory(RtuPollHost& host) : host_(host) {}
-        IRequestPort* FindMonitor(const std::string& port) override;
-
-    private:
-        RtuPollHost& host_;
-    };
     IPortRouter* Router();
 
     RtuLifecycle& lifecycle_;
@@ -62,7 +53,6 @@ private:
     TClientProbe& clients_;
     IPortDirectory* ports_ = nullptr;
     CommandExecutor execute_;
-    Directory directory_{*this};
     std::unique_ptr<TCommandDispatcher> dispatcher_;
     IPortRouter* dispatcherRouter_ = nullptr;
 };
