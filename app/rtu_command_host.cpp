@@ -10,12 +10,8 @@ bool RtuCommandHost::FindStation(const std::string& station, TStationSetup& out)
         out = cachedStation_;
         return true;
     }
-    SetupDefaults d;
-    d.Home = lifecycle_.Home();
-    d.Now = SecondsNow();
-    d.ServerName = lifecycle_.General().ServerName;
     TStationSetup found;
-    if (!GetStationSetup(lifecycle_.Setup(), d, station, found)) return false;
+    if (!GetStationSetup(lifecycle_.Setup(), lifecycle_.Defaults(), station, found)) return false;
     cachedStation_ = found;
     cached_ = true;
     cachedGeneration_ = lifecycle_.SetupGeneration();

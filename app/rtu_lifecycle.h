@@ -132,6 +132,8 @@ public:
     AccessFlags Access() const { return access_; }
     bool LoggedIn() const { return loggedIn_; }
     const std::string& Home() const { return options_.home; }
+    // What a setup record falls back to: the home folder, now, this server's name.
+    SetupDefaults Defaults() const;
     const std::filesystem::path& DataFile() const { return options_.dataFile; }
     ISetupServer* Setup() const { return setupServer_; }
     IStatusSink& Status() { return status_; }
@@ -149,7 +151,6 @@ private:
     void PostStatus(const std::string& text);
     void PostError(const std::string& text);   // posts and brings the status window forward
     void Wait(std::chrono::milliseconds ms);
-    SetupDefaults Defaults() const;
     void CreatePortMonitors();
     void RegisterSystemItems();
     void RunPrograms();

@@ -48,7 +48,7 @@ void RtuPollHost::BringStatusToFront() { lifecycle_.Shell().BringStatusToFront()
 ISetupServer* RtuPollHost::SetupServer() { return lifecycle_.Setup(); }
 
 SetupDefaults RtuPollHost::Defaults() {
-    return CurrentSetupDefaults(lifecycle_.Home(), lifecycle_.General().ServerName);
+    return lifecycle_.Defaults();
 }
 
 bool RtuPollHost::AnyRequestsQueued() {

@@ -38,7 +38,7 @@ TMonInfoConfig TMonitorSet::Config(const std::string& port) {
     TMonInfoConfig c;
     c.PortName = port;
     c.Setup = lifecycle_.Setup();
-    c.Defaults = CurrentSetupDefaults(lifecycle_.Home());
+    c.Defaults = lifecycle_.Defaults();
     c.General = lifecycle_.General();
     c.Server = lifecycle_.Server();
     c.Ports = &registry_;
