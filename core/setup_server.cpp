@@ -109,10 +109,6 @@ bool PutSetupDuration(ISetupServer* server, const std::string& part1, const std:
     return PutSetupValue(server, part1, part2, part3, name, FormatList("%t", {seconds}));
 }
 
-SetupDefaults CurrentSetupDefaults(const std::string& home, const std::string& serverName) {
-    return SetupDefaults{home, SecondsNow(), serverName};
-}
-
 std::string GetSensorTagName(ISetupServer* server, const std::string& station, const std::string& sensor) {
     return GetSetupValue(server, "SENSOR", station, sensor, "TAGNAME", sensor);
 }

@@ -116,10 +116,6 @@ bool PutSetupTime(ISetupServer* server, const std::string& part1, const std::str
 bool PutSetupDuration(ISetupServer* server, const std::string& part1, const std::string& part2,
                       const std::string& part3, const std::string& name, std::int32_t seconds);
 
-// Defaults as of now: `home` (ending with '/'), the current program time, and the general
-// record's ServerName for poll groups.
-SetupDefaults CurrentSetupDefaults(const std::string& home, const std::string& serverName = {});
-
 // The named lookups of the setup server, each with its default.
 std::string GetSensorTagName(ISetupServer* server, const std::string& station, const std::string& sensor);
 std::string GetTagInfo(ISetupServer* server, const std::string& station, const std::string& tag);
