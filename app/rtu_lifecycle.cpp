@@ -339,9 +339,7 @@ void RtuLifecycle::EstablishUser() {
         userName_ = current->User.empty() ? std::string("NONE") : current->User;
         access_ = DecodeAccess(DecipherStoredValue(current->Access));
     }
-    loggedIn_ = !SameText(userName_, "NONE");
-    shell_.SetLoginAction(loggedIn_ ? "&LogOff" : "&Login", true);
-    ShowUser();
+    ShowLoginState();
 }
 
 void RtuLifecycle::ShowUser() {
@@ -382,19 +380,16 @@ void RtuLifecycle::OnSetupChanged(const std::string& senderIdentity) {
     FileResetAll1Execute();
 }
 
-void RtuLifecycle::OnShutdownCommand() {
-    if (shuttingDown_ || forcedShutdown_) return;
-    PostStatus("Shutdown command received");
-    StopPollTimer();
-    shell_.DisableMainActions();
-    forcedShutdown_ = true;
-    shell_.CloseMainWindow();
-}
+void RtuLifecycle::OnShutdownCommand() { ForceShutdown("Shutdown command received"); }
 
 void RtuLifecycle::OnTerminationSignal() {
     // Ctrl+C reaches the whole process group, and the demo script follows up with SIGTERM.
+    ForceShutdown("Shutdown signal received");
+}
+
+void RtuLifecycle::ForceShutdown(const std::string& reason) {
     if (shuttingDown_ || forcedShutdown_) return;
-    PostStatus("Shutdown signal received");
+    PostStatus(reason);
     StopPollTimer();
     shell_.DisableMainActions();
     forcedShutdown_ = true;
@@ -406,6 +401,10 @@ void RtuLifecycle::OnUserChanged(const std::string& senderIdentity, const std::s
     if (SameText(senderIdentity, kServerIdentity)) return;
     userName_ = user.empty() ? std::string("NONE") : user;
     access_ = DecodeAccess(DecipherStoredValue(encipheredAccess));
+    ShowLoginState();
+}
+
+void RtuLifecycle::ShowLoginState() {
     loggedIn_ = !SameText(userName_, "NONE");
     shell_.SetLoginAction(loggedIn_ ? "&LogOff" : "&Login", true);
     ShowUser();

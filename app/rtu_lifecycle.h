@@ -155,6 +155,10 @@ private:
     void RegisterSystemItems();
     void RunPrograms();
     void EstablishUser();
+    // The login action and the user panel after the user may have changed.
+    void ShowLoginState();
+    // Shutdown without the exit dialog (setup server command, termination signal).
+    void ForceShutdown(const std::string& reason);
     void ShowUser();
     void StartPolling();
     void StopPollTimer() { pollTimer_.stop(); }

@@ -380,33 +380,31 @@ void TZKDurIrezaForm::ShowAbout() {
     about.exec();
 }
 
-void TZKDurIrezaForm::TileHorizontally() {
-    QList<QMdiSubWindow*> windows;
-    for (QMdiSubWindow* sub : mdi_->subWindowList(QMdiArea::CreationOrder))
-        if (sub->isVisible() && !sub->isMinimized()) windows << sub;
-    if (windows.isEmpty()) return;
-    const QRect area = mdi_->viewport()->rect();
-    const int height = area.height() / static_cast<int>(windows.size());
-    int y = 0;
-    for (QMdiSubWindow* sub : windows) {
-        sub->showNormal();
-        sub->setGeometry(0, y, area.width(), height);
-        y += height;
-    }
-}
+void TZKDurIrezaForm::TileHorizontally() { Tile(Qt::Vertical); }
 
-void TZKDurIrezaForm::TileVertically() {
+void TZKDurIrezaForm::TileVertically() { Tile(Qt::Horizontal); }
+
+// The visible, not minimized children side by side along `direction`, each the same share
+// of the area in that direction and all of it across.
+void TZKDurIrezaForm::Tile(Qt::Orientation direction) {
     QList<QMdiSubWindow*> windows;
     for (QMdiSubWindow* sub : mdi_->subWindowList(QMdiArea::CreationOrder))
         if (sub->isVisible() && !sub->isMinimized()) windows << sub;
     if (windows.isEmpty()) return;
     const QRect area = mdi_->viewport()->rect();
-    const int width = area.width() / static_cast<int>(windows.size());
-    int x = 0;
+    const int count = static_cast<int>(windows.size());
+    int offset = 0;
     for (QMdiSubWindow* sub : windows) {
         sub->showNormal();
-        sub->setGeometry(x, 0, width, area.height());
-        x += width;
+        if (direction == Qt::Vertical) {
+            const int height = area.height() / count;
+            sub->setGeometry(0, offset, area.width(), height);
+            offset += height;
+        } else {
+            const int width = area.width() / count;
+            sub->setGeometry(offset, 0, width, area.height());
+            offset += width;
+        }
     }
 }
 

@@ -86,6 +86,7 @@ private:
     bool AskExit(bool mayShutDown);
     void TileHorizontally();
     void TileVertically();
+    void Tile(Qt::Orientation direction);
     void MinimizeAll();
     void ArrangeAll();
 
