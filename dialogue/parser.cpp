@@ -291,17 +291,19 @@ std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
             refuse(FormatList("Error 723: Bad Send Tag: %p , %p", {station, data}));
         }
         break;
-    case mtGetTag:
+    case mtGetTag: {
         LoadStation(station);
         // Tag names travel in upper case, whatever the producer wrote.
-        if (auto body = BuildValueReq(route_list::UpperCase(data), SiteType(), op::ValueReq)) {
-            MissingTags = route_list::UpperCase(data);
+        std::string tags = route_list::UpperCase(data);
+        if (auto body = BuildValueReq(tags, SiteType(), op::ValueReq)) {
+            MissingTags = std::move(tags);
             MakeOutMsg(std::move(*body));
             activate(8);
         } else {
             refuse(FormatList("Error 724: Bad Get Tag: %p , %p", {station, data}));
         }
         break;
+    }
     case mtGetBertStatus:
         LoadStation(station);
         MakeOutMsg(BuildBlock(op::BertStatusReq));
@@ -673,7 +675,8 @@ void TParser::ConnectRequest() {
 
 std::uint16_t TParser::Tick() {
     result_ = dr::kDone;
-    const std::string type = Request ? MsgTypeName(Request->MsgType) : std::string();
+    static const std::string kNoType;
+    const std::string& type = Request ? MsgTypeName(Request->MsgType) : kNoType;
     switch (State) {
     case 3: Step(6, 1, ""); break;
     case 4: Step(7, 1, ""); break;
