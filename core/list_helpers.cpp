@@ -42,6 +42,19 @@ bool SameText(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CompareText(a, b) == 0;
 }
 
+std::optional<bool> LeadingTruthWord(std::string_view text, std::size_t* length) {
+    static constexpr std::string_view kTrue[] = {"YES", "Y", "TRUE", "OK", "ON", "1"};
+    static constexpr std::string_view kFalse[] = {"NO", "N", "FALSE", "BAD", "OFF", "0"};
+    auto begins = [&](std::string_view w) { return text.size() >= w.size() && SameText(text.substr(0, w.size()), w); };
+    for (const auto* words : {&kTrue, &kFalse})
+        for (std::string_view w : *words)
+            if (begins(w)) {
+                if (length) *length = w.size();
+                return words == &kTrue;
+            }
+    return std::nullopt;
+}
+
 int ListIndexOf(std::string_view word, std::string_view list) {
     if (list.size() > kMaxScanText) return 0;
     int pos = 1;

@@ -2,6 +2,7 @@
 // Small helpers with which the server handles comma lists, keywords and number texts.
 // Words are compared case-insensitively (ASCII letters only).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,11 @@ std::string UpperCase(std::string_view text);
 bool SameText(std::string_view a, std::string_view b);
 // <0, 0, >0 like strcmp, letters folded to upper case.
 int CompareText(std::string_view a, std::string_view b);
+
+// The yes/no word a text begins with, as "%b" reads it: YES Y TRUE OK ON 1 are true, NO N
+// FALSE BAD OFF 0 false, letters in any case, tried in that order; nothing when the text
+// begins with none of them. `length` receives the length of the word matched.
+std::optional<bool> LeadingTruthWord(std::string_view text, std::size_t* length = nullptr);
 
 // 1-based position of `word` among the fields of `list` (read with "%P"), 0 when absent.
 int ListIndexOf(std::string_view word, std::string_view list);

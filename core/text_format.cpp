@@ -681,23 +681,10 @@ private:
         }
         case 'b': case 'B': {
             const ScanDest* d = Dest(Family::Bool);
-            static constexpr std::string_view kTrue[] = {"YES", "Y", "TRUE", "OK", "ON", "1"};
-            static constexpr std::string_view kFalse[] = {"NO", "N", "FALSE", "BAD", "OFF", "0"};
-            auto matches = [&](std::string_view w) {
-                if (text_.size() - std::min(pos_, text_.size()) < w.size()) return false;
-                return SameText(text_.substr(pos_, w.size()), w);
-            };
-            std::optional<bool> value;
-            for (auto w : kTrue)
-                if (!value && matches(w)) {
-                    value = true;
-                    pos_ += w.size();
-                }
-            for (auto w : kFalse)
-                if (!value && matches(w)) {
-                    value = false;
-                    pos_ += w.size();
-                }
+            std::size_t length = 0;
+            const std::optional<bool> value =
+                LeadingTruthWord(text_.substr(std::min(pos_, text_.size())), &length);
+            if (value) pos_ += length;
             if (d && d->kind() == ScanDest::Kind::Bool) *static_cast<bool*>(d->pointer()) = value.value_or(false);
             return d && value.has_value();
         }

@@ -1,5 +1,6 @@
 #include "protocol/rlp_values.h"
 
+#include "core/list_helpers.h"
 #include "core/program_time.h"
 
 #include <cctype>
@@ -324,23 +325,7 @@ void WriteTypedValue(TRLPBodyWriter& w, const TRLPValue& v) {
     }
 }
 
-bool TextReadsTrue(std::string_view text) {
-    static constexpr std::string_view kWords[] = {"YES", "Y", "TRUE", "OK", "ON", "1",
-                                                  "NO",  "N", "FALSE", "BAD", "OFF", "0"};
-    for (std::size_t i = 0; i < std::size(kWords); ++i) {
-        const auto word = kWords[i];
-        if (text.size() < word.size()) continue;
-        bool match = true;
-        for (std::size_t k = 0; k < word.size(); ++k) {
-            if (std::toupper(static_cast<unsigned char>(text[k])) != word[k]) {
-                match = false;
-                break;
-            }
-        }
-        if (match) return i < 6;
-    }
-    return false;
-}
+bool TextReadsTrue(std::string_view text) { return LeadingTruthWord(text).value_or(false); }
 
 TRLPValue ValueForText(std::string_view rawText, bool m42x, int index0) {
     std::string text(rawText);
