@@ -27,11 +27,9 @@ std::string Trim(std::string_view text) {
 
 // A whole-text integer; nullopt when the text is not one.
 bool ParseNumber(const std::string& text, std::int32_t& out) {
-    const std::int32_t a = IntDef(text, 0);
-    const std::int32_t b = IntDef(text, 1);
-    if (a != b) return false;
-    out = a;
-    return true;
+    const std::optional<std::int32_t> v = IntValue(text);
+    if (v) out = *v;
+    return v.has_value();
 }
 
 bool AnyPortUsesRlp(IPollRunHost& host, const std::string& ports) {

@@ -143,13 +143,13 @@ bool TPollScheduler::TriggerNextPollGroup() {
         WarnStatusClosed(true);
         return false;
     }
-    std::int32_t number = IntDef(groupLabel_, 0);
-    if (number != IntDef(groupLabel_, 1)) {
+    const std::optional<std::int32_t> label = IntValue(groupLabel_);
+    if (!label) {
         host_.PostStatus("Error 707: Warning, unable to trigger poll group " + groupLabel_);
         host_.BringStatusToFront();
         return false;
     }
-    return TriggerPollGroup(number);
+    return TriggerPollGroup(*label);
 }
 
 std::string TPollScheduler::PollInfo(const std::string& key) {

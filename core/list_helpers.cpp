@@ -146,7 +146,14 @@ T ConvertDef(std::string_view text, T def, Parse parse) {
 
 } // namespace
 
-std::int32_t IntDef(std::string_view text, std::int32_t def) { return ConvertDef(text, def, ParseInt); }
+std::optional<std::int32_t> IntValue(std::string_view text) {
+    if (auto v = ParseInt(text)) return v;
+    // A value read from a line may still carry its line end.
+    if (auto cr = text.find('\r'); cr != std::string_view::npos) return ParseInt(text.substr(0, cr));
+    return std::nullopt;
+}
+
+std::int32_t IntDef(std::string_view text, std::int32_t def) { return IntValue(text).value_or(def); }
 
 double FloatDef(std::string_view text, double def) { return ConvertDef(text, def, ParseReal); }
 

@@ -39,6 +39,8 @@ std::string PopListItem(std::string& list);
 // A text that stops at a carriage return is converted up to it. Failure or an empty text
 // gives the default.
 std::int32_t IntDef(std::string_view text, std::int32_t def);
+// The same conversion, nothing when the text is not a whole integer.
+std::optional<std::int32_t> IntValue(std::string_view text);
 double FloatDef(std::string_view text, double def);
 
 // The parts before and after the first `c`; without one, (text, "").

@@ -94,7 +94,7 @@ void TPollGroupSelectForm::ShowGroup(int row) {
     const TPollGroup* g = nullptr;
     if (row < list_->count()) {
         const std::string entry = list_->item(row)->text().toStdString();
-        if (IntDef(entry, 0) == IntDef(entry, 1)) g = groups_.Find(IntDef(entry, 0));
+        if (const auto number = IntValue(entry)) g = groups_.Find(*number);
     }
     if (!g) {
         for (QLabel* l : {description_, baseTime_, interval_, pollType_, timeSync_, control_}) l->clear();
@@ -114,7 +114,7 @@ void TPollGroupSelectForm::Accept() {
     const int row = list_->currentRow();
     if (row >= 0 && row < list_->count() && list_->item(row)->isSelected()) {
         const std::string entry = list_->item(row)->text().toStdString();
-        if (IntDef(entry, 0) == IntDef(entry, 1)) number = IntDef(entry, 0);
+        number = IntValue(entry).value_or(0);
     }
     result_ = number;
     accept();
