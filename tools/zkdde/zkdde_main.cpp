@@ -95,7 +95,7 @@ public:
         QDBusMessage m = QDBusMessage::createMethodCall(DdeBusName(program_), zk::DdeTopicPath(program_, topic),
                                                         zk::kDdeInterface, method);
         m.setArguments(args);
-        return bus_.call(m, QDBus::Block, 15000);
+        return bus_.call(m, QDBus::BlockWithGui, 15000);
     }
 
     QDBusConnection& Bus() { return bus_; }
@@ -180,18 +180,29 @@ int main(int argc, char** argv) {
                               SLOT(OnBatch(QString, QStringList, QStringList)));
         session.Bus().connect("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                               "NameOwnerChanged", &printer, SLOT(OnServerGone(QString, QString, QString)));
-        if (batched && Failed(session.Call(topic, "SetBatchedAdvise", {true}), "batched advise")) return kExitRefused;
-        for (const QString& item : args)
-            if (Failed(session.Call(topic, "AdviseStart", {item}), "advise " + topic + " " + item)) return kExitRefused;
-
+        // Ctrl-C is caught before the first link exists: changes print as soon as a link
+        // is made, while the calls for the next ones are still under way.
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return kExitRefused;
         g_signalFd = fds[0];
         std::signal(SIGINT, OnSignal);
         std::signal(SIGTERM, OnSignal);
         QSocketNotifier notifier(fds[1], QSocketNotifier::Read);
-        QObject::connect(&notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::exit(0); });
-        const int rc = app.exec();
+        bool interrupted = false;
+        QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&interrupted] {
+            interrupted = true;
+            QCoreApplication::exit(0);
+        });
+
+        // The calls wait in an event loop, so that each change is printed when it arrives,
+        // in the order it was sent, even while the next link is being made.
+        if (batched && Failed(session.Call(topic, "SetBatchedAdvise", {true}), "batched advise")) return kExitRefused;
+        for (const QString& item : args) {
+            const QDBusMessage reply = session.Call(topic, "AdviseStart", {item});
+            if (interrupted) break;  // Ctrl-C ended the wait as well
+            if (Failed(reply, "advise " + topic + " " + item)) return kExitRefused;
+        }
+        const int rc = interrupted ? 0 : app.exec();
         // Leaving the bus ends the links anyway; saying so is the polite form.
         if (rc == 0) session.Call(topic, "Disconnect", {});
         ::close(fds[0]);
