@@ -308,6 +308,14 @@ bool TZKDataBase::ReadValue(std::string_view name, std::string& value) {
     return true;
 }
 
+bool TZKDataBase::PeekValue(std::string_view name, std::string& value) const {
+    std::lock_guard lock(mutex_);
+    const TDataItem* item = FindLocked(name);
+    if (!item) return false;
+    value = item->value;
+    return true;
+}
+
 bool TZKDataBase::ReadValueAndTime(std::string_view name, std::string& value, double& timeStamp) {
     std::lock_guard lock(mutex_);
     TDataItem* item = FindOrCreateLocked(name);

@@ -187,6 +187,8 @@ public:
     // Does not notify: writers call Notify after it.
     bool WriteValue(std::string_view name, std::string_view value);
     bool ReadValue(std::string_view name, std::string& value);
+    // Reads an existing item only: false, and nothing created, for a missing name.
+    bool PeekValue(std::string_view name, std::string& value) const;
     bool ReadValueAndTime(std::string_view name, std::string& value, double& timeStamp);
     bool AddLink(std::string_view name, std::string_view link);
     bool HasLinks(std::string_view name) const;

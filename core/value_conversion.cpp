@@ -30,8 +30,8 @@ bool TDataCalculator::ResolveName(const std::string& name, double& value) {
     }
     if (TCalculator::ResolveName(name, value)) return true;
     std::string text;
-    // ItemExists first: reading a missing name in an auto-create database would create it.
-    if (data_.ItemExists(name) && data_.ReadValue(name, text)) return ReadNumberText(text, value);
+    // A name that is not an item must not become one (the database may create on read).
+    if (data_.PeekValue(name, text)) return ReadNumberText(text, value);
     return false;
 }
 
