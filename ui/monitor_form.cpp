@@ -158,6 +158,10 @@ void TMonitorForm::BuildWidgets() {
     lowerLayout->addWidget(pages_);
 
     splitter->addWidget(statusMemo_);
+    // The port's page texts (COMINFO STATUS/ERROR/MESSAGE) are made again only after a change.
+    QPlainTextEdit* memos[] = {statusMemo_, errorMemo_, queueMemo_};
+    for (std::size_t i = 0; i < pageChanged_.size(); ++i)
+        connect(memos[i]->document(), &QTextDocument::contentsChanged, this, [this, i] { pageChanged_[i] = true; });
     splitter->addWidget(lower);
     // The status memo takes 44 % of the height below the title.
     splitter->setStretchFactor(0, 44);
@@ -288,13 +292,14 @@ void TMonitorForm::RefreshDisplay() {
 void TMonitorForm::PublishPages() {
     if (!runtime_) return;
     QPlainTextEdit* memos[] = {statusMemo_, errorMemo_, queueMemo_};
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < pageChanged_.size(); ++i) {
+        if (!pageChanged_[i]) continue;
+        pageChanged_[i] = false;
         std::string text;
-        for (QTextBlock b = memos[i]->document()->begin(); b.isValid(); b = b.next()) {
-            if (memos[i]->document()->isEmpty()) break;
-            text += b.text().toStdString() + "\r\n";
-        }
-        runtime_->SetPageText(i, std::move(text));
+        const QTextDocument* document = memos[i]->document();
+        if (!document->isEmpty())
+            for (QTextBlock b = document->begin(); b.isValid(); b = b.next()) text += b.text().toStdString() + "\r\n";
+        runtime_->SetPageText(static_cast<int>(i), std::move(text));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -124,6 +125,7 @@ private:
     QPlainTextEdit* statusMemo_ = nullptr;
     QPlainTextEdit* errorMemo_ = nullptr;
     QPlainTextEdit* queueMemo_ = nullptr;
+    std::array<bool, 3> pageChanged_{true, true, true};  // status, error, queue memo
     QTabWidget* pages_ = nullptr;
     std::vector<std::pair<QString, QLabel*>> counters_;
     QLabel* txLight_ = nullptr;
