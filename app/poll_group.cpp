@@ -50,13 +50,7 @@ std::string TimeSyncDisplayName(int clockMode) {
 
 std::vector<std::string> PollGroupListFields(const std::string& list) {
     std::vector<std::string> fields;
-    int position = 1;
-    const int length = static_cast<int>(list.size());
-    while (position <= length) {
-        std::string field;
-        const int before = position;
-        ScanListAt(list, position, "%P", {ScanDest(&field)});
-        if (position <= before) break;
+    for (std::string& field : ListFields(list)) {
         field = Trim(field);
         if (!field.empty()) fields.push_back(std::move(field));
     }

@@ -16,23 +16,6 @@ namespace zk {
 
 namespace {
 
-// Fields of a comma list read with "%P". The loop stops when a field cannot be read or the
-// position does not move, so a malformed list never spins.
-std::vector<std::string> ReadFields(const std::string& list, bool onlyWhilePrintable = false) {
-    std::vector<std::string> fields;
-    int position = 1;
-    const int length = static_cast<int>(list.size());
-    while (position <= length) {
-        if (onlyWhilePrintable && static_cast<unsigned char>(list[position - 1]) < 0x20) break;
-        std::string field;
-        const int before = position;
-        ScanListAt(list, position, "%P", {ScanDest(&field)});
-        if (position <= before) break;
-        fields.push_back(std::move(field));
-    }
-    return fields;
-}
-
 // Clears a flag on every way out of a scope.
 class FlagGuard {
 public:
@@ -152,7 +135,7 @@ void RtuLifecycle::FormShow() {
     if (server_.SaveItems && !options_.dataFile.empty() && std::filesystem::exists(options_.dataFile)) {
         data_->LoadDatabaseFile(options_.dataFile.string());
     }
-    if (!ReadFields(general_.Stations).empty()) RegisterSystemItems();
+    if (!ListFields(general_.Stations).empty()) RegisterSystemItems();
     RunPrograms();
     EstablishUser();
     dataStoreTimer_.start();
@@ -222,7 +205,7 @@ bool RtuLifecycle::LoadSetup() {
 }
 
 void RtuLifecycle::CreatePortMonitors() {
-    for (const std::string& port : ReadFields(server_.Ports)) {
+    for (const std::string& port : ListFields(server_.Ports)) {
         if (port.empty() || GetPortProtocolIndex(setupServer_, port) != 1) continue;
         if (!monitors_) {
             PostStatus("Port " + port + " not started: communication monitors are not part of this build");
@@ -279,7 +262,7 @@ void RtuLifecycle::RegisterSystemItems() {
             "$STATUS",     "$INBOX",     "$POLLSTATUS", "$OUTBOX", "$RXCOUNT", "$RXTOTAL", "$RXBAD",
             "$TXCOUNT",    "$TXBAD",     "$DDEPOKE", "$REQUEST", "$DECODE", "$BERTGOOD", "$BERTBAD",
             "$BERTDIST"};
-        for (const std::string& station : ReadFields(general_.Stations)) {
+        for (const std::string& station : ListFields(general_.Stations)) {
             if (station.empty()) continue;
             for (const char* field : kStationFields) data_->AddItem(FormatList("%p.%p", {station, field}));
             for (const char* kind : {"CURRENT", "DATE", "NEWEST"}) {
@@ -305,7 +288,7 @@ void RtuLifecycle::RegisterSystemItems() {
 }
 
 void RtuLifecycle::RunPrograms() {
-    for (const std::string& command : ReadFields(server_.RunPrograms, true)) {
+    for (const std::string& command : ListFields(server_.RunPrograms, true)) {
         if (command.empty()) continue;
         bool ok = false;
         try {

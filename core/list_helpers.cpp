@@ -55,6 +55,21 @@ std::optional<bool> LeadingTruthWord(std::string_view text, std::size_t* length)
     return std::nullopt;
 }
 
+std::vector<std::string> ListFields(std::string_view list, bool stopAtControl) {
+    std::vector<std::string> fields;
+    int position = 1;
+    const int length = static_cast<int>(list.size());
+    while (position <= length) {
+        if (stopAtControl && static_cast<unsigned char>(list[static_cast<std::size_t>(position - 1)]) < 0x20) break;
+        std::string field;
+        const int before = position;
+        ScanListAt(list, position, "%P", {ScanDest(&field)});
+        if (position <= before) break;
+        fields.push_back(std::move(field));
+    }
+    return fields;
+}
+
 int ListIndexOf(std::string_view word, std::string_view list) {
     if (list.size() > kMaxScanText) return 0;
     int pos = 1;

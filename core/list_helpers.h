@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace zk {
 
@@ -23,6 +24,11 @@ int CompareText(std::string_view a, std::string_view b);
 // FALSE BAD OFF 0 false, letters in any case, tried in that order; nothing when the text
 // begins with none of them. `length` receives the length of the word matched.
 std::optional<bool> LeadingTruthWord(std::string_view text, std::size_t* length = nullptr);
+
+// The fields of a comma list, each read with "%P", empty ones included. With
+// `stopAtControl`, reading stops at a field that begins with a control character. A field
+// that cannot be read ends the list, so a malformed list never spins.
+std::vector<std::string> ListFields(std::string_view list, bool stopAtControl = false);
 
 // 1-based position of `word` among the fields of `list` (read with "%P"), 0 when absent.
 int ListIndexOf(std::string_view word, std::string_view list);
