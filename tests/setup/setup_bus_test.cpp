@@ -195,6 +195,79 @@ TEST_F(SetupBus, DemoImportAnswersEveryFetchAndLookup) {
     EXPECT_FALSE(client.RenameSensor("ST1", "STAGE", "BATT")) << "a rename never overwrites another sensor";
 }
 
+TEST_F(SetupBus, TextKeysThatNameARecordFieldReadAndWriteThatField) {
+    ASSERT_EQ(RunTool({"--db", db_, "import", kDemo}), 0);
+    StartServer();
+    SetupClient client;
+    ASSERT_TRUE(client.Connect());
+    ISetupServer* s = &client;
+    auto station = [&](const std::string& name) {
+        TStationSetup st;
+        EXPECT_TRUE(GetStationSetup(s, kDefaults, name, st));
+        return st;
+    };
+
+    // What a date poll writes is what the next one reads from the station record.
+    const std::int32_t polled = 1000000;
+    ASSERT_TRUE(PutSetupTime(s, "Station", "ST1", "", "LastPoll", polled));
+    EXPECT_EQ(station("ST1").LastPoll, polled);
+    const std::string stamp = FormatList("%j", {polled});
+    EXPECT_EQ(client.GetValue("Station:ST1,LastPoll"), stamp);
+    EXPECT_EQ(client.GetValue("STATION:st1,lastpoll"), stamp);
+
+    struct Case {
+        std::string key, value, readBack;
+        std::function<bool()> stored;
+    };
+    const Case cases[] = {
+        {"station:st2,LASTPOLL", "12345", FormatList("%j", {std::int32_t{12345}}),
+         [&] { return station("ST2").LastPoll == 12345; }},
+        {"Station:ST2,RDIBaseTime", "42", "42", [&] { return station("ST2").RdiBaseTime == 42; }},
+        {"STATION:ST1,SITETYPE", "m500", "M500", [&] { return station("ST1").SiteType == 6; }},
+        {"Station:ST1,SiteType", "2", "M421", [&] { return station("ST1").SiteType == 2; }},
+        {"Station:ST1,Logfile", "st1.log", "st1.log", [&] { return station("ST1").LogFile == "st1.log"; }},
+        {"Station:ST1,PollEnabled", "no", "0", [&] { return !station("ST1").PollEnabled; }},
+        {"Station:ST1,TimeZone", "-3.5", "-3.5", [&] { return station("ST1").TimeZone == -3.5f; }},
+        {"sensor:st1:stage,TagName", "LEVEL", "LEVEL",
+         [&] {
+             TSensorSetup sensor;
+             return GetSensorSetup(s, kDefaults, "ST1", "STAGE", sensor) && sensor.TagName == "LEVEL";
+         }},
+        {"com1,BAUD", "19200", "19200",
+         [&] {
+             TComSetup com;
+             return GetComSetup(s, kDefaults, "COM1", com) && com.Baud == 19200;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        ASSERT_TRUE(client.PutValue(c.key, c.value));
+        EXPECT_TRUE(c.stored());
+        EXPECT_EQ(client.GetValue(c.key), c.readBack);
+    }
+    EXPECT_EQ(GetStationLogFile(s, "ST1"), "st1.log");
+    EXPECT_EQ(GetSensorTagName(s, "ST1", "STAGE"), "LEVEL");
+    EXPECT_FALSE(client.GetFlag("Station:ST1,PollEnabled").value_or(true));
+
+    // A text that does not fit, or a write to the record's own name, is refused and changes nothing.
+    const SetupArray before = *client.GetStation("ST1");
+    for (const auto& [key, value] : {std::pair{"Station:ST1,LastPoll", "yesterday"}, {"Station:ST1,SiteType", "M999"},
+                                     {"Station:ST1,PollEnabled", "perhaps"}, {"Station:ST1,Name", "ST7"}}) {
+        SCOPED_TRACE(key);
+        EXPECT_FALSE(client.PutValue(key, value));
+    }
+    EXPECT_EQ(client.GetStation("ST1"), std::optional<SetupArray>(before));
+    EXPECT_EQ(client.GetValue("Station:ST1,LastPoll"), stamp);
+
+    // Keys that name no field, or no stored record, stay named values.
+    for (const char* key : {"Station:ST1,Window", "Station:ST9,LastPoll", "UNITS,Baud", "LOGINFO:ST1,LastPoll"}) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(client.PutValue(key, "kept"));
+        EXPECT_EQ(client.GetValue(key), std::optional<std::string>("kept"));
+    }
+    EXPECT_EQ(client.GetStation("ST1"), std::optional<SetupArray>(before));
+}
+
 TEST_F(SetupBus, EveryRecordKindRoundTripsWithItsCarriedFields) {
     StartServer();
     SetupClient client;

@@ -1,5 +1,7 @@
 #include "tools/zksetup/setup_book.h"
 
+#include "tools/zksetup/record_field_key.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -55,29 +57,14 @@ std::optional<std::string> SetupBook::Derived(const std::string& key) {
 
     if (parts.size() == 2 && head == "STATION") {
         const std::string& station = parts[1];
-        auto record = store_.GetRecord(SetupRecordKind::Station, station);
         if (name == "SENSORS") {
+            auto record = store_.GetRecord(SetupRecordKind::Station, station);
             auto sensors = store_.ListRecords(SetupRecordKind::Sensor, &station);
             if (!record && sensors.empty()) return std::nullopt;
             std::string list;
             for (const auto& s : sensors) list += (list.empty() ? "" : ",") + s.Key2;
             return list;
         }
-        if (!record) return std::nullopt;
-        if (name == "LOGFILE") {
-            if (auto p = Field<std::string>(*record, SetupRecordKind::Station, "LogFile")) return *p;
-        } else if (name == "SITETYPE") {
-            if (auto p = Field<std::uint8_t>(*record, SetupRecordKind::Station, "SiteType")) {
-                auto text = EnumName(kSiteTypes, *p);
-                if (!text.empty()) return text;
-            }
-        }
-        return std::nullopt;
-    }
-    if (parts.size() == 3 && head == "SENSOR" && name == "TAGNAME") {
-        auto record = store_.GetRecord(SetupRecordKind::Sensor, parts[1], parts[2]);
-        if (!record) return std::nullopt;
-        if (auto p = Field<std::string>(*record, SetupRecordKind::Sensor, "TagName"); p && !p->empty()) return *p;
         return std::nullopt;
     }
     if (parts.size() == 1 && name == "TYPE") {
@@ -92,7 +79,34 @@ std::optional<std::string> SetupBook::Derived(const std::string& key) {
     return std::nullopt;
 }
 
+std::optional<std::string> SetupBook::ReadField(const std::string& key) {
+    auto at = ParseRecordFieldKey(key);
+    if (!at) return std::nullopt;
+    auto record = store_.GetRecord(at->Kind, at->Key1, at->Key2);
+    const auto pos = static_cast<std::size_t>(at->Field.Pos);
+    if (!record || pos >= record->size() || TypeOf((*record)[pos]) != at->Field.Type) return std::nullopt;
+    return RecordFieldText(*at, (*record)[pos]);
+}
+
+bool SetupBook::WriteField(const std::string& key, const std::string& value) {
+    auto at = ParseRecordFieldKey(key);
+    if (!at) return false;
+    auto record = store_.GetRecord(at->Kind, at->Key1, at->Key2);
+    const auto pos = static_cast<std::size_t>(at->Field.Pos);
+    if (!record || pos >= record->size() || TypeOf((*record)[pos]) != at->Field.Type) return false;
+    if (IsRecordKeyField(*at))
+        throw SetupRequestError(key + ": the record's name cannot be changed through a value" +
+                                (at->Kind == SetupRecordKind::Sensor ? " (use RenameSensor)" : ""));
+    std::string error;
+    auto field = RecordFieldFromText(*at, value, error);
+    if (!field) throw SetupRequestError(key + ": " + error);
+    (*record)[pos] = *field;
+    store_.PutRecord({at->Kind, at->Key1, at->Key2, *record});
+    return true;
+}
+
 std::string SetupBook::GetValue(const std::string& key) {
+    if (auto field = ReadField(key)) return *field;
     if (auto stored = store_.GetValue(key)) return *stored;
     if (auto derived = Derived(key)) return *derived;
     return "ERROR";
@@ -100,11 +114,13 @@ std::string SetupBook::GetValue(const std::string& key) {
 
 void SetupBook::PutValue(const std::string& key, const std::string& value) {
     if (key.empty()) throw SetupRequestError("empty key");
+    if (WriteField(key, value)) return;
     store_.PutValue(key, value);
 }
 
 bool SetupBook::GetFlag(const std::string& key) {
-    auto stored = store_.GetValue(key);
+    auto stored = ReadField(key);
+    if (!stored) stored = store_.GetValue(key);
     if (!stored) return false;
     std::string v = Upper(*stored);
     v.erase(std::remove_if(v.begin(), v.end(), [](unsigned char c) { return std::isspace(c); }), v.end());

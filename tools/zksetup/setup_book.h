@@ -23,12 +23,17 @@ public:
     // Stores a record after checking its length and element types; throws SetupRequestError.
     void Put(SetupRecordKind kind, const std::string& key1, const std::string& key2, const SetupArray& array);
 
-    // A stored named value first, then what follows from the records ("SetupLoad",
-    // "Station:S,Sensors", "Station:S,Logfile", "STATION:S,SITETYPE", "SENSOR:S:X,TAGNAME",
-    // "P,Type"); "ERROR" when the key has no value.
+    // A key that names a field of a stored record ("Station:S,LastPoll", "STATION:S,SITETYPE",
+    // "SENSOR:S:X,TAGNAME", "COM1,Baud", see record_field_key.h) reads that field; otherwise
+    // a stored named value, then what follows from the records ("SetupLoad",
+    // "Station:S,Sensors", "P,Type"); "ERROR" when the key has no value.
     std::string GetValue(const std::string& key);
+    // Writes the record's field when the key names one of an existing record (a text that does
+    // not fit the field, or a write to the record's own name, throws SetupRequestError and
+    // stores nothing); otherwise stores a named value.
     void PutValue(const std::string& key, const std::string& value);
     // "1", "TRUE", "YES", "Y", "ON" and "-1" (any case) are yes; anything else, or no value, no.
+    // Reads a record's field the same way GetValue does.
     bool GetFlag(const std::string& key);
 
     void RenameSensor(const std::string& station, const std::string& oldName, const std::string& newName);
@@ -38,6 +43,10 @@ public:
 
 private:
     std::optional<std::string> Derived(const std::string& key);
+    // The field's answer, or nullopt when the key names no field of a stored record.
+    std::optional<std::string> ReadField(const std::string& key);
+    // False when the key names no field of a stored record.
+    bool WriteField(const std::string& key, const std::string& value);
     ISetupStore& store_;
 };
 
