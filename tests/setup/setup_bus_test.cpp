@@ -4,6 +4,7 @@
 #include "core/setup_server.h"
 #include "core/text_format.h"
 #include "platform/qt/bus_name.h"
+#include "tests/setup/private_bus_daemon.h"
 
 #include <gtest/gtest.h>
 
@@ -483,6 +484,27 @@ TEST_F(SetupBus, CommandLine) {
     QString err;
     EXPECT_EQ(RunTool({"--db", dir_.filePath("second.db")}, &err), 1) << "one service per bus";
     EXPECT_TRUE(err.contains("already")) << err.toStdString();
+}
+
+TEST_F(SetupBus, ZksetupEndsWhenItsBusGoesAway) {
+    test::PrivateBusDaemon daemon;
+    ASSERT_TRUE(daemon.Start());
+    QProcess zksetup;
+    zksetup.setProcessEnvironment(daemon.Environment());
+    zksetup.start(kZkSetup, {"--db", db_});
+    ASSERT_TRUE(zksetup.waitForStarted(5000));
+    {
+        const QString name = QStringLiteral("private-bus-watch");
+        auto bus = QDBusConnection::connectToBus(daemon.Address(), name);
+        ASSERT_TRUE(WaitFor([&] { return BusNameHasOwner(bus, kSetupServiceName); })) << "zksetup did not take its name";
+        QDBusConnection::disconnectFromBus(name);
+    }
+    daemon.Stop();
+    // A bound for the exit, not a time-out under test.
+    ASSERT_TRUE(zksetup.waitForFinished(10000)) << "zksetup kept running without its bus";
+    EXPECT_EQ(zksetup.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(zksetup.exitCode(), 0);
+    EXPECT_TRUE(zksetup.readAllStandardError().contains("bus closed")) << "says why it stopped";
 }
 
 TEST(SetupStarterSchedule, StartsOnceAndLooksAgainOnceASecondAtMostElevenTimes) {

@@ -3,6 +3,7 @@
 #include "core/program_time.h"
 #include "platform/qt/bus_name.h"
 #include "platform/qt/registry.h"
+#include "tools/zksetup/bus_disconnect_watch.h"
 #include "tools/zksetup/command_line.h"
 #include "tools/zksetup/setup_file.h"
 #include "tools/zksetup/setup_service.h"
@@ -51,6 +52,13 @@ int Serve(const ZkSetupOptions& o, zk::SqliteSetupStore& store) {
                   << " is already served on this bus (another zksetup runs)\n";
         return 1;
     }
+    // A zksetup started by zkrtu outlives the session that started it (it is re-parented to
+    // init); once its bus is gone nobody can reach it, so it ends with the bus.
+    zk::BusDisconnectWatch watch(bus);
+    QObject::connect(&watch, &zk::BusDisconnectWatch::Disconnected, [&] {
+        std::cerr << "zksetup: the " << (o.SystemBus ? "system" : "session") << " bus closed the connection; stopping\n";
+        QCoreApplication::quit();
+    });
     return QCoreApplication::exec();
 }
 
