@@ -1,5 +1,7 @@
 #include "dialogue/setup_files.h"
 
+#include "platform/atomic_file.h"
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -25,32 +27,7 @@ std::optional<std::size_t> BareLength(const Bytes& b, std::size_t start, std::si
 }
 
 bool WriteAtomically(const std::filesystem::path& file, const char* data, std::size_t n, std::string& error) {
-    std::filesystem::path tmp = file;
-    tmp += ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            error = "cannot create " + tmp.string();
-            return false;
-        }
-        out.write(data, static_cast<std::streamsize>(n));
-        out.flush();
-        if (!out) {
-            error = "cannot write " + tmp.string();
-            out.close();
-            std::error_code ec;
-            std::filesystem::remove(tmp, ec);
-            return false;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, file, ec);
-    if (ec) {
-        error = "cannot rename " + tmp.string() + ": " + ec.message();
-        std::filesystem::remove(tmp, ec);
-        return false;
-    }
-    return true;
+    return WriteFileAtomically(file, std::string_view(data, n), &error);
 }
 
 } // namespace

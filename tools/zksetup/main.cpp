@@ -1,6 +1,7 @@
 // zksetup: the setup server of ZKRtu on D-Bus, and import/export of setup files.
 #include "app/setup_dbus.h"
 #include "core/program_time.h"
+#include "platform/atomic_file.h"
 #include "platform/qt/bus_name.h"
 #include "platform/qt/registry.h"
 #include "tools/zksetup/bus_disconnect_watch.h"
@@ -105,19 +106,9 @@ int Export(const ZkSetupOptions& o, zk::SqliteSetupStore& store, const QString& 
         return std::cout ? 0 : 1;
     }
     // Written beside the target and renamed over it, so a failed export never leaves half a file.
-    const std::string temp = o.File + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush()) {
-            std::cerr << "zksetup: cannot write " << o.File << "\n";
-            std::remove(temp.c_str());
-            return 1;
-        }
-    }
-    if (std::rename(temp.c_str(), o.File.c_str()) != 0) {
-        std::cerr << "zksetup: cannot write " << o.File << "\n";
-        std::remove(temp.c_str());
+    std::string error;
+    if (!zk::WriteFileAtomically(o.File, text, &error)) {
+        std::cerr << "zksetup: cannot write " << o.File << ": " << error << "\n";
         return 1;
     }
     return 0;
