@@ -133,7 +133,8 @@ void RtuLifecycle::FormShow() {
     FileResetAll1Execute();
 
     if (server_.SaveItems && !options_.dataFile.empty() && std::filesystem::exists(options_.dataFile)) {
-        data_->LoadDatabaseFile(options_.dataFile.string());
+        const ValueFileLoad load = data_->LoadDatabaseFile(options_.dataFile.string());
+        if (const std::string line = load.StatusText(options_.dataFile); !line.empty()) PostStatus(line);
     }
     if (!ListFields(general_.Stations).empty()) RegisterSystemItems();
     RunPrograms();

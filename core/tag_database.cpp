@@ -1,16 +1,7 @@
 #include "core/tag_database.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "core/base64.h"
 #include "core/list_helpers.h"
 #include "core/program_time.h"
 #include "platform/clock.h"
@@ -417,234 +408,55 @@ std::optional<TDataItem> TZKDataBase::Snapshot(std::string_view name) const {
 
 // ---------------------------------------------------------------- value file
 
-namespace {
-
-// Writes `data` to `path` and flushes it to the disk; false on any failure.
-bool WriteWholeFile(const std::string& path, std::string_view data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = true;
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    return ok;
-}
-
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(buf).str();
-}
-
-void SyncDirectoryOf(const std::string& path) {
-    std::string dir = std::filesystem::path(path).parent_path().string();
-    if (dir.empty()) dir = ".";
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-// Lines of a text, without their CR/LF ends.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// An INI file held in memory: section and key names are case-insensitive, the first
-// occurrence of a key wins.
-class IniText {
-public:
-    explicit IniText(std::string_view text) {
-        Section* current = nullptr;
-        for (std::string_view line : SplitLines(text)) {
-            line = Trim(line);
-            if (line.empty() || line.front() == ';') continue;
-            if (line.front() == '[') {
-                auto close = line.find(']');
-                std::string name(Trim(line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1)));
-                current = &sections_.try_emplace(UpperCase(name), Section{name, {}}).first->second;
-                continue;
-            }
-            auto eq = line.find('=');
-            if (!current || eq == std::string_view::npos) continue;
-            current->values.try_emplace(UpperCase(Trim(line.substr(0, eq))), std::string(line.substr(eq + 1)));
-        }
-    }
-
-    std::string Read(std::string_view section, std::string_view key, std::string_view def = {}) const {
-        auto s = sections_.find(UpperCase(section));
-        if (s == sections_.end()) return std::string(def);
-        auto v = s->second.values.find(UpperCase(key));
-        return v == s->second.values.end() ? std::string(def) : v->second;
-    }
-    std::int32_t ReadInt(std::string_view section, std::string_view key, std::int32_t def) const {
-        return IntDef(Read(section, key), def);
-    }
-    bool ReadBool(std::string_view section, std::string_view key) const {
-        return ReadInt(section, key, 0) != 0;
-    }
-
-    // Numbers n in 1..limit for which a section "<prefix>n" exists, ascending.
-    std::vector<std::int64_t> NumberedSections(std::string_view prefix, std::int64_t limit) const {
-        std::vector<std::int64_t> numbers;
-        const std::string upper = UpperCase(prefix);
-        for (auto& [key, section] : sections_) {
-            if (key.size() <= upper.size() || key.compare(0, upper.size(), upper) != 0) continue;
-            std::string_view digits = std::string_view(key).substr(upper.size());
-            if (digits.size() > 10 || digits.front() == '0') continue;
-            std::int64_t n = 0;
-            bool ok = true;
-            for (char c : digits) {
-                if (c < '0' || c > '9') ok = false;
-                n = n * 10 + (c - '0');
-            }
-            if (ok && n >= 1 && n <= limit) numbers.push_back(n);
-        }
-        std::sort(numbers.begin(), numbers.end());
-        return numbers;
-    }
-
-private:
-    struct Section {
-        std::string name;
-        std::unordered_map<std::string, std::string> values;
-    };
-    std::unordered_map<std::string, Section> sections_;
-};
-
-// Reads a value file of either version and hands every sound item to `insert`.
-template <typename Insert>
-bool ReadValueFile(const std::string& fileName, Insert&& insert) {
-    std::optional<std::string> iniText = ReadWholeFile(fileName);
-    if (!iniText) return false;
-    IniText ini(*iniText);
-    const std::int32_t version = ini.ReadInt("Settings", "Version", 0);
-    const std::int64_t itemCount = std::max<std::int32_t>(0, ini.ReadInt("Settings", "ItemCount", 0));
-
-    if (version == 1) {
-        std::optional<std::string> strText = ReadWholeFile(fileName + ".STR");
-        if (!strText) return false;
-        std::vector<std::string_view> lines = SplitLines(*strText);
-        for (std::int64_t g = 0; g < itemCount && static_cast<std::size_t>(g) * 4 < lines.size(); ++g) {
-            std::optional<std::string> field[4];
-            bool sound = true;
-            for (std::size_t k = 0; k < 4; ++k) {
-                const std::size_t at = static_cast<std::size_t>(g) * 4 + k;
-                field[k] = Base64Decode(at < lines.size() ? Trim(lines[at]) : std::string_view());
-                if (!field[k]) sound = false;
-            }
-            // A group whose lines are not Base64 is damage, not data: skip it.
-            if (sound) insert(std::move(*field[0]), std::move(*field[1]), *field[2] == "1", *field[3] == "1");
-        }
-        return true;
-    }
-    if (version == 0) {
-        for (std::int64_t n : ini.NumberedSections("Item", itemCount)) {
-            const std::string section = "Item" + std::to_string(n);
-            insert(ini.Read(section, "Key"), ini.Read(section, "Value"), ini.ReadBool(section, "Changed"),
-                   ini.ReadBool(section, "IsTemplate"));
-        }
-        return true;
-    }
-    return false;
-}
-
-} // namespace
-
 bool TZKDataBase::SaveDatabaseFile(const std::string& fileName, const SaveProgress& progress) const {
     try {
-        std::string str;
-        std::size_t count = 0;
+        ValueFileWriter writer;
         {
             std::lock_guard lock(mutex_);
-            count = items_.size();
+            const std::size_t count = items_.size();
             const std::size_t step = count < 100 ? 1 : (count + 99) / 100;
             std::size_t i = 0;
             for (auto& [key, item] : items_) {
-                for (std::string_view line :
-                     {std::string_view(item.name), std::string_view(item.value),
-                      std::string_view(item.changed ? "1" : "0"), std::string_view(item.isTemplate ? "1" : "0")}) {
-                    Base64Append(str, line);
-                    str += "\r\n";
-                }
+                writer.Add(item.name, item.value, item.changed, item.isTemplate);
                 if (progress && i % step == 0) progress(static_cast<int>(i / step));
                 ++i;
             }
         }
-        std::string ini = "[Settings]\r\nItemCount=" + std::to_string(count) + "\r\nVersion=1\r\n";
-
-        // The previous pair stays in place until both new files are safely on the disk.
-        const std::string strName = fileName + ".STR";
-        const std::string strTemp = strName + ".tmp";
-        const std::string iniTemp = fileName + ".tmp";
-        const bool written = WriteWholeFile(strTemp, str) && WriteWholeFile(iniTemp, ini);
-        if (!written || ::rename(strTemp.c_str(), strName.c_str()) != 0 ||
-            ::rename(iniTemp.c_str(), fileName.c_str()) != 0) {
-            ::unlink(strTemp.c_str());
-            ::unlink(iniTemp.c_str());
-            return false;
-        }
-        SyncDirectoryOf(fileName);
-        return true;
+        return writer.Commit(fileName);
     } catch (...) {
         return false;
     }
 }
 
-bool TZKDataBase::LoadDatabaseFile(const std::string& fileName) {
+ValueFileLoad TZKDataBase::LoadDatabaseFile(const std::string& fileName) {
     // The items are read into a fresh collection and swapped in at the end, so readers on
     // other threads see either the old items or the complete new set.
     ItemMap loaded;
-    bool ok = false;
+    ValueFileLoad result;
     try {
         const double now = Now();
-        auto insert = [&](std::string name, std::string value, bool changed, bool isTemplate) {
-            if (name.empty()) return;
-            auto it = loaded.lower_bound(name);
-            if (it != loaded.end() && CompareText(it->first, name) == 0) return;  // the first one stays
+        auto insert = [&](ValueRecord&& r) {
+            if (r.name.empty()) return;
+            auto it = loaded.lower_bound(r.name);
+            if (it != loaded.end() && CompareText(it->first, r.name) == 0) return;  // the first one stays
             TDataItem item;
-            item.name = name;
-            item.value = std::move(value);
-            item.changed = changed;
-            item.isTemplate = isTemplate;
+            item.name = r.name;
+            item.value = std::move(r.value);
+            item.changed = r.changed;
+            item.isTemplate = r.isTemplate;
             item.timeStamp = now;
-            loaded.emplace_hint(it, std::move(name), std::move(item));
+            loaded.emplace_hint(it, std::move(r.name), std::move(item));
         };
-        ok = ReadValueFile(fileName, insert);
+        const IClock& clock = clock_ ? *clock_ : ProgramClock();
+        result = LoadValueFile(fileName, insert, clock.WallNow());
     } catch (...) {
-        ok = false;
+        result.state = ValueFileState::Unreadable;
+        result.problem = "unexpected failure";
     }
+    result.items = loaded.size();
     std::lock_guard lock(mutex_);
     items_.swap(loaded);
-    return ok;
+    return result;
 }
 
 // ---------------------------------------------------------------- topic databases

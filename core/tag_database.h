@@ -23,6 +23,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/value_file.h"
+
 namespace zk {
 
 class IClock;
@@ -203,14 +205,14 @@ public:
     std::vector<std::string> ItemNames() const;          // key order
     std::optional<TDataItem> Snapshot(std::string_view name) const;
 
-    // Writes the items to `fileName` (INI "Settings" section) and `fileName` + ".STR" (four
-    // Base64 lines per item). Both go to temporary files first and are renamed into place,
-    // so a failed save leaves the previous pair intact. Returns whether the save completed.
+    // Writes the items to the value file `fileName` and its ".STR" companion (see
+    // core/value_file.h). Each goes to a temporary file first and is renamed into place, so a
+    // failed save leaves the previous pair intact. Returns whether the save completed.
     bool SaveDatabaseFile(const std::string& fileName, const SaveProgress& progress = {}) const;
-    // Replaces all items with those of the file (version 1 with its .STR companion, or the
-    // older version 0 with one INI section per item). Loads whatever is sound of a damaged
-    // file. Returns false when nothing could be read.
-    bool LoadDatabaseFile(const std::string& fileName);
+    // Replaces all items with the sound ones of the file. A file that does not load cleanly
+    // is moved aside so that no later save writes over it; the result says what happened
+    // and converts to false when nothing could be read.
+    ValueFileLoad LoadDatabaseFile(const std::string& fileName);
 
     void SetMaxItems(std::size_t maxItems);
     void SetPurgeQuestion(PurgeQuestion question);

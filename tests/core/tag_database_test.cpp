@@ -7,6 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/base64.h"
 #include "core/program_time.h"
 #include "platform/clock.h"
@@ -366,17 +369,25 @@ TEST_F(ValueFile, DamagedFilesLoadWhatIsSound) {
         {"repeated name keeps the first", v1, good + Group("a", "other", false, false), {"A"}},
         {"empty name", v1, Group("", "x", false, false) + good, {"A"}},
         {"missing companion", v1, std::nullopt, {}},
-        {"negative item count", "[Settings]\nItemCount=-5\nVersion=1\n", good, {}},
-        {"unknown version", "[Settings]\nItemCount=1\nVersion=7\n", good, {}},
-        {"garbage ini", "\x01\x02[[[===\n]]", good, {}},
+        // A header that cannot be believed must not throw away a sound companion.
+        {"negative item count", "[Settings]\nItemCount=-5\nVersion=1\n", good, {"A"}},
+        {"item count overflow", "[Settings]\nItemCount=99999999999999999999\nVersion=1\n", good, {"A"}},
+        {"unknown version", "[Settings]\nItemCount=1\nVersion=7\n", good, {"A"}},
+        {"garbage ini", "\x01\x02[[[===\n]]", good, {"A"}},
         {"binary companion", v1, std::string("\0\0\0\xff\r\n\n\n", 8), {}},
     };
     for (const auto& c : cases) {
-        fs::remove(file + ".STR");
+        fs::remove_all(dir);
+        fs::create_directories(dir);
         Write(file, c.ini);
         if (c.str) Write(file + ".STR", *c.str);
-        data.LoadDatabaseFile(file);
+        const ValueFileLoad load = data.LoadDatabaseFile(file);
         EXPECT_EQ(data.ItemNames(), c.expected) << c.what;
+        // Each of these is damaged: it is moved out of the way of the next save.
+        EXPECT_EQ(load.state, ValueFileState::Damaged) << c.what << ": " << ValueFileStateName(load.state);
+        EXPECT_FALSE(fs::exists(file)) << c.what;
+        ASSERT_FALSE(load.keptAs.empty()) << c.what;
+        EXPECT_EQ(Read(load.keptAs.string()), c.ini) << c.what;
     }
     EXPECT_FALSE(data.LoadDatabaseFile((dir / "absent.dat").string()));
     EXPECT_EQ(data.Count(), 0u);
@@ -395,6 +406,171 @@ TEST_F(ValueFile, VersionZeroSections) {
     EXPECT_EQ(data.Snapshot("ST1.A")->value, "one");
     EXPECT_TRUE(data.Snapshot("ST1.A")->isTemplate);
     EXPECT_TRUE(data.Snapshot("ST1.B")->changed);
+}
+
+// Lines of a text file, each with its CR LF.
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    return lines;
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l;
+    return out;
+}
+
+TEST_F(ValueFile, SavedAndOlderFilesLoadCleanlyAndStayInPlace) {
+    data.AddItem("A");
+    data.AddItem("B");
+    ASSERT_TRUE(data.SaveDatabaseFile(file));
+    EXPECT_EQ(data.LoadDatabaseFile(file).state, ValueFileState::Loaded);
+
+    // As older versions wrote it: no count at the end of the companion.
+    std::vector<std::string> lines = LinesOf(Read(file + ".STR"));
+    ASSERT_EQ(lines.size(), 9u);
+    lines.pop_back();
+    Write(file + ".STR", Join(lines));
+    const ValueFileLoad load = data.LoadDatabaseFile(file);
+    EXPECT_EQ(load.state, ValueFileState::Loaded) << load.problem;
+    EXPECT_EQ(load.StatusText(file), "");
+    EXPECT_EQ(data.ItemNames(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(ValueFile, OneLostLineCostsOnlyItsItem) {
+    constexpr int kItems = 300, kDamaged = 150;
+    data.SetAutoCreate(true, "");
+    // Values that read as flags are what could make a reader lose its place.
+    for (int i = 0; i < kItems; ++i) data.WriteValue("ST1.S" + std::to_string(1000 + i), std::to_string(i % 3 == 2 ? 7 : i % 2));
+    ASSERT_TRUE(data.SaveDatabaseFile(file));
+    const std::vector<std::string> saved = LinesOf(Read(file + ".STR"));
+    const std::string ini = Read(file);
+    const std::string lostName = "ST1.S" + std::to_string(1000 + kDamaged);
+
+    for (bool olderFile : {false, true}) {
+        for (int lost = 0; lost < 4; ++lost) {  // name, value, changed, is template
+            SCOPED_TRACE("line " + std::to_string(lost) + (olderFile ? " of an older file" : ""));
+            std::vector<std::string> lines = saved;
+            if (olderFile) lines.pop_back();
+            lines.erase(lines.begin() + kDamaged * 4 + lost);
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            Write(file, ini);
+            Write(file + ".STR", Join(lines));
+
+            TZKRtuDataDatabase loaded(nullptr, catalogue, &clock);
+            const ValueFileLoad load = loaded.LoadDatabaseFile(file);
+            EXPECT_EQ(load.state, ValueFileState::Damaged);
+            EXPECT_EQ(load.items, kItems - 1u);
+            EXPECT_EQ(loaded.Count(), kItems - 1u);
+            EXPECT_FALSE(loaded.ItemExists(lostName));
+            for (int i : {0, kDamaged - 1, kDamaged + 1, kItems - 1}) {
+                const std::string name = "ST1.S" + std::to_string(1000 + i);
+                ASSERT_TRUE(loaded.ItemExists(name)) << name;
+                EXPECT_EQ(loaded.Snapshot(name)->value, data.Snapshot(name)->value) << name;
+                EXPECT_TRUE(loaded.Snapshot(name)->changed) << name;
+            }
+        }
+    }
+}
+
+TEST_F(ValueFile, DamagedFileIsKeptAsideAndNeverWrittenOver) {
+    const std::string ini = "[Settings]\r\nItemCount=-5\r\nVersion=1\r\n";
+    const std::string str = Group("ST1.STAGE", "1.25", true, false) + Group("ST1.FLOW", "7", true, false);
+    Write(file, ini);
+    Write(file + ".STR", str);
+
+    const ValueFileLoad load = data.LoadDatabaseFile(file);
+    EXPECT_TRUE(load);
+    EXPECT_EQ(data.Count(), 2u);
+    ASSERT_FALSE(load.keptAs.empty());
+    EXPECT_EQ(load.keptAs.parent_path(), dir);
+    EXPECT_TRUE(load.keptAs.filename().string().starts_with("RTUDATA.DAT.bad-")) << load.keptAs;
+    const std::string status = load.StatusText(file);
+    EXPECT_NE(status.find("is damaged"), std::string::npos) << status;
+    EXPECT_NE(status.find("loaded 2 items"), std::string::npos) << status;
+    EXPECT_NE(status.find(load.keptAs.string()), std::string::npos) << status;
+
+    // The shutdown's save writes a fresh pair beside the kept one, which stays as it was.
+    data.WriteValue("ST1.STAGE", "1.5");
+    ASSERT_TRUE(data.SaveDatabaseFile(file));
+    EXPECT_EQ(Read(load.keptAs.string()), ini);
+    EXPECT_EQ(Read(load.keptAs.string() + ".STR"), str);
+    TZKRtuDataDatabase next(nullptr, catalogue, &clock);
+    EXPECT_EQ(next.LoadDatabaseFile(file).state, ValueFileState::Loaded);
+    EXPECT_EQ(next.Snapshot("ST1.STAGE")->value, "1.5");
+
+    // A second damaged load in the same second does not take the first one's name.
+    Write(file, ini);
+    const ValueFileLoad again = data.LoadDatabaseFile(file);
+    ASSERT_FALSE(again.keptAs.empty());
+    EXPECT_NE(again.keptAs, load.keptAs);
+    EXPECT_EQ(Read(load.keptAs.string() + ".STR"), str);
+}
+
+TEST_F(ValueFile, PairFromDifferentSavesIsDetected) {
+    for (int i = 0; i < 3; ++i) data.AddItem("OLD" + std::to_string(i));
+    ASSERT_TRUE(data.SaveDatabaseFile(file));
+    const std::string oldIni = Read(file), oldStr = Read(file + ".STR");
+    for (int i = 0; i < 5; ++i) data.AddItem("NEW" + std::to_string(i));
+    ASSERT_TRUE(data.SaveDatabaseFile(file));
+    const std::string newIni = Read(file), newStr = Read(file + ".STR");
+
+    struct Case {
+        const char* what;
+        std::string ini, str;
+        std::size_t items;
+    };
+    const Case cases[] = {
+        // A crash between the two renames: the complete new companion still loads in full.
+        {"new companion, old header", oldIni, newStr, 8},
+        {"old companion, new header", newIni, oldStr, 3},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        Write(file, c.ini);
+        Write(file + ".STR", c.str);
+        TZKRtuDataDatabase loaded(nullptr, catalogue, &clock);
+        const ValueFileLoad load = loaded.LoadDatabaseFile(file);
+        EXPECT_EQ(load.state, ValueFileState::Damaged) << c.what;
+        EXPECT_NE(load.problem.find("different saves"), std::string::npos) << c.what << ": " << load.problem;
+        EXPECT_EQ(loaded.Count(), c.items) << c.what;
+        EXPECT_FALSE(load.keptAs.empty()) << c.what;
+    }
+}
+
+TEST_F(ValueFile, FifoInPlaceIsRefusedWithoutBlocking) {
+    Write(file, "[Settings]\r\nItemCount=1\r\nVersion=1\r\n");
+    Write(file + ".STR", Group("A", "1", false, false));
+    struct Case {
+        const char* what;
+        std::string fifo;
+        ValueFileState state;
+    };
+    const Case cases[] = {
+        {"value file", file, ValueFileState::NotRegular},
+        {"companion", file + ".STR", ValueFileState::Damaged},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        Write(file, "[Settings]\r\nItemCount=1\r\nVersion=1\r\n");
+        Write(file + ".STR", Group("A", "1", false, false));
+        fs::remove(c.fifo);
+        ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0) << c.what;
+        // Nobody ever opens the other end: a blocking open() would hang here for good.
+        const ValueFileLoad load = data.LoadDatabaseFile(file);
+        EXPECT_EQ(load.state, c.state) << c.what << ": " << ValueFileStateName(load.state);
+        EXPECT_NE(load.StatusText(file), "") << c.what;
+        EXPECT_EQ(data.Count(), 0u) << c.what;
+        // Out of the way, so the next save writes real files.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.fifo))) << c.what;
+        EXPECT_TRUE(data.SaveDatabaseFile(file)) << c.what;
+    }
 }
 
 } // namespace
