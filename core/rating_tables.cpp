@@ -184,6 +184,19 @@ bool TDataItems::Insert(const TDataItem& item) {
     return true;
 }
 
+void TDataItems::Assign(std::vector<TDataItem> items) {
+    // A NaN abscissa has no place in the order; inserting put it first, so it goes first here.
+    auto byX = [](const TDataItem& a, const TDataItem& b) {
+        if (std::isnan(a.X) || std::isnan(b.X)) return std::isnan(a.X) && !std::isnan(b.X);
+        return a.X < b.X;
+    };
+    std::stable_sort(items.begin(), items.end(), byX);
+    items.erase(std::unique(items.begin(), items.end(),
+                            [](const TDataItem& a, const TDataItem& b) { return a.X == b.X; }),
+                items.end());
+    items_ = std::move(items);
+}
+
 std::size_t TDataItems::Search(double key, bool& found) const {
     auto it = std::lower_bound(items_.begin(), items_.end(), key,
                                [](const TDataItem& p, double k) { return p.X < k; });
@@ -207,6 +220,7 @@ std::optional<TTable> ParseTable(std::string name, std::istream& in) {
     bool haveKind = false;
     TTable table;
     table.Name = std::move(name);
+    std::vector<TDataItem> points;
     while (ReadLine(*buf, line)) {
         if (Skipped(line)) continue;
         if (!haveKind) {
@@ -218,9 +232,10 @@ std::optional<TTable> ParseTable(std::string name, std::istream& in) {
         const bool gs = table.Kind == kKindGsLinear || table.Kind == kKindGsLogLog;
         double v[4] = {0, 0, 0, 0};
         if (!ScanPointLine(line, gs ? 4 : 2, v)) continue;
-        table.Points.Insert(TDataItem{v[0], v[1], v[2], v[3]});
+        points.push_back(TDataItem{v[0], v[1], v[2], v[3]});
     }
     if (!haveKind) return std::nullopt;
+    table.Points.Assign(std::move(points));
     table.Prepare();
     return table;
 }
@@ -306,11 +321,16 @@ std::shared_ptr<const rating::TTable> TTables::Load(std::string_view name) {
         generation = generation_;
     }
     const std::optional<std::string> file = FindFileIgnoringCase(FileNameFor(name));
+    // A missing file may be copied in later and is looked for again; one that is there but
+    // holds no table would otherwise be searched for and read on every lookup.
     if (!file) return nullptr;
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) return nullptr;
-    std::optional<rating::TTable> parsed = rating::ParseTable(std::string(name), in);
-    if (!parsed) return nullptr;
+    std::optional<rating::TTable> parsed;
+    if (std::ifstream in(*file, std::ios::binary); in) parsed = rating::ParseTable(std::string(name), in);
+    if (!parsed) {
+        std::unique_lock lock(mutex_);
+        if (generation == generation_) failed_.emplace(name);
+        return nullptr;
+    }
     auto table = std::make_shared<const rating::TTable>(std::move(*parsed));
 
     std::unique_lock lock(mutex_);
@@ -326,6 +346,7 @@ std::shared_ptr<const rating::TTable> TTables::GetTable(std::string_view name) {
         std::shared_lock lock(mutex_);
         auto it = tables_.find(name);
         if (it != tables_.end()) return it->second;
+        if (failed_.find(name) != failed_.end()) return nullptr;
     }
     return Load(name);
 }
@@ -337,6 +358,7 @@ double TTables::Lookup(std::string_view name, double x) {
         std::shared_lock lock(mutex_);
         auto it = tables_.find(name);
         if (it != tables_.end()) return rating::Interpolate(*it->second, x);
+        if (failed_.find(name) != failed_.end()) return x;
     }
     std::shared_ptr<const rating::TTable> table = Load(name);
     return table ? rating::Interpolate(*table, x) : x;
@@ -345,6 +367,7 @@ double TTables::Lookup(std::string_view name, double x) {
 void TTables::Clear() {
     std::unique_lock lock(mutex_);
     tables_.clear();
+    failed_.clear();
     ++generation_;
 }
 

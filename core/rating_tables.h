@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ class TDataItems {
 public:
     // Returns false (and keeps the first point) when X is already present.
     bool Insert(const TDataItem& item);
+    // Replaces the points with `items` taken in order, as if each were inserted: the first
+    // point of an X wins. Sorts once, so a file of descending points loads in n log n.
+    void Assign(std::vector<TDataItem> items);
     // Lowest index whose X is not below `key`; `found` tells whether it is equal.
     std::size_t Search(double key, bool& found) const;
     std::size_t Count() const { return items_.size(); }
@@ -105,7 +109,8 @@ public:
 
     // TableLookup on this cache.
     double Lookup(std::string_view name, double x);
-    // The cached or freshly loaded table; nullptr when its file is missing or unreadable.
+    // The cached or freshly loaded table; nullptr when its file is missing, unreadable or
+    // holds no table. A file that is there but holds no table is not read again until Clear.
     std::shared_ptr<const rating::TTable> GetTable(std::string_view name);
     void Clear();
     std::size_t Count() const;
@@ -122,6 +127,7 @@ private:
     std::string directory_;
     std::uint64_t generation_ = 0;  // bumped by Clear
     std::map<std::string, std::shared_ptr<const rating::TTable>, std::less<>> tables_;
+    std::set<std::string, std::less<>> failed_;  // names whose file exists but is no table
 };
 
 // The process-wide cache.

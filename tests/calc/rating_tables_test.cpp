@@ -90,6 +90,17 @@ TEST_F(RatingTables, MissingFileIsLookedForAgain) {
     EXPECT_EQ(tables.Count(), 1u);
 }
 
+TEST_F(RatingTables, FileWithoutATableIsNotReadAgainUntilReset) {
+    folder.Write("BROKEN.TBL", "; saved half-way by an editor\n\n");
+    ExpectLookups("BROKEN", {{5, 5}});
+    // Mended on disk: the cache still remembers the failure, as it remembers a good table.
+    folder.Write("BROKEN.TBL", "LINEAR\n0,0\n10,100\n");
+    ExpectLookups("BROKEN", {{5, 5}});
+    EXPECT_EQ(tables.GetTable("BROKEN"), nullptr);
+    tables.Clear();
+    ExpectLookups("BROKEN", {{5, 50}});
+}
+
 TEST_F(RatingTables, ClearMakesEditedFilesCount) {
     folder.Write("R.TBL", "LINEAR\n0,0\n10,100\n");
     ExpectLookups("R", {{5, 50}});
@@ -113,6 +124,40 @@ TEST(RatingTableFile, LinesAndPoints) {
     }
     EXPECT_EQ(xs, (std::vector<double>{-1, 1.5, 4, 6, 7, 10, 15}));
     EXPECT_EQ(ys, (std::vector<double>{-2, 2, 5, 7, 1, 3, 2}));  // the first 4 wins over 4,99
+}
+
+TEST(RatingTableFile, PointsInAnyOrderGiveTheTableOfOneByOneInsertion) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, double>> points;
+    };
+    std::vector<std::pair<double, double>> descending, zigzag;
+    for (int i = 2000; i > 0; --i) descending.emplace_back(i * 0.5, i * i * 0.25);
+    for (int i = 0; i < 500; ++i) zigzag.emplace_back((i * 7919) % 503 - 250.0, i);  // repeats X: first wins
+    const Case cases[] = {
+        {"descending", descending},
+        {"scattered with repeats", zigzag},
+        {"signed zeros and a repeat", {{0.0, 1}, {-0.0, 2}, {3, 3}, {-1, 4}, {3, 5}}},
+    };
+    for (const auto& c : cases) {
+        std::string text = "SEMILOGX\n";
+        rating::TDataItems reference;
+        for (auto [x, y] : c.points) {
+            std::ostringstream line;
+            line.precision(17);
+            line << x << ',' << y << '\n';
+            text += line.str();
+            reference.Insert(rating::TDataItem{x, y});
+        }
+        std::istringstream in(text);
+        auto table = rating::ParseTable("T", in);
+        ASSERT_TRUE(table.has_value()) << c.what;
+        ASSERT_EQ(table->Points.Count(), reference.Count()) << c.what;
+        for (std::size_t i = 0; i < reference.Count(); ++i) {
+            EXPECT_EQ(table->Points[i].X, reference[i].X) << c.what << " point " << i;
+            EXPECT_EQ(table->Points[i].Y, reference[i].Y) << c.what << " point " << i;
+        }
+    }
 }
 
 TEST(RatingTableFile, KindLineAndLineEnds) {
