@@ -112,8 +112,10 @@ TCommandDispatcher::TCommandDispatcher(TZKDataBase& data, TZKDataBase& control, 
                                        ICommandHost& host, IStatusSink& status)
     : data_(data), control_(control), ports_(ports), host_(host), status_(status) {}
 
-void TCommandDispatcher::Report(const std::string& command, const std::string& why) {
-    status_.PostStatus("Command " + Shown(command) + " not executed: " + why);
+void TCommandDispatcher::Report(const std::string& command, const std::string& why, std::string* notExecuted) {
+    const std::string line = "Command " + Shown(command) + " not executed: " + why;
+    status_.PostStatus(line);
+    if (notExecuted) *notExecuted = line;
 }
 
 bool TCommandDispatcher::StoreStatus(const std::string& item, const std::string& value) {
@@ -122,15 +124,17 @@ bool TCommandDispatcher::StoreStatus(const std::string& item, const std::string&
     return true;
 }
 
-bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::string& value) {
+bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::string& value,
+                                        std::string* notExecuted) {
+    if (notExecuted) notExecuted->clear();
     const std::string& written = command;
     if (command.size() > kMaxScanText) {
-        Report(command, "the text is too long");
+        Report(command, "the text is too long", notExecuted);
         return false;
     }
     if (command.find('\0') != std::string::npos) {
         // The scanner would stop at the zero and act on a part of the text only.
-        Report(command, "the text holds a zero character");
+        Report(command, "the text holds a zero character", notExecuted);
         return false;
     }
     const std::string text = UpperCase(command);
@@ -151,7 +155,7 @@ bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::s
 
     const int action = word == wDdeData ? kActionQueue : IntDef(value, -1);
     if (action != kActionQueue && action != kActionCancelOrHangUp && action != kActionCancel) {
-        Report(command, "action code \"" + Shown(value) + "\" is not 10, 11 or 12");
+        Report(command, "action code \"" + Shown(value) + "\" is not 10, 11 or 12", notExecuted);
         return false;
     }
 
@@ -168,19 +172,19 @@ bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::s
         std::uint16_t group = 0;
         const bool isNumber = ScanList(station, "%W", {ScanDest(&group)});
         const bool ran = action == kActionQueue && isNumber && host_.TriggerPollGroup(group);
-        if (!isNumber) Report(command, "\"" + Shown(station) + "\" is not a poll group number");
+        if (!isNumber) Report(command, "\"" + Shown(station) + "\" is not a poll group number", notExecuted);
         StoreStatus(text, ran ? "1" : "2");
         return stored;
     }
 
     TStationSetup setup;
     if (station.empty() || !host_.FindStation(station, setup)) {
-        Report(command, "unknown station \"" + Shown(station) + "\"");
+        Report(command, "unknown station \"" + Shown(station) + "\"", notExecuted);
         return false;
     }
     const std::optional<TStationRoute> route = FindStationRoute(ports_, setup);
     if (!route || !route->Monitor) {
-        Report(command, "no port of station " + station + " is running");
+        Report(command, "no port of station " + station + " is running", notExecuted);
         return false;
     }
 
@@ -296,7 +300,7 @@ bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::s
     }
 
     if (!plan.malformed.empty()) {
-        Report(command, plan.malformed);
+        Report(command, plan.malformed, notExecuted);
         return StoreStatus(text, "2");
     }
 
@@ -309,14 +313,14 @@ bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::s
         if (queue) {
             auto request = MakeRequest(*route, plan.type, plan.priority, station, text, plan.data);
             if (!route->Monitor->Enqueue(std::move(request))) {
-                Report(command, "the port would not take the request");
+                Report(command, "the port would not take the request", notExecuted);
                 return StoreStatus(text, "2");
             }
         } else if (ports_.Cancel(route_list::FirstField(route->PortList), text)) {
             return StoreStatus(text, "2"); // nothing was running, so nobody else will report
         }
     } else if (word == wUnknown) {
-        Report(command, "unknown command word");
+        Report(command, "unknown command word", notExecuted);
     }
     return stored;
 }

@@ -32,8 +32,9 @@ public:
     TCommandDispatcher(TZKDataBase& data, TZKDataBase& control, IPortRouter& ports,
                        ICommandHost& host, IStatusSink& status);
 
-    // True when the command status item was written.
-    bool ExecuteCommand(const std::string& command, const std::string& value);
+    // True when the command status item was written. `notExecuted`, when given, receives
+    // why the command was refused or did nothing (the status line's text), or "" when it ran.
+    bool ExecuteCommand(const std::string& command, const std::string& value, std::string* notExecuted = nullptr);
     // COMMAND topic reads. False (and an empty answer) for an unknown word.
     bool AnswerQuery(const std::string& query, std::string& answer);
     // COMMAND topic writes. False for an unknown word.
@@ -44,7 +45,8 @@ public:
 
 private:
     bool StoreStatus(const std::string& item, const std::string& value);
-    void Report(const std::string& command, const std::string& why);
+    // Posts the status line and hands its text to the caller that asked for it.
+    void Report(const std::string& command, const std::string& why, std::string* notExecuted);
 
     TZKDataBase& data_;
     TZKDataBase& control_;

@@ -22,6 +22,10 @@ public:
     // True accepts the poked text.
     virtual bool PokeReceived(const std::string& service, const std::string& topic,
                               const std::string& item, const std::string& text) = 0;
+    // Asked right after an accepted poke: why the command it carried was not carried out
+    // although its text was stored (an unknown station, no running port, ...); empty when
+    // there is nothing to tell. The client hears the reason, not only the status window.
+    virtual std::string PokeNotExecutedReason() { return {}; }
     // True when an advise link may be set up on the item.
     virtual bool AdviseStartReceived(const std::string& service, const std::string& topic,
                                      const std::string& item, int format) = 0;

@@ -273,6 +273,7 @@ TDdeService::TOutcome TDdeService::OnPoke(const std::string& client, const std::
     // Empty pokes are not allowed on this service.
     if (IsSystemTopic(topic) || value.empty() || !events_.PokeReceived(serviceName_, topic, item, value))
         return Refused("Poke of " + topic + " " + item + " refused");
+    if (std::string why = events_.PokeNotExecutedReason(); !why.empty()) return {kDdeErrorNotExecuted, why, {}};
     return {};
 }
 

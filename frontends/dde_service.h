@@ -35,6 +35,9 @@ inline constexpr const char* kDdeInterface = "org.zkrtu.ZKRtu.DDE.Topic";
 // D-Bus error names the service answers with.
 inline constexpr const char* kDdeErrorRefused = "org.zkrtu.ZKRtu.DDE.Error.Refused";
 inline constexpr const char* kDdeErrorNoLink = "org.zkrtu.ZKRtu.DDE.Error.NoAdviseLink";
+// A CONTROL poke whose text was stored but whose command was not carried out; the error text
+// says why ("Command POLL,ST9,CURRENT not executed: unknown station "ST9"").
+inline constexpr const char* kDdeErrorNotExecuted = "org.zkrtu.ZKRtu.DDE.Error.NotExecuted";
 
 class TDdeService;
 

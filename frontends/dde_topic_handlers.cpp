@@ -51,6 +51,7 @@ std::optional<std::string> TDdeTopicHandlers::RequestReceived(const std::string&
 
 bool TDdeTopicHandlers::PokeReceived(const std::string&, const std::string& topic,
                                      const std::string& item, const std::string& text) {
+    pokeNotExecuted_.clear();
     const std::string t = UpperCase(topic);
     if (t == "DATASERVE") return true;
     TZKDataBase* db = ItemTopic(t);
@@ -63,7 +64,7 @@ bool TDdeTopicHandlers::PokeReceived(const std::string&, const std::string& topi
         // The dispatcher keeps the command's state in this item; writing the poked text over
         // it would hide a "2" from a cancel, or a "8" the port already reported. Only a
         // command that could not be dispatched keeps the poked text.
-        if (dispatcher_.ExecuteCommand(item, text)) return true;
+        if (dispatcher_.ExecuteCommand(item, text, &pokeNotExecuted_)) return true;
     } else if (t == "COMMAND") {
         dispatcher_.ApplySetting(item, text);
     }

@@ -32,6 +32,7 @@ public:
                                                const std::string& item, int format) override;
     bool PokeReceived(const std::string& service, const std::string& topic,
                       const std::string& item, const std::string& text) override;
+    std::string PokeNotExecutedReason() override { return pokeNotExecuted_; }
     bool AdviseStartReceived(const std::string& service, const std::string& topic,
                              const std::string& item, int format) override;
     void AdviseStopReceived(const std::string& service, const std::string& topic,
@@ -51,6 +52,7 @@ private:
     IStatusSink& status_;
     std::function<void()> clearTables_;
     std::function<void()> bringStatusToFront_;
+    std::string pokeNotExecuted_;  // of the last poke only
 };
 
 } // namespace zk

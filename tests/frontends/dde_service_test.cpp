@@ -149,8 +149,11 @@ TEST_F(DdeBusTest, RequestsAndPokesPerTopic) {
     ASSERT_EQ(ports.Monitor("COM1").requests.size(), 1u);
     EXPECT_EQ(ports.Monitor("COM1").requests[0]->Command, "POLL,ST1,CURRENT");
     EXPECT_EQ(client.Request("CONTROL", "poll,st1,current"), "10");
-    // A command that cannot be dispatched still keeps the poked text.
-    EXPECT_TRUE(client.Ok(client.Call("CONTROL", "Poke", {"POLL,NOWHERE,CURRENT", "10"})));
+    // A command that cannot be dispatched still keeps the poked text, and the client hears why.
+    const QDBusMessage notExecuted = client.Call("CONTROL", "Poke", {"POLL,NOWHERE,CURRENT", "10"});
+    EXPECT_EQ(notExecuted.errorName().toStdString(), kDdeErrorNotExecuted);
+    EXPECT_EQ(notExecuted.errorMessage().toStdString(),
+              "Command POLL,NOWHERE,CURRENT not executed: unknown station \"NOWHERE\"");
     EXPECT_EQ(client.Request("CONTROL", "POLL,NOWHERE,CURRENT"), "10");
     EXPECT_EQ(ports.Monitor("COM1").requests.size(), 1u);
 
@@ -302,20 +305,27 @@ TEST_F(DdeBusTest, ForeignClientThroughDbusSend) {
     ASSERT_TRUE(SpinUntil([&] { return frontEnd.Service().ConversationCount() == 0; }));
 }
 
+const QString kZkdde = QString(ZK_BINARY_DIR) + "/tools/zkdde/zkdde";
+
+struct ZkddeResult {
+    int rc;
+    std::string out;
+    std::string err;
+};
+
+// Runs zkdde to its end while the service, on this thread, answers it.
+ZkddeResult RunZkdde(const QStringList& args) {
+    QProcess p;
+    p.start(kZkdde, args);
+    SpinUntil([&] { return p.state() == QProcess::NotRunning; }, 20000);
+    return {p.exitCode(), p.readAllStandardOutput().toStdString(), p.readAllStandardError().toStdString()};
+}
+
 // The command-line client against the running service, as an operator would use it.
 TEST_F(DdeBusTest, ZkddeClient) {
-    const QString zkdde = QString(ZK_BINARY_DIR) + "/tools/zkdde/zkdde";
-    struct Result {
-        int rc;
-        std::string out;
-        std::string err;
-    };
-    auto run = [&](const QStringList& args) {
-        QProcess p;
-        p.start(zkdde, args);
-        SpinUntil([&] { return p.state() == QProcess::NotRunning; }, 20000);
-        return Result{p.exitCode(), p.readAllStandardOutput().toStdString(), p.readAllStandardError().toStdString()};
-    };
+    const QString& zkdde = kZkdde;
+    using Result = ZkddeResult;
+    auto run = RunZkdde;
     data.WriteValue("ST1.STAGE", "2.5");
     Result r = run({"request", "data", "st1.stage"});
     EXPECT_EQ(r.rc, 0) << r.err;
@@ -352,6 +362,43 @@ TEST_F(DdeBusTest, ZkddeClient) {
     ASSERT_TRUE(SpinUntil([&] { return advise.state() == QProcess::NotRunning; }));
     EXPECT_EQ(advise.exitCode(), 0);
     ASSERT_TRUE(SpinUntil([&] { return AdviseCount(data, "ST1.STAGE") == 0; }));
+}
+
+// What a new user meets first: help, several items at once, a mistyped topic, a refused command.
+TEST_F(DdeBusTest, ZkddeTellsItsUserWhatHappened) {
+    data.WriteValue("ST1.STAGE", "2.5");
+    data.WriteValue("ST1.$CURRENT", "12:00 2.5");
+    struct Case {
+        QStringList args;
+        int rc;
+        std::string out;     // exact, unless empty
+        std::string errHas;  // a part of standard error, unless empty
+    };
+    const Case cases[] = {
+        {{"-h"}, 0, "", ""},
+        {{"--help"}, 0, "", ""},
+        {{"request", "DATA", "ST1.STAGE", "st1.$current"}, 0, "ST1.STAGE=2.5\nst1.$current=12:00 2.5\n", ""},
+        {{"request", "DATA", "ST1.STAGE"}, 0, "2.5\n", ""},
+        {{"request", "DATTA", "ST1.STAGE"}, 2, "",
+         "zkdde: ZKRtu has no topic DATTA; its topics are SYSTEM, DATA, AUTO, CONTROL, COMMAND, DATASERVE\n"},
+        {{"poke", "NOTOPIC", "X", "1"}, 2, "", "has no topic NOTOPIC"},
+        {{"advise", "NOTOPIC", "X"}, 2, "", "has no topic NOTOPIC"},
+        {{"poke", "CONTROL", "POLL,ST9,CURRENT", "10"}, 1, "", "not executed: unknown station \"ST9\""},
+        {{"poke", "CONTROL", "POLL,ST1,CURRENT", "7"}, 1, "", "action code \"7\" is not 10, 11 or 12"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const ZkddeResult r = RunZkdde(c.args);
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        if (!c.out.empty()) EXPECT_EQ(r.out, c.out);
+        if (!c.errHas.empty()) EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("org.freedesktop.DBus.Error"), std::string::npos) << "no bus error dump: " << r.err;
+        if (c.args.first().startsWith('-')) {
+            EXPECT_EQ(r.out.rfind("usage: zkdde", 0), 0u) << "help goes to standard output: " << r.out;
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    EXPECT_TRUE(ports.Monitor("COM1").requests.empty());
 }
 
 TEST_F(DdeBusTest, LayerErrorsGoToTheStatusWindow) {

@@ -6,7 +6,8 @@
 //   zkdde execute CONTROL "[...]"
 //   zkdde topics
 //
-// Exit status: 0 done, 1 the server refused or failed, 2 usage, 3 ZKRtu not reachable.
+// Exit status: 0 done, 1 the server refused or failed, 2 usage or unknown topic, 3 ZKRtu not
+// reachable.
 #include "frontends/dde_service.h"
 
 #include <QCoreApplication>
@@ -38,18 +39,23 @@ void OnSignal(int) {
     [[maybe_unused]] auto n = ::write(g_signalFd, &c, 1);
 }
 
-void Usage() {
+// To standard output when asked for (-h), to standard error after a bad command line.
+void Usage(std::FILE* to) {
     std::fputs(
         "usage: zkdde [--service NAME] [--address BUS-ADDRESS] COMMAND ...\n"
-        "  request TOPIC ITEM [ITEM...]   print the items' values\n"
+        "  request TOPIC ITEM [ITEM...]   print the item's value; with several items one\n"
+        "                                 ITEM=VALUE line each\n"
         "  poke TOPIC ITEM VALUE          write a value (CONTROL: run a command, e.g.\n"
         "                                 zkdde poke CONTROL POLL,ST1,CURRENT 10)\n"
         "  advise TOPIC ITEM [ITEM...]    print every change with a time stamp until Ctrl-C\n"
         "                                 (--batched: receive changes in batches)\n"
         "  execute TOPIC TEXT             send an execute string\n"
         "  topics                         list the service's topics\n"
-        "Topics: SYSTEM, DATA, CONTROL, COMMAND, AUTO, DATASERVE.\n",
-        stderr);
+        "  -h, --help                     this text\n"
+        "Topics: SYSTEM, DATA, CONTROL, COMMAND, AUTO, DATASERVE.\n"
+        "Exit status: 0 done, 1 refused by the server, 2 usage or unknown topic,\n"
+        "3 ZKRtu not reachable.\n",
+        to);
 }
 
 void PrintLine(const QString& topic, const QString& item, const QString& value) {
@@ -98,6 +104,13 @@ public:
         return bus_.call(m, QDBus::BlockWithGui, 15000);
     }
 
+    // The topics the service lists on SYSTEM, or nothing when it does not answer.
+    QStringList Topics() {
+        const QDBusMessage reply = Call("SYSTEM", "Request", {QString("Topics")});
+        if (reply.type() != QDBusMessage::ReplyMessage) return {};
+        return reply.arguments().value(0).toString().split('\t', Qt::SkipEmptyParts);
+    }
+
     QDBusConnection& Bus() { return bus_; }
     const QString& Program() const { return program_; }
 
@@ -105,6 +118,21 @@ private:
     QDBusConnection bus_;
     QString program_;
 };
+
+// A topic the service does not serve has no object on the bus; the bus's own error for that
+// names an object path, which tells a user nothing.
+bool IsUnknownTopic(const QDBusMessage& reply) {
+    const QString name = reply.errorName();
+    return name == "org.freedesktop.DBus.Error.UnknownObject" || name == "org.freedesktop.DBus.Error.UnknownInterface" ||
+           name == "org.freedesktop.DBus.Error.UnknownMethod";
+}
+
+int UnknownTopic(Session& session, const QString& topic) {
+    const QStringList topics = session.Topics();
+    std::fprintf(stderr, "zkdde: %s has no topic %s%s%s\n", qPrintable(session.Program()), qPrintable(topic),
+                 topics.isEmpty() ? "" : "; its topics are ", qPrintable(topics.join(", ")));
+    return kExitUsage;
+}
 
 bool Failed(const QDBusMessage& reply, const QString& what) {
     if (reply.type() == QDBusMessage::ReplyMessage) return false;
@@ -128,14 +156,18 @@ int main(int argc, char** argv) {
         if (opt == "--service" && !args.isEmpty()) program = args.takeFirst();
         else if (opt == "--address" && !args.isEmpty()) address = args.takeFirst();
         else if (opt == "--batched") batched = true;
-        else if (opt == "--help") { Usage(); return 0; }
-        else { Usage(); return kExitUsage; }
+        else if (opt == "--help") { Usage(stdout); return 0; }
+        else { Usage(stderr); return kExitUsage; }
     }
     if (args.isEmpty()) {
-        Usage();
+        Usage(stderr);
         return kExitUsage;
     }
     const QString command = args.takeFirst().toLower();
+    if (command == "-h" || command == "help") {
+        Usage(stdout);
+        return 0;
+    }
 
     Session session(address.isEmpty() ? QDBusConnection::sessionBus()
                                       : QDBusConnection::connectToBus(address, "zkdde"),
@@ -153,21 +185,33 @@ int main(int argc, char** argv) {
     }
     if (command == "request" && args.size() >= 2) {
         const QString topic = TopicArg(args.takeFirst());
+        // One item prints its bare value, for scripts; several name theirs.
+        const bool named = args.size() > 1;
         int rc = 0;
         for (const QString& item : args) {
             const QDBusMessage reply = session.Call(topic, "Request", {item});
-            if (Failed(reply, "request " + topic + " " + item)) rc = kExitRefused;
-            else std::printf("%s\n", qPrintable(reply.arguments().value(0).toString()));
+            if (IsUnknownTopic(reply)) return UnknownTopic(session, topic);
+            if (Failed(reply, "request " + topic + " " + item)) {
+                rc = kExitRefused;
+                continue;
+            }
+            const QString value = reply.arguments().value(0).toString();
+            if (named) std::printf("%s=%s\n", qPrintable(item), qPrintable(value));
+            else std::printf("%s\n", qPrintable(value));
         }
         return rc;
     }
     if (command == "poke" && args.size() == 3) {
         const QString topic = TopicArg(args[0]);
-        return Failed(session.Call(topic, "Poke", {args[1], args[2]}), "poke " + topic + " " + args[1]) ? kExitRefused : 0;
+        const QDBusMessage reply = session.Call(topic, "Poke", {args[1], args[2]});
+        if (IsUnknownTopic(reply)) return UnknownTopic(session, topic);
+        return Failed(reply, "poke " + topic + " " + args[1]) ? kExitRefused : 0;
     }
     if (command == "execute" && args.size() == 2) {
         const QString topic = TopicArg(args[0]);
-        return Failed(session.Call(topic, "Execute", {args[1]}), "execute on " + topic) ? kExitRefused : 0;
+        const QDBusMessage reply = session.Call(topic, "Execute", {args[1]});
+        if (IsUnknownTopic(reply)) return UnknownTopic(session, topic);
+        return Failed(reply, "execute on " + topic) ? kExitRefused : 0;
     }
     if (command == "advise" && args.size() >= 2) {
         const QString topic = TopicArg(args.takeFirst());
@@ -196,10 +240,15 @@ int main(int argc, char** argv) {
 
         // The calls wait in an event loop, so that each change is printed when it arrives,
         // in the order it was sent, even while the next link is being made.
-        if (batched && Failed(session.Call(topic, "SetBatchedAdvise", {true}), "batched advise")) return kExitRefused;
+        if (batched) {
+            const QDBusMessage reply = session.Call(topic, "SetBatchedAdvise", {true});
+            if (IsUnknownTopic(reply)) return UnknownTopic(session, topic);
+            if (Failed(reply, "batched advise")) return kExitRefused;
+        }
         for (const QString& item : args) {
             const QDBusMessage reply = session.Call(topic, "AdviseStart", {item});
             if (interrupted) break;  // Ctrl-C ended the wait as well
+            if (IsUnknownTopic(reply)) return UnknownTopic(session, topic);
             if (Failed(reply, "advise " + topic + " " + item)) return kExitRefused;
         }
         const int rc = interrupted ? 0 : app.exec();
@@ -209,7 +258,7 @@ int main(int argc, char** argv) {
         ::close(fds[1]);
         return rc;
     }
-    Usage();
+    Usage(stderr);
     return kExitUsage;
 }
 
