@@ -1,6 +1,9 @@
 #include "dialogue/setup_files.h"
 
+#include "core/rating_tables.h"
 #include "platform/atomic_file.h"
+
+#include <algorithm>
 
 #include <cstdio>
 #include <fstream>
@@ -24,6 +27,25 @@ std::optional<std::size_t> BareLength(const Bytes& b, std::size_t start, std::si
     if (n < 4 || n > available) return std::nullopt;
     if (U16At(b, start + n - 2) != n) return std::nullopt;
     return n;
+}
+
+// Whether `file`, with every symbolic link followed, still lies inside `root`.
+bool Inside(const std::filesystem::path& root, const std::filesystem::path& file) {
+    std::error_code ec;
+    const std::filesystem::path realRoot = std::filesystem::weakly_canonical(root, ec);
+    if (ec) return false;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(file, ec);
+    if (ec) return false;
+    auto [r, f] = std::mismatch(realRoot.begin(), realRoot.end(), real.begin(), real.end());
+    // A trailing separator of the root shows as one empty last element.
+    if (r != realRoot.end() && !(std::next(r) == realRoot.end() && r->empty())) return false;
+    return f != real.end();
+}
+
+// The companion program file of an existing setup, in whatever letter case it was written.
+std::filesystem::path ExistingBasPath(const std::filesystem::path& setupFile) {
+    const std::filesystem::path bas = BasPath(setupFile);
+    return std::filesystem::path(FindFileIgnoringCase(bas.string()).value_or(bas.string()));
 }
 
 bool WriteAtomically(const std::filesystem::path& file, const char* data, std::size_t n, std::string& error) {
@@ -55,7 +77,16 @@ std::optional<std::filesystem::path> Resolve(const std::string& folder, const st
     std::string base = folder;
     for (char& c : base)
         if (c == '\\') c = '/';
-    return (base.empty() ? std::filesystem::path(".") : std::filesystem::path(base)) / rel;
+    const std::filesystem::path root = base.empty() ? std::filesystem::path(".") : std::filesystem::path(base);
+    std::filesystem::path file = root / rel;
+    // Command texts arrive upper-cased while the files keep the spelling the site gave them:
+    // an existing file is found, and written over, whatever its letter case.
+    if (auto existing = FindFileIgnoringCase(file.string())) file = *existing;
+    if (!Inside(root, file)) {
+        error = "setup file name " + name + " leads outside the setup folder";
+        return std::nullopt;
+    }
+    return file;
 }
 
 std::filesystem::path BasPath(const std::filesystem::path& setupFile) {
@@ -106,7 +137,7 @@ std::optional<Bytes> ReadImage(const std::filesystem::path& file, std::string& e
     }
     data.resize(*n);
     std::string bas;
-    if (std::ifstream b(BasPath(file), std::ios::binary); b)
+    if (std::ifstream b(ExistingBasPath(file), std::ios::binary); b)
         bas.assign((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
     auto wrapped = Wrap(data, bas);
     if (!wrapped) error = file.string() + " with its program is too large for one setup image";
@@ -123,7 +154,7 @@ bool WriteImage(const std::filesystem::path& file, const Bytes& image, std::stri
             std::size_t textEnd = textStart;
             while (textEnd < image.size() && image[textEnd] != 0) ++textEnd;
             if (textEnd > textStart)
-                return WriteAtomically(BasPath(file), bytes + textStart, textEnd - textStart, error);
+                return WriteAtomically(ExistingBasPath(file), bytes + textStart, textEnd - textStart, error);
             return true;
         }
         // A header over an inconsistent setup: keep every byte the station sent.
