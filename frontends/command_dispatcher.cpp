@@ -11,68 +11,14 @@
 #include "dialogue/station_route.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 namespace zk {
 namespace {
-
-constexpr const char* kWords1 =
-    "CONNECT,POLL,SENDTAG,GETTAG,SENDSETUP,GETSETUP,MAIL,SETCLOCK,SELECTCONTROL,BEGINCONTROL,"
-    "SELFTEST,CLEARSTATUS,GETSTATUS,RESET,ERASESETUP,START,STOP,STARTTAG,STOPTAG,EVALTAG,DDEPOKE,"
-    "DDEREQUEST,DDEEXECUTE,DDEINITIATE,DDETERMINATE,DDEADVISE,DDEUNADVISE";
-constexpr const char* kWords2 =
-    "DDEDATA,RESETSETUP,POLLGROUP,GETBERTSTATUS,CLEARBERT,GETBERT,SENDBERT,SENDRDI,GETRDI,"
-    "PAUSEDATASTORE,RESETTABLES";
-
-enum Word {
-    wUnknown = 0, wConnect = 1, wPoll, wSendTag, wGetTag, wSendSetup, wGetSetup, wMail,
-    wSetClock, wSelectControl, wBeginControl, wSelfTest, wClearStatus, wGetStatus, wReset,
-    wEraseSetup, wStart, wStop, wStartTag, wStopTag, wEvalTag, wDdePoke, wDdeRequest,
-    wDdeExecute, wDdeInitiate, wDdeTerminate, wDdeAdvise, wDdeUnAdvise, wDdeData = 28,
-    wResetSetup, wPollGroup, wGetBertStatus, wClearBert, wGetBert, wSendBert, wSendRdi, wGetRdi,
-    wPauseDataStore, wResetTables
-};
-
-// Request type of the commands whose parameter needs no work; -1 for the others.
-int PlainRequestType(int word) {
-    switch (word) {
-    case wBeginControl: return mtBeginControl;
-    case wSelfTest: return mtSelfTest;
-    case wClearStatus: return mtClearStatus;
-    case wGetStatus: return mtGetStatus;
-    case wReset: return mtReset;
-    case wEraseSetup: return mtEraseSetup;
-    case wStart: return mtStart;
-    case wStop: return mtStop;
-    case wDdePoke: return mtDdePoke;
-    case wDdeRequest: return mtDdeRequest;
-    case wDdeExecute: return mtDdeExecute;
-    case wDdeInitiate: return mtDdeInitiate;
-    case wDdeTerminate: return mtDdeTerminate;
-    case wDdeAdvise: return mtDdeAdvise;
-    case wDdeUnAdvise: return mtDdeUnAdvise;
-    case wGetBertStatus: return mtGetBertStatus;
-    case wClearBert: return mtClearBert;
-    case wGetBert: return mtGetBert;
-    case wSendBert: return mtSendBert;
-    default: return -1;
-    }
-}
-
-// Request type of the commands that carry the next field as their parameter.
-int NextFieldRequestType(int word) {
-    switch (word) {
-    case wSendSetup: return mtSendSetup;
-    case wGetSetup: return mtGetSetup;
-    case wStartTag: return mtStartTag;
-    case wStopTag: return mtStopTag;
-    case wEvalTag: return mtEvalTag;
-    case wGetRdi: return mtGetRdiParms;
-    default: return -1;
-    }
-}
 
 int PrefixPriority(char letter) {
     switch (UpperChar(letter)) {
@@ -104,7 +50,233 @@ struct TRequestPlan {
     int priority = priMedium;
     std::string data;
     std::string malformed;
+    bool queueOnHangUp = false;  // action code 11 queues this request instead of cancelling
 };
+
+// What a word's parameter reader may look at: the command after the station field.
+struct TPlanInput {
+    const std::string& text;     // upper-cased
+    const std::string& written;  // as the caller wrote it (MAIL keeps its letter case)
+    int& pos;                    // 1-based, after the station field
+    const std::string& value;
+    int action;
+    const std::string& station;
+    const TStationSetup& setup;
+    TZKDataBase& data;
+
+    std::string ReadField() const {
+        std::string field;
+        ScanListAt(text, pos, "%P", {ScanDest(&field)});
+        return field;
+    }
+};
+
+using TPlanFn = void (*)(const TPlanInput&, TRequestPlan&);
+
+// Every further printable field is a tag NAME or NAME:N or NAME:N-M; with values, each tag is
+// followed by its DATA value (commas as tabs) or "?".
+void TagList(const TPlanInput& in, TRequestPlan& plan, bool withValues) {
+    std::size_t entries = 0;
+    while (in.pos <= static_cast<int>(in.text.size()) && Printable(in.text[in.pos - 1])) {
+        const std::string tagField = in.ReadField();
+        if (tagField.empty()) continue;
+        auto [name, range] = SplitAt(tagField, ':');
+        auto [first, second] = SplitAt(range, '-');
+        const std::int32_t from = IntDef(first, 0);
+        const std::int32_t to = IntDef(second, from);
+        if (from < 0 || to < 0 || from > 65534 || to > 65534) {
+            plan.malformed = "tag range \"" + Shown(tagField) + "\" is outside 0 to 65534";
+            return;
+        }
+        for (std::int32_t i = from; i <= to; ++i) {
+            if (++entries > kMaxTagEntries) {
+                plan.malformed = "more than " + std::to_string(kMaxTagEntries) + " tags";
+                return;
+            }
+            const std::string tag = i == 0 ? name : FormatList("%p:%w", {name, i});
+            AppendFormatList(plan.data, "%P", {tag});
+            if (!withValues) continue;
+            std::string tagValue;
+            if (in.data.ReadValue(in.station + "." + tag, tagValue))
+                AppendFormatList(plan.data, "%P", {ReplaceChar(tagValue, ',', '\t')});
+            else
+                AppendFormatList(plan.data, "%P", {"?"});
+        }
+    }
+}
+
+// A date and time field; what could not be read counts as 0, so a field without a date gives 0
+// rather than a window that starts now.
+std::int32_t ReadDateTime(const TPlanInput& in) {
+    const std::string field = in.ReadField();
+    const DateTimeSeparators sep = HostDateTimeSeparators();
+    const std::string format = std::string("%[%w") + sep.date + "%w" + sep.date + "%w %w" + sep.time + "%w" +
+                               sep.time + "%w%]";
+    std::uint16_t month = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    ScanList(field, format, {ScanDest(&month), ScanDest(&day), ScanDest(&year), ScanDest(&hour),
+                             ScanDest(&minute), ScanDest(&second)});
+    return EncodeSeconds(year, month, day, hour, minute, second);
+}
+
+void PollWindow(const TPlanInput& in, TRequestPlan& plan, bool manual) {
+    TPollWindow window;
+    if (manual) {
+        window.Start = ReadDateTime(in);
+        window.End = ReadDateTime(in);
+    }
+    const int beforeSpan = in.pos;
+    std::int32_t span = 0;
+    if (ScanListAt(in.text, in.pos, "%T", {ScanDest(&span)}))
+        window.Interval = span;
+    else
+        in.pos = beforeSpan;
+    window.Name = in.ReadField();
+    if (window.Name.size() >= TPollWindow::kNameSize) {
+        // Cut short, the name would select another log.
+        plan.malformed = "log name longer than 79 characters";
+        return;
+    }
+    plan.data = window.Encode();
+}
+
+// Parameter readers, one per kind of command word.
+
+template <int RequestType>
+void Plain(const TPlanInput&, TRequestPlan& plan) {
+    plan.type = RequestType;
+}
+
+template <int RequestType>
+void NextField(const TPlanInput& in, TRequestPlan& plan) {
+    plan.type = RequestType;
+    plan.data = in.ReadField();
+}
+
+template <int RequestType, bool WithValues>
+void Tags(const TPlanInput& in, TRequestPlan& plan) {
+    plan.type = RequestType;
+    TagList(in, plan, WithValues);
+}
+
+void NoRequest(const TPlanInput&, TRequestPlan&) {}
+
+void Connect(const TPlanInput& in, TRequestPlan& plan) {
+    const bool hangUp = in.action == kActionCancelOrHangUp;
+    plan.priority = hangUp ? priLow : priHigh;
+    plan.type = hangUp ? mtDisconnectRtu : mtConnectRtu;
+    plan.queueOnHangUp = true;
+}
+
+void Poll(const TPlanInput& in, TRequestPlan& plan) {
+    switch (ScanKeyword(in.text, in.pos, "CURRENT,NEWEST,MANUAL,DATE")) {
+    case 1: plan.type = mtPollCurrent; break;
+    case 2: plan.type = mtPollNewest; break;
+    case 3: plan.type = mtPollManual; PollWindow(in, plan, true); break;
+    case 4: plan.type = mtPollDate; PollWindow(in, plan, false); break;
+    default: break; // an unknown poll kind queues nothing
+    }
+}
+
+void Mail(const TPlanInput& in, TRequestPlan& plan) {
+    plan.type = mtSendMail;
+    // The mail keeps the letter case in which it was written.
+    std::string mail = in.pos <= static_cast<int>(in.written.size()) ? in.written.substr(in.pos - 1) : std::string();
+    if (mail.empty()) in.data.ReadValue(in.station + ".$OUTBOX", mail);
+    plan.data = mail + '\0';
+}
+
+void SetClock(const TPlanInput&, TRequestPlan& plan) {
+    plan.type = mtSetClock;
+    plan.data = "YMDHMS";
+}
+
+void SendRdi(const TPlanInput& in, TRequestPlan& plan) {
+    plan.type = mtSendRdiParms;
+    // Upper-case specifiers: the station reads the three numbers as a comma list.
+    plan.data = FormatList("%L%L%L", {in.setup.RdiBaseTime, in.setup.RdiInterval, in.setup.RdiDwell});
+}
+
+void DdeData(const TPlanInput& in, TRequestPlan& plan) {
+    plan.type = mtDdeData;
+    plan.data = in.value;
+}
+
+// How the dispatcher goes on after reading a word.
+enum class TWordKind : std::uint8_t {
+    StationRequest,  // a request for the named station, by the action code
+    AlwaysQueued,    // likewise, whatever the action code (DDEDATA: the value is the data)
+    SetupReset,      // the station field is the variant; no station
+    PollGroup,       // the station field is the group number; no station
+};
+
+struct TCommandWord {
+    std::string_view name;
+    TWordKind kind;
+    TPlanFn plan;
+};
+
+// The command words in the order of the language's word lists.
+constexpr std::array<TCommandWord, 38> kCommandWords{{
+    {"CONNECT", TWordKind::StationRequest, Connect},
+    {"POLL", TWordKind::StationRequest, Poll},
+    {"SENDTAG", TWordKind::StationRequest, Tags<mtSendTag, true>},
+    {"GETTAG", TWordKind::StationRequest, Tags<mtGetTag, false>},
+    {"SENDSETUP", TWordKind::StationRequest, NextField<mtSendSetup>},
+    {"GETSETUP", TWordKind::StationRequest, NextField<mtGetSetup>},
+    {"MAIL", TWordKind::StationRequest, Mail},
+    {"SETCLOCK", TWordKind::StationRequest, SetClock},
+    {"SELECTCONTROL", TWordKind::StationRequest, Tags<mtSelectControl, true>},
+    {"BEGINCONTROL", TWordKind::StationRequest, Plain<mtBeginControl>},
+    {"SELFTEST", TWordKind::StationRequest, Plain<mtSelfTest>},
+    {"CLEARSTATUS", TWordKind::StationRequest, Plain<mtClearStatus>},
+    {"GETSTATUS", TWordKind::StationRequest, Plain<mtGetStatus>},
+    {"RESET", TWordKind::StationRequest, Plain<mtReset>},
+    {"ERASESETUP", TWordKind::StationRequest, Plain<mtEraseSetup>},
+    {"START", TWordKind::StationRequest, Plain<mtStart>},
+    {"STOP", TWordKind::StationRequest, Plain<mtStop>},
+    {"STARTTAG", TWordKind::StationRequest, NextField<mtStartTag>},
+    {"STOPTAG", TWordKind::StationRequest, NextField<mtStopTag>},
+    {"EVALTAG", TWordKind::StationRequest, NextField<mtEvalTag>},
+    {"DDEPOKE", TWordKind::StationRequest, Plain<mtDdePoke>},
+    {"DDEREQUEST", TWordKind::StationRequest, Plain<mtDdeRequest>},
+    {"DDEEXECUTE", TWordKind::StationRequest, Plain<mtDdeExecute>},
+    {"DDEINITIATE", TWordKind::StationRequest, Plain<mtDdeInitiate>},
+    {"DDETERMINATE", TWordKind::StationRequest, Plain<mtDdeTerminate>},
+    {"DDEADVISE", TWordKind::StationRequest, Plain<mtDdeAdvise>},
+    {"DDEUNADVISE", TWordKind::StationRequest, Plain<mtDdeUnAdvise>},
+    {"DDEDATA", TWordKind::AlwaysQueued, DdeData},
+    {"RESETSETUP", TWordKind::SetupReset, NoRequest},
+    {"POLLGROUP", TWordKind::PollGroup, NoRequest},
+    {"GETBERTSTATUS", TWordKind::StationRequest, Plain<mtGetBertStatus>},
+    {"CLEARBERT", TWordKind::StationRequest, Plain<mtClearBert>},
+    {"GETBERT", TWordKind::StationRequest, Plain<mtGetBert>},
+    {"SENDBERT", TWordKind::StationRequest, Plain<mtSendBert>},
+    {"SENDRDI", TWordKind::StationRequest, SendRdi},
+    {"GETRDI", TWordKind::StationRequest, NextField<mtGetRdiParms>},
+    {"PAUSEDATASTORE", TWordKind::StationRequest, NoRequest},
+    {"RESETTABLES", TWordKind::StationRequest, NoRequest},
+}};
+
+constexpr bool WordsAreDistinctAndUpperCase() {
+    for (std::size_t i = 0; i < kCommandWords.size(); ++i) {
+        for (char c : kCommandWords[i].name)
+            if (c < 'A' || c > 'Z') return false;
+        for (std::size_t j = i + 1; j < kCommandWords.size(); ++j)
+            if (kCommandWords[i].name == kCommandWords[j].name) return false;
+    }
+    return true;
+}
+static_assert(WordsAreDistinctAndUpperCase(), "a command word would never be found");
+
+// The word at `pos` of the upper-cased text, read as one field; null when it is no command word.
+const TCommandWord* ReadCommandWord(const std::string& text, int& pos) {
+    if (text == NotAvailable) return nullptr;
+    std::string field;
+    ScanListAt(text, pos, "%P", {ScanDest(&field)});
+    const auto* found = std::find_if(kCommandWords.begin(), kCommandWords.end(),
+                                     [&](const TCommandWord& w) { return SameText(w.name, field); });
+    return found == kCommandWords.end() ? nullptr : found;
+}
 
 } // namespace
 
@@ -145,15 +317,10 @@ bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::s
         priority = PrefixPriority(text[0]);
         pos = 3;
     }
-    const int wordStart = pos;
-    int word = ScanKeyword(text, pos, kWords1);
-    if (word == wUnknown) {
-        pos = wordStart;
-        const int second = ScanKeyword(text, pos, kWords2);
-        word = second ? wDdeData + second - 1 : wUnknown;
-    }
+    const TCommandWord* word = ReadCommandWord(text, pos);
+    const TWordKind kind = word ? word->kind : TWordKind::StationRequest;
 
-    const int action = word == wDdeData ? kActionQueue : IntDef(value, -1);
+    const int action = kind == TWordKind::AlwaysQueued ? kActionQueue : IntDef(value, -1);
     if (action != kActionQueue && action != kActionCancelOrHangUp && action != kActionCancel) {
         Report(command, "action code \"" + Shown(value) + "\" is not 10, 11 or 12", notExecuted);
         return false;
@@ -162,12 +329,12 @@ bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::s
     std::string station;
     ScanListAt(text, pos, "%P", {ScanDest(&station)});
 
-    if (word == wResetSetup) {
+    if (kind == TWordKind::SetupReset) {
         // A cancel of a setup reset is not a request for one.
         if (action == kActionQueue) host_.PostSetupReset(ListIndexOf(station, "ALL,DDE") + 1);
         return StoreStatus(text, std::to_string(action));
     }
-    if (word == wPollGroup) {
+    if (kind == TWordKind::PollGroup) {
         const bool stored = StoreStatus(text, std::to_string(action));
         std::uint16_t group = 0;
         const bool isNumber = ScanList(station, "%W", {ScanDest(&group)});
@@ -190,114 +357,7 @@ bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::s
 
     TRequestPlan plan;
     plan.priority = priority;
-    auto readField = [&]() {
-        std::string field;
-        ScanListAt(text, pos, "%P", {ScanDest(&field)});
-        return field;
-    };
-    auto tagList = [&](bool withValues) {
-        std::size_t entries = 0;
-        while (pos <= static_cast<int>(text.size()) && Printable(text[pos - 1])) {
-            const std::string tagField = readField();
-            if (tagField.empty()) continue;
-            auto [name, range] = SplitAt(tagField, ':');
-            auto [first, second] = SplitAt(range, '-');
-            const std::int32_t from = IntDef(first, 0);
-            const std::int32_t to = IntDef(second, from);
-            if (from < 0 || to < 0 || from > 65534 || to > 65534) {
-                plan.malformed = "tag range \"" + Shown(tagField) + "\" is outside 0 to 65534";
-                return;
-            }
-            for (std::int32_t i = from; i <= to; ++i) {
-                if (++entries > kMaxTagEntries) {
-                    plan.malformed = "more than " + std::to_string(kMaxTagEntries) + " tags";
-                    return;
-                }
-                const std::string tag = i == 0 ? name : FormatList("%p:%w", {name, i});
-                AppendFormatList(plan.data, "%P", {tag});
-                if (!withValues) continue;
-                std::string tagValue;
-                if (data_.ReadValue(station + "." + tag, tagValue))
-                    AppendFormatList(plan.data, "%P", {ReplaceChar(tagValue, ',', '\t')});
-                else
-                    AppendFormatList(plan.data, "%P", {"?"});
-            }
-        }
-    };
-    // A date and time field; what could not be read counts as 0, so a field without a
-    // date gives 0 rather than a window that starts now.
-    auto readDateTime = [&]() -> std::int32_t {
-        const std::string field = readField();
-        const DateTimeSeparators sep = HostDateTimeSeparators();
-        const std::string format = std::string("%[%w") + sep.date + "%w" + sep.date + "%w %w" + sep.time +
-                                   "%w" + sep.time + "%w%]";
-        std::uint16_t month = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0;
-        ScanList(field, format, {ScanDest(&month), ScanDest(&day), ScanDest(&year), ScanDest(&hour),
-                                 ScanDest(&minute), ScanDest(&second)});
-        return EncodeSeconds(year, month, day, hour, minute, second);
-    };
-    auto pollWindow = [&](bool manual) {
-        TPollWindow window;
-        if (manual) {
-            window.Start = readDateTime();
-            window.End = readDateTime();
-        }
-        const int beforeSpan = pos;
-        std::int32_t span = 0;
-        if (ScanListAt(text, pos, "%T", {ScanDest(&span)}))
-            window.Interval = span;
-        else
-            pos = beforeSpan;
-        window.Name = readField();
-        if (window.Name.size() >= TPollWindow::kNameSize) {
-            // Cut short, the name would select another log.
-            plan.malformed = "log name longer than 79 characters";
-            return;
-        }
-        plan.data = window.Encode();
-    };
-
-    switch (word) {
-    case wConnect:
-        plan.priority = action == kActionCancelOrHangUp ? priLow : priHigh;
-        plan.type = action == kActionCancelOrHangUp ? mtDisconnectRtu : mtConnectRtu;
-        break;
-    case wPoll:
-        switch (ScanKeyword(text, pos, "CURRENT,NEWEST,MANUAL,DATE")) {
-        case 1: plan.type = mtPollCurrent; break;
-        case 2: plan.type = mtPollNewest; break;
-        case 3: plan.type = mtPollManual; pollWindow(true); break;
-        case 4: plan.type = mtPollDate; pollWindow(false); break;
-        default: break; // an unknown poll kind queues nothing
-        }
-        break;
-    case wSendTag: plan.type = mtSendTag; tagList(true); break;
-    case wSelectControl: plan.type = mtSelectControl; tagList(true); break;
-    case wGetTag: plan.type = mtGetTag; tagList(false); break;
-    case wMail: {
-        plan.type = mtSendMail;
-        // The mail keeps the letter case in which it was written.
-        std::string mail = pos <= static_cast<int>(written.size()) ? written.substr(pos - 1) : std::string();
-        if (mail.empty()) data_.ReadValue(station + ".$OUTBOX", mail);
-        plan.data = mail + '\0';
-        break;
-    }
-    case wSetClock: plan.type = mtSetClock; plan.data = "YMDHMS"; break;
-    case wSendRdi:
-        plan.type = mtSendRdiParms;
-        // Upper-case specifiers: the station reads the three numbers as a comma list.
-        plan.data = FormatList("%L%L%L", {setup.RdiBaseTime, setup.RdiInterval, setup.RdiDwell});
-        break;
-    case wDdeData: plan.type = mtDdeData; plan.data = value; break;
-    default:
-        if (const int t = NextFieldRequestType(word); t >= 0) {
-            plan.type = t;
-            plan.data = readField();
-        } else {
-            plan.type = PlainRequestType(word); // -1: PAUSEDATASTORE, RESETTABLES, unknown
-        }
-        break;
-    }
+    if (word) word->plan(TPlanInput{text, written, pos, value, action, station, setup, data_}, plan);
 
     if (!plan.malformed.empty()) {
         Report(command, plan.malformed, notExecuted);
@@ -309,7 +369,7 @@ bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::s
     // after that would set the item back.
     const bool stored = StoreStatus(text, std::to_string(action));
     if (plan.type >= 0) {
-        const bool queue = action == kActionQueue || (word == wConnect && action == kActionCancelOrHangUp);
+        const bool queue = action == kActionQueue || (plan.queueOnHangUp && action == kActionCancelOrHangUp);
         if (queue) {
             auto request = MakeRequest(*route, plan.type, plan.priority, station, text, plan.data);
             if (!route->Monitor->Enqueue(std::move(request))) {
@@ -319,7 +379,7 @@ bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::s
         } else if (ports_.Cancel(route_list::FirstField(route->PortList), text)) {
             return StoreStatus(text, "2"); // nothing was running, so nobody else will report
         }
-    } else if (word == wUnknown) {
+    } else if (!word) {
         Report(command, "unknown command word", notExecuted);
     }
     return stored;
