@@ -71,12 +71,18 @@ TEST(SetupFile, DemoSiteReadsAsDocumented) {
 
 TEST(SetupFile, BrokenFilesAreRefusedWithTheirLine) {
     struct Case {
-        const char* text;
+        std::string text;
         int line;
         const char* message;
     };
     const Case cases[] = {
         {"[Port COM1]\nBaudd = 9600\n", 2, "unknown field 'Baudd' in [Port COM1]"},
+        // Blanks around the point do not make another sensor; the report names the first one.
+        {"[Sensor ST1.STAGE]\n\n[Sensor ST1 . STAGE]\n", 3, "duplicate section [Sensor ST1.STAGE] (first at site.ini:1)"},
+        {"[Station ST1]\nRtuName = A\nrtuname = B\n", 3, "(first at site.ini:2)"},
+        // A value with a NUL would be served cut short at it.
+        {std::string("[Station ST1]\nRtuName = A\0B\n", 28), 2, "NUL"},
+        {std::string("[Station ST1]\n[Sensor ST1.\0X]\nHighLimit = 1\n", 44), 2, "NUL"},
         {"[Port COM1]\n\nBaud = fast\n", 3, "Baud: 'fast' is not a int32"},
         {"[Port COM1]\nPortType = 256\n", 2, "PortType: '256' is not a byte"},
         {"[Station ST1]\nPollEnabled = maybe\n", 2, "is not a bool"},
@@ -105,6 +111,23 @@ TEST(SetupFile, BrokenFilesAreRefusedWithTheirLine) {
         EXPECT_NE(e.Message.find(c.message), std::string::npos) << c.text << " -> " << e.Text();
         EXPECT_EQ(e.Text().rfind("site.ini:" + std::to_string(c.line) + ": ", 0), 0u) << e.Text();
     }
+}
+
+TEST(SetupFile, ByteOrderMarkIsAccepted) {
+    auto parse = ParseSetupFile("\xEF\xBB\xBF[Station ST1]\nRtuName = First\n", "site.ini", kDefaults);
+    ASSERT_TRUE(parse.Errors.empty()) << parse.Errors.front().Text();
+    EXPECT_NE(Find(parse.Content, SetupRecordKind::Station, "ST1"), nullptr);
+}
+
+TEST(SetupFile, ManyKeysInOneSectionAreCheckedForRepeats) {
+    // Each key checked against a table, not against every key before it.
+    std::string text = "[Values]\n";
+    for (int i = 0; i < 40000; ++i) text += "KEY" + std::to_string(i) + " = v\n";
+    text += "key17 = again\n";
+    auto parse = ParseSetupFile(text, "site.ini", kDefaults);
+    ASSERT_EQ(parse.Errors.size(), 1u);
+    EXPECT_EQ(parse.Errors.front().Text(), "site.ini:40002: duplicate field 'key17' in [Values] (first at site.ini:19)");
+    EXPECT_EQ(parse.Content.Values.size(), 40000u);
 }
 
 TEST(SetupFile, SensorOfAStationWithoutSectionIsImportedWithAWarning) {

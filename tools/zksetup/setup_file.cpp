@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 namespace zk {
 namespace {
@@ -129,18 +130,22 @@ std::string FormatValue(const SetupVariant& v) {
 
 enum class SectionKind { General, Server, DataServer, Port, Station, Sensor, PollGroup, Values, User };
 
+// Views into the file's text, which outlives the parse: a large site would otherwise be held
+// in memory twice over.
 struct Assignment {
-    std::string Key;
-    std::string Value;  // as written, trimmed
+    std::string_view Key;
+    std::string_view Value;  // as written, trimmed
     int Line;
 };
 
 struct Section {
     SectionKind Kind;
-    std::string Name;   // as in the header (station, port, "ST1.STAGE", poll group number)
-    std::string Title;  // "[Station ST1]" for messages
+    std::string_view Word;  // the kind as written
+    std::string Name;       // station, port, "ST1.STAGE" (blanks around the point dropped), poll group
     int Line;
     std::vector<Assignment> Fields;
+    // "[Station ST1]" for messages
+    std::string Title() const { return "[" + std::string(Word) + (Name.empty() ? "" : " " + Name) + "]"; }
 };
 
 std::optional<SectionKind> KindOf(const std::string& word) {
@@ -175,9 +180,14 @@ public:
 private:
     void Error(int line, std::string message) { result_.Errors.push_back({file_, line, std::move(message)}); }
 
+    std::string Where(int line) const { return file_ + ":" + std::to_string(line); }
+
     void ReadSections(std::string_view text) {
         int lineNo = 0;
-        std::map<std::string, int> seen;  // upper-cased title -> line
+        std::unordered_map<std::string, int> seen;        // upper-cased kind and name -> line
+        std::unordered_map<std::string, int> fieldLines;  // upper-cased key -> line, current section
+        // Editors on the other world start a UTF-8 file with a byte order mark.
+        if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
         Section* current = nullptr;
         bool skipping = false;  // inside a section whose header was refused
         std::size_t pos = 0;
@@ -188,6 +198,15 @@ private:
             ++lineNo;
             line = Trim(line);
             if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+            // A NUL would be stored but served cut short at it.
+            if (line.find('\0') != std::string_view::npos) {
+                Error(lineNo, "NUL character in the line");
+                if (line.front() == '[') {
+                    current = nullptr;
+                    skipping = true;
+                }
+                continue;
+            }
             if (line.front() == '[') {
                 current = nullptr;
                 skipping = true;
@@ -199,6 +218,12 @@ private:
                 auto space = inner.find_first_of(" \t");
                 std::string word(inner.substr(0, space));
                 std::string name(space == std::string_view::npos ? std::string_view{} : Trim(inner.substr(space)));
+                if (auto kind = KindOf(word); kind == SectionKind::Sensor) {
+                    // "ST1 . STAGE" names the same sensor as "ST1.STAGE".
+                    if (auto dot = name.find('.'); dot != std::string::npos)
+                        name = std::string(Trim(std::string_view(name).substr(0, dot))) + "." +
+                               std::string(Trim(std::string_view(name).substr(dot + 1)));
+                }
                 auto kind = KindOf(word);
                 if (!kind) {
                     Error(lineNo, "unknown section kind '" + word + "'");
@@ -212,13 +237,14 @@ private:
                     Error(lineNo, "section [" + word + "] takes no name");
                     continue;
                 }
-                std::string title = "[" + word + (name.empty() ? "" : " " + name) + "]";
-                if (auto [it, fresh] = seen.emplace(Upper(title), lineNo); !fresh) {
-                    Error(lineNo, "duplicate section " + title + " (first at line " + std::to_string(it->second) + ")");
+                const std::string title = "[" + word + (name.empty() ? "" : " " + name) + "]";
+                if (auto [it, fresh] = seen.emplace(Upper(std::to_string(static_cast<int>(*kind)) + " " + name), lineNo); !fresh) {
+                    Error(lineNo, "duplicate section " + title + " (first at " + Where(it->second) + ")");
                     continue;
                 }
-                sections_.push_back({*kind, name, title, lineNo, {}});
+                sections_.push_back({*kind, inner.substr(0, space), std::move(name), lineNo, {}});
                 current = &sections_.back();
+                fieldLines.clear();
                 skipping = false;
                 continue;
             }
@@ -227,26 +253,24 @@ private:
                 Error(lineNo, "expected '[section]' or 'field = value'");
                 continue;
             }
-            std::string key(Trim(line.substr(0, eq)));
-            std::string value(Trim(line.substr(eq + 1)));
+            std::string_view key = Trim(line.substr(0, eq));
+            std::string_view value = Trim(line.substr(eq + 1));
             if (!current) {
                 // After a refused header its fields are not reported again, but they must not
                 // slip into the previous section either.
-                if (!skipping) Error(lineNo, "field '" + key + "' outside any section");
+                if (!skipping) Error(lineNo, "field '" + std::string(key) + "' outside any section");
                 continue;
             }
             if (key.empty()) {
                 Error(lineNo, "missing field name before '='");
                 continue;
             }
-            for (const auto& f : current->Fields)
-                if (Upper(f.Key) == Upper(key)) {
-                    Error(lineNo, "duplicate field '" + key + "' in " + current->Title + " (first at line " +
-                                      std::to_string(f.Line) + ")");
-                    key.clear();
-                    break;
-                }
-            if (!key.empty()) current->Fields.push_back({key, value, lineNo});
+            if (auto [it, fresh] = fieldLines.emplace(Upper(key), lineNo); !fresh) {
+                Error(lineNo, "duplicate field '" + std::string(key) + "' in " + current->Title() + " (first at " +
+                                  Where(it->second) + ")");
+                continue;
+            }
+            current->Fields.push_back({key, value, lineNo});
         }
     }
 
@@ -262,20 +286,21 @@ private:
             if (extra) continue;
             int pos = SetupFieldIndex(kind, f.Key);
             if (pos < 0) {
-                Error(f.Line, "unknown field '" + f.Key + "' in " + s.Title);
+                Error(f.Line, "unknown field '" + std::string(f.Key) + "' in " + s.Title());
                 continue;
             }
             bool fromHeader = false;
             for (auto h : headerFields)
                 if (Upper(h) == Upper(f.Key)) fromHeader = true;
             if (fromHeader) {
-                Error(f.Line, "field '" + f.Key + "' is given by the section header " + s.Title);
+                Error(f.Line, "field '" + std::string(f.Key) + "' is given by the section header " + s.Title());
                 continue;
             }
             auto type = SetupFields(kind)[static_cast<std::size_t>(pos)].Type;
             auto value = ParseValue(type, f.Value);
             if (!value) {
-                Error(f.Line, f.Key + ": '" + f.Value + "' is not a " + std::string(SetupFieldTypeName(type)));
+                Error(f.Line, std::string(f.Key) + ": '" + std::string(f.Value) + "' is not a " +
+                                  std::string(SetupFieldTypeName(type)));
                 continue;
             }
             array[static_cast<std::size_t>(pos)] = *value;
@@ -342,9 +367,9 @@ private:
                 Apply(s, SetupRecordKind::Com, a, {"Name"}, {"ComProtocol"});
                 for (const auto& f : s.Fields)
                     if (Upper(f.Key) == "COMPROTOCOL") {
-                        auto v = Unquote(f.Value).value_or(f.Value);
+                        auto v = Unquote(f.Value).value_or(std::string(f.Value));
                         if (EnumIndex(kPortProtocols, v) == 0)
-                            Error(f.Line, "ComProtocol: '" + f.Value + "' is not one of " + std::string(kPortProtocols));
+                            Error(f.Line, "ComProtocol: '" + std::string(f.Value) + "' is not one of " + std::string(kPortProtocols));
                         else
                             AddValue(s.Name + ",ComProtocol", v, f.Line);
                     }
@@ -389,15 +414,15 @@ private:
                 break;
             }
             case SectionKind::Values:
-                for (const auto& f : s.Fields) AddValue(f.Key, Unquote(f.Value).value_or(f.Value), f.Line);
+                for (const auto& f : s.Fields) AddValue(std::string(f.Key), Unquote(f.Value).value_or(std::string(f.Value)), f.Line);
                 break;
             case SectionKind::User: {
                 SetupUser user{"NONE", ""};
                 for (const auto& f : s.Fields) {
-                    auto v = Unquote(f.Value).value_or(f.Value);
+                    auto v = Unquote(f.Value).value_or(std::string(f.Value));
                     if (Upper(f.Key) == "NAME") user.User = v;
                     else if (Upper(f.Key) == "ACCESS") user.Access = v;
-                    else Error(f.Line, "unknown field '" + f.Key + "' in [User] (Name, Access)");
+                    else Error(f.Line, "unknown field '" + std::string(f.Key) + "' in [User] (Name, Access)");
                 }
                 content.User = user;
                 break;
@@ -418,7 +443,7 @@ private:
 
     void AddValue(const std::string& key, const std::string& value, int line) {
         if (auto [it, fresh] = valueLines_.emplace(Upper(key), line); !fresh) {
-            Error(line, "named value '" + key + "' given twice (first at line " + std::to_string(it->second) + ")");
+            Error(line, "named value '" + key + "' given twice (first at " + Where(it->second) + ")");
             return;
         }
         result_.Content.Values.emplace_back(key, value);
@@ -427,7 +452,7 @@ private:
     std::string file_;
     SetupDefaults defaults_;
     std::vector<Section> sections_;
-    std::map<std::string, int> valueLines_;  // upper-cased key -> line
+    std::unordered_map<std::string, int> valueLines_;  // upper-cased key -> line
     SetupFileParse result_;
 };
 
