@@ -156,6 +156,19 @@ void TDialogueRuntime::Dispatch(std::unique_ptr<TRtuMsg> request, std::unique_pt
     }
 }
 
+std::optional<std::uint32_t> TDialogueRuntime::NextDeadline() {
+    const std::uint32_t now = NowTick();
+    std::optional<std::int32_t> soonest; // ticks from now; negative when already due
+    for (const auto& d : Dialogues()) {
+        const auto due = d->NextDeadline();
+        if (!due) continue;
+        const auto in = static_cast<std::int32_t>(*due - now);
+        if (!soonest || in < *soonest) soonest = in;
+    }
+    if (!soonest) return std::nullopt;
+    return now + static_cast<std::uint32_t>(std::max(*soonest, 0));
+}
+
 bool TDialogueRuntime::StationInUse(const std::string& station) {
     if (ActiveDialogues() == 0 || handler_.PortType() == kPortVirtual) return false;
     for (const auto& d : Dialogues())

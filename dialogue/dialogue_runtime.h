@@ -69,6 +69,10 @@ public:
     // message (to the dialogue that accepts it, else a new one), or nothing (every dialogue
     // ticks once).
     void Dispatch(std::unique_ptr<TRtuMsg> request, std::unique_ptr<TRLPMsg> message);
+    // The earliest tick at which a dialogue needs a Tick although nothing arrived (never
+    // before NowTick()); nothing when every dialogue only waits for messages. The worker
+    // schedules its next pass by it so that time-outs fire when they are due.
+    std::optional<std::uint32_t> NextDeadline();
     // The request the worker should start next, taken out of the queue, or null.
     std::unique_ptr<TRtuMsg> TakeNextRequest();
     // Fails every dialogue's request and every queued one with "2" (runtime shutdown after

@@ -418,6 +418,7 @@ bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string
 TParser::SendOutcome TParser::SendMessage(TRLPMsg& msg, bool mayOpen) {
     failure_ = SendFailure::None;
     if (MakeConnection(false, mayOpen, msg.Station, msg.Dest, msg.ConnectString)) {
+        lineRetryAt_.reset();
         Report("8");
         const auto code = msg.FirstOpcode();
         runtime_->Trace(FormatList("Sending %p to: %p", {std::string(OpcodeLongName(code.value_or(op::Illegal))), msg.Dest}));
@@ -435,8 +436,11 @@ TParser::SendOutcome TParser::SendMessage(TRLPMsg& msg, bool mayOpen) {
     }
     const bool aborted = runtime_->Handler().Aborted();
     if (!aborted && PortSetup.NoConnectTimeout >= 0 && Elapsed() < static_cast<std::uint32_t>(PortSetup.NoConnectTimeout) &&
-        !couldNotConnect_)
+        !couldNotConnect_) {
+        lineRetryAt_ = Now() + kLineRetryMs;
         return SendOutcome::Pending;
+    }
+    lineRetryAt_.reset();
     ReportConnect(msg.Station, "2");
     if (aborted)
         runtime_->Trace(FormatList("Connect Aborted: %s", {msg.Station}));
@@ -655,6 +659,7 @@ void TParser::ConnectRequest() {
         return;
     }
     if (PortSetup.NoConnectTimeout < 0 || Elapsed() < static_cast<std::uint32_t>(PortSetup.NoConnectTimeout)) {
+        lineRetryAt_ = Now() + kLineRetryMs;
         result_ = dr::kNothing;
         return;
     }
@@ -673,66 +678,96 @@ void TParser::ConnectRequest() {
     result_ = dr::kDone;
 }
 
+std::optional<TParser::Row> TParser::RowOf(std::uint8_t state) const {
+    switch (state) {
+    case 3: return Row{6, 1, ""};
+    case 4: return Row{7, 1, ""};
+    case 5: return Row{0, 1, "Send/Repeat RLP"};
+    case 6: return Row{0, 7, "Send Tag"};
+    case 7: return Row{2, 6, "Send Tag"};
+    case 8: return Row{0, 9, "Get Tag"};
+    case 9: return Row{2, 8, "Get Tag"};
+    case 10: return Row{8, 1, "Get Tag"};
+    case 11: return Row{0, 12, "Poll"};
+    // A current poll is answered at once; the history polls may take their time.
+    case 12: return Row{Request && Request->MsgType == mtPollCurrent ? 2 : 3, 11, "Poll"};
+    case 13: return Row{5, 12, "Poll"};
+    case 14: return Row{8, 1, "Poll"};
+    case 15: return Row{0, 16, "Send Setup"};
+    case 16: return Row{2, 15, "Send Setup"};
+    case 17: return Row{0, 18, "Get Setup"};
+    case 18: return Row{3, 17, "Get Setup"};
+    case 19: return Row{5, 18, "Get Setup"};
+    case 20: return Row{8, 1, "Get Setup"};
+    case 33: return Row{8, 1, "Got Alarm"};
+    case 34: return Row{8, 1, "Got Curdata"};
+    case 35: return Row{8, 1, "Got Mail"};
+    case 38: return Row{8, 1, "Got Time Tag Data"};
+    case 39: return Row{0, 40, nullptr};
+    case 40: return Row{2, 39, nullptr};
+    case 41: return Row{0, 42, "Get Status"};
+    case 42: return Row{2, 41, "Get Status"};
+    case 43: return Row{0, 44, "Select Control"};
+    case 44: return Row{2, 43, "Select Control"};
+    case 47: return Row{0, 48, "Get Bert Status"};
+    case 48: return Row{2, 47, "Get Bert Status"};
+    case 49: return Row{0, 50, "Send RDI"};
+    case 50: return Row{2, 49, "Send RDI"};
+    case 51: return Row{0, 52, "Get RDI"};
+    case 52: return Row{2, 51, "Get RDI"};
+    default: return std::nullopt;
+    }
+}
+
 std::uint16_t TParser::Tick() {
     result_ = dr::kDone;
-    static const std::string kNoType;
-    const std::string& type = Request ? MsgTypeName(Request->MsgType) : kNoType;
-    switch (State) {
-    case 3: Step(6, 1, ""); break;
-    case 4: Step(7, 1, ""); break;
-    case 5: Step(0, 1, "Send/Repeat RLP"); break;
-    case 6: Step(0, 7, "Send Tag"); break;
-    case 7: Step(2, 6, "Send Tag"); break;
-    case 8: Step(0, 9, "Get Tag"); break;
+    const std::uint8_t from = State;
+    const auto row = RowOf(from);
+    if (!row) {
+        switch (from) {
+        case 36:
+        case 37:
+            // Login and logout are answered once; the station does not wait for more.
+            if (AckMsg) {
+                const SendOutcome sent = SendMessage(*AckMsg, false);
+                result_ = sent == SendOutcome::Pending ? dr::kNothing : dr::kDone;
+            }
+            break;
+        case kConnectionHolder: HoldConnection(); break;
+        case kConnectRequest: ConnectRequest(); break;
+        default: break; // no row: the dialogue is over
+        }
+        return result_;
+    }
+    if (from == 10 && !MissingTags.empty() && Request && !missedLogged_) {
+        // The station answered, but not with every tag asked for: say which ones are missing.
+        runtime_->Log("Get tag missed tags: " + MissingTags + " Requested: " + Request->Command);
+        missedLogged_ = true;
+    }
+    // The request's own name labels the generic exchanges.
+    const std::string label = row->label ? std::string(row->label)
+                                         : (Request ? MsgTypeName(Request->MsgType) : std::string());
+    if (!Step(row->action, row->next, label)) return result_;
+    switch (from) {
     case 9:
-        if (Step(2, 8, "Get Tag") && Request) {
+        if (Request) {
             // Ask again only for what has not come yet.
             const std::string& refs = MissingTags.empty() ? Request->Data : MissingTags;
             if (auto body = BuildValueReq(route_list::UpperCase(refs), SiteType(), op::ValueReq)) RenewOutMsg(std::move(*body));
         }
         break;
-    case 10:
-        // The station answered, but not with every tag asked for: say which ones are missing.
-        if (!MissingTags.empty() && Request && !missedLogged_) {
-            runtime_->Log("Get tag missed tags: " + MissingTags + " Requested: " + Request->Command);
-            missedLogged_ = true;
-        }
-        Step(8, 1, "Get Tag");
-        break;
     case 11:
-        if (Step(0, 12, "Poll") && Request && Request->MsgType == mtPollNoWait) {
+        if (Request && Request->MsgType == mtPollNoWait) {
             Report("1");
             result_ = dr::kDone;
         }
         break;
     case 12:
-        if (Step(Request && Request->MsgType == mtPollCurrent ? 2 : 3, 11, "Poll") && Request)
-            RenewOutMsg(BuildPoll());
+        if (Request) RenewOutMsg(BuildPoll());
         break;
-    case 13: Step(5, 12, "Poll"); break;
-    case 14: Step(8, 1, "Poll"); break;
-    case 15: Step(0, 16, "Send Setup"); break;
-    case 16: Step(2, 15, "Send Setup"); break;
-    case 17:
-        if (Step(0, 18, "Get Setup")) Download.Clear();
-        break;
-    case 18: Step(3, 17, "Get Setup"); break;
-    case 19: Step(5, 18, "Get Setup"); break;
-    case 20: Step(8, 1, "Get Setup"); break;
-    case 33: Step(8, 1, "Got Alarm"); break;
-    case 34: Step(8, 1, "Got Curdata"); break;
-    case 35: Step(8, 1, "Got Mail"); break;
-    case 36:
-    case 37:
-        // Login and logout are answered once; the station does not wait for more.
-        if (AckMsg) {
-            const SendOutcome sent = SendMessage(*AckMsg, false);
-            result_ = sent == SendOutcome::Pending ? dr::kNothing : dr::kDone;
-        }
-        break;
-    case 38: Step(8, 1, "Got Time Tag Data"); break;
+    case 17: Download.Clear(); break;
     case 39:
-        if (Step(0, 40, type) && Request) {
+        if (Request) {
             const std::uint8_t t = Request->MsgType;
             if ((t == mtSetClock && !PortSetup.SetClockAck) || t == mtClearStatus || t == mtGetBert || t == mtSendBert) {
                 Report("1");
@@ -740,31 +775,65 @@ std::uint16_t TParser::Tick() {
             }
         }
         break;
-    case 40: Step(2, 39, type); break;
-    case 41: Step(0, 42, "Get Status"); break;
-    case 42:
-        if (Step(2, 41, "Get Status")) RenewOutMsg(BuildBlock(op::GetStatus));
-        break;
-    case 43: Step(0, 44, "Select Control"); break;
-    case 44: Step(2, 43, "Select Control"); break;
-    case kConnectionHolder: HoldConnection(); break;
-    case kConnectRequest: ConnectRequest(); break;
-    case 47: Step(0, 48, "Get Bert Status"); break;
-    case 48:
-        if (Step(2, 47, "Get Bert Status")) RenewOutMsg(BuildBlock(op::BertStatusReq));
-        break;
-    case 49: Step(0, 50, "Send RDI"); break;
-    case 50: Step(2, 49, "Send RDI"); break;
-    case 51: Step(0, 52, "Get RDI"); break;
+    case 42: RenewOutMsg(BuildBlock(op::GetStatus)); break;
+    case 48: RenewOutMsg(BuildBlock(op::BertStatusReq)); break;
     case 52:
-        if (Step(2, 51, "Get RDI") && Request) {
+        if (Request) {
             if (auto body = BuildValueReq(route_list::UpperCase(Request->Data), SiteType(), op::RDIReq)) RenewOutMsg(std::move(*body));
         }
         break;
-    default:
-        break; // no row: the dialogue is over
+    default: break;
     }
     return result_;
+}
+
+// ---------------------------------------------------------------------------------------
+// Deadlines
+
+namespace {
+
+// The earlier of two ticks, seen from `now` so that the wrap of the tick count is harmless.
+std::uint32_t Earlier(std::uint32_t now, std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(a - now) <= static_cast<std::int32_t>(b - now) ? a : b;
+}
+
+std::uint32_t After(std::uint32_t start, std::int32_t ms) { return start + static_cast<std::uint32_t>(std::max(ms, 0)); }
+
+} // namespace
+
+std::optional<std::uint32_t> TParser::LineDeadline() const {
+    // Waiting for the line: it is looked at again now and then, and given up on when the
+    // port's NoConnectTimeout has passed (a negative one never gives up).
+    const std::uint32_t now = Now();
+    if (!lineRetryAt_) return now;
+    if (PortSetup.NoConnectTimeout < 0) return *lineRetryAt_;
+    return Earlier(now, *lineRetryAt_, After(StartTick, PortSetup.NoConnectTimeout));
+}
+
+std::optional<std::uint32_t> TParser::NextDeadline() const {
+    const std::uint32_t now = Now();
+    if (const auto row = RowOf(State)) {
+        switch (row->action) {
+        case 0:
+            if (pauseUntil_) return *pauseUntil_;
+            return LineDeadline();
+        case 2: return After(StartTick, AckDelayMs);
+        case 3: return After(StartTick, ResponseTimeoutMs);
+        default: return LineDeadline(); // sending an acknowledgement
+        }
+    }
+    switch (State) {
+    case 36:
+    case 37: return AckMsg ? LineDeadline() : now;
+    case kConnectRequest: return LineDeadline();
+    case kConnectionHolder:
+        if (runtime_->CurrentStation.Name.empty()) return now;
+        // While any dialogue works the line is kept whatever the hold says; the holder looks
+        // again after the pass in which the last one ends.
+        if (runtime_->ActiveDialogues() > 0) return std::nullopt;
+        return After(runtime_->LastActivityTick, runtime_->HoldTime);
+    default: return now; // over: the next tick removes it
+    }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -40,6 +40,11 @@ public:
     // A received message; the dialogue may take it (relay) or leave it with the caller.
     std::uint16_t OnMessage(std::unique_ptr<TRLPMsg>& message);
     std::uint16_t Tick();
+    // The tick (same clock as the runtime's NowTick, wrapping: compare with TicksSince) at
+    // which this dialogue next needs a Tick even if nothing arrives: the end of an ack or
+    // response wait, of a resend pause, of the wait for the line, or of the connection hold.
+    // Now (or earlier) when it has work at once; nothing when it only waits for a message.
+    std::optional<std::uint32_t> NextDeadline() const;
 
     // Activation counts the dialogue into the active dialogue counts of its runtime.
     void Activate();
@@ -93,6 +98,20 @@ private:
     enum class SendOutcome { Sent, Pending, Failed };
     enum class SendFailure { None, ConnectTimeout, CouldNotConnect, NoCts };
 
+    // A send that finds the line busy or not yet connected looks again this often until the
+    // port's NoConnectTimeout ends the wait.
+    static constexpr std::uint32_t kLineRetryMs = 1000;
+
+    // One row of the state table: the step the state runs, the state it leads to and the
+    // label of its log lines (null: the request type's name).
+    struct Row {
+        int action;
+        std::uint8_t next;
+        const char* label;
+    };
+    std::optional<Row> RowOf(std::uint8_t state) const;
+    std::optional<std::uint32_t> LineDeadline() const;
+
     bool Step(int action, std::uint8_t next, const std::string& label);
     bool StepSend(std::uint8_t next, const std::string& label);
     bool StepWait(int action, std::uint8_t next, const std::string& label);
@@ -129,6 +148,7 @@ private:
     SendFailure failure_ = SendFailure::None;
     bool couldNotConnect_ = false;
     std::optional<std::uint32_t> pauseUntil_;
+    std::optional<std::uint32_t> lineRetryAt_;
     bool missedLogged_ = false;
 };
 

@@ -213,6 +213,104 @@ TEST_F(DialogueOverPty, UnansweredPollIsResentRetriesTimesThenFails) {
     }
 }
 
+// Each pass moves the clock exactly to the runtime's next deadline, after a pass one tick
+// earlier that must change nothing.
+TEST_F(DialogueOverPty, UnansweredPollsTimeOutExactlyAtTheirDeadlines) {
+    struct Case {
+        const char* name;
+        int type;
+        std::int32_t ackDelay;
+        std::int32_t responseTimeout;
+        std::uint32_t every;  // the time-out that applies
+        const char* log;
+    };
+    const Case cases[] = {
+        {"current poll waits AckDelay", mtPollCurrent, 3000, 30000, 3000,
+         "Poll timed out, waiting for an ack from: ST1, AckDelay is 3.0 sec, Used 3.0 sec and 2 retries"},
+        {"history poll waits ResponseTimeout", mtPollNewest, 10000, 4500, 4500,
+         "Poll timed out, waiting for a response from: ST1, ResponseTimeout is 4.5 sec, Used 4.5 sec and 2 retries"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPort& p = Open("COM" + std::to_string(ports_.size() + 1));
+        p.runtime.PortSetup.AckDelay = c.ackDelay;
+        p.runtime.PortSetup.ResponseTimeout = c.responseTimeout;
+        EXPECT_FALSE(p.runtime.NextDeadline()) << "nothing to do, nothing due";
+        Enqueue(p, c.type, "POLL,ST1", {}, priHigh, p.link.PortName());
+        const std::uint32_t start = clock.TickCount();
+        std::vector<std::uint32_t> sentAt;
+        std::optional<std::uint32_t> idleAt;
+        Pass(p);
+        if (!p.link.sent.empty()) sentAt.push_back(0);
+        for (int i = 0; i < 20 && !p.runtime.Dialogues().empty(); ++i) {
+            const auto due = p.runtime.NextDeadline();
+            ASSERT_TRUE(due) << "a waiting dialogue always has a deadline";
+            const std::uint32_t wait = TicksSince(clock.TickCount(), *due);
+            const std::size_t sentBefore = p.link.sent.size();
+            if (wait > 0) {
+                Pass(p, static_cast<int>(wait) - 1);
+                ASSERT_EQ(p.link.sent.size(), sentBefore) << "resent before its deadline";
+                ASSERT_FALSE(p.runtime.Dialogues().empty()) << "failed before its deadline";
+            }
+            Pass(p, wait > 0 ? 1 : 0);
+            if (p.link.sent.size() > sentBefore) sentAt.push_back(TicksSince(start, clock.TickCount()));
+        }
+        if (p.runtime.Dialogues().empty()) idleAt = TicksSince(start, clock.TickCount());
+        EXPECT_EQ(sentAt, (std::vector<std::uint32_t>{0, c.every, 2 * c.every}));
+        EXPECT_EQ(idleAt, 3 * c.every);
+        EXPECT_EQ(p.runtime.For("POLL,ST1").back(), "2");
+        EXPECT_EQ(p.log.lines, std::vector<std::string>{c.log});
+    }
+}
+
+TEST_F(DialogueOverPty, AHeldConnectionIsDueWhenItsHoldRunsOut) {
+    TestPort& p = Open("COM1", kPortDirect);
+    p.station.script = [](const rlp::RlpFrame&) { return std::vector<Bytes>{Body(kCurdata)}; };
+    Enqueue(p, mtConnectRtu, "CONNECT,ST1");
+    Pass(p);
+    ASSERT_EQ(p.runtime.CurrentStation.Name, "ST1");
+    ASSERT_EQ(p.runtime.HoldTime, 30000);
+    EXPECT_EQ(p.runtime.NextDeadline(), p.runtime.LastActivityTick + 30000);
+
+    // A poll keeps the line whatever the hold says; only its own ack wait is due.
+    Pass(p, 20000);
+    Enqueue(p, mtPollCurrent, "POLL,ST1,CURRENT", {}, priHigh);
+    Pass(p);
+    ASSERT_EQ(p.link.sent.size(), 1u);
+    EXPECT_EQ(p.runtime.NextDeadline(), clock.TickCount() + 10000);
+    Pass(p);
+    ASSERT_EQ(p.runtime.For("POLL,ST1,CURRENT").back(), "1");
+    const auto due = p.runtime.NextDeadline();
+    ASSERT_TRUE(due);
+    EXPECT_EQ(*due, p.runtime.LastActivityTick + 30000) << "the hold restarts with the last exchange";
+
+    Pass(p, static_cast<int>(TicksSince(clock.TickCount(), *due)) - 1);
+    EXPECT_EQ(p.link.disconnects, 0);
+    Pass(p, 1);
+    EXPECT_EQ(p.link.disconnects, 1);
+    EXPECT_FALSE(p.runtime.NextDeadline());
+}
+
+TEST_F(DialogueOverPty, AConnectThatCannotConnectLooksAgainEachSecondUntilNoConnectTimeout) {
+    TestPort& p = Open("COM1", kPortDirect);
+    p.link.connectOk = false;
+    p.runtime.PortSetup.NoConnectTimeout = 2500;
+    Enqueue(p, mtConnectRtu, "CONNECT,ST1");
+    const std::uint32_t start = clock.TickCount();
+    Pass(p);
+    std::vector<std::uint32_t> due;
+    for (int i = 0; i < 10 && !p.runtime.Dialogues().empty(); ++i) {
+        const auto next = p.runtime.NextDeadline();
+        ASSERT_TRUE(next);
+        due.push_back(TicksSince(start, *next));
+        Pass(p, static_cast<int>(TicksSince(clock.TickCount(), *next)));
+    }
+    EXPECT_EQ(due, (std::vector<std::uint32_t>{1000, 2000, 2500}));
+    EXPECT_EQ(p.link.connects, 4) << "at 0, 1, 2 and 2.5 s";
+    EXPECT_EQ(p.runtime.For("CONNECT,ST1").back(), "2");
+    EXPECT_TRUE(p.log.Has("Error 722: Connect Failed: ST1"));
+}
+
 TEST_F(DialogueOverPty, FailureOnTheFirstRouteIsRequeuedAndTheSecondRouteAnswers) {
     TestPort& first = Open("COM1");
     TestPort& second = Open("COM2");
