@@ -92,7 +92,7 @@ void TDialogueRuntime::Act(TParser* dialogue, std::unique_ptr<TParser> owned, st
             if (!queued) {
                 // Nobody will carry it out: its command must not stay at "sending".
                 Log("Error 720: no port to re-route " + command + " to");
-                ReportStatus(command, "2");
+                SetCommandStatus(command, TCommandStatus::Failed);
             }
         }
     }
@@ -118,14 +118,14 @@ std::uint16_t TDialogueRuntime::Guarded(TParser& dialogue, const std::function<s
     } catch (...) {
         Log("Dialogue with " + dialogue.Partner + " ended by an error");
     }
-    if (dialogue.Request) ReportStatus(dialogue.Request->Command, "2");
+    if (dialogue.Request) SetCommandStatus(dialogue.Request->Command, TCommandStatus::Failed);
     return dr::kConsumedFreeMessageDone;
 }
 
 void TDialogueRuntime::Dispatch(std::unique_ptr<TRtuMsg> request, std::unique_ptr<TRLPMsg> message) {
     if (request) {
         if (handler_.Aborted()) {
-            ReportStatus(request->Command, "2");
+            SetCommandStatus(request->Command, TCommandStatus::Failed);
             return;
         }
         auto dialogue = std::make_unique<TParser>(*this);
@@ -261,7 +261,7 @@ TParser* TDialogueRuntime::HoldConnection(const TStationSetup& station) {
     LastActivityTick = NowTick();
     LastActivityTime = NowSeconds();
     auto holder = std::make_unique<TParser>(*this);
-    holder->State = TParser::kConnectionHolder;
+    holder->State = TDialogueState::HoldConnection;
     holder->StationSetup = station;
     holder->Partner = station.RtuName;
     ConnectionDialogue = holder.get();
@@ -281,13 +281,13 @@ bool TDialogueRuntime::Cancel(const std::string& command) {
 
 void TDialogueRuntime::FailEverything() {
     for (const auto& d : Dialogues())
-        if (d->Request) ReportStatus(d->Request->Command, "2");
-    for (const auto& r : queue_.TakeAll()) ReportStatus(r->Command, "2");
+        if (d->Request) SetCommandStatus(d->Request->Command, TCommandStatus::Failed);
+    for (const auto& r : queue_.TakeAll()) SetCommandStatus(r->Command, TCommandStatus::Failed);
     if (!CurrentStation.Name.empty()) {
         const std::string station = CurrentStation.Name;
-        ReportStatus("CONNECT," + station, "3");
+        SetCommandStatus("CONNECT," + station, TCommandStatus::Disconnecting);
         handler_.DisConnect();
-        ReportStatus("CONNECT," + station, "2");
+        SetCommandStatus("CONNECT," + station, TCommandStatus::Failed);
         CurrentStation = TStationSetup{};
     }
     ConnectionDialogue = nullptr;

@@ -5,6 +5,7 @@
 // derives from it and supplies the command status items (ReportStatus).
 #include "core/program_time.h"
 #include "core/setup_records.h"
+#include "dialogue/command_status.h"
 #include "dialogue/link_handler.h"
 #include "dialogue/rtu_msg_que.h"
 #include "platform/clock.h"
@@ -64,6 +65,7 @@ public:
     // Sets the CONTROL item named by the command text (or "CONNECT,station") to a command
     // status value: "1" done, "2" failed, "3" disconnecting, "8" sending, "9" connecting.
     virtual void ReportStatus(const std::string& name, const std::string& value) = 0;
+    void SetCommandStatus(const std::string& name, TCommandStatus status) { ReportStatus(name, WireText(status)); }
 
     // One offer of work to the dialogues: a request (always to a new dialogue), a received
     // message (to the dialogue that accepts it, else a new one), or nothing (every dialogue

@@ -43,12 +43,12 @@ void TParser::Activate() {
 
 std::uint32_t TParser::Elapsed() const { return TicksSince(StartTick, Now()); }
 
-void TParser::Report(const std::string& value) {
-    if (Request) runtime_->ReportStatus(Request->Command, value);
+void TParser::Report(TCommandStatus status) {
+    if (Request) runtime_->SetCommandStatus(Request->Command, status);
 }
 
-void TParser::ReportConnect(const std::string& station, const std::string& value) {
-    runtime_->ReportStatus("CONNECT," + station, value);
+void TParser::ReportConnect(const std::string& station, TCommandStatus status) {
+    runtime_->SetCommandStatus("CONNECT," + station, status);
 }
 
 void TParser::LoadStation(const std::string& station) {
@@ -169,7 +169,7 @@ bool TParser::StoreSetupImage(const Bytes& image, const std::string& station) {
         target = name + " (" + error + ")";
     }
     runtime_->Log("Could not write setup to a file: " + target);
-    State = kAckThenFail;
+    State = TDialogueState::AckThenFail;
     return false;
 }
 
@@ -177,7 +177,7 @@ bool TParser::StoreSetupImage(const Bytes& image, const std::string& station) {
 // Starting a request
 
 std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
-    if (State != kNew || !request) return dr::kNothing;
+    if (State != TDialogueState::New || !request) return dr::kNothing;
     Request = std::move(request);
     std::uint16_t result = dr::kConsumedFreeRequestDone;
     Partner = Request->StationName;
@@ -185,33 +185,33 @@ std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
     if (Request->ResponseTimeoutMs != 0) ResponseTimeoutMs = Request->ResponseTimeoutMs;
     const std::string& station = Request->Station;
     const std::string& data = Request->Data;
-    auto activate = [&](std::uint8_t state) {
+    auto activate = [&](TDialogueState state) {
         State = state;
         Activate();
         result = dr::kStarted;
     };
     auto refuse = [&](const std::string& text) {
         runtime_->Log(text);
-        Report("2");
+        Report(TCommandStatus::Failed);
     };
 
     switch (Request->MsgType) {
     case mtConnectRtu:
-        activate(kConnectRequest);
+        activate(TDialogueState::ConnectRequest);
         break;
     case mtDisconnectRtu:
-        Report("3");
+        Report(TCommandStatus::Disconnecting);
         if (!runtime_->CurrentStation.Name.empty() && route_list::SameText(runtime_->CurrentStation.Name, station)) {
             runtime_->Trace(FormatList("Disconnecting: %s", {station}));
             runtime_->Handler().DisConnect();
-            if (runtime_->ConnectionDialogue) runtime_->ConnectionDialogue->State = kFinished;
+            if (runtime_->ConnectionDialogue) runtime_->ConnectionDialogue->State = TDialogueState::Finished;
             runtime_->ConnectionDialogue = nullptr;
             runtime_->CurrentStation = TStationSetup{};
             runtime_->ScheduledUse = false;
             // The CONNECT item follows the line, as when the connection holder lets go.
-            ReportConnect(station, "2");
+            ReportConnect(station, TCommandStatus::Failed);
         }
-        Report("2");
+        Report(TCommandStatus::Failed);
         runtime_->Trace(FormatList("Disconnected From: %s", {station}));
         break;
     case mtPollCurrent:
@@ -229,30 +229,30 @@ std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
             ComputePollWindow();
         }
         MakeOutMsg(BuildPoll());
-        activate(11);
+        activate(TDialogueState::SendPoll);
         break;
     case mtSendSetup:
         // The station setup names the file for "*", so it is loaded before the file is read.
         LoadStation(station);
         if (!ReadSetupSource(SetupImage)) {
-            Report("2");
+            Report(TCommandStatus::Failed);
             break;
         }
         Upload.emplace(SetupImage, SiteType() == site::M420 ? 256 : runtime_->Services().Server.PacketSize,
                        Request->Address.size(), runtime_->Services().Server.MasterID.size());
         MakeOutMsg(Upload->NextMessage());
-        activate(15);
+        activate(TDialogueState::SendSetupPart);
         break;
     case mtGetSetup:
         LoadStation(station);
         MakeOutMsg(BuildBlock(op::SetupReq));
-        activate(17);
+        activate(TDialogueState::SendGetSetup);
         break;
     case mtSelectControl:
         LoadStation(station);
         if (auto body = BuildValueMessage(data, SiteType(), op::SelectControl)) {
             MakeOutMsg(std::move(*body));
-            activate(43);
+            activate(TDialogueState::SendSelectControl);
         } else {
             refuse(FormatList("Error 727: Bad Select Control: %p , %p", {station, data}));
         }
@@ -260,7 +260,7 @@ std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
     case mtGetStatus:
         LoadStation(station);
         MakeOutMsg(BuildBlock(op::GetStatus));
-        activate(41);
+        activate(TDialogueState::SendGetStatus);
         break;
     case mtStartTag:
     case mtStopTag:
@@ -268,7 +268,7 @@ std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
         LoadStation(station);
         if (auto body = BuildTagCommand(OperationCodeForRequestType(Request->MsgType), data)) {
             MakeOutMsg(std::move(*body));
-            activate(39);
+            activate(TDialogueState::SendCommand);
         } else {
             refuse(FormatList("Error 728: Bad %p sensors not specified for to %p", {MsgTypeName(Request->MsgType), station}));
         }
@@ -286,7 +286,7 @@ std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
         LoadStation(station);
         if (auto body = BuildValueMessage(data, SiteType(), op::Value)) {
             MakeOutMsg(std::move(*body));
-            activate(6);
+            activate(TDialogueState::SendTag);
         } else {
             refuse(FormatList("Error 723: Bad Send Tag: %p , %p", {station, data}));
         }
@@ -298,7 +298,7 @@ std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
         if (auto body = BuildValueReq(tags, SiteType(), op::ValueReq)) {
             MissingTags = std::move(tags);
             MakeOutMsg(std::move(*body));
-            activate(8);
+            activate(TDialogueState::SendGetTag);
         } else {
             refuse(FormatList("Error 724: Bad Get Tag: %p , %p", {station, data}));
         }
@@ -307,22 +307,22 @@ std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
     case mtGetBertStatus:
         LoadStation(station);
         MakeOutMsg(BuildBlock(op::BertStatusReq));
-        activate(47);
+        activate(TDialogueState::SendGetBertStatus);
         break;
     case mtSendRdiParms:
         LoadStation(station);
         MakeOutMsg(BuildRDI(StationSetup.RdiBaseTime, StationSetup.RdiInterval, StationSetup.RdiDwell));
-        activate(49);
+        activate(TDialogueState::SendRdi);
         break;
     case mtGetRdiParms:
         LoadStation(station);
         MakeOutMsg(BuildBlock(op::RDIReq));
-        activate(51);
+        activate(TDialogueState::SendGetRdi);
         break;
     case mtSetClock:
         LoadStation(station);
         MakeOutMsg(BuildSetClock());
-        activate(39);
+        activate(TDialogueState::SendCommand);
         break;
     default: {
         if (data.size() > 0xFFFF - 3) {
@@ -334,7 +334,7 @@ std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
         const Bytes payload = ToBytes(data);
         MakeOutMsg(BuildBlock(OperationCodeForRequestType(Request->MsgType), payload));
         BertMode = Request->MsgType == mtSendBert;
-        activate(39);
+        activate(TDialogueState::SendCommand);
         break;
     }
     }
@@ -357,7 +357,7 @@ bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string
     TStationSetup& current = runtime_->CurrentStation;
     if (!current.Name.empty()) {
         if (!route_list::SameText(current.Name, station)) return false;
-        ReportConnect(station, "1");
+        ReportConnect(station, TCommandStatus::Done);
         runtime_->LastActivityTick = Now();
         runtime_->HoldTime = std::max(runtime_->HoldTime, forConnect ? PortSetup.ConnectHold : PortSetup.AutoConnectHold);
         return true;
@@ -366,8 +366,8 @@ bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string
         couldNotConnect_ = true;
         return false;
     }
-    ReportConnect(station, "9");
-    Report("9");
+    ReportConnect(station, TCommandStatus::Connecting);
+    Report(TCommandStatus::Connecting);
     bool connected = false;
     switch (pt) {
     case kPortDirect:
@@ -377,7 +377,7 @@ bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string
         runtime_->Trace(FormatList("Connecting: %s", {station}));
         if (h.Connect()) {
             runtime_->Trace(FormatList("Connected: %s", {station}));
-            ReportConnect(station, "1");
+            ReportConnect(station, TCommandStatus::Done);
             runtime_->LastActivityTick = Now();
             runtime_->LastActivityTime = runtime_->NowSeconds();
             runtime_->HoldConnection(StationSetup);
@@ -393,7 +393,7 @@ bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string
         LoadStation(station);
         h.SetStation(StationSetup, address, PortSetup.AckDelay, connectString);
         if (h.Connect()) {
-            ReportConnect(station, "1");
+            ReportConnect(station, TCommandStatus::Done);
             runtime_->Trace(FormatList("Connected: %s", {station}));
             connected = true;
         } else {
@@ -403,7 +403,7 @@ bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string
         break;
     default: // radio and the rest: the line is always there
         if (h.Connect()) {
-            ReportConnect(station, "1");
+            ReportConnect(station, TCommandStatus::Done);
             runtime_->Trace(FormatList("Connected: %s", {station}));
             connected = true;
         } else {
@@ -419,7 +419,7 @@ TParser::SendOutcome TParser::SendMessage(TRLPMsg& msg, bool mayOpen) {
     failure_ = SendFailure::None;
     if (MakeConnection(false, mayOpen, msg.Station, msg.Dest, msg.ConnectString)) {
         lineRetryAt_.reset();
-        Report("8");
+        Report(TCommandStatus::Sending);
         const auto code = msg.FirstOpcode();
         runtime_->Trace(FormatList("Sending %p to: %p", {std::string(OpcodeLongName(code.value_or(op::Illegal))), msg.Dest}));
         if (code == op::SetClock) StampSetClock(msg.Body, runtime_->NowSeconds(), StationSetup.TimeZone);
@@ -441,7 +441,7 @@ TParser::SendOutcome TParser::SendMessage(TRLPMsg& msg, bool mayOpen) {
         return SendOutcome::Pending;
     }
     lineRetryAt_.reset();
-    ReportConnect(msg.Station, "2");
+    ReportConnect(msg.Station, TCommandStatus::Failed);
     if (aborted)
         runtime_->Trace(FormatList("Connect Aborted: %s", {msg.Station}));
     else
@@ -453,12 +453,12 @@ TParser::SendOutcome TParser::SendMessage(TRLPMsg& msg, bool mayOpen) {
 // ---------------------------------------------------------------------------------------
 // Steps
 
-bool TParser::Step(int action, std::uint8_t next, const std::string& label) {
+bool TParser::Step(TStepAction action, TDialogueState next, const std::string& label) {
     switch (action) {
-    case 0:
+    case TStepAction::Send:
         return StepSend(next, label);
-    case 2:
-    case 3:
+    case TStepAction::AwaitAck:
+    case TStepAction::AwaitResponse:
         return StepWait(action, next, label);
     default:
         return StepAck(action, next, label);
@@ -481,7 +481,7 @@ void TParser::LogSendFailure(const std::string& label, const std::string& what, 
     }
 }
 
-bool TParser::StepSend(std::uint8_t next, const std::string& label) {
+bool TParser::StepSend(TDialogueState next, const std::string& label) {
     result_ = dr::kNothing;
     if (!OutMsg) {
         Fail();
@@ -512,15 +512,16 @@ bool TParser::StepSend(std::uint8_t next, const std::string& label) {
     return false;
 }
 
-bool TParser::StepWait(int action, std::uint8_t next, const std::string& label) {
+bool TParser::StepWait(TStepAction action, TDialogueState next, const std::string& label) {
     result_ = dr::kNothing;
     ILinkHandler& h = runtime_->Handler();
     if (h.Aborted()) {
-        Report("2");
+        Report(TCommandStatus::Failed);
         result_ = dr::kDone;
         return false;
     }
-    const std::int32_t timeout = action == 2 ? AckDelayMs : ResponseTimeoutMs;
+    const bool forAck = action == TStepAction::AwaitAck;
+    const std::int32_t timeout = forAck ? AckDelayMs : ResponseTimeoutMs;
     const std::uint32_t used = Elapsed();
     if (static_cast<std::int64_t>(used) < timeout) return false;
     const std::string station = OutMsg ? OutMsg->Station : Partner;
@@ -529,7 +530,7 @@ bool TParser::StepWait(int action, std::uint8_t next, const std::string& label) 
         ++RetryCount;
         runtime_->TxRetries = RetryCount;
         h.TxBad(dest);
-        if (action == 2 && h.PortType() == kPortVirtual && h.IsTcp()) {
+        if (forAck && h.PortType() == kPortVirtual && h.IsTcp()) {
             h.DisConnect();
             pauseUntil_ = Now() + 500;
         }
@@ -538,7 +539,7 @@ bool TParser::StepWait(int action, std::uint8_t next, const std::string& label) 
     }
     runtime_->TxRetries = PortSetup.Retries;
     h.TxBad(dest);
-    if (action == 2)
+    if (forAck)
         runtime_->Log(label + " timed out, waiting for an ack from: " + station + ", AckDelay is " + Seconds1(timeout) +
                       " sec, Used " + Seconds1(used) + " sec and " + std::to_string(RetryCount) + " retries");
     else
@@ -549,7 +550,7 @@ bool TParser::StepWait(int action, std::uint8_t next, const std::string& label) 
     return false;
 }
 
-bool TParser::StepAck(int action, std::uint8_t next, const std::string& label) {
+bool TParser::StepAck(TStepAction action, TDialogueState next, const std::string& label) {
     result_ = dr::kNothing;
     if (!AckMsg) {
         Fail();
@@ -571,20 +572,20 @@ bool TParser::StepAck(int action, std::uint8_t next, const std::string& label) {
         return true;
     }
     switch (action) {
-    case 8:
-        Report("1");
+    case TStepAction::AckThenDone:
+        Report(TCommandStatus::Done);
         result_ = dr::kDone;
         return false;
-    case 7:
-        Report("2");
+    case TStepAction::AckThenFail:
+        Report(TCommandStatus::Failed);
         result_ = dr::kDone;
         return false;
-    case 6:
-        Report("2");
+    case TStepAction::AckBadReply:
+        Report(TCommandStatus::Failed);
         runtime_->Log("Bad reply to request: " + Request->Command);
         result_ = dr::kDone;
         return false;
-    default: // 5: back to waiting, with a fresh time-out
+    default: // back to waiting, with a fresh time-out
         State = next;
         StartTick = Now();
         return true;
@@ -593,7 +594,7 @@ bool TParser::StepAck(int action, std::uint8_t next, const std::string& label) {
 
 void TParser::Fail() {
     result_ = dr::kDone;
-    if (State == 9 || State == 52) {
+    if (State == TDialogueState::WaitGetTagReply || State == TDialogueState::WaitRdi) {
         if (!MissingTags.empty() && Request)
             runtime_->Log("Get tag missed tags: " + MissingTags + " Requested: " + Request->Command);
     }
@@ -606,7 +607,7 @@ void TParser::Fail() {
         result_ = dr::kDoneReroute;
         return;
     }
-    Report("2");
+    Report(TCommandStatus::Failed);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -614,11 +615,11 @@ void TParser::Fail() {
 
 void TParser::Disconnect(const std::string& station) {
     ILinkHandler& h = runtime_->Handler();
-    ReportConnect(station, "3");
+    ReportConnect(station, TCommandStatus::Disconnecting);
     runtime_->Trace(FormatList("Disconnecting: %s", {station}));
     h.DisConnect();
     runtime_->Trace(FormatList("Disconnected: %s", {station}));
-    ReportConnect(station, "2");
+    ReportConnect(station, TCommandStatus::Failed);
     runtime_->CurrentStation = TStationSetup{};
     if (runtime_->ConnectionDialogue == this) runtime_->ConnectionDialogue = nullptr;
     runtime_->ScheduledUse = false;
@@ -653,7 +654,7 @@ void TParser::ConnectRequest() {
         return;
     }
     if (runtime_->Handler().Aborted()) {
-        Report("2");
+        Report(TCommandStatus::Failed);
         runtime_->Trace(FormatList("Connect Aborted: %s", {Request->Station}));
         result_ = dr::kDone;
         return;
@@ -671,75 +672,77 @@ void TParser::ConnectRequest() {
         result_ = dr::kDoneReroute;
         return;
     }
-    Report("2");
+    Report(TCommandStatus::Failed);
     const std::string text = FormatList("Error 722: Connect Failed: %p", {station});
     runtime_->Trace(text);
     runtime_->Log(text);
     result_ = dr::kDone;
 }
 
-std::optional<TParser::Row> TParser::RowOf(std::uint8_t state) const {
+std::optional<TParser::Row> TParser::RowOf(TDialogueState state) const {
+    using enum TDialogueState;
+    using A = TStepAction;
     switch (state) {
-    case 3: return Row{6, 1, ""};
-    case 4: return Row{7, 1, ""};
-    case 5: return Row{0, 1, "Send/Repeat RLP"};
-    case 6: return Row{0, 7, "Send Tag"};
-    case 7: return Row{2, 6, "Send Tag"};
-    case 8: return Row{0, 9, "Get Tag"};
-    case 9: return Row{2, 8, "Get Tag"};
-    case 10: return Row{8, 1, "Get Tag"};
-    case 11: return Row{0, 12, "Poll"};
+    case NakThenFail: return Row{A::AckBadReply, Finished, ""};
+    case AckThenFail: return Row{A::AckThenFail, Finished, ""};
+    case RelayMessage: return Row{A::Send, Finished, "Send/Repeat RLP"};
+    case SendTag: return Row{A::Send, WaitSendTagAck, "Send Tag"};
+    case WaitSendTagAck: return Row{A::AwaitAck, SendTag, "Send Tag"};
+    case SendGetTag: return Row{A::Send, WaitGetTagReply, "Get Tag"};
+    case WaitGetTagReply: return Row{A::AwaitAck, SendGetTag, "Get Tag"};
+    case AckGetTagReply: return Row{A::AckThenDone, Finished, "Get Tag"};
+    case SendPoll: return Row{A::Send, WaitPollReply, "Poll"};
     // A current poll is answered at once; the history polls may take their time.
-    case 12: return Row{Request && Request->MsgType == mtPollCurrent ? 2 : 3, 11, "Poll"};
-    case 13: return Row{5, 12, "Poll"};
-    case 14: return Row{8, 1, "Poll"};
-    case 15: return Row{0, 16, "Send Setup"};
-    case 16: return Row{2, 15, "Send Setup"};
-    case 17: return Row{0, 18, "Get Setup"};
-    case 18: return Row{3, 17, "Get Setup"};
-    case 19: return Row{5, 18, "Get Setup"};
-    case 20: return Row{8, 1, "Get Setup"};
-    case 33: return Row{8, 1, "Got Alarm"};
-    case 34: return Row{8, 1, "Got Curdata"};
-    case 35: return Row{8, 1, "Got Mail"};
-    case 38: return Row{8, 1, "Got Time Tag Data"};
-    case 39: return Row{0, 40, nullptr};
-    case 40: return Row{2, 39, nullptr};
-    case 41: return Row{0, 42, "Get Status"};
-    case 42: return Row{2, 41, "Get Status"};
-    case 43: return Row{0, 44, "Select Control"};
-    case 44: return Row{2, 43, "Select Control"};
-    case 47: return Row{0, 48, "Get Bert Status"};
-    case 48: return Row{2, 47, "Get Bert Status"};
-    case 49: return Row{0, 50, "Send RDI"};
-    case 50: return Row{2, 49, "Send RDI"};
-    case 51: return Row{0, 52, "Get RDI"};
-    case 52: return Row{2, 51, "Get RDI"};
+    case WaitPollReply: return Row{Request && Request->MsgType == mtPollCurrent ? A::AwaitAck : A::AwaitResponse, SendPoll, "Poll"};
+    case AckPollPart: return Row{A::AckThenWait, WaitPollReply, "Poll"};
+    case AckPollEnd: return Row{A::AckThenDone, Finished, "Poll"};
+    case SendSetupPart: return Row{A::Send, WaitSetupPartAck, "Send Setup"};
+    case WaitSetupPartAck: return Row{A::AwaitAck, SendSetupPart, "Send Setup"};
+    case SendGetSetup: return Row{A::Send, WaitSetupPart, "Get Setup"};
+    case WaitSetupPart: return Row{A::AwaitResponse, SendGetSetup, "Get Setup"};
+    case AckSetupPart: return Row{A::AckThenWait, WaitSetupPart, "Get Setup"};
+    case AckSetupEnd: return Row{A::AckThenDone, Finished, "Get Setup"};
+    case AckAlarm: return Row{A::AckThenDone, Finished, "Got Alarm"};
+    case AckCurdata: return Row{A::AckThenDone, Finished, "Got Curdata"};
+    case AckMail: return Row{A::AckThenDone, Finished, "Got Mail"};
+    case AckTimeTagData: return Row{A::AckThenDone, Finished, "Got Time Tag Data"};
+    case SendCommand: return Row{A::Send, WaitCommandAck, nullptr};
+    case WaitCommandAck: return Row{A::AwaitAck, SendCommand, nullptr};
+    case SendGetStatus: return Row{A::Send, WaitStatus, "Get Status"};
+    case WaitStatus: return Row{A::AwaitAck, SendGetStatus, "Get Status"};
+    case SendSelectControl: return Row{A::Send, WaitSelectControlAck, "Select Control"};
+    case WaitSelectControlAck: return Row{A::AwaitAck, SendSelectControl, "Select Control"};
+    case SendGetBertStatus: return Row{A::Send, WaitBertStatus, "Get Bert Status"};
+    case WaitBertStatus: return Row{A::AwaitAck, SendGetBertStatus, "Get Bert Status"};
+    case SendRdi: return Row{A::Send, WaitRdiAck, "Send RDI"};
+    case WaitRdiAck: return Row{A::AwaitAck, SendRdi, "Send RDI"};
+    case SendGetRdi: return Row{A::Send, WaitRdi, "Get RDI"};
+    case WaitRdi: return Row{A::AwaitAck, SendGetRdi, "Get RDI"};
     default: return std::nullopt;
     }
 }
 
 std::uint16_t TParser::Tick() {
     result_ = dr::kDone;
-    const std::uint8_t from = State;
+    const TDialogueState from = State;
     const auto row = RowOf(from);
     if (!row) {
         switch (from) {
-        case 36:
-        case 37:
+        case TDialogueState::AckLogout:
+        case TDialogueState::AckLogin:
             // Login and logout are answered once; the station does not wait for more.
             if (AckMsg) {
                 const SendOutcome sent = SendMessage(*AckMsg, false);
                 result_ = sent == SendOutcome::Pending ? dr::kNothing : dr::kDone;
             }
             break;
-        case kConnectionHolder: HoldConnection(); break;
-        case kConnectRequest: ConnectRequest(); break;
+        case TDialogueState::HoldConnection: HoldConnection(); break;
+        case TDialogueState::ConnectRequest: ConnectRequest(); break;
         default: break; // no row: the dialogue is over
         }
         return result_;
     }
-    if (from == 10 && !MissingTags.empty() && Request && !missedLogged_) {
+    if (from == TDialogueState::AckGetTagReply && !MissingTags.empty() && Request && !missedLogged_) {
         // The station answered, but not with every tag asked for: say which ones are missing.
         runtime_->Log("Get tag missed tags: " + MissingTags + " Requested: " + Request->Command);
         missedLogged_ = true;
@@ -749,35 +752,35 @@ std::uint16_t TParser::Tick() {
                                          : (Request ? MsgTypeName(Request->MsgType) : std::string());
     if (!Step(row->action, row->next, label)) return result_;
     switch (from) {
-    case 9:
+    case TDialogueState::WaitGetTagReply:
         if (Request) {
             // Ask again only for what has not come yet.
             const std::string& refs = MissingTags.empty() ? Request->Data : MissingTags;
             if (auto body = BuildValueReq(route_list::UpperCase(refs), SiteType(), op::ValueReq)) RenewOutMsg(std::move(*body));
         }
         break;
-    case 11:
+    case TDialogueState::SendPoll:
         if (Request && Request->MsgType == mtPollNoWait) {
-            Report("1");
+            Report(TCommandStatus::Done);
             result_ = dr::kDone;
         }
         break;
-    case 12:
+    case TDialogueState::WaitPollReply:
         if (Request) RenewOutMsg(BuildPoll());
         break;
-    case 17: Download.Clear(); break;
-    case 39:
+    case TDialogueState::SendGetSetup: Download.Clear(); break;
+    case TDialogueState::SendCommand:
         if (Request) {
             const std::uint8_t t = Request->MsgType;
             if ((t == mtSetClock && !PortSetup.SetClockAck) || t == mtClearStatus || t == mtGetBert || t == mtSendBert) {
-                Report("1");
+                Report(TCommandStatus::Done);
                 result_ = dr::kDone;
             }
         }
         break;
-    case 42: RenewOutMsg(BuildBlock(op::GetStatus)); break;
-    case 48: RenewOutMsg(BuildBlock(op::BertStatusReq)); break;
-    case 52:
+    case TDialogueState::WaitStatus: RenewOutMsg(BuildBlock(op::GetStatus)); break;
+    case TDialogueState::WaitBertStatus: RenewOutMsg(BuildBlock(op::BertStatusReq)); break;
+    case TDialogueState::WaitRdi:
         if (Request) {
             if (auto body = BuildValueReq(route_list::UpperCase(Request->Data), SiteType(), op::RDIReq)) RenewOutMsg(std::move(*body));
         }
@@ -814,19 +817,19 @@ std::optional<std::uint32_t> TParser::NextDeadline() const {
     const std::uint32_t now = Now();
     if (const auto row = RowOf(State)) {
         switch (row->action) {
-        case 0:
+        case TStepAction::Send:
             if (pauseUntil_) return *pauseUntil_;
             return LineDeadline();
-        case 2: return After(StartTick, AckDelayMs);
-        case 3: return After(StartTick, ResponseTimeoutMs);
+        case TStepAction::AwaitAck: return After(StartTick, AckDelayMs);
+        case TStepAction::AwaitResponse: return After(StartTick, ResponseTimeoutMs);
         default: return LineDeadline(); // sending an acknowledgement
         }
     }
     switch (State) {
-    case 36:
-    case 37: return AckMsg ? LineDeadline() : now;
-    case kConnectRequest: return LineDeadline();
-    case kConnectionHolder:
+    case TDialogueState::AckLogout:
+    case TDialogueState::AckLogin: return AckMsg ? LineDeadline() : now;
+    case TDialogueState::ConnectRequest: return LineDeadline();
+    case TDialogueState::HoldConnection:
         if (runtime_->CurrentStation.Name.empty()) return now;
         // While any dialogue works the line is kept whatever the hold says; the holder looks
         // again after the pass in which the last one ends.
@@ -853,9 +856,9 @@ std::uint16_t TParser::AnswerAckNak(const TRLPMsg& message, std::uint8_t expecte
     if (message.AckedOpcode() != expected) return dr::kNothing;
     if (code == op::Nak) {
         runtime_->Log(nakText + (Request ? Request->Command : std::string()));
-        Report("2");
+        Report(TCommandStatus::Failed);
     } else {
-        Report("1");
+        Report(TCommandStatus::Done);
     }
     return dr::kConsumedFreeMessageDone;
 }
@@ -863,7 +866,7 @@ std::uint16_t TParser::AnswerAckNak(const TRLPMsg& message, std::uint8_t expecte
 std::uint16_t TParser::Relay(std::unique_ptr<TRLPMsg>& message) {
     TRLPMsg& m = *message;
     runtime_->Handler().TxRepeat(m.SrcUnit, m.DestStation);
-    State = 5;
+    State = TDialogueState::RelayMessage;
     Partner = m.SrcUnit;
     MovePort = m.RelayPort;
     OutMsg = std::move(message);
@@ -878,7 +881,7 @@ std::uint16_t TParser::Relay(std::unique_ptr<TRLPMsg>& message) {
 std::uint16_t TParser::OnMessage(std::unique_ptr<TRLPMsg>& message) {
     if (!message) return dr::kNothing;
     const TRLPMsg& m = *message;
-    if (State == kNew) {
+    if (State == TDialogueState::New) {
         if (!m.RelayDest.empty()) return Relay(message);
         Partner = m.SrcUnit;
         ListenOnly = m.Overheard;
@@ -893,64 +896,66 @@ std::uint16_t TParser::OnMessage(std::unique_ptr<TRLPMsg>& message) {
     const std::uint8_t type = Request ? Request->MsgType : static_cast<std::uint8_t>(mtNone);
 
     switch (State) {
-    case 7:
+    case TDialogueState::WaitSendTagAck:
         return AnswerAckNak(m, op::Value, "Send tag failed, recieved a nak: ");
-    case 9:
+    case TDialogueState::WaitGetTagReply:
         if (*code != op::Value) return dr::kNothing;
         Process(m);
         // Stations repeat a Value until it is acknowledged, so the reply is acknowledged
-        // (state 10) whether or not every tag came; the acknowledgement reports "1".
-        if (AckMsg && State == 10) return dr::kConsumedFreeMessage;
-        Report("1");
+        // (AckGetTagReply) whether or not every tag came; the acknowledgement reports "1".
+        if (AckMsg && State == TDialogueState::AckGetTagReply) return dr::kConsumedFreeMessage;
+        Report(TCommandStatus::Done);
         return dr::kConsumedFreeMessageDone;
-    case 12: {
+    case TDialogueState::WaitPollReply: {
         const bool timeTagPoll = type >= mtPollNewest && type <= mtPollWait;
         const bool accepted = (timeTagPoll && (*code == op::TimeTag || *code == op::TimeTagEnd)) ||
                               (type == mtPollCurrent && *code == op::Curdata);
         if (!accepted) return dr::kNothing;
         runtime_->TxRetries = RetryCount;
         const std::uint16_t r = Process(m);
-        if (r & dr::Done) Report("1");
+        if (r & dr::Done) Report(TCommandStatus::Done);
         return r;
     }
-    case 16: {
+    case TDialogueState::WaitSetupPartAck: {
         if (*code != op::Ack && *code != op::Nak) return dr::kNothing;
         const auto acked = m.AckedOpcode();
         if (!acked || !IsOneOf(*acked, {op::TagInfo, op::TagData, op::TagEnd, op::SetupEnd})) return dr::kNothing;
         if (*code == op::Nak) {
             runtime_->Log("Send setup failed, recieved a nak: " + (Request ? Request->Command : std::string()));
-            Report("2");
+            Report(TCommandStatus::Failed);
             return dr::kConsumedFreeMessageDone;
         }
         if (*acked == op::SetupEnd || !Upload || Upload->Done()) {
-            Report("1");
+            Report(TCommandStatus::Done);
             return dr::kConsumedFreeMessageDone;
         }
         RetryCount = 0;
         runtime_->TxRetries = 0;
         RenewOutMsg(Upload->NextMessage());
-        State = 15;
+        State = TDialogueState::SendSetupPart;
         return dr::kConsumedFreeMessage;
     }
-    case 18:
+    case TDialogueState::WaitSetupPart:
         if (!IsOneOf(*code, {op::TagInfo, op::TagData, op::TagEnd, op::SetupEnd})) return dr::kNothing;
         RetryCount = 0;
         runtime_->TxRetries = 0;
         return Process(m);
-    case 40:
+    case TDialogueState::WaitCommandAck:
         return AnswerAckNak(m, OperationCodeForRequestType(type), MsgTypeName(type) + " failed, recieved a nak: ");
-    case 42:
-    case 48:
-    case 52: {
-        const std::uint8_t want = State == 42 ? op::SystemStatus : State == 48 ? op::BertStatus : op::RDI;
+    case TDialogueState::WaitStatus:
+    case TDialogueState::WaitBertStatus:
+    case TDialogueState::WaitRdi: {
+        const std::uint8_t want = State == TDialogueState::WaitStatus       ? op::SystemStatus
+                                  : State == TDialogueState::WaitBertStatus ? op::BertStatus
+                                                                            : op::RDI;
         if (*code != want) return dr::kNothing;
         const std::uint16_t r = Process(m);
-        Report("1");
+        Report(TCommandStatus::Done);
         return r | dr::Done | dr::Consumed;
     }
-    case 44:
+    case TDialogueState::WaitSelectControlAck:
         return AnswerAckNak(m, op::SelectControl, "Select control failed, recieved a nak: ");
-    case 50:
+    case TDialogueState::WaitRdiAck:
         return AnswerAckNak(m, op::RDI, "Send RDI failed, recieved a nak: ");
     default:
         return dr::kNothing;

@@ -6,7 +6,9 @@
 // message (OnMessage) or one tick (Tick); time is read from the runtime's clock, never
 // waited for.
 #include "core/setup_records.h"
+#include "dialogue/command_status.h"
 #include "dialogue/dialogue_runtime.h"
+#include "dialogue/dialogue_state.h"
 #include "dialogue/dispatch_result.h"
 #include "dialogue/rtu_msg.h"
 #include "protocol/rlp_msg.h"
@@ -21,14 +23,6 @@ namespace zk {
 
 class TParser {
 public:
-    // States with a meaning of their own; the rest are listed in the state table of Tick.
-    static constexpr std::uint8_t kNew = 0;
-    static constexpr std::uint8_t kFinished = 1;
-    static constexpr std::uint8_t kNakThenFail = 3;
-    static constexpr std::uint8_t kAckThenFail = 4;
-    static constexpr std::uint8_t kConnectionHolder = 45;
-    static constexpr std::uint8_t kConnectRequest = 46;
-
     explicit TParser(TDialogueRuntime& runtime);
     ~TParser();
 
@@ -59,7 +53,8 @@ public:
 
     // Writes a received setup image where the request asked for it: the station setup's
     // setup file (no request, or Data "*"), the named file, or the station's "$SETUP" item
-    // (Data empty). On failure logs "Could not write setup to a file: " and goes to state 4.
+    // (Data empty). On failure logs "Could not write setup to a file: " and goes to
+    // AckThenFail.
     bool StoreSetupImage(const Bytes& image, const std::string& station);
 
     // Loads the station's setup unless the dialogue already holds it.
@@ -92,7 +87,7 @@ public:
     std::unique_ptr<TRLPMsg> OutMsg;
     std::unique_ptr<TRLPMsg> AckMsg;
     std::string Partner = "not initialized.";
-    std::uint8_t State = kNew;
+    TDialogueState State = TDialogueState::New;
 
 private:
     enum class SendOutcome { Sent, Pending, Failed };
@@ -104,18 +99,28 @@ private:
 
     // One row of the state table: the step the state runs, the state it leads to and the
     // label of its log lines (null: the request type's name).
+    // What one step of the state table does.
+    enum class TStepAction : std::uint8_t {
+        Send,          // send OutMsg (opening the connection when allowed)
+        AwaitAck,      // wait AckDelayMs for the reply, then resend or fail
+        AwaitResponse, // the same with ResponseTimeoutMs
+        AckThenWait,   // send AckMsg, then wait again with a fresh time-out
+        AckBadReply,   // send AckMsg (a Nak), then fail: the station's reply was bad
+        AckThenFail,   // send AckMsg, then fail
+        AckThenDone,   // send AckMsg, then report done
+    };
     struct Row {
-        int action;
-        std::uint8_t next;
+        TStepAction action;
+        TDialogueState next;
         const char* label;
     };
-    std::optional<Row> RowOf(std::uint8_t state) const;
+    std::optional<Row> RowOf(TDialogueState state) const;
     std::optional<std::uint32_t> LineDeadline() const;
 
-    bool Step(int action, std::uint8_t next, const std::string& label);
-    bool StepSend(std::uint8_t next, const std::string& label);
-    bool StepWait(int action, std::uint8_t next, const std::string& label);
-    bool StepAck(int action, std::uint8_t next, const std::string& label);
+    bool Step(TStepAction action, TDialogueState next, const std::string& label);
+    bool StepSend(TDialogueState next, const std::string& label);
+    bool StepWait(TStepAction action, TDialogueState next, const std::string& label);
+    bool StepAck(TStepAction action, TDialogueState next, const std::string& label);
     void LogSendFailure(const std::string& label, const std::string& what, const TRLPMsg& msg);
     void Fail();
 
@@ -130,8 +135,8 @@ private:
     std::uint16_t Process(const TRLPMsg& message);
     std::uint16_t AnswerAckNak(const TRLPMsg& message, std::uint8_t expected, const std::string& nakText);
 
-    void Report(const std::string& value);
-    void ReportConnect(const std::string& station, const std::string& value);
+    void Report(TCommandStatus status);
+    void ReportConnect(const std::string& station, TCommandStatus status);
     void MakeOutMsg(Bytes body);
     void RenewOutMsg(Bytes body);
     Bytes BuildPoll();

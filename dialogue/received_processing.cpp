@@ -90,7 +90,7 @@ TReceivedProcessing::TReceivedProcessing(IDataItemWriter& items, TCalculator& ca
 std::uint16_t TReceivedProcessing::ParseMessage(TParser& d, const TRLPMsg& m) {
     TDialogueRuntime& rt = d.Runtime();
     Walk w;
-    w.unsolicited = d.State == TParser::kNew || !d.Request;
+    w.unsolicited = d.State == TDialogueState::New || !d.Request;
 
     const auto first = m.FirstOpcode();
     if (m.MsgNo == d.LastMsgNo && !w.unsolicited) {
@@ -98,12 +98,12 @@ std::uint16_t TReceivedProcessing::ParseMessage(TParser& d, const TRLPMsg& m) {
         w.result = dr::kConsumedFreeMessage;
         if (d.AckMsg && first) {
             switch (*first) {
-            case op::TimeTag: d.State = 13; break;
-            case op::TimeTagEnd: d.State = 14; break;
+            case op::TimeTag: d.State = TDialogueState::AckPollPart; break;
+            case op::TimeTagEnd: d.State = TDialogueState::AckPollEnd; break;
             case op::TagInfo:
             case op::TagData:
-            case op::TagEnd: d.State = 19; break;
-            case op::SetupEnd: d.State = 20; break;
+            case op::TagEnd: d.State = TDialogueState::AckSetupPart; break;
+            case op::SetupEnd: d.State = TDialogueState::AckSetupEnd; break;
             default: break;
             }
         }
@@ -133,14 +133,14 @@ std::uint16_t TReceivedProcessing::ParseMessage(TParser& d, const TRLPMsg& m) {
             rt.Trace(FormatList("Login from %p by %p", {m.SrcStation, ReadText(b->Data)}));
             if (w.unsolicited) {
                 w.ack = op::Login;
-                d.State = 37;
+                d.State = TDialogueState::AckLogin;
                 w.result = dr::kConsumedFreeMessageKeep;
             }
             break;
         case op::Logout:
             if (w.unsolicited) {
                 w.ack = op::Logout;
-                d.State = 36;
+                d.State = TDialogueState::AckLogout;
                 w.result = dr::kConsumedFreeMessageKeep;
             }
             break;
@@ -150,7 +150,7 @@ std::uint16_t TReceivedProcessing::ParseMessage(TParser& d, const TRLPMsg& m) {
             Set(m.SrcStation, "$INBOX", text);
             if (w.unsolicited) {
                 w.ack = op::Mail;
-                d.State = 35;
+                d.State = TDialogueState::AckMail;
                 w.result = dr::kConsumedFreeMessageKeep;
             }
             break;
@@ -167,7 +167,7 @@ std::uint16_t TReceivedProcessing::ParseMessage(TParser& d, const TRLPMsg& m) {
     rt.Debug("--> Leaving ParseMessage");
     if (w.reject) {
         d.PrepareNak(m, *w.reject);
-        d.State = TParser::kNakThenFail;
+        d.State = TDialogueState::NakThenFail;
     } else if (w.ack) {
         d.PrepareAck(m, *w.ack);
     }
@@ -204,7 +204,7 @@ void TReceivedProcessing::CurrentValues(TParser& d, const TRLPMsg& m, const TRLP
     Set("$LASTUPDATE", "", FormatList("%j%P", {now, m.SrcStation}));
     if (w.unsolicited) {
         w.ack = b.Opcode;
-        d.State = alarm ? 33 : 34;
+        d.State = alarm ? TDialogueState::AckAlarm : TDialogueState::AckCurdata;
         w.result = dr::kConsumedFreeMessageKeep;
     }
 }
@@ -220,14 +220,14 @@ void TReceivedProcessing::ValueReply(TParser& d, const TRLPMsg& m, const TRLPBlo
     Set(m.SrcStation, "$LASTUPDATE", time);
     Set("$LASTUPDATE", "", FormatList("%j%P", {now, m.SrcStation}));
     w.ack = op::Value;
-    d.State = 10;
+    d.State = TDialogueState::AckGetTagReply;
     w.result = w.unsolicited ? dr::kConsumedFreeMessageKeep : dr::kConsumedFreeMessage;
 }
 
 void TReceivedProcessing::TimeTagEnd(TParser& d, Walk& w) {
     TDialogueRuntime& rt = d.Runtime();
     if (w.unsolicited) {
-        d.State = 38;
+        d.State = TDialogueState::AckTimeTagData;
         w.result = dr::kConsumedFreeMessageKeep;
     } else {
         // A limited poll window: what lies after it is fetched by the next poll, so the last
@@ -237,7 +237,7 @@ void TReceivedProcessing::TimeTagEnd(TParser& d, Walk& w) {
             PutSetupTime(rt.Services().Setup, "Station", d.StationSetup.Name, "", "LastPoll", d.ExpectedEnd);
             d.StationSetup.LastPoll = d.ExpectedEnd;
         }
-        d.State = 14;
+        d.State = TDialogueState::AckPollEnd;
         w.result = dr::kConsumedFreeMessage;
     }
     w.ack = op::TimeTagEnd;
@@ -248,10 +248,10 @@ void TReceivedProcessing::TimeTag(TParser& d, const TRLPMsg& m, const TRLPBlock&
     TDialogueServices& s = rt.Services();
     rt.Debug("--> In ParseMessage- OpTimetag");
     if (w.unsolicited) {
-        d.State = 38;
+        d.State = TDialogueState::AckTimeTagData;
         w.result = dr::kConsumedFreeMessageKeep;
     } else {
-        d.State = 13;
+        d.State = TDialogueState::AckPollPart;
         w.result = dr::kConsumedFreeMessage;
     }
     w.ack = op::TimeTag;
@@ -391,20 +391,20 @@ void TReceivedProcessing::SetupBlock(TParser& d, const TRLPMsg& m, const TRLPBlo
         // A header that cannot be read starts nothing; the station learns it at once.
         if (ok) w.ack = op::TagInfo;
         else w.reject = op::TagInfo;
-        d.State = 19;
+        d.State = TDialogueState::AckSetupPart;
         break;
     case op::TagData:
         if (ok) w.ack = op::TagInfo;
         else w.reject = op::TagInfo;
-        d.State = 19;
+        d.State = TDialogueState::AckSetupPart;
         break;
     case op::TagEnd:
         if (w.unsolicited || !ok) w.reject = op::TagEnd;
         else w.ack = op::TagEnd;
-        d.State = 19;
+        d.State = TDialogueState::AckSetupPart;
         break;
     case op::SetupEnd:
-        d.State = 20;
+        d.State = TDialogueState::AckSetupEnd;
         if (!ok) {
             w.reject = op::SetupEnd;
             break;

@@ -25,9 +25,15 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace zk {
+// Test failures name the dialogue's state instead of printing a raw byte.
+inline void PrintTo(TDialogueState s, std::ostream* os) { *os << StateName(s) << " (" << int(StateNumber(s)) << ")"; }
+} // namespace zk
 
 namespace zk::test {
 
@@ -275,13 +281,13 @@ public:
             throwNext = false;
             throw std::runtime_error("square root of -1");
         }
-        const bool unsolicited = d.State == TParser::kNew || !d.Request;
+        const bool unsolicited = d.State == TDialogueState::New || !d.Request;
         const auto code = m.FirstOpcode().value_or(0xFF);
         processed.push_back(Hex(m.BodyBytes()));
         std::uint16_t result = unsolicited ? dr::kConsumedFreeMessageKeep : dr::kConsumedFreeMessage;
         if (!unsolicited && m.MsgNo == d.LastMsgNo) {
-            if (code == op::TimeTag) d.State = 13;
-            if (code == op::TimeTagEnd) d.State = 14;
+            if (code == op::TimeTag) d.State = TDialogueState::AckPollPart;
+            if (code == op::TimeTagEnd) d.State = TDialogueState::AckPollEnd;
             return dr::kConsumedFreeMessage;
         }
         d.LastMsgNo = m.MsgNo;
@@ -289,15 +295,15 @@ public:
         case op::Curdata:
             if (!unsolicited) return dr::kConsumedFreeMessageDone;
             d.PrepareAck(m, code);
-            d.State = 34;
+            d.State = TDialogueState::AckCurdata;
             return result;
         case op::TimeTag:
             d.PrepareAck(m, code);
-            d.State = unsolicited ? 38 : 13;
+            d.State = unsolicited ? TDialogueState::AckTimeTagData : TDialogueState::AckPollPart;
             return result;
         case op::TimeTagEnd:
             d.PrepareAck(m, code);
-            d.State = unsolicited ? 38 : 14;
+            d.State = unsolicited ? TDialogueState::AckTimeTagData : TDialogueState::AckPollEnd;
             return result;
         case op::Value: {
             for (const auto& b : ReadBlocks(m.BodyBytes()))
@@ -310,7 +316,7 @@ public:
                     for (const auto& r : left) d.MissingTags += (d.MissingTags.empty() ? "" : ",") + r;
                 }
             d.PrepareAck(m, code);
-            d.State = 10;
+            d.State = TDialogueState::AckGetTagReply;
             return unsolicited ? dr::kConsumedFreeMessageKeep : dr::kConsumedFreeMessage;
         }
         case op::TagInfo:
@@ -323,10 +329,10 @@ public:
                 if (d.Download.Feed(b) == TSetupCollector::Result::Rejected) rejected = true;
                 ackCode = b.Opcode == op::TagData ? op::TagInfo : b.Opcode;
             }
-            d.State = ackCode == op::SetupEnd ? 20 : 19;
+            d.State = ackCode == op::SetupEnd ? TDialogueState::AckSetupEnd : TDialogueState::AckSetupPart;
             if (rejected) {
                 d.PrepareNak(m, ackCode);
-                d.State = TParser::kNakThenFail;
+                d.State = TDialogueState::NakThenFail;
                 return result;
             }
             d.PrepareAck(m, ackCode);

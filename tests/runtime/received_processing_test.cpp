@@ -85,7 +85,7 @@ protected:
     void Solicited(int type) {
         dialogue.Request = std::make_unique<TRtuMsg>(type, priMedium, "ST1", "POLL,ST1", "", "ST1", "COM7", "ST1",
                                                      "10", "30", "");
-        dialogue.State = 12;
+        dialogue.State = TDialogueState::WaitPollReply;
     }
     std::string Item(const std::string& name) {
         std::string v;
@@ -125,7 +125,7 @@ struct Row {
     int solicitedType;    // -1: unsolicited
     std::map<std::string, std::string> items;
     std::string answer;   // Ack/Nak body, "<none>"
-    int state;
+    TDialogueState state;
     std::uint16_t result;
 };
 
@@ -136,37 +136,37 @@ TEST_F(Processing, EachMessageKindWritesItsItems) {
           {"$CURRENT", "@,ST1.FLOW,125.00,ST1.FLOW:2,126.00,ST1.STAGE,10.00"},
           {"ST1.$REALTIME", "@,ST1.FLOW,125.00,ST1.FLOW:2,126.00,ST1.STAGE,10.00"},
           {"ST1.$LASTUPDATE", "@"}, {"$LASTUPDATE", "@,ST1"}},
-         "000100" "03", 34, dr::kConsumedFreeMessageKeep},
+         "000100" "03", TDialogueState::AckCurdata, dr::kConsumedFreeMessageKeep},
         {"polled current values", Block(op::Curdata, kSections), mtPollCurrent,
          {{"ST1.FLOW", "125.00"}, {"$CURRENT", "@,ST1.FLOW,125.00,ST1.FLOW:2,126.00,ST1.STAGE,10.00"}},
-         "<none>", 12, dr::kConsumedFreeMessageDone},
+         "<none>", TDialogueState::WaitPollReply, dr::kConsumedFreeMessageDone},
         {"alarm", Block(op::Alarm, "535441474500 01 00 0463000000"), -1,
          {{"ST1.STAGE", "99.00"}, {"$ALARM", "@,ST1.STAGE,99.00"}, {"ST1.$LASTALARM", "@"}},
-         "000100" "1D", 33, dr::kConsumedFreeMessageKeep},
+         "000100" "1D", TDialogueState::AckAlarm, dr::kConsumedFreeMessageKeep},
         {"value reply", Block(op::Value, "535441474500 01 00 0405000000"), mtGetTag,
-         {{"ST1.STAGE", "5.00"}, {"$REALTIME", "@,ST1.STAGE,5.00"}}, "000100" "1C", 10,
+         {{"ST1.STAGE", "5.00"}, {"$REALTIME", "@,ST1.STAGE,5.00"}}, "000100" "1C", TDialogueState::AckGetTagReply,
          dr::kConsumedFreeMessage},
-        {"status word", Block(op::SystemStatus, "FEFFFFFF"), mtGetStatus, {{"ST1.$STATUS", "-2"}}, "<none>", 12,
+        {"status word", Block(op::SystemStatus, "FEFFFFFF"), mtGetStatus, {{"ST1.$STATUS", "-2"}}, "<none>", TDialogueState::WaitPollReply,
          dr::kConsumedFreeMessageDone},
-        {"mail", Block(op::Mail, "48656C6C6F00"), -1, {{"ST1.$INBOX", "Hello"}}, "000100" "29", 35,
+        {"mail", Block(op::Mail, "48656C6C6F00"), -1, {{"ST1.$INBOX", "Hello"}}, "000100" "29", TDialogueState::AckMail,
          dr::kConsumedFreeMessageKeep},
         {"ALERT report without ALERTID", Block(op::Alert, "0C00 5001"), -1,
-         {{"ALERT.12", "336.00"}, {"$ALARM", "@,ALERT.12,336.00"}, {"ALERT.$LASTALARM", "@"}}, "<none>", 0,
+         {{"ALERT.12", "336.00"}, {"$ALARM", "@,ALERT.12,336.00"}, {"ALERT.$LASTALARM", "@"}}, "<none>", TDialogueState::New,
          dr::kConsumedFreeMessageDone},
-        {"login", Block(op::Login, "4F5000"), -1, {}, "000100" "23", 37, dr::kConsumedFreeMessageKeep},
-        {"logout", Block(op::Logout, ""), -1, {}, "000100" "26", 36, dr::kConsumedFreeMessageKeep},
-        {"time tag end of a poll", Block(op::TimeTagEnd, ""), mtPollDate, {}, "000100" "06", 14,
+        {"login", Block(op::Login, "4F5000"), -1, {}, "000100" "23", TDialogueState::AckLogin, dr::kConsumedFreeMessageKeep},
+        {"logout", Block(op::Logout, ""), -1, {}, "000100" "26", TDialogueState::AckLogout, dr::kConsumedFreeMessageKeep},
+        {"time tag end of a poll", Block(op::TimeTagEnd, ""), mtPollDate, {}, "000100" "06", TDialogueState::AckPollEnd,
          dr::kConsumedFreeMessage},
         {"tag data out of sequence", Block(op::TagData, "0501"), mtGetSetup, {}, "010100" "17",
-         TParser::kNakThenFail, dr::kConsumedFreeMessage},
-        {"unknown code", Block(99, "00"), -1, {}, "<none>", 0, dr::kConsumedFreeMessageDone},
+         TDialogueState::NakThenFail, dr::kConsumedFreeMessage},
+        {"unknown code", Block(99, "00"), -1, {}, "<none>", TDialogueState::New, dr::kConsumedFreeMessageDone},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         data.Clear();
         dialogue.AckMsg.reset();
         dialogue.Request.reset();
-        dialogue.State = TParser::kNew;
+        dialogue.State = TDialogueState::New;
         dialogue.LastMsgNo = 0;
         if (row.solicitedType >= 0) Solicited(row.solicitedType);
         EXPECT_EQ(Receive(row.body), row.result);
@@ -199,14 +199,14 @@ TEST_F(Processing, HistoryRecordStoresItsEntriesAndAdvancesTheLastPoll) {
     EXPECT_EQ(dialogue.StationSetup.LastPoll, tag);
     EXPECT_EQ(setup.values["Station:ST1,LastPoll"], t);
     EXPECT_EQ(Answer(), "00010005");
-    EXPECT_EQ(dialogue.State, 13);
+    EXPECT_EQ(dialogue.State, TDialogueState::AckPollPart);
 
     // The station repeats the message (our Ack was lost): nothing is stored again, the Ack
     // goes out again.
     data.Clear();
     EXPECT_EQ(Receive(NamedHistory()), dr::kConsumedFreeMessage);
     EXPECT_EQ(Item("ST1.STAGE"), "<none>");
-    EXPECT_EQ(dialogue.State, 13);
+    EXPECT_EQ(dialogue.State, TDialogueState::AckPollPart);
 }
 
 TEST_F(Processing, HistoryBeforeThePollWindowIsIgnored) {
@@ -228,7 +228,7 @@ TEST_F(Processing, MissingValueIsStoredInHistoryButHoldsTheLastPollAndIsDroppedF
     EXPECT_EQ(dialogue.StationSetup.LastPoll, before);
 
     dialogue.Request.reset();
-    dialogue.State = TParser::kNew;
+    dialogue.State = TDialogueState::New;
     Receive(Block(op::Curdata, "535441474500 01 00 04DD3D0F00"), 8);
     EXPECT_EQ(Item("ST1.STAGE"), "998877") << "the current value must not overwrite it";
     EXPECT_EQ(Item("$CURRENT"), now);
@@ -290,7 +290,7 @@ TEST_F(Processing, SetupDownloadCollectsSectionsAndWritesTheImage) {
     EXPECT_EQ(Answer(), "00010019");
     Receive(Block(op::SetupEnd, ""), 4);
     EXPECT_EQ(Answer(), "0001001A");
-    EXPECT_EQ(dialogue.State, 20);
+    EXPECT_EQ(dialogue.State, TDialogueState::AckSetupEnd);
     const std::string image = Item("ST1.$SETUP");
     EXPECT_EQ(image.size(), 1u + 20u + 3u);
     EXPECT_EQ(image.substr(image.size() - 3), "abc");
@@ -299,7 +299,7 @@ TEST_F(Processing, SetupDownloadCollectsSectionsAndWritesTheImage) {
     Receive(Block(op::TagInfo, header), 5);
     Receive(Block(op::TagEnd, ""), 6);
     EXPECT_EQ(Answer(), "01010019");
-    EXPECT_EQ(dialogue.State, TParser::kNakThenFail);
+    EXPECT_EQ(dialogue.State, TDialogueState::NakThenFail);
 }
 
 TEST_F(Processing, RdiParametersGoToTheStationSetup) {
