@@ -13,7 +13,12 @@ namespace {
 
 constexpr std::int32_t kReadTimeoutMs = 5000;
 
-const IClock& ClockOf(const TMonInfoConfig& c) { return c.Clock ? *c.Clock : SystemClock::Instance(); }
+constexpr std::chrono::milliseconds kTickPeriod{1000};
+
+std::unique_ptr<IExecutor> OwnExecutorFor(const TMonInfoConfig& c) {
+    if (c.Executor) return nullptr;
+    return std::make_unique<ThreadExecutor>();
+}
 
 TComSetup LoadPortSetup(TMonInfoConfig& c) {
     if (c.PortSetup) return *c.PortSetup;
@@ -67,7 +72,9 @@ private:
 
 TMonInfoParts::TMonInfoParts(TMonInfoConfig& config)
     : config_(std::move(config)),
-      portClock_(ClockOf(config_)),
+      ownExecutor_(OwnExecutorFor(config_)),
+      executor_(config_.Executor ? config_.Executor : ownExecutor_.get()),
+      portClock_(config_.Clock ? *config_.Clock : executor_->Clock()),
       status_(config_.Data, config_.Setup, portClock_),
       traceSink_(status_, false),
       logSink_(status_, true),
@@ -92,16 +99,22 @@ TMonInfoParts::TMonInfoParts(TMonInfoConfig& config)
 
     const TComSetup setup = LoadPortSetup(config_);
     config_.PortSetup = setup;
-    const std::uint8_t type = setup.PortType;
-    if (type == kPortDirect || type == kPortRadio || type == kPortModem) {
-        serial_ = std::make_unique<SerialPort>(io_, config_.Devices,
-                                               [this](const std::string& line) { status_.Log(line); });
-        hlr_ = std::make_unique<TRLPHlr>(nullptr, setup, config_.PortName, serial_.get(), config_.Time, config_.Numbers);
-        hlr_->SetInfo(&status_);
-        if (!hlr_->Initialize()) {
-            hlr_.reset();
-            serial_.reset();
-        }
+    static const TLinkFactory standard = TLinkFactory::Standard();
+    const TLinkFactory& links = config_.Links ? *config_.Links : standard;
+    TLinkContext context;
+    context.PortName = config_.PortName;
+    context.Setup = setup;
+    context.Io = &io_;
+    context.Devices = config_.Devices;
+    context.Time = config_.Time;
+    if (!context.Time.Clock) context.Time.Clock = &portClock_;
+    context.Numbers = config_.Numbers;
+    context.Report = [this](const std::string& line) { status_.Log(line); };
+    linkParts_ = links.Make(context);
+    if (linkParts_.Hlr) {
+        linkParts_.Hlr->SetInfo(&status_);
+        if (linkParts_.Hlr->Initialize()) hlr_ = linkParts_.Hlr.get();
+        else linkParts_ = {};
     }
     if (hlr_) link_ = std::make_unique<TRLPHlrLink>(*hlr_);
     else none_ = std::make_unique<NullLink>(config_.PortName);
@@ -120,7 +133,7 @@ TMonInfo::TMonInfo(TMonInfoConfig config)
     HoldTime = PortSetup.ConnectHold;
     portServices_.Processing = &processing_;
     if (hlr_) hlr_->Monitor = this;
-    worker_ = std::make_unique<TMonitorWorkThread>([this] { CheckQue(); }, &traceSink_,
+    worker_ = std::make_unique<TMonitorWorkThread>([this] { RunPass(); }, &traceSink_,
                                                    [this] { return status_.Tracing.load(); });
 }
 
@@ -130,12 +143,70 @@ TMonInfo::~TMonInfo() {
 }
 
 void TMonInfo::Start() {
-    if (hlr_) worker_->Resume();
+    if (!hlr_ || stopped_) return;
+    if (!config_.PassesOnExecutor) worker_->Resume();
+    std::lock_guard lock(timersMutex_);
+    // The pass that reads the line and lets dialogues see time go by, once a second even
+    // when nothing else wakes the port.
+    tick_ = ScheduleRepeating(*executor_, kTickPeriod, [this] { WakeWorker(); });
+}
+
+void TMonInfo::WakeWorker() {
+    if (stopped_) return;
+    if (!config_.PassesOnExecutor) {
+        worker_->Wake();
+        return;
+    }
+    // Several wake-ups before the pass runs count once, as they do for the worker thread.
+    if (passPosted_.exchange(true)) return;
+    std::lock_guard lock(timersMutex_);
+    if (stopped_) return;
+    posted_ = executor_->Schedule(std::chrono::milliseconds(0), [this] {
+        passPosted_ = false;
+        worker_->CheckMessageandProcess();
+    });
+}
+
+void TMonInfo::ScheduleDeadline() {
+    const std::optional<std::uint32_t> due = NextDeadline();
+    std::lock_guard lock(timersMutex_);
+    if (stopped_ || due == deadlineTick_) return;
+    deadlineTick_ = due;
+    if (!due) {
+        deadline_.Cancel();
+        return;
+    }
+    // The deadline is on the port's clock, which a test may keep apart from the executor's.
+    const std::uint32_t ahead = TicksSince(portClock_.TickCount(), *due);
+    const std::chrono::milliseconds delay(ahead > 0x7FFFFFFFu ? 0 : ahead);
+    deadline_ = executor_->Schedule(delay, [this] {
+        {
+            std::lock_guard l(timersMutex_);
+            deadlineTick_.reset();
+        }
+        WakeWorker();
+    });
+}
+
+std::optional<std::uint32_t> TMonInfo::ScheduledDeadline() const {
+    std::lock_guard lock(timersMutex_);
+    return deadlineTick_;
+}
+
+void TMonInfo::RunPass() {
+    CheckQue();
+    ScheduleDeadline();
 }
 
 void TMonInfo::Stop() {
     if (stopped_) return;
     stopped_ = true;
+    {
+        std::lock_guard lock(timersMutex_);
+        tick_.Cancel();
+        deadline_.Cancel();
+        posted_.Cancel();
+    }
     worker_->Terminate();
     // Whatever the abort left behind is failed, so no command item stays at "sending".
     FailEverything();
@@ -300,7 +371,7 @@ void TMonInfo::CheckQue() {
         // request that cannot be taken yet never makes it spin.
         const bool changed = tookRequest || ActiveDialogues() < activeBefore ||
                              (heldBefore && CurrentStation.Name.empty());
-        if (changed && portQueue_.Count() > 0) worker_->Wake();
+        if (changed && portQueue_.Count() > 0) WakeWorker();
         Debug("--> Exiting RLPHlr.CheckQue");
     } catch (const std::exception& e) {
         Log(std::string("Port pass ended by an error: ") + e.what());
@@ -312,7 +383,7 @@ void TMonInfo::CheckQue() {
 bool TMonInfo::Enqueue(std::unique_ptr<TRtuMsg>&& request) {
     if (!request) return false;
     if (portQueue_.Add(std::move(request)) < 0) return false;
-    worker_->Wake();
+    WakeWorker();
     return true;
 }
 
@@ -324,7 +395,7 @@ bool TMonInfo::AdoptDialogue(std::unique_ptr<TParser>&& dialogue) {
         std::lock_guard lock(adoptMutex_);
         adopted_.push_back(std::move(dialogue));
     }
-    worker_->Wake();
+    WakeWorker();
     return true;
 }
 
@@ -338,13 +409,13 @@ void TMonInfo::SetAbort(bool on) {
     // The flag is atomic and is what ends a read or wait the worker is in; taking the
     // processing lock first would wait for exactly that read to time out.
     hlr_->SetAbort(on);
-    worker_->Wake();
+    WakeWorker();
 }
 
 void TMonInfo::SetAutoAbort(bool on) {
     if (!hlr_) return;
     hlr_->SetAutoAbort(on);
-    worker_->Wake();
+    WakeWorker();
 }
 
 bool TMonInfo::Idle() {

@@ -15,8 +15,10 @@
 #include "dialogue/rtu_msg_que.h"
 #include "dialogue/station_route.h"
 #include "platform/com_port_map.h"
+#include "platform/executor.h"
 #include "platform/io_thread.h"
 #include "platform/serial_port.h"
+#include "transport/link_factory.h"
 #include "transport/rlp_hlr.h"
 
 #include <atomic>
@@ -38,13 +40,21 @@ struct TMonInfoConfig {
     TZKDataBase* Data = nullptr;      // required
     TZKDataBase* Control = nullptr;
     TZKDataBase* Auto = nullptr;
-    const IClock* Clock = nullptr;    // null: the system clock
+    // Where the port's passes are scheduled: the one-second tick and the wake-ups at the
+    // dialogues' deadlines. Null: the runtime runs its own executor thread.
+    IExecutor* Executor = nullptr;
+    // The passes run as tasks of the executor instead of on a worker thread of their own:
+    // tests drive a port with a ManualExecutor this way, deterministically.
+    bool PassesOnExecutor = false;
+    const IClock* Clock = nullptr;    // null: the executor's clock
     ComPortMap Devices;               // where COMn lives
     HlrTime Time;                     // how the handler passes time (tests: a fake clock)
     MessageNumbers* Numbers = nullptr;
     IStationClockSetter* ClockSetter = nullptr;
     // A given port setup replaces the one loaded from the setup server.
     std::optional<TComSetup> PortSetup;
+    // Makes the port's link by port type. Null: the standard serial links.
+    const TLinkFactory* Links = nullptr;
 };
 
 // The command status of a poll: the polled station's "$POLLSTATUS" and the TX quality lists.
@@ -81,6 +91,8 @@ protected:
     class NullLink;
 
     TMonInfoConfig config_;
+    std::unique_ptr<IExecutor> ownExecutor_;
+    IExecutor* executor_;
     const IClock& portClock_;
     TComStatusRLP status_;
     StatusTo traceSink_;
@@ -89,8 +101,8 @@ protected:
     TDialogueServices portServices_;
     TDataCalculator calculator_;
     IoThread io_;
-    std::unique_ptr<SerialPort> serial_;
-    std::unique_ptr<TRLPHlr> hlr_;
+    TLinkParts linkParts_;
+    TRLPHlr* hlr_ = nullptr;
     std::unique_ptr<TRLPHlrLink> link_;
     std::unique_ptr<ILinkHandler> none_;   // stands in when no handler could be made
 };
@@ -108,7 +120,7 @@ public:
     bool HasHandler() const { return hlr_ != nullptr; }
     const std::string& PortName() const { return config_.PortName; }
     std::uint8_t PortType() const { return PortSetup.PortType; }
-    TRLPHlr* Hlr() { return hlr_.get(); }
+    TRLPHlr* Hlr() { return hlr_; }
     TComStatusRLP& Status() { return status_; }
     TMonitorWorkThread& Worker() { return *worker_; }
 
@@ -135,8 +147,14 @@ public:
     void SetPageText(int page, std::string text);
     bool Idle();
 
-    // One pass of the worker: receive, dispatch, start the next request, tick.
-    void CheckQue();
+    // One pass of the worker: receive, dispatch, start the next request, tick. The worker
+    // runs it on each wake-up; tests call it directly.
+    void RunPass();
+    // Wakes the worker for a pass now (with passes on the executor: posts one).
+    void WakeWorker();
+    // The tick count of the next wake-up scheduled for a deadline, if any.
+    std::optional<std::uint32_t> ScheduledDeadline() const;
+    IExecutor& Executor() { return *executor_; }
     // Reads one message the handler reported and decides whether it is for the server.
     std::unique_ptr<TRLPMsg> ReceiveMessage();
 
@@ -145,7 +163,10 @@ public:
     void SetTracing(bool on, const std::string& logFile);
 
 private:
-    void DataArrived() override { if (worker_) worker_->Wake(); }
+    void DataArrived() override { WakeWorker(); }
+    // After a pass: the next wake-up at the earliest deadline of a dialogue.
+    void ScheduleDeadline();
+    void CheckQue();
     void WriteQuality(const std::string& station, const std::string& rxtx, ProgramTime time, std::uint32_t msgNo,
                       std::uint8_t opcode, std::int32_t state, std::int32_t retries, std::int32_t good,
                       std::int32_t bad, std::int32_t crc, const std::string& port);
@@ -160,7 +181,13 @@ private:
     std::mutex pagesMutex_;
     std::string pages_[3];
     std::atomic<int> activeCount_{0};
-    bool stopped_ = false;
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> passPosted_{false};
+    mutable std::mutex timersMutex_;
+    Timer tick_;
+    Timer deadline_;
+    Timer posted_;
+    std::optional<std::uint32_t> deadlineTick_;
 };
 
 } // namespace zk

@@ -90,6 +90,24 @@ public:
 // scheduled before the task runs, so a slow task does not make the period drift.
 [[nodiscard]] Timer ScheduleRepeating(IExecutor& executor, std::chrono::milliseconds period, Task task);
 
+// A periodic task its owner switches on and off, as a window timer is: Start (re)starts
+// the period from now, Stop cancels it. Bound to its executor before the first Start.
+class PeriodicTimer {
+public:
+    PeriodicTimer(std::chrono::milliseconds interval, Task task) : interval_(interval), task_(std::move(task)) {}
+    void Bind(IExecutor& executor) { executor_ = &executor; }
+    void Start() { timer_ = ScheduleRepeating(*executor_, interval_, task_); }
+    void Stop() { timer_.Cancel(); }
+    bool IsActive() const { return timer_.Pending(); }
+    std::chrono::milliseconds Interval() const { return interval_; }
+
+private:
+    IExecutor* executor_ = nullptr;
+    std::chrono::milliseconds interval_;
+    Task task_;
+    Timer timer_;
+};
+
 // The executor of tests: a FakeClock and a list of due tasks. Nothing runs until the test
 // calls RunPending or AdvanceTime; tasks run on the calling thread, due ones in time order
 // (ties in the order they were scheduled). Thread-safe: other threads may post and schedule.

@@ -104,7 +104,7 @@ public:
 // it, so time-outs, handshake waits and radio delays cost no real time.
 // A FakeClock needs a Sleep that advances it: the handler's wait loops measure on Clock.
 struct HlrTime {
-    IClock* Clock = nullptr;                          // null: the system clock
+    const IClock* Clock = nullptr;                    // null: the system clock
     std::function<void(std::uint32_t ms)> Sleep;      // empty: real sleep, cut short by abort
 };
 
@@ -260,7 +260,7 @@ private:
     std::unique_ptr<TRLPInfo> ownInfo_;
     std::atomic<TRLPInfo*> info_;
     std::atomic<IPortAnalyzer*> analyzer_{nullptr};
-    IClock* clock_;
+    const IClock* clock_;
     std::function<void(std::uint32_t)> sleep_;
     bool handlersAttached_ = false;
 };

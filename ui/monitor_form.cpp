@@ -22,33 +22,6 @@ namespace zk {
 
 // ---------------------------------------------------------------- queue lines
 
-void TQueueLines::InsertLine(int index, const std::string& text) {
-    std::lock_guard lock(mutex_);
-    if (index < 0 || index > static_cast<int>(lines_.size())) index = static_cast<int>(lines_.size());
-    lines_.insert(lines_.begin() + index, text);
-    changed_ = true;
-}
-
-void TQueueLines::DeleteLine(int index) {
-    std::lock_guard lock(mutex_);
-    if (index < 0 || index >= static_cast<int>(lines_.size())) return;
-    lines_.erase(lines_.begin() + index);
-    changed_ = true;
-}
-
-void TQueueLines::ResetLines(const std::vector<std::string>& lines) {
-    std::lock_guard lock(mutex_);
-    lines_ = lines;
-    changed_ = true;
-}
-
-std::optional<std::vector<std::string>> TQueueLines::TakeChanged() {
-    std::lock_guard lock(mutex_);
-    if (!changed_) return std::nullopt;
-    changed_ = false;
-    return lines_;
-}
-
 // ---------------------------------------------------------------- window
 
 namespace {
@@ -184,8 +157,12 @@ void TMonitorForm::BuildWidgets() {
 
 bool TMonitorForm::Initialize(TMonInfoConfig config) {
     config.PortName = portName_;
-    runtime_ = std::make_unique<TMonInfo>(std::move(config));
-    if (!runtime_->HasHandler()) {
+    return Initialize(std::make_unique<TMonInfo>(std::move(config)));
+}
+
+bool TMonitorForm::Initialize(std::unique_ptr<TMonInfo> runtime) {
+    runtime_ = std::move(runtime);
+    if (!runtime_ || !runtime_->HasHandler()) {
         caption_ = QStringLiteral("Communication Monitor (NONE)");
         setWindowTitle(caption_);
         title_->setText(caption_);
@@ -305,7 +282,6 @@ void TMonitorForm::PublishPages() {
 
 void TMonitorForm::OnTimer() {
     if (!runtime_) return;
-    runtime_->Worker().Wake();
     TakePendingLines();
     RefreshDisplay();
 }
@@ -370,7 +346,7 @@ void TMonitorForm::SetTracing(bool on, const std::string& logFolder) {
 
 void TMonitorForm::WaitSteps(const std::function<bool()>& done) {
     for (int i = 0; i < closeWaitSteps_ && !done(); ++i) {
-        if (runtime_) runtime_->Worker().Wake();
+        if (runtime_) runtime_->WakeWorker();
         QEventLoop loop;
         QTimer::singleShot(100, &loop, &QEventLoop::quit);
         loop.exec(QEventLoop::ExcludeUserInputEvents);

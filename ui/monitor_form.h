@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/port_runtimes.h"
 #include "dialogue/mon_info.h"
 #include "dialogue/rtu_msg_que.h"
 
@@ -26,22 +27,6 @@ class QPushButton;
 class QTabWidget;
 
 namespace zk {
-
-// The queue's display lines, changed under the queue lock on any thread and shown by the
-// window on its own.
-class TQueueLines final : public IQueueDisplay {
-public:
-    void InsertLine(int index, const std::string& text) override;
-    void DeleteLine(int index) override;
-    void ResetLines(const std::vector<std::string>& lines) override;
-    // The lines when they changed since the last call.
-    std::optional<std::vector<std::string>> TakeChanged();
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-    bool changed_ = true;
-};
 
 class TMonitorForm final : public QWidget {
     Q_OBJECT
@@ -56,6 +41,9 @@ public:
     // Creates the port runtime and starts its worker. False when the port has no handler
     // (the caller reports "Error 706").
     bool Initialize(TMonInfoConfig config);
+    // Takes a runtime made elsewhere (the server core's port runtimes) and starts it; false
+    // for none or one without a handler.
+    bool Initialize(std::unique_ptr<TMonInfo> runtime);
     TMonInfo* Runtime() const { return runtime_.get(); }
     const std::string& PortName() const { return portName_; }
 

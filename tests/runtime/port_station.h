@@ -80,7 +80,7 @@ public:
     void Pass(int advanceMs) {
         clock_.Advance(std::chrono::milliseconds(advanceMs));
         Pump();
-        mon->CheckQue();
+        mon->RunPass();
     }
 
     void Enqueue(int type, const std::string& station, const std::string& command, const std::string& data = {}) {
