@@ -1,5 +1,7 @@
 #include "app/rtu_lifecycle.h"
 
+#include "platform/qt/qt_executor.h"
+
 #include <QMetaObject>
 
 #include <cctype>
@@ -33,8 +35,28 @@ private:
 RtuLifecycle::RtuLifecycle(IRtuShell& shell, IStatusSink& status, ISetupConnection& setup,
                            const IClock& clock, RtuLifecycleOptions options, QObject* parent)
     : QObject(parent), shell_(shell), status_(status), setup_(setup), clock_(clock),
-      options_(std::move(options)), timeChange_(clock) {
-    if (!options_.wait) options_.wait = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+      options_(std::move(options)),
+      ownExecutor_(options_.executor ? nullptr : std::make_unique<QtExecutor>()),
+      executor_(options_.executor ? options_.executor : ownExecutor_.get()),
+      pollTimer_(std::chrono::milliseconds(kPollIntervalMs), [this] { PollTimerTimer(); }),
+      heartBeatTimer_(std::chrono::milliseconds(kHeartBeatMs),
+                      [this] { ForEachPart([](IServerPart& p) { p.HeartBeat(); }); }),
+      pulseTimer_(std::chrono::milliseconds(kPulseMs),
+                  [this] {
+                      pulseTimer_.Stop();
+                      ForEachPart([](IServerPart& p) { p.Pulse(); });
+                      if (!shuttingDown_) pulseTimer_.Start();
+                  }),
+      dataStoreTimer_(std::chrono::milliseconds(kDataStoreMs),
+                      [this] { ForEachPart([](IServerPart& p) { p.DataStoreTick(); }); }),
+      timeCheckTimer_(std::chrono::milliseconds(kTimeCheckMs),
+                      [this] {
+                          if (timeChange_.Check()) OnTimeChange();
+                      }),
+      timeChange_(clock) {
+    if (!options_.wait) options_.wait = [this](std::chrono::milliseconds ms) { executor_->Wait(ms); };
+    for (PeriodicTimer* t : {&pollTimer_, &heartBeatTimer_, &pulseTimer_, &dataStoreTimer_, &timeCheckTimer_})
+        t->Bind(*executor_);
     if (!options_.runProgram) options_.runProgram = [](const std::string& cmd) {
         return RunProgram(cmd, ShowState::Minimized);
     };
@@ -42,23 +64,6 @@ RtuLifecycle::RtuLifecycle(IRtuShell& shell, IStatusSink& status, ISetupConnecti
     general_ = DefaultGeneralSetup(d);
     server_ = DefaultServerSetup(d);
     dataServer_ = DefaultDataServerSetup(d);
-
-    pollTimer_.setInterval(kPollIntervalMs);
-    connect(&pollTimer_, &QTimer::timeout, this, [this] { PollTimerTimer(); });
-    heartBeatTimer_.setInterval(kHeartBeatMs);
-    connect(&heartBeatTimer_, &QTimer::timeout, this, [this] { ForEachPart([](IServerPart& p) { p.HeartBeat(); }); });
-    pulseTimer_.setInterval(kPulseMs);
-    connect(&pulseTimer_, &QTimer::timeout, this, [this] {
-        pulseTimer_.stop();
-        ForEachPart([](IServerPart& p) { p.Pulse(); });
-        if (!shuttingDown_) pulseTimer_.start();
-    });
-    dataStoreTimer_.setInterval(kDataStoreMs);
-    connect(&dataStoreTimer_, &QTimer::timeout, this, [this] { ForEachPart([](IServerPart& p) { p.DataStoreTick(); }); });
-    timeCheckTimer_.setInterval(kTimeCheckMs);
-    connect(&timeCheckTimer_, &QTimer::timeout, this, [this] {
-        if (timeChange_.Check()) OnTimeChange();
-    });
 }
 
 RtuLifecycle::~RtuLifecycle() {
@@ -115,8 +120,8 @@ void RtuLifecycle::FormCreate() {
     command_ = std::make_unique<TZKRtuCommandDatabase>(adviseSink_, TDataBaseCatalogue::Process(), &clock_);
     command_->SetAutoCreate(true, "0");
     ForEachPart([this](IServerPart& p) { p.Start(*this); });
-    heartBeatTimer_.start();
-    pulseTimer_.start();
+    heartBeatTimer_.Start();
+    pulseTimer_.Start();
 }
 
 void RtuLifecycle::FormShow() {
@@ -139,9 +144,15 @@ void RtuLifecycle::FormShow() {
     if (!ListFields(general_.Stations).empty()) RegisterSystemItems();
     RunPrograms();
     EstablishUser();
-    dataStoreTimer_.start();
+    dataStoreTimer_.Start();
     timeChange_.Rebase();
-    timeCheckTimer_.start();
+    timeCheckTimer_.Start();
+}
+
+void RtuLifecycle::CloseChildren() {
+    shell_.CloseAllChildWindows();
+    // Ports kept without a window close with the windows.
+    if (monitors_) monitors_->CloseAllPorts();
 }
 
 void RtuLifecycle::FileResetAll1Execute() {
@@ -154,7 +165,7 @@ void RtuLifecycle::FileResetAll1Execute() {
         while (!monitors_->AllPortsIdle()) Wait(std::chrono::milliseconds{10});
     }
 
-    shell_.CloseAllChildWindows();
+    CloseChildren();
     for (int i = 0; i < 1000 && shell_.ChildWindowCount() > 0; ++i) Wait(std::chrono::milliseconds{10});
 
     shell_.ShowNewStatusWindow();
@@ -245,7 +256,7 @@ void RtuLifecycle::PollTimerTimer() {
             PostStatus("Poll scheduler failed");
         }
     }
-    pollTimer_.start();
+    pollTimer_.Start();
 }
 
 void RtuLifecycle::RegisterSystemItems() {
@@ -344,7 +355,7 @@ void RtuLifecycle::HandleSetupReset(int variant) {
     const std::string item = variant == 2 ? "RESETSETUP,ALL" : variant == 3 ? "RESETSETUP,DDE" : "RESETSETUP";
     control_->WriteValue(item, "8");
     control_->Notify(item);
-    if (variant == 2) shell_.CloseAllChildWindows();
+    if (variant == 2) CloseChildren();
     if (variant == 1 || variant == 2) LoadSetup();
     if (shuttingDown_) return;
     if (variant == 2) {
@@ -355,7 +366,7 @@ void RtuLifecycle::HandleSetupReset(int variant) {
     control_->WriteValue(item, "1");
     control_->Notify(item);
     if (scheduler_) scheduler_->SetLastTick(SecondsNow(clock_));
-    if (pollingStarted_) pollTimer_.start();
+    if (pollingStarted_) pollTimer_.Start();
 }
 
 void RtuLifecycle::OnSetupChanged(const std::string& senderIdentity) {
@@ -424,10 +435,10 @@ void RtuLifecycle::BeginShutdown() {
     shuttingDown_ = true;
     shell_.SetCaption("*** Shutting Down ZK Rtu ... Please Wait ***");
     StopPollTimer();
-    timeCheckTimer_.stop();
-    heartBeatTimer_.stop();
-    pulseTimer_.stop();
-    dataStoreTimer_.stop();
+    timeCheckTimer_.Stop();
+    heartBeatTimer_.Stop();
+    pulseTimer_.Stop();
+    dataStoreTimer_.Stop();
     ForEachPart([](IServerPart& p) { p.ShutdownStarting(kServerIdentity); });
     try {
         setup_.Release();
@@ -441,7 +452,7 @@ void RtuLifecycle::FormClose() {
     if (!shuttingDown_) BeginShutdown();
     closed_ = true;
     try {
-        shell_.CloseAllChildWindows();
+        CloseChildren();
         if (scheduler_) scheduler_->ClearPollGroups();
         if (data_ && server_.SaveItems && !options_.dataFile.empty()) {
             const std::string caption = shell_.Caption();

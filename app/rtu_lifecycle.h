@@ -23,6 +23,7 @@
 #include "core/status_sink.h"
 #include "core/tag_database.h"
 #include "platform/clock.h"
+#include "platform/executor.h"
 #include "platform/process.h"
 
 namespace zk {
@@ -50,8 +51,10 @@ struct RtuLifecycleOptions {
     std::string home;                    // home folder, ends with '/'
     std::filesystem::path dataFile;      // the real-time value file (RTUDATA.DAT)
     bool debug = false;                  // first argument "DEBUG"
-    // Pauses inside LoadSetup and the waits of reinitialization. Tests pass one that only
-    // advances a fake clock.
+    // Where the lifecycle's timers run (poll timer, heartbeat, pulse, data store watchdog,
+    // time check). Null: the Qt loop of the lifecycle's thread. Tests pass a ManualExecutor.
+    IExecutor* executor = nullptr;
+    // Pauses inside LoadSetup and the waits of reinitialization. Empty: the executor's Wait.
     std::function<void(std::chrono::milliseconds)> wait;
     // Starts the programs of RunPrograms (RunProgram unless a test replaces it).
     std::function<bool(const std::string&)> runProgram;
@@ -122,12 +125,13 @@ public:
     bool Busy() const { return reinitializing_ || forcedShutdown_; }
     bool ForcedShutdown() const { return forcedShutdown_; }
     bool Tracing() const { return tracing_; }
-    bool PollTimerActive() const { return pollTimer_.isActive(); }
+    bool PollTimerActive() const { return pollTimer_.IsActive(); }
     int PollTimerRuns() const { return pollTimerRuns_; }
     int ReinitializeCount() const { return reinitCount_; }
     // Counts the setup loads; what was cached from an older setup is stale.
     int SetupGeneration() const { return setupGeneration_; }
-    bool DataStoreTimerActive() const { return dataStoreTimer_.isActive(); }
+    bool DataStoreTimerActive() const { return dataStoreTimer_.IsActive(); }
+    IExecutor& Executor() { return *executor_; }
     const std::string& UserName() const { return userName_; }
     AccessFlags Access() const { return access_; }
     bool LoggedIn() const { return loggedIn_; }
@@ -152,6 +156,7 @@ private:
     void PostError(const std::string& text);   // posts and brings the status window forward
     void Wait(std::chrono::milliseconds ms);
     void CreatePortMonitors();
+    void CloseChildren();
     void RegisterSystemItems();
     void RunPrograms();
     void EstablishUser();
@@ -161,7 +166,7 @@ private:
     void ForceShutdown(const std::string& reason);
     void ShowUser();
     void StartPolling();
-    void StopPollTimer() { pollTimer_.stop(); }
+    void StopPollTimer() { pollTimer_.Stop(); }
     template <typename F> void ForEachPart(F&& f);
 
     IRtuShell& shell_;
@@ -187,11 +192,13 @@ private:
     TVUVAzevarSetup server_;
     TDataServerSetup dataServer_;
 
-    QTimer pollTimer_;
-    QTimer heartBeatTimer_;
-    QTimer pulseTimer_;
-    QTimer dataStoreTimer_;
-    QTimer timeCheckTimer_;
+    std::unique_ptr<IExecutor> ownExecutor_;
+    IExecutor* executor_;
+    PeriodicTimer pollTimer_;
+    PeriodicTimer heartBeatTimer_;
+    PeriodicTimer pulseTimer_;
+    PeriodicTimer dataStoreTimer_;
+    PeriodicTimer timeCheckTimer_;
     TimeChangeDetector timeChange_;
 
     bool halted_ = false;

@@ -22,6 +22,8 @@ public:
     virtual bool AllPortsIdle() const = 0;
     // Tracing switches every monitor's port log on or off.
     virtual void SetTracing(bool on) = 0;
+    // Closes the ports that live without a window; windows close theirs with themselves.
+    virtual void CloseAllPorts() {}
 };
 
 // The poll group scheduler and its display in the status window.

@@ -1,7 +1,6 @@
 #include "ui/monitor_set.h"
 
 #include <QMdiSubWindow>
-#include <QSettings>
 
 #include "app/rtu_lifecycle.h"
 #include "core/setup_server.h"
@@ -10,18 +9,9 @@
 
 namespace zk {
 
-ComPortMap LoadComPortMap(const QString& registryPath) {
-    ComPortMap map;
-    QSettings ini(registryPath, QSettings::IniFormat);
-    ini.beginGroup(QStringLiteral("Ports"));
-    for (const QString& key : ini.childKeys())
-        map.Set(key.toStdString(), ini.value(key).toString().toStdString());
-    return map;
-}
-
-TMonitorSet::TMonitorSet(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, TPortRegistry& registry,
-                         ComPortMap devices, QObject* parent)
-    : QObject(parent), window_(window), lifecycle_(lifecycle), devices_(std::move(devices)), registry_(registry) {}
+TMonitorSet::TMonitorSet(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, TPortRuntimes& runtimes,
+                         TPortRegistry& registry, QObject* parent)
+    : QObject(parent), window_(window), lifecycle_(lifecycle), runtimes_(runtimes), registry_(registry) {}
 
 TMonitorSet::~TMonitorSet() {
     // A monitor still open at this point would outlive the databases its runtime writes:
@@ -34,33 +24,11 @@ TMonitorSet::~TMonitorSet() {
     }
 }
 
-TMonInfoConfig TMonitorSet::Config(const std::string& port) {
-    TMonInfoConfig c;
-    c.PortName = port;
-    c.Setup = lifecycle_.Setup();
-    c.Defaults = lifecycle_.Defaults();
-    c.General = lifecycle_.General();
-    c.Server = lifecycle_.Server();
-    c.Ports = &registry_;
-    c.Data = &lifecycle_.Data();
-    c.Control = &lifecycle_.Control();
-    c.Auto = &lifecycle_.Auto();
-    c.Devices = devices_;
-    c.Time = time_;
-    c.Numbers = &numbers_;
-    // Stations may set this computer's clock only where the setup says so.
-    bool allowed = false;
-    if (c.Setup)
-        if (auto flag = c.Setup->GetFlag(BuildSetupKey("ZKRtu", "", "", "AllowSetClock"))) allowed = *flag;
-    c.ClockSetter = allowed ? &allowingClockSetter_ : &refusingClockSetter_;
-    return c;
-}
-
 bool TMonitorSet::CreatePortMonitor(const std::string& port) {
     if (!lifecycle_.HasDatabases()) return false;
     auto* form = new TMonitorForm(port);
     QMdiSubWindow* sub = window_.AddChildWindow(form);
-    if (!form->Initialize(Config(port))) {
+    if (!form->Initialize(runtimes_.MakeRuntime(port))) {
         sub->close();
         return false;
     }

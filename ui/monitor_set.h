@@ -10,12 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "frontends/port_registry.h"
+#include "app/port_runtimes.h"
 #include "app/server_parts.h"
-#include "dialogue/mon_info.h"
-#include "dialogue/received_processing.h"
-#include "platform/com_port_map.h"
-#include "transport/rlp_hlr.h"
+#include "frontends/port_registry.h"
 
 namespace zk {
 
@@ -26,8 +23,9 @@ class TZKDurIrezaForm;
 class TMonitorSet final : public QObject, public IPortMonitors {
     Q_OBJECT
 public:
-    // `registry` is where the runtimes are found by port name; it outlives the set.
-    TMonitorSet(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, TPortRegistry& registry, ComPortMap devices,
+    // The runtimes come from `runtimes` and are found in `registry` by port name; both
+    // outlive the set.
+    TMonitorSet(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, TPortRuntimes& runtimes, TPortRegistry& registry,
                 QObject* parent = nullptr);
     ~TMonitorSet() override;
 
@@ -38,28 +36,13 @@ public:
 
     TPortRegistry& Registry() { return registry_; }
     std::vector<TMonitorForm*> Monitors() const;
-    // Tests give the handlers a fake clock.
-    void SetHandlerTime(HlrTime time) { time_ = std::move(time); }
-
 private:
-    TMonInfoConfig Config(const std::string& port);
-
     TZKDurIrezaForm& window_;
     RtuLifecycle& lifecycle_;
-    ComPortMap devices_;
-    HlrTime time_;
-    MessageNumbers numbers_;
-    // Every runtime keeps the setter it was given for as long as it runs, so they live as
-    // long as this set, which outlives its monitors.
-    TSystemClockSetter allowingClockSetter_{true};
-    TSystemClockSetter refusingClockSetter_{false};
+    TPortRuntimes& runtimes_;
     TPortRegistry& registry_;
     std::vector<QPointer<TMonitorForm>> forms_;
     bool tracing_ = false;
 };
-
-// Where COMn lives: the "Ports" section of the registry INI file (COM1=/dev/ttyUSB0); other
-// numbers fall back to /dev/ttyS(n-1).
-ComPortMap LoadComPortMap(const QString& registryPath);
 
 } // namespace zk

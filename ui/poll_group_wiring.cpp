@@ -55,14 +55,7 @@ std::vector<std::string> TScheduleView::StatusLines() const {
 
 TPollGroupWiring::TPollGroupWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, const IClock& clock,
                                    QObject* parent)
-    : QObject(parent),
-      window_(window),
-      lifecycle_(lifecycle),
-      stations_(lifecycle),
-      host_(lifecycle, stations_, clients_),
-      view_(window),
-      scheduler_(host_, view_, clock) {
-    lifecycle_.SetPollScheduler(&scheduler_);
+    : QObject(parent), window_(window), lifecycle_(lifecycle), view_(window), groups_(lifecycle, view_, clock) {
     for (const char* name : {"PollingNextPollGroup1", "PollingAnyPollGroup1"})
         window_.SetActionAvailable(QString::fromLatin1(name), true);
     connect(window_.Action(QStringLiteral("PollingNextPollGroup1")), &QAction::triggered, this,
@@ -74,15 +67,14 @@ TPollGroupWiring::TPollGroupWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecy
 TPollGroupWiring::~TPollGroupWiring() {
     // An unanswered message would call back into the scheduler that ends here.
     delete view_.Warning();
-    if (lifecycle_.PollScheduler() == &scheduler_) lifecycle_.SetPollScheduler(nullptr);
 }
 
-void TPollGroupWiring::PollingNextPollGroup1Execute() { scheduler_.TriggerNextPollGroup(); }
+void TPollGroupWiring::PollingNextPollGroup1Execute() { Scheduler().TriggerNextPollGroup(); }
 
 void TPollGroupWiring::PollingAnyPollGroup1Execute() {
-    TPollGroupSelectForm dialog(scheduler_.Groups(), scheduler_.ListedGroups(), &window_);
+    TPollGroupSelectForm dialog(Scheduler().Groups(), Scheduler().ListedGroups(), &window_);
     const std::optional<int> number = dialog.Choose();
-    if (number && *number != 0) scheduler_.TriggerPollGroup(*number);
+    if (number && *number != 0) Scheduler().TriggerPollGroup(*number);
 }
 
 } // namespace zk

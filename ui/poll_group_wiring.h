@@ -5,10 +5,7 @@
 #include <QObject>
 #include <QPointer>
 
-#include "app/poll_clients.h"
-#include "app/poll_scheduler.h"
-#include "app/rtu_command_host.h"
-#include "app/rtu_poll_host.h"
+#include "app/poll_groups.h"
 
 #include <QMessageBox>
 
@@ -46,8 +43,8 @@ public:
                      QObject* parent = nullptr);
     ~TPollGroupWiring() override;
 
-    TPollScheduler& Scheduler() { return scheduler_; }
-    RtuPollHost& Host() { return host_; }
+    TPollScheduler& Scheduler() { return groups_.Scheduler(); }
+    RtuPollHost& Host() { return groups_.Host(); }
     TScheduleView& View() { return view_; }
 
     // "Trigger &Next Poll Group" and "Trigger a &Poll Group".
@@ -57,11 +54,8 @@ public:
 private:
     TZKDurIrezaForm& window_;
     RtuLifecycle& lifecycle_;
-    TClientProbe clients_;
-    RtuCommandHost stations_;
-    RtuPollHost host_;
     TScheduleView view_;
-    TPollScheduler scheduler_;
+    TPollGroups groups_;
 };
 
 } // namespace zk

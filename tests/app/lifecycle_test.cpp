@@ -60,6 +60,7 @@ struct Rig {
         RtuLifecycleOptions o;
         o.home = home.toStdString() + "/";
         o.dataFile = (home + "/RTUDATA.DAT").toStdString();
+        o.executor = &executor;
         o.wait = [this](std::chrono::milliseconds d) {
             ++waits;
             clock.Advance(d);
@@ -102,6 +103,7 @@ struct Rig {
 
     QTemporaryDir dir;
     FakeClock clock;
+    ManualExecutor executor;
     StatusLogFile log{[] {
         StatusLogFile::Options o;
         o.toStderr = false;
@@ -160,7 +162,7 @@ void LifecycleTest::haltsWithoutSetupServer() {
     QVERIFY(rig.window.Action(QStringLiteral("HelpAbout1"))->isEnabled());
     // Nothing runs: neither the poll timer nor the data store timer, not even later.
     rig.life->FileResetAll1Execute();
-    QTest::qWait(1200);
+    rig.executor.AdvanceTime(std::chrono::minutes(5));
     QCOMPARE(rig.life->PollTimerRuns(), 0);
     QVERIFY(!rig.life->PollTimerActive());
     QVERIFY(!rig.life->DataStoreTimerActive());

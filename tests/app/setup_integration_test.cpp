@@ -139,8 +139,10 @@ void SetupIntegrationTest::absentSetupServerHalts() {
     starter.Arguments = "--no-such-option";
     setup.SetStarter(starter);
     qputenv("PATH", "/nonexistent");
+    ManualExecutor executor;
     RtuLifecycleOptions o;
     o.home = home.path().toStdString() + "/";
+    o.executor = &executor;
     RtuLifecycle life(window, router, setup, SystemClock::Instance(), o);
     window.Bind(&life);
     life.FormCreate();
@@ -152,7 +154,7 @@ void SetupIntegrationTest::absentSetupServerHalts() {
     QVERIFY(window.StatusForm()->Lines().first().endsWith(
         QStringLiteral("    Error 5: ZK Setup is not running.  Process halted.")));
     QVERIFY(!window.Action(QStringLiteral("FileResetAll1"))->isEnabled());
-    QTest::qWait(1100);
+    executor.AdvanceTime(std::chrono::minutes(5));
     QCOMPARE(life.PollTimerRuns(), 0);
     window.Bind(nullptr);
 }
@@ -184,13 +186,15 @@ void SetupIntegrationTest::setupEventsFromOtherClients() {
     SetupClient editor(editorOptions);
     QVERIFY(editor.Connect());
 
-    // Our own broadcast comes back and is ignored...
-    QVERIFY(editor.SetupChanged(kServerIdentity));
-    QTest::qWait(300);
-    QCOMPARE(server.life->ReinitializeCount(), 1);
-    // ...another client's change reinitializes.
-    QVERIFY(editor.SetupChanged(editorOptions.Identity.toStdString()));
-    QTRY_COMPARE(server.life->ReinitializeCount(), 2);
+    // Our own broadcast comes back and is ignored; another client's change reinitializes.
+    // The bus keeps one sender's signals in order, so each "other" one is handled after
+    // the "own" one before it: counting our own would show as one reinitialization too many.
+    for (int round = 1; round <= 2; ++round) {
+        QVERIFY(editor.SetupChanged(kServerIdentity));
+        QVERIFY(editor.SetupChanged(editorOptions.Identity.toStdString()));
+        QTRY_VERIFY(server.life->ReinitializeCount() >= 1 + round);
+        QCOMPARE(server.life->ReinitializeCount(), 1 + round);
+    }
 
     // The suite shuts down: the window closes without asking.
     QVERIFY(editor.AnnounceShutdown(editorOptions.Identity.toStdString()));

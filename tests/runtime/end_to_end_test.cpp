@@ -113,11 +113,15 @@ private slots:
                  QString());
         QTRY_COMPARE_WITH_TIMEOUT(Request(QStringLiteral("CONTROL"), QStringLiteral("POLL,ST1,CURRENT")),
                                   QStringLiteral("1"), 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(advise_.bytesAvailable() > 0, 5000);
-        QTest::qWait(300);
+        // The advised states arrive until the final "1"; read them as they come.
         QStringList states;
-        for (const QString& line : QString::fromLocal8Bit(advise_.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            states << line.trimmed().section(QLatin1Char(' '), -1);
+        auto readStates = [&] {
+            for (const QString& line :
+                 QString::fromLocal8Bit(advise_.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+                states << line.trimmed().section(QLatin1Char(' '), -1);
+            return !states.isEmpty() && states.last() == QStringLiteral("1");
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(readStates(), 5000);
         QVERIFY2(states.contains(QStringLiteral("8")) && states.last() == QStringLiteral("1"), qPrintable(states.join(',')));
         QVERIFY(states.indexOf(QStringLiteral("8")) < states.lastIndexOf(QStringLiteral("1")));
         Stop(advise_);

@@ -1,0 +1,181 @@
+#include "app/port_runtimes.h"
+
+#include <QMetaObject>
+#include <QSettings>
+
+#include "app/rtu_lifecycle.h"
+#include "app/status_log.h"
+#include "core/setup_server.h"
+
+namespace zk {
+
+ComPortMap LoadComPortMap(const QString& registryPath) {
+    ComPortMap map;
+    QSettings ini(registryPath, QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("Ports"));
+    for (const QString& key : ini.childKeys())
+        map.Set(key.toStdString(), ini.value(key).toString().toStdString());
+    return map;
+}
+
+void TQueueLines::InsertLine(int index, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (index < 0 || index > static_cast<int>(lines_.size())) index = static_cast<int>(lines_.size());
+    lines_.insert(lines_.begin() + index, text);
+    changed_ = true;
+}
+
+void TQueueLines::DeleteLine(int index) {
+    std::lock_guard lock(mutex_);
+    if (index < 0 || index >= static_cast<int>(lines_.size())) return;
+    lines_.erase(lines_.begin() + index);
+    changed_ = true;
+}
+
+void TQueueLines::ResetLines(const std::vector<std::string>& lines) {
+    std::lock_guard lock(mutex_);
+    lines_ = lines;
+    changed_ = true;
+}
+
+std::optional<std::vector<std::string>> TQueueLines::TakeChanged() {
+    std::lock_guard lock(mutex_);
+    if (!changed_) return std::nullopt;
+    changed_ = false;
+    return lines_;
+}
+
+std::vector<std::string> TQueueLines::Lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+// ---------------------------------------------------------------------------------------
+
+// A runtime kept without a window, with the pages a window would show.
+struct TPortRuntimes::Kept {
+    std::unique_ptr<TMonInfo> runtime;
+    TQueueLines queue;
+    std::deque<std::string> pages[2];   // status, error: formatted lines, newest first
+    std::atomic<bool> linesPosted{false};
+
+    ~Kept() {
+        if (!runtime) return;
+        runtime->Status().SetLinesWaiting({});
+        runtime->Queue().SetDisplay(nullptr);
+        runtime->Stop();
+    }
+};
+
+TPortRuntimes::TPortRuntimes(RtuLifecycle& lifecycle, TPortRegistry& registry, IExecutor& executor,
+                             ComPortMap devices, IStatusSink* console, QObject* parent)
+    : QObject(parent), lifecycle_(lifecycle), registry_(registry), executor_(executor),
+      devices_(std::move(devices)), console_(console) {}
+
+TPortRuntimes::~TPortRuntimes() { CloseAll(); }
+
+TMonInfoConfig TPortRuntimes::Config(const std::string& port) {
+    TMonInfoConfig c;
+    c.PortName = port;
+    c.Setup = lifecycle_.Setup();
+    c.Defaults = lifecycle_.Defaults();
+    c.General = lifecycle_.General();
+    c.Server = lifecycle_.Server();
+    c.Ports = &registry_;
+    c.Data = &lifecycle_.Data();
+    c.Control = &lifecycle_.Control();
+    c.Auto = &lifecycle_.Auto();
+    c.Devices = devices_;
+    c.Time = time_;
+    c.Numbers = &numbers_;
+    c.Executor = &executor_;
+    c.Links = links_;
+    // Stations may set this computer's clock only where the setup says so.
+    bool allowed = false;
+    if (c.Setup)
+        if (auto flag = c.Setup->GetFlag(BuildSetupKey("ZKRtu", "", "", "AllowSetClock"))) allowed = *flag;
+    c.ClockSetter = allowed ? &allowingClockSetter_ : &refusingClockSetter_;
+    return c;
+}
+
+std::unique_ptr<TMonInfo> TPortRuntimes::MakeRuntime(const std::string& port) {
+    if (!lifecycle_.HasDatabases()) return nullptr;
+    auto runtime = std::make_unique<TMonInfo>(Config(port));
+    if (!runtime->HasHandler()) return nullptr;
+    return runtime;
+}
+
+bool TPortRuntimes::CreatePortMonitor(const std::string& port) {
+    auto runtime = MakeRuntime(port);
+    if (!runtime) return false;
+    kept_.erase(port);
+    auto kept = std::make_unique<Kept>();
+    Kept* k = kept.get();
+    kept->runtime = std::move(runtime);
+    TMonInfo& r = *kept->runtime;
+    r.Queue().SetDisplay(&kept->queue);
+    r.Status().SetLinesWaiting([this, k] {
+        // Runs on the worker: only a post, at most one outstanding.
+        if (!k->linesPosted.exchange(true))
+            QMetaObject::invokeMethod(this, [this, k] { TakeLines(*k); }, Qt::QueuedConnection);
+    });
+    r.Status().ResetCounters();
+    if (tracing_) r.SetTracing(true, lifecycle_.General().LogPath + port + "Debug.LOG");
+    registry_.Register(r, {});
+    kept_[port] = std::move(kept);
+    r.Start();
+    return true;
+}
+
+void TPortRuntimes::TakeLines(Kept& kept) {
+    kept.linesPosted = false;
+    // A queued call may come after the runtime was closed and replaced.
+    bool known = false;
+    for (const auto& [port, k] : kept_) known = known || k.get() == &kept;
+    if (!known || !kept.runtime) return;
+    TMonInfo& r = *kept.runtime;
+    const auto now = std::chrono::system_clock::now();
+    std::vector<std::string> taken[2] = {r.Status().TakeStatusLines(), r.Status().TakeErrorLines()};
+    for (int page = 0; page < 2; ++page) {
+        for (const std::string& text : taken[page]) {
+            // Without a window, the console and the log are where the operator reads a port.
+            if (console_) console_->PostStatus(r.PortName() + (page == 1 ? " error: " : ": ") + text);
+            kept.pages[page].push_front(FormatStatusLine(text, now));
+        }
+        while (kept.pages[page].size() > kPageLines) kept.pages[page].pop_back();
+        std::string joined;
+        for (const std::string& line : kept.pages[page]) joined += line + "\r\n";
+        r.SetPageText(page, std::move(joined));
+    }
+    std::string queue;
+    for (const std::string& line : kept.queue.Lines()) queue += line + "\r\n";
+    r.SetPageText(2, std::move(queue));
+}
+
+bool TPortRuntimes::AllPortsIdle() const { return registry_.AllIdle(); }
+
+void TPortRuntimes::SetTracing(bool on) {
+    tracing_ = on;
+    for (auto& [port, k] : kept_)
+        if (k->runtime)
+            k->runtime->SetTracing(on, on ? lifecycle_.General().LogPath + port + "Debug.LOG" : std::string());
+}
+
+void TPortRuntimes::CloseAll() {
+    for (auto& [port, k] : kept_)
+        if (k->runtime) registry_.Unregister(*k->runtime);
+    kept_.clear();
+}
+
+TMonInfo* TPortRuntimes::Runtime(const std::string& port) const {
+    auto it = kept_.find(port);
+    return it == kept_.end() ? nullptr : it->second->runtime.get();
+}
+
+std::vector<std::string> TPortRuntimes::Ports() const {
+    std::vector<std::string> out;
+    for (const auto& [port, k] : kept_) out.push_back(port);
+    return out;
+}
+
+} // namespace zk

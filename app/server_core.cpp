@@ -1,0 +1,152 @@
+#include "app/server_core.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QSettings>
+
+#include <cstdio>
+
+#include "app/dde_part.h"
+#include "app/poll_groups.h"
+#include "app/port_runtimes.h"
+#include "app/registry_users.h"
+#include "app/server_identity.h"
+#include "app/setup_connection.h"
+#include "app/termination_signals.h"
+#include "platform/qt/qt_executor.h"
+
+namespace zk {
+
+namespace {
+
+StatusLogFile::Options LogOptions(bool toStderr) {
+    StatusLogFile::Options o;
+    o.toStderr = toStderr;
+    return o;
+}
+
+} // namespace
+
+ServerCore::ServerCore(ServerCoreOptions options, QObject* parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      ownMain_(options_.mainExecutor ? nullptr : std::make_unique<QtExecutor>()),
+      ownPorts_(options_.portExecutor ? nullptr : std::make_unique<ThreadExecutor>()),
+      mainExecutor_(options_.mainExecutor ? options_.mainExecutor : ownMain_.get()),
+      portExecutor_(options_.portExecutor ? options_.portExecutor : ownPorts_.get()),
+      registry_(options_.registryPath.isEmpty() ? DefaultRegistryPath() : options_.registryPath),
+      home_(InitHome(registry_)),
+      log_(LogOptions(options_.statusToStderr)),
+      router_(&log_, mainExecutor_->Clock()) {
+    log_.SetFolder((home_ + QStringLiteral("LOG")).toStdString());
+}
+
+ServerCore::~ServerCore() {
+    // The runtimes write into the lifecycle's databases: they end first.
+    pollGroups_.reset();
+    if (runtimes_) runtimes_->CloseAll();
+    if (lifecycle_) lifecycle_->SetPortMonitors(nullptr);
+    runtimes_.reset();
+    lifecycle_.reset();
+}
+
+bool ServerCore::ClaimInstance(int& exitCode) {
+    single_ = std::make_unique<SingleInstance>(QDBusConnection::sessionBus());
+    switch (single_->Claim()) {
+    case SingleInstance::Role::Second: {
+        const QByteArray why = single_->LastError().toLocal8Bit();
+        switch (single_->NameHolder()) {
+        case SingleInstance::Holder::NotAnswering:
+            std::fprintf(stderr, "zkrtu: ZK Rtu seems to be running but does not answer: %s\n", why.constData());
+            exitCode = 1;
+            break;
+        case SingleInstance::Holder::Foreign:
+            std::fprintf(stderr, "zkrtu: cannot start: %s\n", why.constData());
+            exitCode = 1;
+            break;
+        default:
+            std::fprintf(stderr, "zkrtu: ZK Rtu is already running; it was asked to come to the front%s%s\n",
+                         why.isEmpty() ? "" : ": ", why.constData());
+            exitCode = 0;
+            break;
+        }
+        return false;
+    }
+    case SingleInstance::Role::Failed:
+        log_.PostStatus("Running without the single-instance name: " + single_->LastError().toStdString());
+        break;
+    case SingleInstance::Role::First:
+        break;
+    }
+    return true;
+}
+
+void ServerCore::Build(IRtuShell& shell, bool headless) {
+    SetupClientOptions setupOptions;
+    setupOptions.Identity = QString::fromLatin1(kServerIdentity);
+    setup_ = std::make_unique<DBusSetupConnection>(setupOptions);
+
+    RtuLifecycleOptions options;
+    options.home = home_.toStdString();
+    options.dataFile = (home_ + QStringLiteral("RTUDATA.DAT")).toStdString();
+    options.debug = options_.debug;
+    options.executor = mainExecutor_;
+    options.logFolder = [this](const std::string& folder) { log_.SetFolder(folder); };
+    // The DDE-style service; its advise side must exist before the databases.
+    auto ddePart = std::make_unique<DdeServicePart>(QDBusConnection::sessionBus(), ports_);
+    lifecycle_ = std::make_unique<RtuLifecycle>(shell, router_, *setup_, mainExecutor_->Clock(), options);
+    lifecycle_->SetAdviseSink(&ddePart->AdviseSink());
+    lifecycle_->AddPart(std::move(ddePart));
+    setup_->SetLifecycle(lifecycle_.get());
+    users_ = std::make_unique<RegistryUserDirectory>(registry_);
+    lifecycle_->SetUserDirectory(users_.get());
+
+    // Port runtimes, one per RLP port; COMn devices from the registry's [Ports]. Without
+    // windows their lines go to the status log, prefixed with the port.
+    runtimes_ = std::make_unique<TPortRuntimes>(*lifecycle_, ports_, *portExecutor_,
+                                                LoadComPortMap(registry_.Path()), &router_);
+    if (headless) {
+        lifecycle_->SetPortMonitors(runtimes_.get());
+        scheduleView_ = std::make_unique<TNoScheduleView>();
+        pollGroups_ = std::make_unique<TPollGroups>(*lifecycle_, *scheduleView_, mainExecutor_->Clock());
+        pollGroups_->Host().SetPorts(&ports_);   // poll groups queue through the port router
+    }
+
+    if (single_)
+        connect(single_.get(), &SingleInstance::activateRequested, this, [&shell] { shell.RestoreAndActivate(); });
+    termination_ = std::make_unique<TerminationSignals>();
+    connect(termination_.get(), &TerminationSignals::terminationRequested, lifecycle_.get(),
+            [this] { lifecycle_->OnTerminationSignal(); });
+}
+
+void ServerCore::Start() {
+    lifecycle_->FormCreate();
+    mainExecutor_->Post([this] { lifecycle_->FormShow(); });
+}
+
+// ---------------------------------------------------------------------------------------
+
+void THeadlessShell::ProcessPendingEvents() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void THeadlessShell::CloseMainWindow() {
+    // Queued, as a window's close is: the caller may be deep inside a part the close ends.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (closed_) return;
+            if (lifecycle_) {
+                if (!lifecycle_->CloseQuery([](bool) { return true; })) return;
+                lifecycle_->BeginShutdown();
+                lifecycle_->FormClose();
+                ProcessPendingEvents();
+            }
+            closed_ = true;
+            emit closed();
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace zk
