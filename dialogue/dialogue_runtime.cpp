@@ -260,10 +260,7 @@ TParser* TDialogueRuntime::HoldConnection(const TStationSetup& station) {
     CurrentStation = station;
     LastActivityTick = NowTick();
     LastActivityTime = NowSeconds();
-    auto holder = std::make_unique<TParser>(*this);
-    holder->State = TDialogueState::HoldConnection;
-    holder->StationSetup = station;
-    holder->Partner = station.RtuName;
+    auto holder = TParser::ConnectionHolder(*this, station);
     ConnectionDialogue = holder.get();
     AddDialogue(std::move(holder));
     return ConnectionDialogue;

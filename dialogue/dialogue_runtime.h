@@ -25,16 +25,16 @@ class IStatusSink;
 class ISetupServer;
 class IPortDirectory;
 class TParser;
+class IReceivedDialogue;
 class TDialogueRuntime;
 
 // Received message processing: interprets a message's blocks for a dialogue (tag database,
-// acknowledgements, setup downloads) and returns the dispatch result word. It may change
-// the dialogue's State, AckMsg, MissingTags, StartTick, WindowStart and ExpectedEnd, and
-// writes a completed setup download with TParser::StoreSetupImage.
+// acknowledgements, setup downloads) and returns the dispatch result word. It sees the
+// dialogue only through IReceivedDialogue.
 class IReceivedProcessing {
 public:
     virtual ~IReceivedProcessing() = default;
-    virtual std::uint16_t ParseMessage(TParser& dialogue, const TRLPMsg& message) = 0;
+    virtual std::uint16_t ParseMessage(IReceivedDialogue& dialogue, const TRLPMsg& message) = 0;
 };
 
 // What dialogues reach beyond their port. The records are the process-wide setup loaded at

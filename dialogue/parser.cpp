@@ -29,6 +29,14 @@ TParser::TParser(TDialogueRuntime& runtime) : PortSetup(runtime.PortSetup), runt
     ResponseTimeoutMs = PortSetup.ResponseTimeout;
 }
 
+std::unique_ptr<TParser> TParser::ConnectionHolder(TDialogueRuntime& runtime, const TStationSetup& station) {
+    auto holder = std::make_unique<TParser>(runtime);
+    holder->state_ = TDialogueState::HoldConnection;
+    holder->received_.StationSetup = station;
+    holder->Partner = station.RtuName;
+    return holder;
+}
+
 TParser::~TParser() {
     if (ActiveCount == 0) return;
     TDialogueRuntime& master = runtime_->Master();
@@ -53,7 +61,7 @@ void TParser::ReportConnect(const std::string& station, TCommandStatus status) {
 
 void TParser::LoadStation(const std::string& station) {
     TDialogueServices& s = runtime_->Services();
-    LoadStationSetup(s.Setup, s.Defaults, station, StationSetup);
+    LoadStationSetup(s.Setup, s.Defaults, station, received_.StationSetup);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -78,7 +86,9 @@ void TParser::RenewOutMsg(Bytes body) {
     OutMsg->MsgNo = runtime_->Handler().NextMessageNumber();
 }
 
-void TParser::PrepareAck(const TRLPMsg& to, std::uint8_t code) {
+std::uint8_t TParser::RequestType() const { return Request ? Request->MsgType : static_cast<std::uint8_t>(mtNone); }
+
+void TParser::Acknowledge(const TRLPMsg& to, std::uint8_t code) {
     AckMsg = std::make_unique<TRLPMsg>();
     AckMsg->Dest = to.Src;
     AckMsg->DestStation = to.SrcUnit;
@@ -89,26 +99,26 @@ void TParser::PrepareAck(const TRLPMsg& to, std::uint8_t code) {
     AckMsg->SetBody(BuildAck(code));
 }
 
-void TParser::PrepareNak(const TRLPMsg& to, std::uint8_t code) {
-    PrepareAck(to, code);
+void TParser::Reject(const TRLPMsg& to, std::uint8_t code) {
+    Acknowledge(to, code);
     AckMsg->SetBody(BuildNak(code));
 }
 
 void TParser::ComputePollWindow() {
     const ProgramTime now = runtime_->NowSeconds();
     if (Request->MsgType == mtPollManual) {
-        WindowStart = PollWindow.Start;
-        WindowEnd = PollWindow.End != 0 ? PollWindow.End : now;
+        received_.WindowStart = PollWindow.Start;
+        received_.WindowEnd = PollWindow.End != 0 ? PollWindow.End : now;
         return;
     }
     // Date and wait polls continue from the station's last poll; a span limits how much
     // history one poll asks for, and the limited end is remembered for the next poll.
-    WindowStart = StationSetup.LastPoll;
-    WindowEnd = now;
-    ExpectedEnd = 0;
-    if (PollWindow.Interval > 0 && static_cast<std::int64_t>(WindowStart) + PollWindow.Interval < now) {
-        WindowEnd = WindowStart + PollWindow.Interval;
-        ExpectedEnd = WindowEnd;
+    received_.WindowStart = received_.StationSetup.LastPoll;
+    received_.WindowEnd = now;
+    received_.ExpectedEnd = 0;
+    if (PollWindow.Interval > 0 && static_cast<std::int64_t>(received_.WindowStart) + PollWindow.Interval < now) {
+        received_.WindowEnd = received_.WindowStart + PollWindow.Interval;
+        received_.ExpectedEnd = received_.WindowEnd;
     }
 }
 
@@ -120,7 +130,7 @@ Bytes TParser::BuildPoll() {
     case mtPollNewest:
         return BuildPollNewest();
     default:
-        return BuildTimeTagReq(WindowStart, WindowEnd, StationSetup.TimeZone, PollWindow.Name);
+        return BuildTimeTagReq(received_.WindowStart, received_.WindowEnd, received_.StationSetup.TimeZone, PollWindow.Name);
     }
 }
 
@@ -142,7 +152,7 @@ bool TParser::ReadSetupSource(Bytes& image) {
         runtime_->Log("Send setup failed, no setup in " + Request->Station + ".$SETUP");
         return false;
     }
-    const std::string name = data == "*" ? StationSetup.SetupFile : data;
+    const std::string name = data == "*" ? received_.StationSetup.SetupFile : data;
     const auto path = setup_files::Resolve(SetupFolder(), name, error);
     if (path) {
         if (auto bytes = setup_files::ReadImage(*path, error)) {
@@ -154,22 +164,28 @@ bool TParser::ReadSetupSource(Bytes& image) {
     return false;
 }
 
-bool TParser::StoreSetupImage(const Bytes& image, const std::string& station) {
+bool WriteReceivedSetup(TDialogueRuntime& runtime, const TRtuMsg* request, const TStationSetup& setup,
+                        const Bytes& image, const std::string& station) {
     std::string target;
-    if (Request && Request->Data.empty()) {
-        auto& write = runtime_->Services().WriteDataItem;
+    if (request && request->Data.empty()) {
+        auto& write = runtime.Services().WriteDataItem;
         const std::string item = station + ".$SETUP";
         if (write && write(item, std::string(image.begin(), image.end()))) return true;
         target = item;
     } else {
-        const std::string name = !Request || Request->Data == "*" ? StationSetup.SetupFile : Request->Data;
+        const std::string name = !request || request->Data == "*" ? setup.SetupFile : request->Data;
         std::string error;
-        const auto path = setup_files::Resolve(SetupFolder(), name, error);
+        const auto path = setup_files::Resolve(runtime.Services().General.SetupPath, name, error);
         if (path && setup_files::WriteImage(*path, image, error)) return true;
         target = name + " (" + error + ")";
     }
-    runtime_->Log("Could not write setup to a file: " + target);
-    State = TDialogueState::AckThenFail;
+    runtime.Log("Could not write setup to a file: " + target);
+    return false;
+}
+
+bool TParser::StoreSetupImage(const Bytes& image, const std::string& station) {
+    if (WriteReceivedSetup(*runtime_, Request.get(), received_.StationSetup, image, station)) return true;
+    state_ = TDialogueState::AckThenFail;
     return false;
 }
 
@@ -177,7 +193,7 @@ bool TParser::StoreSetupImage(const Bytes& image, const std::string& station) {
 // Starting a request
 
 std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
-    if (State != TDialogueState::New || !request) return dr::kNothing;
+    if (state_ != TDialogueState::New || !request) return dr::kNothing;
     Request = std::move(request);
     std::uint16_t result = dr::kConsumedFreeRequestDone;
     Partner = Request->StationName;
@@ -186,7 +202,7 @@ std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
     const std::string& station = Request->Station;
     const std::string& data = Request->Data;
     auto activate = [&](TDialogueState state) {
-        State = state;
+        state_ = state;
         Activate();
         result = dr::kStarted;
     };
@@ -204,7 +220,7 @@ std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
         if (!runtime_->CurrentStation.Name.empty() && route_list::SameText(runtime_->CurrentStation.Name, station)) {
             runtime_->Trace(FormatList("Disconnecting: %s", {station}));
             runtime_->Handler().DisConnect();
-            if (runtime_->ConnectionDialogue) runtime_->ConnectionDialogue->State = TDialogueState::Finished;
+            if (runtime_->ConnectionDialogue) runtime_->ConnectionDialogue->state_ = TDialogueState::Finished;
             runtime_->ConnectionDialogue = nullptr;
             runtime_->CurrentStation = TStationSetup{};
             runtime_->ScheduledUse = false;
@@ -221,7 +237,7 @@ std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
     case mtPollManual:
     case mtPollWait:
         if (Request->MsgType == mtPollWait && !runtime_->CurrentStation.Name.empty())
-            StationSetup = runtime_->CurrentStation;
+            received_.StationSetup = runtime_->CurrentStation;
         else
             LoadStation(station);
         if (Request->MsgType >= mtPollDate) {
@@ -296,7 +312,7 @@ std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
         // Tag names travel in upper case, whatever the producer wrote.
         std::string tags = route_list::UpperCase(data);
         if (auto body = BuildValueReq(tags, SiteType(), op::ValueReq)) {
-            MissingTags = std::move(tags);
+            received_.MissingTags = std::move(tags);
             MakeOutMsg(std::move(*body));
             activate(TDialogueState::SendGetTag);
         } else {
@@ -311,7 +327,7 @@ std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
         break;
     case mtSendRdiParms:
         LoadStation(station);
-        MakeOutMsg(BuildRDI(StationSetup.RdiBaseTime, StationSetup.RdiInterval, StationSetup.RdiDwell));
+        MakeOutMsg(BuildRDI(received_.StationSetup.RdiBaseTime, received_.StationSetup.RdiInterval, received_.StationSetup.RdiDwell));
         activate(TDialogueState::SendRdi);
         break;
     case mtGetRdiParms:
@@ -373,14 +389,14 @@ bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string
     case kPortDirect:
     case kPortModem:
         LoadStation(station);
-        h.SetStation(StationSetup, address, PortSetup.AckDelay, connectString);
+        h.SetStation(received_.StationSetup, address, PortSetup.AckDelay, connectString);
         runtime_->Trace(FormatList("Connecting: %s", {station}));
         if (h.Connect()) {
             runtime_->Trace(FormatList("Connected: %s", {station}));
             ReportConnect(station, TCommandStatus::Done);
             runtime_->LastActivityTick = Now();
             runtime_->LastActivityTime = runtime_->NowSeconds();
-            runtime_->HoldConnection(StationSetup);
+            runtime_->HoldConnection(received_.StationSetup);
             runtime_->HoldTime = forConnect ? PortSetup.ConnectHold : PortSetup.AutoConnectHold;
             connected = true;
         } else {
@@ -391,7 +407,7 @@ bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string
     case kPortVirtual:
     case kPortSocket:
         LoadStation(station);
-        h.SetStation(StationSetup, address, PortSetup.AckDelay, connectString);
+        h.SetStation(received_.StationSetup, address, PortSetup.AckDelay, connectString);
         if (h.Connect()) {
             ReportConnect(station, TCommandStatus::Done);
             runtime_->Trace(FormatList("Connected: %s", {station}));
@@ -422,7 +438,7 @@ TParser::SendOutcome TParser::SendMessage(TRLPMsg& msg, bool mayOpen) {
         Report(TCommandStatus::Sending);
         const auto code = msg.FirstOpcode();
         runtime_->Trace(FormatList("Sending %p to: %p", {std::string(OpcodeLongName(code.value_or(op::Illegal))), msg.Dest}));
-        if (code == op::SetClock) StampSetClock(msg.Body, runtime_->NowSeconds(), StationSetup.TimeZone);
+        if (code == op::SetClock) StampSetClock(msg.Body, runtime_->NowSeconds(), received_.StationSetup.TimeZone);
         if (ListenOnly) return SendOutcome::Sent;
         const std::uint8_t tx =
             runtime_->Handler().WriteMessage(route_list::UpperCase(msg.Dest), route_list::UpperCase(msg.Src),
@@ -500,7 +516,7 @@ bool TParser::StepSend(TDialogueState next, const std::string& label) {
         StartTick = Now();
         runtime_->LastActivityTick = StartTick;
         runtime_->LastActivityTime = runtime_->NowSeconds();
-        State = next;
+        state_ = next;
         return true;
     case SendOutcome::Pending:
         return false;
@@ -534,7 +550,7 @@ bool TParser::StepWait(TStepAction action, TDialogueState next, const std::strin
             h.DisConnect();
             pauseUntil_ = Now() + 500;
         }
-        State = next;
+        state_ = next;
         return true;
     }
     runtime_->TxRetries = PortSetup.Retries;
@@ -568,7 +584,7 @@ bool TParser::StepAck(TStepAction action, TDialogueState next, const std::string
         break;
     }
     if (!Request) {
-        State = next;
+        state_ = next;
         return true;
     }
     switch (action) {
@@ -586,7 +602,7 @@ bool TParser::StepAck(TStepAction action, TDialogueState next, const std::string
         result_ = dr::kDone;
         return false;
     default: // back to waiting, with a fresh time-out
-        State = next;
+        state_ = next;
         StartTick = Now();
         return true;
     }
@@ -594,9 +610,9 @@ bool TParser::StepAck(TStepAction action, TDialogueState next, const std::string
 
 void TParser::Fail() {
     result_ = dr::kDone;
-    if (State == TDialogueState::WaitGetTagReply || State == TDialogueState::WaitRdi) {
-        if (!MissingTags.empty() && Request)
-            runtime_->Log("Get tag missed tags: " + MissingTags + " Requested: " + Request->Command);
+    if (state_ == TDialogueState::WaitGetTagReply || state_ == TDialogueState::WaitRdi) {
+        if (!received_.MissingTags.empty() && Request)
+            runtime_->Log("Get tag missed tags: " + received_.MissingTags + " Requested: " + Request->Command);
     }
     if (!Request) return;
     const bool aborted = runtime_->Handler().Aborted();
@@ -724,7 +740,7 @@ std::optional<TParser::Row> TParser::RowOf(TDialogueState state) const {
 
 std::uint16_t TParser::Tick() {
     result_ = dr::kDone;
-    const TDialogueState from = State;
+    const TDialogueState from = state_;
     const auto row = RowOf(from);
     if (!row) {
         switch (from) {
@@ -742,9 +758,9 @@ std::uint16_t TParser::Tick() {
         }
         return result_;
     }
-    if (from == TDialogueState::AckGetTagReply && !MissingTags.empty() && Request && !missedLogged_) {
+    if (from == TDialogueState::AckGetTagReply && !received_.MissingTags.empty() && Request && !missedLogged_) {
         // The station answered, but not with every tag asked for: say which ones are missing.
-        runtime_->Log("Get tag missed tags: " + MissingTags + " Requested: " + Request->Command);
+        runtime_->Log("Get tag missed tags: " + received_.MissingTags + " Requested: " + Request->Command);
         missedLogged_ = true;
     }
     // The request's own name labels the generic exchanges.
@@ -755,7 +771,7 @@ std::uint16_t TParser::Tick() {
     case TDialogueState::WaitGetTagReply:
         if (Request) {
             // Ask again only for what has not come yet.
-            const std::string& refs = MissingTags.empty() ? Request->Data : MissingTags;
+            const std::string& refs = received_.MissingTags.empty() ? Request->Data : received_.MissingTags;
             if (auto body = BuildValueReq(route_list::UpperCase(refs), SiteType(), op::ValueReq)) RenewOutMsg(std::move(*body));
         }
         break;
@@ -768,7 +784,7 @@ std::uint16_t TParser::Tick() {
     case TDialogueState::WaitPollReply:
         if (Request) RenewOutMsg(BuildPoll());
         break;
-    case TDialogueState::SendGetSetup: Download.Clear(); break;
+    case TDialogueState::SendGetSetup: received_.Download.Clear(); break;
     case TDialogueState::SendCommand:
         if (Request) {
             const std::uint8_t t = Request->MsgType;
@@ -815,7 +831,7 @@ std::optional<std::uint32_t> TParser::LineDeadline() const {
 
 std::optional<std::uint32_t> TParser::NextDeadline() const {
     const std::uint32_t now = Now();
-    if (const auto row = RowOf(State)) {
+    if (const auto row = RowOf(state_)) {
         switch (row->action) {
         case TStepAction::Send:
             if (pauseUntil_) return *pauseUntil_;
@@ -825,7 +841,7 @@ std::optional<std::uint32_t> TParser::NextDeadline() const {
         default: return LineDeadline(); // sending an acknowledgement
         }
     }
-    switch (State) {
+    switch (state_) {
     case TDialogueState::AckLogout:
     case TDialogueState::AckLogin: return AckMsg ? LineDeadline() : now;
     case TDialogueState::ConnectRequest: return LineDeadline();
@@ -844,7 +860,8 @@ std::optional<std::uint32_t> TParser::NextDeadline() const {
 
 std::uint16_t TParser::Process(const TRLPMsg& message) {
     IReceivedProcessing* p = runtime_->Services().Processing;
-    const std::uint16_t r = p ? p->ParseMessage(*this, message) : dr::kConsumedFreeMessageDone;
+    IReceivedDialogue& self = *this;
+    const std::uint16_t r = p ? p->ParseMessage(self, message) : dr::kConsumedFreeMessageDone;
     StartTick = Now();
     runtime_->LastActivityTime = runtime_->NowSeconds();
     return r;
@@ -866,7 +883,7 @@ std::uint16_t TParser::AnswerAckNak(const TRLPMsg& message, std::uint8_t expecte
 std::uint16_t TParser::Relay(std::unique_ptr<TRLPMsg>& message) {
     TRLPMsg& m = *message;
     runtime_->Handler().TxRepeat(m.SrcUnit, m.DestStation);
-    State = TDialogueState::RelayMessage;
+    state_ = TDialogueState::RelayMessage;
     Partner = m.SrcUnit;
     MovePort = m.RelayPort;
     OutMsg = std::move(message);
@@ -881,7 +898,7 @@ std::uint16_t TParser::Relay(std::unique_ptr<TRLPMsg>& message) {
 std::uint16_t TParser::OnMessage(std::unique_ptr<TRLPMsg>& message) {
     if (!message) return dr::kNothing;
     const TRLPMsg& m = *message;
-    if (State == TDialogueState::New) {
+    if (state_ == TDialogueState::New) {
         if (!m.RelayDest.empty()) return Relay(message);
         Partner = m.SrcUnit;
         ListenOnly = m.Overheard;
@@ -895,7 +912,7 @@ std::uint16_t TParser::OnMessage(std::unique_ptr<TRLPMsg>& message) {
     if (!code) return dr::kNothing;
     const std::uint8_t type = Request ? Request->MsgType : static_cast<std::uint8_t>(mtNone);
 
-    switch (State) {
+    switch (state_) {
     case TDialogueState::WaitSendTagAck:
         return AnswerAckNak(m, op::Value, "Send tag failed, recieved a nak: ");
     case TDialogueState::WaitGetTagReply:
@@ -903,7 +920,7 @@ std::uint16_t TParser::OnMessage(std::unique_ptr<TRLPMsg>& message) {
         Process(m);
         // Stations repeat a Value until it is acknowledged, so the reply is acknowledged
         // (AckGetTagReply) whether or not every tag came; the acknowledgement reports "1".
-        if (AckMsg && State == TDialogueState::AckGetTagReply) return dr::kConsumedFreeMessage;
+        if (AckMsg && state_ == TDialogueState::AckGetTagReply) return dr::kConsumedFreeMessage;
         Report(TCommandStatus::Done);
         return dr::kConsumedFreeMessageDone;
     case TDialogueState::WaitPollReply: {
@@ -932,7 +949,7 @@ std::uint16_t TParser::OnMessage(std::unique_ptr<TRLPMsg>& message) {
         RetryCount = 0;
         runtime_->TxRetries = 0;
         RenewOutMsg(Upload->NextMessage());
-        State = TDialogueState::SendSetupPart;
+        state_ = TDialogueState::SendSetupPart;
         return dr::kConsumedFreeMessage;
     }
     case TDialogueState::WaitSetupPart:
@@ -945,8 +962,8 @@ std::uint16_t TParser::OnMessage(std::unique_ptr<TRLPMsg>& message) {
     case TDialogueState::WaitStatus:
     case TDialogueState::WaitBertStatus:
     case TDialogueState::WaitRdi: {
-        const std::uint8_t want = State == TDialogueState::WaitStatus       ? op::SystemStatus
-                                  : State == TDialogueState::WaitBertStatus ? op::BertStatus
+        const std::uint8_t want = state_ == TDialogueState::WaitStatus       ? op::SystemStatus
+                                  : state_ == TDialogueState::WaitBertStatus ? op::BertStatus
                                                                             : op::RDI;
         if (*code != want) return dr::kNothing;
         const std::uint16_t r = Process(m);

@@ -10,6 +10,7 @@
 #include "dialogue/dialogue_runtime.h"
 #include "dialogue/dialogue_state.h"
 #include "dialogue/dispatch_result.h"
+#include "dialogue/received_dialogue.h"
 #include "dialogue/rtu_msg.h"
 #include "protocol/rlp_msg.h"
 
@@ -21,9 +22,12 @@
 
 namespace zk {
 
-class TParser {
+class TParser final : private IReceivedDialogue {
 public:
     explicit TParser(TDialogueRuntime& runtime);
+    // The dialogue that holds the connection to `station` once a DIRECT or MODEM port has
+    // connected it, and drops it after the runtime's HoldTime of quiet.
+    static std::unique_ptr<TParser> ConnectionHolder(TDialogueRuntime& runtime, const TStationSetup& station);
     ~TParser();
 
     TParser(const TParser&) = delete;
@@ -40,54 +44,19 @@ public:
     // Now (or earlier) when it has work at once; nothing when it only waits for a message.
     std::optional<std::uint32_t> NextDeadline() const;
 
-    // Activation counts the dialogue into the active dialogue counts of its runtime.
-    void Activate();
+    TDialogueState State() const { return state_; }
 
     // The request handed back for re-routing (after a result with the Reroute bit).
     std::unique_ptr<TRtuMsg> TakeReroutedRequest() { return std::move(rerouted_); }
 
-    // Acknowledgement or negative acknowledgement of `code`, addressed back to the sender of
-    // `to`, ready in AckMsg.
-    void PrepareAck(const TRLPMsg& to, std::uint8_t code);
-    void PrepareNak(const TRLPMsg& to, std::uint8_t code);
-
-    // Writes a received setup image where the request asked for it: the station setup's
-    // setup file (no request, or Data "*"), the named file, or the station's "$SETUP" item
-    // (Data empty). On failure logs "Could not write setup to a file: " and goes to
-    // AckThenFail.
-    bool StoreSetupImage(const Bytes& image, const std::string& station);
-
-    // Loads the station's setup unless the dialogue already holds it.
-    void LoadStation(const std::string& station);
     // Moves the dialogue to another runtime (a relay moving ports).
     void SetRuntime(TDialogueRuntime& runtime) { runtime_ = &runtime; }
-    TDialogueRuntime& Runtime() { return *runtime_; }
 
-    TComSetup PortSetup;
-    std::string MissingTags;
-    std::uint32_t StartTick = 0;
-    std::int32_t AckDelayMs = 0;
-    std::int32_t ResponseTimeoutMs = 0;
-    std::uint16_t RetryCount = 0;
-    TStationSetup StationSetup;
-    TSensorSetup SensorSetup;
-    Bytes SetupImage;
-    std::optional<TSetupUploader> Upload;
-    TSetupCollector Download;
-    std::uint32_t LastMsgNo = 0;
-    ProgramTime WindowStart = 0;
-    ProgramTime WindowEnd = std::numeric_limits<ProgramTime>::max();
-    TPollWindow PollWindow;
-    bool ListenOnly = false;
-    ProgramTime ExpectedEnd = 0;
-    bool BertMode = false;
-    std::uint16_t ActiveCount = 0;
-    std::string MovePort;
+    // What the port runtime looks at: the request carried out (none for dialogues started by
+    // a station), the port a relayed message must move to, and the unit talked to.
     std::unique_ptr<TRtuMsg> Request;
-    std::unique_ptr<TRLPMsg> OutMsg;
-    std::unique_ptr<TRLPMsg> AckMsg;
+    std::string MovePort;
     std::string Partner = "not initialized.";
-    TDialogueState State = TDialogueState::New;
 
 private:
     enum class SendOutcome { Sent, Pending, Failed };
@@ -97,8 +66,6 @@ private:
     // port's NoConnectTimeout ends the wait.
     static constexpr std::uint32_t kLineRetryMs = 1000;
 
-    // One row of the state table: the step the state runs, the state it leads to and the
-    // label of its log lines (null: the request type's name).
     // What one step of the state table does.
     enum class TStepAction : std::uint8_t {
         Send,          // send OutMsg (opening the connection when allowed)
@@ -109,6 +76,8 @@ private:
         AckThenFail,   // send AckMsg, then fail
         AckThenDone,   // send AckMsg, then report done
     };
+    // One row of the state table: the step the state runs, the state it leads to and the
+    // label of its log lines (null: the request type's name).
     struct Row {
         TStepAction action;
         TDialogueState next;
@@ -143,9 +112,41 @@ private:
     void ComputePollWindow();
     bool ReadSetupSource(Bytes& image);
     std::string SetupFolder() const;
-    int SiteType() const { return StationSetup.SiteType; }
+    int SiteType() const { return received_.StationSetup.SiteType; }
     std::uint32_t Now() const { return runtime_->NowTick(); }
     std::uint32_t Elapsed() const;
+
+    // Received message processing's view of this dialogue.
+    TReceivedData& Data() override { return received_; }
+    TDialogueRuntime& Runtime() override { return *runtime_; }
+    bool Unsolicited() const override { return state_ == TDialogueState::New || !Request; }
+    std::uint8_t RequestType() const override;
+    bool HasAck() const override { return AckMsg != nullptr; }
+    void GoTo(TDialogueState next) override { state_ = next; }
+    void Acknowledge(const TRLPMsg& to, std::uint8_t code) override;
+    void Reject(const TRLPMsg& to, std::uint8_t code) override;
+    bool StoreSetupImage(const Bytes& image, const std::string& station) override;
+
+    // Activation counts the dialogue into the active dialogue counts of its runtime.
+    void Activate();
+    // Loads the station's setup unless the dialogue already holds it.
+    void LoadStation(const std::string& station);
+
+    TComSetup PortSetup;
+    TReceivedData received_;
+    std::uint32_t StartTick = 0;
+    std::int32_t AckDelayMs = 0;
+    std::int32_t ResponseTimeoutMs = 0;
+    std::uint16_t RetryCount = 0;
+    Bytes SetupImage;
+    std::optional<TSetupUploader> Upload;
+    TPollWindow PollWindow;
+    bool ListenOnly = false;
+    bool BertMode = false;
+    std::uint16_t ActiveCount = 0;
+    std::unique_ptr<TRLPMsg> OutMsg;
+    std::unique_ptr<TRLPMsg> AckMsg;
+    TDialogueState state_ = TDialogueState::New;
 
     TDialogueRuntime* runtime_;
     std::uint16_t result_ = dr::kDone;

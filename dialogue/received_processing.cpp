@@ -4,7 +4,8 @@
 #include "core/setup_server.h"
 #include "core/text_format.h"
 #include "core/value_conversion.h"
-#include "dialogue/parser.h"
+#include "dialogue/dispatch_result.h"
+#include "dialogue/rtu_msg.h"
 #include "dialogue/route_list.h"
 
 #include <cerrno>
@@ -87,29 +88,29 @@ TReceivedProcessing::TReceivedProcessing(IDataItemWriter& items, TCalculator& ca
                                          IStationClockSetter* clock)
     : items_(items), calculator_(calculator), clock_(clock) {}
 
-std::uint16_t TReceivedProcessing::ParseMessage(TParser& d, const TRLPMsg& m) {
+std::uint16_t TReceivedProcessing::ParseMessage(IReceivedDialogue& d, const TRLPMsg& m) {
     TDialogueRuntime& rt = d.Runtime();
     Walk w;
-    w.unsolicited = d.State == TDialogueState::New || !d.Request;
+    w.unsolicited = d.Unsolicited();
 
     const auto first = m.FirstOpcode();
-    if (m.MsgNo == d.LastMsgNo && !w.unsolicited) {
+    if (m.MsgNo == d.Data().LastMsgNo && !w.unsolicited) {
         // A repetition: the station did not see our acknowledgement. Send it again.
         w.result = dr::kConsumedFreeMessage;
-        if (d.AckMsg && first) {
+        if (d.HasAck() && first) {
             switch (*first) {
-            case op::TimeTag: d.State = TDialogueState::AckPollPart; break;
-            case op::TimeTagEnd: d.State = TDialogueState::AckPollEnd; break;
+            case op::TimeTag: d.GoTo(TDialogueState::AckPollPart); break;
+            case op::TimeTagEnd: d.GoTo(TDialogueState::AckPollEnd); break;
             case op::TagInfo:
             case op::TagData:
-            case op::TagEnd: d.State = TDialogueState::AckSetupPart; break;
-            case op::SetupEnd: d.State = TDialogueState::AckSetupEnd; break;
+            case op::TagEnd: d.GoTo(TDialogueState::AckSetupPart); break;
+            case op::SetupEnd: d.GoTo(TDialogueState::AckSetupEnd); break;
             default: break;
             }
         }
         return w.result;
     }
-    d.LastMsgNo = m.MsgNo;
+    d.Data().LastMsgNo = m.MsgNo;
 
     TRLPBlockReader blocks(m.BodyBytes());
     while (!w.reject) {
@@ -133,14 +134,14 @@ std::uint16_t TReceivedProcessing::ParseMessage(TParser& d, const TRLPMsg& m) {
             rt.Trace(FormatList("Login from %p by %p", {m.SrcStation, ReadText(b->Data)}));
             if (w.unsolicited) {
                 w.ack = op::Login;
-                d.State = TDialogueState::AckLogin;
+                d.GoTo(TDialogueState::AckLogin);
                 w.result = dr::kConsumedFreeMessageKeep;
             }
             break;
         case op::Logout:
             if (w.unsolicited) {
                 w.ack = op::Logout;
-                d.State = TDialogueState::AckLogout;
+                d.GoTo(TDialogueState::AckLogout);
                 w.result = dr::kConsumedFreeMessageKeep;
             }
             break;
@@ -150,7 +151,7 @@ std::uint16_t TReceivedProcessing::ParseMessage(TParser& d, const TRLPMsg& m) {
             Set(m.SrcStation, "$INBOX", text);
             if (w.unsolicited) {
                 w.ack = op::Mail;
-                d.State = TDialogueState::AckMail;
+                d.GoTo(TDialogueState::AckMail);
                 w.result = dr::kConsumedFreeMessageKeep;
             }
             break;
@@ -166,12 +167,11 @@ std::uint16_t TReceivedProcessing::ParseMessage(TParser& d, const TRLPMsg& m) {
     ApplyLastPolls(d, w);
     rt.Debug("--> Leaving ParseMessage");
     if (w.reject) {
-        d.PrepareNak(m, *w.reject);
-        d.State = TDialogueState::NakThenFail;
+        d.Reject(m, *w.reject);
+        d.GoTo(TDialogueState::NakThenFail);
     } else if (w.ack) {
-        d.PrepareAck(m, *w.ack);
+        d.Acknowledge(m, *w.ack);
     }
-    d.StartTick = rt.NowTick();
     rt.LastActivityTick = rt.NowTick();
     rt.LastActivityTime = rt.NowSeconds();
     return w.result;
@@ -191,7 +191,7 @@ void TReceivedProcessing::WriteLists(const std::string& station, const std::stri
     }
 }
 
-void TReceivedProcessing::CurrentValues(TParser& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w) {
+void TReceivedProcessing::CurrentValues(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w) {
     const bool alarm = b.Opcode == op::Alarm;
     const ProgramTime now = d.Runtime().NowSeconds();
     const std::string time = TimeText(now);
@@ -204,65 +204,65 @@ void TReceivedProcessing::CurrentValues(TParser& d, const TRLPMsg& m, const TRLP
     Set("$LASTUPDATE", "", FormatList("%j%P", {now, m.SrcStation}));
     if (w.unsolicited) {
         w.ack = b.Opcode;
-        d.State = alarm ? TDialogueState::AckAlarm : TDialogueState::AckCurdata;
+        d.GoTo(alarm ? TDialogueState::AckAlarm : TDialogueState::AckCurdata);
         w.result = dr::kConsumedFreeMessageKeep;
     }
 }
 
-void TReceivedProcessing::ValueReply(TParser& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w) {
+void TReceivedProcessing::ValueReply(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w) {
     const ProgramTime now = d.Runtime().NowSeconds();
     const std::string time = TimeText(now);
     std::string main = time;
     std::string other = time;
-    for (const TTagValue& v : ReadTagSections(b.Data, d.StationSetup.SiteType, true).Values)
+    for (const TTagValue& v : ReadTagSections(b.Data, d.Data().StationSetup.SiteType, true).Values)
         StoreValue(d, m.SrcStation, v.Tag, &other, &main, v.Value, v.Index, b.Opcode);
     WriteLists(m.SrcStation, "$CURRENT", main, other == time ? std::string() : other);
     Set(m.SrcStation, "$LASTUPDATE", time);
     Set("$LASTUPDATE", "", FormatList("%j%P", {now, m.SrcStation}));
     w.ack = op::Value;
-    d.State = TDialogueState::AckGetTagReply;
+    d.GoTo(TDialogueState::AckGetTagReply);
     w.result = w.unsolicited ? dr::kConsumedFreeMessageKeep : dr::kConsumedFreeMessage;
 }
 
-void TReceivedProcessing::TimeTagEnd(TParser& d, Walk& w) {
+void TReceivedProcessing::TimeTagEnd(IReceivedDialogue& d, Walk& w) {
     TDialogueRuntime& rt = d.Runtime();
     if (w.unsolicited) {
-        d.State = TDialogueState::AckTimeTagData;
+        d.GoTo(TDialogueState::AckTimeTagData);
         w.result = dr::kConsumedFreeMessageKeep;
     } else {
         // A limited poll window: what lies after it is fetched by the next poll, so the last
         // poll moves to the window's end once the re-poll limit has passed since it.
         const std::int32_t limit = rt.Services().Server.RePollLimit;
-        if (d.ExpectedEnd != 0 && rt.NowSeconds() - d.ExpectedEnd >= limit) {
-            PutSetupTime(rt.Services().Setup, "Station", d.StationSetup.Name, "", "LastPoll", d.ExpectedEnd);
-            d.StationSetup.LastPoll = d.ExpectedEnd;
+        if (d.Data().ExpectedEnd != 0 && rt.NowSeconds() - d.Data().ExpectedEnd >= limit) {
+            PutSetupTime(rt.Services().Setup, "Station", d.Data().StationSetup.Name, "", "LastPoll", d.Data().ExpectedEnd);
+            d.Data().StationSetup.LastPoll = d.Data().ExpectedEnd;
         }
-        d.State = TDialogueState::AckPollEnd;
+        d.GoTo(TDialogueState::AckPollEnd);
         w.result = dr::kConsumedFreeMessage;
     }
     w.ack = op::TimeTagEnd;
 }
 
-void TReceivedProcessing::TimeTag(TParser& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w) {
+void TReceivedProcessing::TimeTag(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w) {
     TDialogueRuntime& rt = d.Runtime();
     TDialogueServices& s = rt.Services();
     rt.Debug("--> In ParseMessage- OpTimetag");
     if (w.unsolicited) {
-        d.State = TDialogueState::AckTimeTagData;
+        d.GoTo(TDialogueState::AckTimeTagData);
         w.result = dr::kConsumedFreeMessageKeep;
     } else {
-        d.State = TDialogueState::AckPollPart;
+        d.GoTo(TDialogueState::AckPollPart);
         w.result = dr::kConsumedFreeMessage;
     }
     w.ack = op::TimeTag;
 
-    const int siteType = d.StationSetup.SiteType;
-    const auto rec = ReadTimeTag(b.Data, d.StationSetup.TimeZone, siteType);
+    const int siteType = d.Data().StationSetup.SiteType;
+    const auto rec = ReadTimeTag(b.Data, d.Data().StationSetup.TimeZone, siteType);
     if (!rec) return;
-    if (rec->Time < d.WindowStart || rec->Time > d.WindowEnd) return;
+    if (rec->Time < d.Data().WindowStart || rec->Time > d.Data().WindowEnd) return;
 
     std::string record = rec->RecordId.value_or(siteType == site::M500 ? "?" : "0");
-    const bool multiUnit = d.StationSetup.UnitsLookup;
+    const bool multiUnit = d.Data().StationSetup.UnitsLookup;
     std::string station = m.SrcStation;
     if (siteType == site::M500 && multiUnit && rec->RecordId && !rec->PerEntryIds) {
         const std::string unit = GetUnits(s.Setup, record);
@@ -324,8 +324,8 @@ void TReceivedProcessing::TimeTag(TParser& d, const TRLPMsg& m, const TRLPBlock&
             if (sensor.empty()) {
                 sensor = FormatList("?%p:%w", {record, M});
             } else {
-                LoadSensorSetup(s.Setup, s.Defaults, entryStation, sensor, d.SensorSetup);
-                const TSensorSetup& ss = d.SensorSetup;
+                LoadSensorSetup(s.Setup, s.Defaults, entryStation, sensor, d.Data().SensorSetup);
+                const TSensorSetup& ss = d.Data().SensorSetup;
                 if (!nil) {
                     const double n = NumberOf(text).value_or(0.0);
                     const auto whole = static_cast<double>(static_cast<std::int64_t>(n));
@@ -356,21 +356,21 @@ void TReceivedProcessing::TimeTag(TParser& d, const TRLPMsg& m, const TRLPBlock&
     Set("$LASTUPDATE", "", stamped);
     Set("$LASTPOLL", "", stamped);
 
-    d.WindowStart = tagTime;
-    const std::uint8_t type = d.Request ? d.Request->MsgType : static_cast<std::uint8_t>(mtNone);
-    if (tagTime > d.StationSetup.LastPoll && (s.Server.ListenUpdate || type == mtPollDate || type == mtPollWait)) {
+    d.Data().WindowStart = tagTime;
+    const std::uint8_t type = d.RequestType();
+    if (tagTime > d.Data().StationSetup.LastPoll && (s.Server.ListenUpdate || type == mtPollDate || type == mtPollWait)) {
         const bool young = rt.NowSeconds() - tagTime < s.Server.RePollLimit;
         if (!(missingSeen && young)) {
-            d.StationSetup.LastPoll = tagTime;
-            PutSetupTime(s.Setup, "Station", d.StationSetup.Name, "", "LastPoll", tagTime);
-            d.ExpectedEnd = 0;
+            d.Data().StationSetup.LastPoll = tagTime;
+            PutSetupTime(s.Setup, "Station", d.Data().StationSetup.Name, "", "LastPoll", tagTime);
+            d.Data().ExpectedEnd = 0;
             if (multiUnit && !SameText(station, m.SrcStation)) w.lastPolls[station] = tagTime;
         }
     }
     rt.Debug("--> Leaving ParseMessage- OpTimetag");
 }
 
-void TReceivedProcessing::ApplyLastPolls(TParser& d, Walk& w) {
+void TReceivedProcessing::ApplyLastPolls(IReceivedDialogue& d, Walk& w) {
     TDialogueServices& s = d.Runtime().Services();
     for (const auto& [station, t] : w.lastPolls) {
         TStationSetup st;
@@ -383,44 +383,44 @@ void TReceivedProcessing::ApplyLastPolls(TParser& d, Walk& w) {
     }
 }
 
-void TReceivedProcessing::SetupBlock(TParser& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w) {
+void TReceivedProcessing::SetupBlock(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w) {
     w.result = w.unsolicited ? dr::kConsumedFreeMessageKeep : dr::kConsumedFreeMessage;
-    const bool ok = d.Download.Feed(b) == TSetupCollector::Result::Ok;
+    const bool ok = d.Data().Download.Feed(b) == TSetupCollector::Result::Ok;
     switch (b.Opcode) {
     case op::TagInfo:
         // A header that cannot be read starts nothing; the station learns it at once.
         if (ok) w.ack = op::TagInfo;
         else w.reject = op::TagInfo;
-        d.State = TDialogueState::AckSetupPart;
+        d.GoTo(TDialogueState::AckSetupPart);
         break;
     case op::TagData:
         if (ok) w.ack = op::TagInfo;
         else w.reject = op::TagInfo;
-        d.State = TDialogueState::AckSetupPart;
+        d.GoTo(TDialogueState::AckSetupPart);
         break;
     case op::TagEnd:
         if (w.unsolicited || !ok) w.reject = op::TagEnd;
         else w.ack = op::TagEnd;
-        d.State = TDialogueState::AckSetupPart;
+        d.GoTo(TDialogueState::AckSetupPart);
         break;
     case op::SetupEnd:
-        d.State = TDialogueState::AckSetupEnd;
+        d.GoTo(TDialogueState::AckSetupEnd);
         if (!ok) {
             w.reject = op::SetupEnd;
             break;
         }
         w.ack = op::SetupEnd;
-        d.StoreSetupImage(d.Download.Image(), m.SrcStation);
-        d.Download.Clear();
+        d.StoreSetupImage(d.Data().Download.Image(), m.SrcStation);
+        d.Data().Download.Clear();
         break;
     default: break;
     }
 }
 
-void TReceivedProcessing::SetClock(TParser& d, const TRLPMsg& m, const TRLPBlock& b) {
+void TReceivedProcessing::SetClock(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b) {
     TDialogueRuntime& rt = d.Runtime();
     // The block's own data length tells the two time forms apart (6 or 12 bytes).
-    const auto shown = ReadSetClock(b.Data, d.StationSetup.TimeZone);
+    const auto shown = ReadSetClock(b.Data, d.Data().StationSetup.TimeZone);
     const auto calendar = ReadSetClock(b.Data, 0.0);
     if (!shown || !calendar) {
         rt.Log("Bad set clock message sent by: " + m.SrcStation);
@@ -441,7 +441,7 @@ void TReceivedProcessing::SetClock(TParser& d, const TRLPMsg& m, const TRLPBlock
     if (!why.empty()) rt.Log("Set clock message failed, sent by: " + m.SrcStation + " (clock not set: " + why + ")");
 }
 
-void TReceivedProcessing::Rdi(TParser& d, const TRLPMsg& m, const TRLPBlock& b) {
+void TReceivedProcessing::Rdi(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b) {
     TDialogueServices& s = d.Runtime().Services();
     const auto p = ReadRDI(b.Data);
     if (!p) return;
@@ -457,12 +457,12 @@ void TReceivedProcessing::Rdi(TParser& d, const TRLPMsg& m, const TRLPBlock& b) 
                            Field{p->Dwell, &TStationSetup::RdiDwell, "RDIDwell"}}) {
         if (st.*f.member == f.value) continue;
         st.*f.member = f.value;
-        if (SameText(d.StationSetup.Name, st.Name)) d.StationSetup.*f.member = f.value;
+        if (SameText(d.Data().StationSetup.Name, st.Name)) d.Data().StationSetup.*f.member = f.value;
         PutSetupValue(s.Setup, "Station", m.SrcStation, "", f.name, std::to_string(f.value));
     }
 }
 
-void TReceivedProcessing::HandleAlert(TParser& d, const TRLPMsg& m, std::uint16_t id, std::uint16_t value) {
+void TReceivedProcessing::HandleAlert(IReceivedDialogue& d, const TRLPMsg& m, std::uint16_t id, std::uint16_t value) {
     TDialogueRuntime& rt = d.Runtime();
     rt.Debug("--> Entering HandleAlert");
     const ProgramTime received = m.Received ? m.Received : rt.NowSeconds();
@@ -495,7 +495,7 @@ void TReceivedProcessing::HandleAlert(TParser& d, const TRLPMsg& m, std::uint16_
 
 // ---------------------------------------------------------------------------------------
 
-bool TReceivedProcessing::ConvertChecked(TParser& d, const TSensorSetup& sensor, std::string& text, bool convert) {
+bool TReceivedProcessing::ConvertChecked(IReceivedDialogue& d, const TSensorSetup& sensor, std::string& text, bool convert) {
     if (convert) ConvertValue(calculator_, sensor, text);
     const auto n = NumberOf(text);
     if (!n) return true;
@@ -510,7 +510,7 @@ bool TReceivedProcessing::ConvertChecked(TParser& d, const TSensorSetup& sensor,
     return true;
 }
 
-void TReceivedProcessing::CopyValue(TParser& d, const std::string& station, const TSensorSetup& source,
+void TReceivedProcessing::CopyValue(IReceivedDialogue& d, const std::string& station, const TSensorSetup& source,
                                     const std::string& raw, std::string* other, std::string* main) {
     TDialogueServices& s = d.Runtime().Services();
     for (const std::string& target : SplitSetupList(source.CopyTo)) {
@@ -532,19 +532,19 @@ void TReceivedProcessing::CopyValue(TParser& d, const std::string& station, cons
     }
 }
 
-void TReceivedProcessing::TakeOffMissingTags(TParser& d, const std::string& tag, int index, const std::string& sensor) {
-    if (d.MissingTags.empty()) return;
+void TReceivedProcessing::TakeOffMissingTags(IReceivedDialogue& d, const std::string& tag, int index, const std::string& sensor) {
+    if (d.Data().MissingTags.empty()) return;
     const std::string ref = index == 1 ? tag : tag + ":" + std::to_string(index);
     std::string left;
-    for (const auto& r : SplitList(d.MissingTags)) {
+    for (const auto& r : SplitList(d.Data().MissingTags)) {
         const bool match = SameText(r, ref) || SameText(r, sensor) || (index == 1 && SameText(r, tag + ":1"));
         if (match) continue;
         left += (left.empty() ? "" : ",") + r;
     }
-    d.MissingTags = left;
+    d.Data().MissingTags = left;
 }
 
-bool TReceivedProcessing::StoreValue(TParser& d, std::string station, std::string tag, std::string* other,
+bool TReceivedProcessing::StoreValue(IReceivedDialogue& d, std::string station, std::string tag, std::string* other,
                                      std::string* main, const TRLPValue& value, int index, std::uint8_t) {
     TDialogueRuntime& rt = d.Runtime();
     TDialogueServices& s = rt.Services();
@@ -552,8 +552,8 @@ bool TReceivedProcessing::StoreValue(TParser& d, std::string station, std::strin
     std::string sensor;
     bool stored = false;
     try {
-        const int siteType = d.StationSetup.SiteType;
-        if ((siteType == site::M520 || siteType == site::MAXUM) && d.StationSetup.UnitsLookup) {
+        const int siteType = d.Data().StationSetup.SiteType;
+        if ((siteType == site::M520 || siteType == site::MAXUM) && d.Data().StationSetup.UnitsLookup) {
             if (auto split = SplitUnitTag(s.Setup, tag)) {
                 station = split->first;
                 tag = split->second;
@@ -562,8 +562,8 @@ bool TReceivedProcessing::StoreValue(TParser& d, std::string station, std::strin
         std::string info = GetSetupValue(s.Setup, "TAGINFO", station, "", tag, "");
         if (info.empty()) info = tag;
         sensor = index == 1 ? info : FormatList("%p:%w", {info, index});
-        LoadSensorSetup(s.Setup, s.Defaults, station, sensor, d.SensorSetup);
-        const TSensorSetup& ss = d.SensorSetup;
+        LoadSensorSetup(s.Setup, s.Defaults, station, sensor, d.Data().SensorSetup);
+        const TSensorSetup& ss = d.Data().SensorSetup;
 
         const TGeneralSetup& g = s.General;
         bool nil = value.IsNil();

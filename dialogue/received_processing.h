@@ -8,6 +8,7 @@
 #include "core/calculator.h"
 #include "core/program_time.h"
 #include "dialogue/dialogue_runtime.h"
+#include "dialogue/received_dialogue.h"
 #include "protocol/rlp_msg.h"
 
 #include <cstdint>
@@ -16,7 +17,6 @@
 
 namespace zk {
 
-class TParser;
 
 // Writes the DATA item "name.field" ("name" when the field is empty) and notifies its clients.
 class IDataItemWriter {
@@ -49,35 +49,35 @@ public:
     // clock may be null: set-clock requests are then reported as not carried out.
     TReceivedProcessing(IDataItemWriter& items, TCalculator& calculator, IStationClockSetter* clock);
 
-    std::uint16_t ParseMessage(TParser& dialogue, const TRLPMsg& message) override;
+    std::uint16_t ParseMessage(IReceivedDialogue& dialogue, const TRLPMsg& message) override;
 
     // One value of one tag. `other` collects values copied to other stations, `main` the
     // values of the message's own station (each may be null). Never throws: a value whose
     // conversion fails is dropped with a status line. True when the value was stored.
-    bool StoreValue(TParser& dialogue, std::string station, std::string tag, std::string* other, std::string* main,
+    bool StoreValue(IReceivedDialogue& dialogue, std::string station, std::string tag, std::string* other, std::string* main,
                     const TRLPValue& value, int index, std::uint8_t opcode);
-    void HandleAlert(TParser& dialogue, const TRLPMsg& message, std::uint16_t id, std::uint16_t value);
+    void HandleAlert(IReceivedDialogue& dialogue, const TRLPMsg& message, std::uint16_t id, std::uint16_t value);
 
 private:
     struct Walk;   // the state of one message walk
-    void CurrentValues(TParser& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w);
-    void ValueReply(TParser& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w);
-    void TimeTag(TParser& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w);
-    void TimeTagEnd(TParser& d, Walk& w);
-    void SetupBlock(TParser& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w);
-    void SetClock(TParser& d, const TRLPMsg& m, const TRLPBlock& b);
-    void Rdi(TParser& d, const TRLPMsg& m, const TRLPBlock& b);
-    void ApplyLastPolls(TParser& d, Walk& w);
+    void CurrentValues(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w);
+    void ValueReply(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w);
+    void TimeTag(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w);
+    void TimeTagEnd(IReceivedDialogue& d, Walk& w);
+    void SetupBlock(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w);
+    void SetClock(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b);
+    void Rdi(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b);
+    void ApplyLastPolls(IReceivedDialogue& d, Walk& w);
 
     // Writes the realtime lists of a message: "$REALTIME" (station and plain) and, when
     // given, the plain `kind` item ("$CURRENT", "$ALARM").
     void WriteLists(const std::string& station, const std::string& kind, const std::string& main,
                     const std::string& other);
     // Converts and range checks `text` with `sensor`'s setup; false when a limit rejects it.
-    bool ConvertChecked(TParser& d, const TSensorSetup& sensor, std::string& text, bool convert);
-    void CopyValue(TParser& d, const std::string& station, const TSensorSetup& source, const std::string& raw,
+    bool ConvertChecked(IReceivedDialogue& d, const TSensorSetup& sensor, std::string& text, bool convert);
+    void CopyValue(IReceivedDialogue& d, const std::string& station, const TSensorSetup& source, const std::string& raw,
                    std::string* other, std::string* main);
-    void TakeOffMissingTags(TParser& d, const std::string& tag, int index, const std::string& sensor);
+    void TakeOffMissingTags(IReceivedDialogue& d, const std::string& tag, int index, const std::string& sensor);
     bool Set(const std::string& name, const std::string& field, const std::string& value) {
         return items_.SetDataItem(name, field, value);
     }

@@ -276,47 +276,48 @@ public:
 // the dialogues expect (acknowledgements, next states, setup downloads).
 class RecordingProcessing final : public IReceivedProcessing {
 public:
-    std::uint16_t ParseMessage(TParser& d, const TRLPMsg& m) override {
+    std::uint16_t ParseMessage(IReceivedDialogue& d, const TRLPMsg& m) override {
         if (throwNext) {
             throwNext = false;
             throw std::runtime_error("square root of -1");
         }
-        const bool unsolicited = d.State == TDialogueState::New || !d.Request;
+        const bool unsolicited = d.Unsolicited();
         const auto code = m.FirstOpcode().value_or(0xFF);
         processed.push_back(Hex(m.BodyBytes()));
         std::uint16_t result = unsolicited ? dr::kConsumedFreeMessageKeep : dr::kConsumedFreeMessage;
-        if (!unsolicited && m.MsgNo == d.LastMsgNo) {
-            if (code == op::TimeTag) d.State = TDialogueState::AckPollPart;
-            if (code == op::TimeTagEnd) d.State = TDialogueState::AckPollEnd;
+        if (!unsolicited && m.MsgNo == d.Data().LastMsgNo) {
+            if (code == op::TimeTag) d.GoTo(TDialogueState::AckPollPart);
+            if (code == op::TimeTagEnd) d.GoTo(TDialogueState::AckPollEnd);
             return dr::kConsumedFreeMessage;
         }
-        d.LastMsgNo = m.MsgNo;
+        d.Data().LastMsgNo = m.MsgNo;
         switch (code) {
         case op::Curdata:
             if (!unsolicited) return dr::kConsumedFreeMessageDone;
-            d.PrepareAck(m, code);
-            d.State = TDialogueState::AckCurdata;
+            d.Acknowledge(m, code);
+            d.GoTo(TDialogueState::AckCurdata);
             return result;
         case op::TimeTag:
-            d.PrepareAck(m, code);
-            d.State = unsolicited ? TDialogueState::AckTimeTagData : TDialogueState::AckPollPart;
+            d.Acknowledge(m, code);
+            d.GoTo(unsolicited ? TDialogueState::AckTimeTagData : TDialogueState::AckPollPart);
             return result;
         case op::TimeTagEnd:
-            d.PrepareAck(m, code);
-            d.State = unsolicited ? TDialogueState::AckTimeTagData : TDialogueState::AckPollEnd;
+            d.Acknowledge(m, code);
+            d.GoTo(unsolicited ? TDialogueState::AckTimeTagData : TDialogueState::AckPollEnd);
             return result;
         case op::Value: {
             for (const auto& b : ReadBlocks(m.BodyBytes()))
                 for (const auto& v : ReadTagSections(b.Data, 0, true).Values) {
                     const std::string ref = v.Index == 1 ? v.Tag : v.Tag + ":" + std::to_string(v.Index);
+                    std::string& missing = d.Data().MissingTags;
                     std::vector<std::string> left;
-                    for (const auto& r : SplitList(d.MissingTags))
+                    for (const auto& r : SplitList(missing))
                         if (!route_list::SameText(r, ref) && !route_list::SameText(r, v.Tag + ":1")) left.push_back(r);
-                    d.MissingTags.clear();
-                    for (const auto& r : left) d.MissingTags += (d.MissingTags.empty() ? "" : ",") + r;
+                    missing.clear();
+                    for (const auto& r : left) missing += (missing.empty() ? "" : ",") + r;
                 }
-            d.PrepareAck(m, code);
-            d.State = TDialogueState::AckGetTagReply;
+            d.Acknowledge(m, code);
+            d.GoTo(TDialogueState::AckGetTagReply);
             return unsolicited ? dr::kConsumedFreeMessageKeep : dr::kConsumedFreeMessage;
         }
         case op::TagInfo:
@@ -326,19 +327,19 @@ public:
             std::uint8_t ackCode = code == op::TagData ? op::TagInfo : code;
             bool rejected = false;
             for (const auto& b : ReadBlocks(m.BodyBytes())) {
-                if (d.Download.Feed(b) == TSetupCollector::Result::Rejected) rejected = true;
+                if (d.Data().Download.Feed(b) == TSetupCollector::Result::Rejected) rejected = true;
                 ackCode = b.Opcode == op::TagData ? op::TagInfo : b.Opcode;
             }
-            d.State = ackCode == op::SetupEnd ? TDialogueState::AckSetupEnd : TDialogueState::AckSetupPart;
+            d.GoTo(ackCode == op::SetupEnd ? TDialogueState::AckSetupEnd : TDialogueState::AckSetupPart);
             if (rejected) {
-                d.PrepareNak(m, ackCode);
-                d.State = TDialogueState::NakThenFail;
+                d.Reject(m, ackCode);
+                d.GoTo(TDialogueState::NakThenFail);
                 return result;
             }
-            d.PrepareAck(m, ackCode);
+            d.Acknowledge(m, ackCode);
             if (ackCode == op::SetupEnd) {
-                d.StoreSetupImage(d.Download.Image(), m.SrcStation);
-                d.Download.Clear();
+                d.StoreSetupImage(d.Data().Download.Image(), m.SrcStation);
+                d.Data().Download.Clear();
             }
             return result;
         }

@@ -47,6 +47,35 @@ public:
     std::string answer;
 };
 
+// The dialogue side of the seam: what a dialogue keeps for processing, the state it is sent
+// to and the answer it would send. Setup images are written the way the dialogue writes them.
+class Dialogue final : public IReceivedDialogue {
+public:
+    explicit Dialogue(TDialogueRuntime& runtime) : runtime_(runtime) {}
+
+    TReceivedData& Data() override { return data; }
+    TDialogueRuntime& Runtime() override { return runtime_; }
+    bool Unsolicited() const override { return state == TDialogueState::New || !request; }
+    std::uint8_t RequestType() const override { return request ? request->MsgType : static_cast<std::uint8_t>(mtNone); }
+    bool HasAck() const override { return answer.has_value(); }
+    void GoTo(TDialogueState next) override { state = next; }
+    void Acknowledge(const TRLPMsg&, std::uint8_t code) override { answer = BuildAck(code); }
+    void Reject(const TRLPMsg&, std::uint8_t code) override { answer = BuildNak(code); }
+    bool StoreSetupImage(const Bytes& image, const std::string& station) override {
+        if (WriteReceivedSetup(runtime_, request.get(), data.StationSetup, image, station)) return true;
+        state = TDialogueState::AckThenFail;
+        return false;
+    }
+
+    TReceivedData data;
+    TDialogueState state = TDialogueState::New;
+    std::unique_ptr<TRtuMsg> request;
+    std::optional<Bytes> answer;
+
+private:
+    TDialogueRuntime& runtime_;
+};
+
 class Processing : public ::testing::Test {
 protected:
     Processing()
@@ -65,7 +94,7 @@ protected:
         st.Name = st.RtuName = st.Addresses = "ST1";
         st.SiteType = site::M520;
         setup.stations["ST1"] = st;
-        dialogue.StationSetup = st;
+        dialogue.data.StationSetup = st;
         now = TimeText(SecondsNow(clock));
         data.SetAutoCreate(true, "");
     }
@@ -83,17 +112,17 @@ protected:
     }
     // Makes the dialogue one that polled with a request of `type` (state 12: awaiting).
     void Solicited(int type) {
-        dialogue.Request = std::make_unique<TRtuMsg>(type, priMedium, "ST1", "POLL,ST1", "", "ST1", "COM7", "ST1",
+        dialogue.request = std::make_unique<TRtuMsg>(type, priMedium, "ST1", "POLL,ST1", "", "ST1", "COM7", "ST1",
                                                      "10", "30", "");
-        dialogue.State = TDialogueState::WaitPollReply;
+        dialogue.state = TDialogueState::WaitPollReply;
     }
     std::string Item(const std::string& name) {
         std::string v;
         return data.ItemExists(name) && data.ReadValue(name, v) ? v : "<none>";
     }
     std::string Answer() const {
-        if (!dialogue.AckMsg) return "<none>";
-        std::string h = Hex(dialogue.AckMsg->BodyBytes());
+        if (!dialogue.answer) return "<none>";
+        std::string h = Hex(*dialogue.answer);
         std::erase(h, ' ');
         return h;
     }
@@ -112,7 +141,7 @@ protected:
     TDialogueServices services;
     RecordingSink trace, log;
     RecordingRuntime runtime;
-    TParser dialogue;
+    Dialogue dialogue;
     std::string now;
 };
 
@@ -164,10 +193,10 @@ TEST_F(Processing, EachMessageKindWritesItsItems) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         data.Clear();
-        dialogue.AckMsg.reset();
-        dialogue.Request.reset();
-        dialogue.State = TDialogueState::New;
-        dialogue.LastMsgNo = 0;
+        dialogue.answer.reset();
+        dialogue.request.reset();
+        dialogue.state = TDialogueState::New;
+        dialogue.data.LastMsgNo = 0;
         if (row.solicitedType >= 0) Solicited(row.solicitedType);
         EXPECT_EQ(Receive(row.body), row.result);
         for (const auto& [item, value] : row.items) {
@@ -176,7 +205,7 @@ TEST_F(Processing, EachMessageKindWritesItsItems) {
             EXPECT_EQ(Item(item), expected) << item;
         }
         EXPECT_EQ(Answer(), row.answer);
-        EXPECT_EQ(dialogue.State, row.state);
+        EXPECT_EQ(dialogue.state, row.state);
     }
 }
 
@@ -196,22 +225,22 @@ TEST_F(Processing, HistoryRecordStoresItsEntriesAndAdvancesTheLastPoll) {
     EXPECT_EQ(Item("ST1.$TIMETAG"), t + ",STAGE,15.00,BATT,12.00");
     EXPECT_EQ(Item("$TIMETAG"), t + ",ST1.STAGE,15.00,ST1.BATT,12.00");
     EXPECT_EQ(Item("$LASTPOLL"), t + ",ST1");
-    EXPECT_EQ(dialogue.StationSetup.LastPoll, tag);
+    EXPECT_EQ(dialogue.data.StationSetup.LastPoll, tag);
     EXPECT_EQ(setup.values["Station:ST1,LastPoll"], t);
     EXPECT_EQ(Answer(), "00010005");
-    EXPECT_EQ(dialogue.State, TDialogueState::AckPollPart);
+    EXPECT_EQ(dialogue.state, TDialogueState::AckPollPart);
 
     // The station repeats the message (our Ack was lost): nothing is stored again, the Ack
     // goes out again.
     data.Clear();
     EXPECT_EQ(Receive(NamedHistory()), dr::kConsumedFreeMessage);
     EXPECT_EQ(Item("ST1.STAGE"), "<none>");
-    EXPECT_EQ(dialogue.State, TDialogueState::AckPollPart);
+    EXPECT_EQ(dialogue.state, TDialogueState::AckPollPart);
 }
 
 TEST_F(Processing, HistoryBeforeThePollWindowIsIgnored) {
     Solicited(mtPollDate);
-    dialogue.WindowStart = EncodeProgramTime(2023, 11, 14, 22, 0, 0);
+    dialogue.data.WindowStart = EncodeProgramTime(2023, 11, 14, 22, 0, 0);
     Receive(NamedHistory());
     EXPECT_EQ(Item("ST1.STAGE"), "<none>");
     EXPECT_EQ(Answer(), "00010005");   // still acknowledged: the station must move on
@@ -221,14 +250,14 @@ TEST_F(Processing, MissingValueIsStoredInHistoryButHoldsTheLastPollAndIsDroppedF
     services.General.MissingCheck = true;
     services.General.MissingValue = 998877;   // 0x000F3DDD
     Solicited(mtPollDate);
-    const ProgramTime before = dialogue.StationSetup.LastPoll;
+    const ProgramTime before = dialogue.data.StationSetup.LastPoll;
     // The record is 13 minutes old, younger than the re-poll limit of an hour.
     Receive(Block(op::TimeTag, "7B0B0E16 0000 013A 09535441474500 04DD3D0F00"));
     EXPECT_EQ(Item("ST1.STAGE"), "998877");
-    EXPECT_EQ(dialogue.StationSetup.LastPoll, before);
+    EXPECT_EQ(dialogue.data.StationSetup.LastPoll, before);
 
-    dialogue.Request.reset();
-    dialogue.State = TDialogueState::New;
+    dialogue.request.reset();
+    dialogue.state = TDialogueState::New;
     Receive(Block(op::Curdata, "535441474500 01 00 04DD3D0F00"), 8);
     EXPECT_EQ(Item("ST1.STAGE"), "998877") << "the current value must not overwrite it";
     EXPECT_EQ(Item("$CURRENT"), now);
@@ -266,7 +295,7 @@ TEST_F(Processing, FailingEquationDropsOnlyThatValue) {
     TSensorSetup stage = DefaultSensorSetup(services.Defaults, "ST1", "STAGE");
     stage.Equation = "SQRT(0-X)";
     setup.sensors[{"ST1", "STAGE"}] = stage;
-    dialogue.SensorSetup = TSensorSetup{};   // the dialogue's working copy is of the old setup
+    dialogue.data.SensorSetup = TSensorSetup{};   // the dialogue's working copy is of the old setup
     Solicited(mtPollDate);
     Receive(NamedHistory(), 8);
     EXPECT_EQ(Item("ST1.BATT"), "12.00");
@@ -276,7 +305,7 @@ TEST_F(Processing, FailingEquationDropsOnlyThatValue) {
 
 TEST_F(Processing, SetupDownloadCollectsSectionsAndWritesTheImage) {
     Solicited(mtGetSetup);
-    dialogue.Request->Data = "";   // into ST1.$SETUP
+    dialogue.request->Data = "";   // into ST1.$SETUP
     services.WriteDataItem = [this](const std::string& item, const std::string& value) {
         return items.SetDataItem(item, "", value);
     };
@@ -290,7 +319,7 @@ TEST_F(Processing, SetupDownloadCollectsSectionsAndWritesTheImage) {
     EXPECT_EQ(Answer(), "00010019");
     Receive(Block(op::SetupEnd, ""), 4);
     EXPECT_EQ(Answer(), "0001001A");
-    EXPECT_EQ(dialogue.State, TDialogueState::AckSetupEnd);
+    EXPECT_EQ(dialogue.state, TDialogueState::AckSetupEnd);
     const std::string image = Item("ST1.$SETUP");
     EXPECT_EQ(image.size(), 1u + 20u + 3u);
     EXPECT_EQ(image.substr(image.size() - 3), "abc");
@@ -299,7 +328,7 @@ TEST_F(Processing, SetupDownloadCollectsSectionsAndWritesTheImage) {
     Receive(Block(op::TagInfo, header), 5);
     Receive(Block(op::TagEnd, ""), 6);
     EXPECT_EQ(Answer(), "01010019");
-    EXPECT_EQ(dialogue.State, TDialogueState::NakThenFail);
+    EXPECT_EQ(dialogue.state, TDialogueState::NakThenFail);
 }
 
 TEST_F(Processing, RdiParametersGoToTheStationSetup) {
