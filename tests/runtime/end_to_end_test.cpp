@@ -97,7 +97,14 @@ private slots:
         Start(setup_, zksetup, {QStringLiteral("--db"), db});
         QTRY_VERIFY_WITH_TIMEOUT(OnBus(QStringLiteral("org.zkrtu.Setup")), 10000);
 
-        Start(server_, kBuild + QStringLiteral("/ui/zkrtu"), {QStringLiteral("--headless")});
+        // The server core needs no window system: a platform plugin that does not exist
+        // would end any program that loads one.
+        QProcessEnvironment serverEnv = env_;
+        serverEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
+        server_.setProcessEnvironment(serverEnv);
+        server_.setProcessChannelMode(QProcess::MergedChannels);
+        server_.start(kBuild + QStringLiteral("/ui/zkrtu"), {QStringLiteral("--headless")});
+        QVERIFY(server_.waitForStarted(10000));
         // The monitor of COM1 answers port information once it runs.
         QTRY_VERIFY_WITH_TIMEOUT(Request(QStringLiteral("COMMAND"), QStringLiteral("COMINFO,COM1,RXCOUNT")) == QStringLiteral("0") ||
                                      Request(QStringLiteral("COMMAND"), QStringLiteral("COMINFO,COM1,RXCOUNT")).toInt() > 0,
