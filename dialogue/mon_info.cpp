@@ -128,7 +128,8 @@ TMonInfo::TMonInfo(TMonInfoConfig config)
     : TMonInfoParts(config),
       TDialogueRuntime(link_ ? static_cast<ILinkHandler&>(*link_) : *none_, portQueue_, portClock_, portServices_, traceSink_,
                        logSink_),
-      processing_(*this, calculator_, config_.ClockSetter) {
+      processing_(*this, calculator_, config_.ClockSetter),
+      recovery_(*executor_, [this] { WakeWorker(); }) {
     PortSetup = *config_.PortSetup;
     HoldTime = PortSetup.ConnectHold;
     portServices_.Processing = &processing_;
@@ -207,6 +208,7 @@ void TMonInfo::Stop() {
         deadline_.Cancel();
         posted_.Cancel();
     }
+    recovery_.Stop();
     worker_->Terminate();
     // Whatever the abort left behind is failed, so no command item stays at "sending".
     FailEverything();
@@ -337,6 +339,10 @@ void TMonInfo::CheckQue() {
             adopted_.clear();
         }
         if (!hlr_) return;
+        if (!TendDevice()) {
+            activeCount_ = static_cast<int>(Dialogues().size());
+            return;
+        }
         hlr_->PrepareLine();
         const std::int32_t activeBefore = ActiveDialogues();
         const bool heldBefore = !CurrentStation.Name.empty();
@@ -378,6 +384,41 @@ void TMonInfo::CheckQue() {
     } catch (...) {
         Log("Port pass ended by an error");
     }
+}
+
+bool TMonInfo::TendDevice() {
+    const std::string device = hlr_->Port ? hlr_->Port->Device() : std::string();
+    if (recovery_.State() == DeviceState::Present) {
+        if (!hlr_->DeviceGone()) return true;
+        goneLine_ = config_.PortName + ": device " + device + " is gone: " + hlr_->LossReason();
+        status_.Log(goneLine_);
+        // Nothing that was under way can end well; each request says why it failed.
+        for (const auto& d : Dialogues())
+            if (d->Request) Log(d->Request->Command + " failed: " + goneLine_);
+        for (const auto& r : portQueue_.TakeAll()) FailRequest(r->Command);
+        FailEverything();
+        recovery_.Lost();
+        Trace(config_.PortName + ": device " + DeviceStateName(recovery_.State()) + ", next try to open it in " +
+              std::to_string(recovery_.Delay().count() / 1000) + " s");
+    } else if (recovery_.TakeDue() || (!hlr_->DeviceGone() && hlr_->IsOpen())) {
+        // Due by the back-off, or the operator opened the port again meanwhile.
+        if (hlr_->ReopenPort()) {
+            recovery_.Back();
+            goneLine_.clear();
+            status_.Log(config_.PortName + ": device " + device + " is back");
+            return true;
+        }
+        recovery_.TryFailed();
+        Trace(config_.PortName + ": " + device + " still missing, next try in " +
+              std::to_string(recovery_.Delay().count() / 1000) + " s");
+    }
+    for (const auto& r : portQueue_.TakeAll()) FailRequest(r->Command);
+    return false;
+}
+
+void TMonInfo::FailRequest(const std::string& command) {
+    Log(command + " failed: " + goneLine_);
+    SetCommandStatus(command, TCommandStatus::Failed);
 }
 
 bool TMonInfo::Enqueue(std::unique_ptr<TRtuMsg>&& request) {

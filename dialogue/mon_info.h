@@ -18,6 +18,7 @@
 #include "platform/executor.h"
 #include "platform/io_thread.h"
 #include "platform/serial_port.h"
+#include "transport/device_recovery.h"
 #include "transport/link_factory.h"
 #include "transport/rlp_hlr.h"
 
@@ -161,9 +162,17 @@ public:
     TRxStatistics Rx() const;
     TTxStatistics Tx() const;
     void SetTracing(bool on, const std::string& logFile);
+    // Whether the port's device is there or has gone away and is being waited for.
+    DeviceState Device() const { return recovery_.State(); }
 
 private:
     void DataArrived() override { WakeWorker(); }
+    void DeviceLost() override { WakeWorker(); }
+    // A pass's look at the device: notices a loss (fails everything, starts the tries to open
+    // it again), makes a try that is due, and while the device is gone fails every request at
+    // once. False while it is gone: the pass has nothing else to do.
+    bool TendDevice();
+    void FailRequest(const std::string& command);
     // After a pass: the next wake-up at the earliest deadline of a dialogue.
     void ScheduleDeadline();
     void CheckQue();
@@ -188,6 +197,8 @@ private:
     Timer deadline_;
     Timer posted_;
     std::optional<std::uint32_t> deadlineTick_;
+    TDeviceRecovery recovery_;
+    std::string goneLine_;   // "COM1: device /dev/ttyUSB0 is gone: ..." while it is gone
 };
 
 } // namespace zk

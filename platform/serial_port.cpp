@@ -71,6 +71,16 @@ std::string OpenErrorText(int err) {
     }
 }
 
+// Errors after which the descriptor is of no more use: the device has gone away.
+bool DeviceGone(int err) { return err == EIO || err == ENXIO || err == ENODEV || err == EPIPE || err == EBADF; }
+
+// The errno value of a failed read. A tty in raw mode never reads end-of-file while its
+// device is there: it is the hang-up of a pty whose other end closed.
+int ReadErrno(const asio::error_code& ec) {
+    if (ec.category() == asio::system_category() && ec.value() != 0) return ec.value();
+    return EIO;
+}
+
 bool ReadICount(int fd, int out[5]) {
     serial_icounter_struct ic{};
     if (::ioctl(fd, TIOCGICOUNT, &ic) != 0) return false;
@@ -105,8 +115,8 @@ struct SerialPort::Reader : std::enable_shared_from_this<SerialPort::Reader> {
             }
             if (ec == asio::error::operation_aborted) return;
             // EOF or EIO (a pty whose other end went away, an unplugged adapter): stop reading
-            // instead of spinning; the owner hears of it once.
-            if (self->owner->onError_) self->owner->onError_(ec.value(), ec.message());
+            // instead of spinning and let go of the dead descriptor.
+            self->owner->Lose(self, ReadErrno(ec));
         });
     }
 };
@@ -137,7 +147,11 @@ std::string SerialPort::Device() const {
     return map_.DeviceFor(comNumber_);
 }
 
-bool SerialPort::Open() {
+bool SerialPort::Open() { return OpenDevice(true); }
+
+bool SerialPort::Reopen() { return OpenDevice(false); }
+
+bool SerialPort::OpenDevice(bool report) {
     std::unique_lock lock(mutex_);
     if (fd_ >= 0) return true;
     const std::string name = "COM" + std::to_string(comNumber_);
@@ -146,7 +160,7 @@ bool SerialPort::Open() {
         const std::string text = "Cannot open port " + name + " on " + (device.empty() ? "(no device)" : device) +
                                  ": " + OpenErrorText(err);
         lock.unlock();
-        if (status_) status_(text);
+        if (status_ && report) status_(text);
         return false;
     };
     if (device.empty()) return fail(ENODEV);
@@ -180,6 +194,23 @@ bool SerialPort::Open() {
     lock.unlock();
     io_.RunSync([reader] { reader->Start(); });
     return true;
+}
+
+void SerialPort::Lose(const std::shared_ptr<Reader>& reader, int err) {
+    if (reader->closed) return;
+    reader->closed = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (reader_ == reader) {
+            reader_.reset();
+            fd_ = -1;
+        }
+    }
+    // Keeping the descriptor would keep the device node: an unplugged USB adapter would come
+    // back under another name.
+    asio::error_code ignored;
+    reader->descriptor.close(ignored);
+    if (onError_) onError_(err, std::strerror(err));
 }
 
 void SerialPort::Close() {
@@ -284,10 +315,11 @@ FlowHold SerialPort::Hold() {
 }
 
 std::size_t SerialPort::Write(std::span<const std::uint8_t> bytes, std::uint32_t timeoutMs) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (fd_ < 0) return 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::size_t done = 0;
+    int gone = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
@@ -295,11 +327,27 @@ std::size_t SerialPort::Write(std::span<const std::uint8_t> bytes, std::uint32_t
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) break;
+        if (n < 0 && errno != EAGAIN) {
+            if (DeviceGone(errno)) gone = errno;
+            break;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) break;
+        // A hang-up ends the wait at once instead of after the whole time-out.
+        if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            gone = EIO;
+            break;
+        }
+    }
+    if (gone != 0) {
+        std::shared_ptr<Reader> reader = reader_;
+        lock.unlock();
+        // Reported on the I/O thread like a failed read, and before returning, so the caller
+        // already knows why the bytes did not go.
+        if (reader) io_.RunSync([&] { Lose(reader, gone); });
     }
     return done;
 }

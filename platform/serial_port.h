@@ -50,7 +50,9 @@ class ISerialPort {
 public:
     // Received bytes, on the I/O thread. The span is valid only during the call.
     using DataHandler = std::function<void(std::span<const std::uint8_t>)>;
-    // A read error (errno value and text), on the I/O thread; reading stops after it.
+    // The device failed for good (unplugged adapter, pty whose other end closed): errno value
+    // and its text, once, on the I/O thread. The port has already let go of the descriptor,
+    // so the device node is free to come back; Reopen opens it again.
     using ErrorHandler = std::function<void(int code, const std::string& text)>;
 
     virtual ~ISerialPort() = default;
@@ -62,6 +64,9 @@ public:
     // Opens the device of the port number with the settings made so far. A failure is
     // reported as a status line naming port and device; the port stays closed.
     virtual bool Open() = 0;
+    // Open without the status line on failure: the retries after a device was lost would
+    // otherwise repeat the same line every few seconds.
+    virtual bool Reopen() { return Open(); }
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
 
@@ -76,7 +81,8 @@ public:
     virtual FlowHold Hold() = 0;
 
     // Writes the whole block unless the output stays blocked for timeoutMs or the port
-    // fails; returns the number of bytes accepted by the driver.
+    // fails; returns the number of bytes accepted by the driver. A write that finds the
+    // device gone reports it through the error handler before it returns.
     virtual std::size_t Write(std::span<const std::uint8_t> bytes, std::uint32_t timeoutMs) = 0;
     // Waits until the driver has put every queued byte on the line (radio keying needs it).
     virtual void Drain() = 0;
@@ -110,6 +116,7 @@ public:
     std::string Device() const override;
 
     bool Open() override;
+    bool Reopen() override;
     void Close() override;
     bool IsOpen() const override;
 
@@ -137,6 +144,9 @@ public:
 
 private:
     struct Reader;
+    bool OpenDevice(bool report);
+    // I/O thread: closes the reader's descriptor and tells the error handler, once per open.
+    void Lose(const std::shared_ptr<Reader>& reader, int err);
     bool ApplySettings();
     void ApplyModemOutputs();
 

@@ -103,7 +103,9 @@ bool TInputRLPRx::Read(std::uint8_t* out, std::size_t count) {
             got += TakeLocked(out + got, count - got);
             continue;
         }
-        if (owner_.Aborted()) {
+        // A lost device sends nothing more: waiting out the time-out would only hold up the
+        // port's worker.
+        if (owner_.Aborted() || owner_.DeviceGone()) {
             std::fill(out + got, out + count, rlp::kEsc);
             return false;
         }
@@ -139,7 +141,7 @@ bool TInputRLPRx::DeviceTimeout() {
 void TInputRLPRx::WaitForData(std::uint32_t ms) {
     std::unique_lock lock(mutex_);
     pushed_.wait_for(lock, std::chrono::milliseconds(ms),
-                     [this] { return index_ < bytes_.size() || owner_.Aborted(); });
+                     [this] { return index_ < bytes_.size() || owner_.Aborted() || owner_.DeviceGone(); });
 }
 
 void TInputRLPRx::Wake() { pushed_.notify_all(); }
@@ -359,8 +361,30 @@ void TComHlr::DataAvail(std::span<const std::uint8_t> bytes) {
     TraceIf("--> Leaving DataAvail");
 }
 
-void TComHlr::PortError(int code, const std::string&) {
-    Info().Trace("Port exception : " + std::to_string(code));
+void TComHlr::PortError(int code, const std::string& text) {
+    {
+        std::lock_guard lock(lossMutex_);
+        lossReason_ = text;
+    }
+    deviceLost_ = true;
+    Info().Trace("Port exception : " + std::to_string(code) + ". " + text);
+    Rx.Wake();
+    if (Monitor) Monitor->DeviceLost();
+}
+
+std::string TComHlr::LossReason() const {
+    std::lock_guard lock(lossMutex_);
+    return lossReason_;
+}
+
+bool TComHlr::ReopenPort() {
+    if (ComNumber < 1 || !Port) return false;
+    if (!Port->IsOpen() && !Port->Reopen()) return false;
+    deviceLost_ = false;
+    // Nothing read before the loss belongs to what comes after it.
+    PushedBack = 0;
+    Rx.Clear();
+    return true;
 }
 
 void TComHlr::StatusTrigger(int) {}
@@ -505,7 +529,9 @@ bool TComHlr::DataWaiting() { return PushedBack != 0 || Rx.Unread() > 0; }
 
 bool TComHlr::OpenPort() {
     if (ComNumber < 1 || !Port) return false;
-    return Port->Open();
+    if (!Port->Open()) return false;
+    deviceLost_ = false;
+    return true;
 }
 
 bool TComHlr::ClosePort() {
@@ -531,10 +557,11 @@ bool TComHlr::ReadPort(std::uint8_t* buffer, std::size_t count) {
 }
 
 bool TComHlr::WritePort(std::span<const std::uint8_t> bytes) {
-    if (ComNumber < 1 || !Port) return false;
+    if (ComNumber < 1 || !Port || deviceLost_) return false;
     if (bytes.empty()) return true;
     if (IPortAnalyzer* a = analyzer_.load()) a->Sent(bytes);
     const std::size_t written = Port->Write(bytes, WriteTimeoutMs(bytes.size()));
+    if (deviceLost_) return false;   // the write found the device gone and said so
     if (const int err = Port->LastLineError(); err != 0) {
         const std::uint8_t last = bytes[written == 0 ? 0 : written - 1];
         Info().Trace("Line error " + std::to_string(err) + " detected while sending " +

@@ -89,6 +89,8 @@ class IPortMonitor {
 public:
     virtual ~IPortMonitor() = default;
     virtual void DataArrived() = 0;
+    // The port's device has gone away (I/O thread); the handler's DeviceLost says why.
+    virtual void DeviceLost() {}
 };
 
 // The protocol analyzer window of a port, when one is open.
@@ -218,8 +220,15 @@ public:
     void SetDtrRts(bool on);
     // Pushes one byte back so the next ReadPort returns it first.
     void PushBack(std::uint8_t b) { PushedBack = static_cast<std::uint16_t>(b + 0x100); }
-    // The port's own answer to a port read error (I/O thread).
+    // The port's own answer to its device failing (I/O thread): the "Port exception" line,
+    // and reads and writes fail at once from then on, until the port is opened again.
     void PortError(int code, const std::string& text);
+    bool DeviceGone() const { return deviceLost_.load(); }
+    // Why the device went away: the OS reason in words.
+    std::string LossReason() const;
+    // Opens the port again after its device was lost, without a status line when it is still
+    // missing. True when the port is open.
+    bool ReopenPort();
 
     // ---- state (read freely; change through the operations)
     std::int32_t ComNumber = -1;
@@ -263,6 +272,9 @@ private:
     const IClock* clock_;
     std::function<void(std::uint32_t)> sleep_;
     bool handlersAttached_ = false;
+    std::atomic<bool> deviceLost_{false};
+    mutable std::mutex lossMutex_;
+    std::string lossReason_;
 };
 
 // "COM12" -> 12 as the handler reads port names: the upper-cased name must contain "COM" and

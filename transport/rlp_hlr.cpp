@@ -187,7 +187,8 @@ bool TRLPHlr::ClearToSend() {
             WritePort({&dc1, 1});
             const std::uint32_t start = Now();
             while (TicksSince(start, Now()) < HandshakeWaitMs) {
-                if (Abort) return refuse();
+                // No answer can come from a device that is gone.
+                if (Abort || DeviceGone()) return refuse();
                 if (DataWaiting()) {
                     if (ReadPort(&c, 1) && c == kAck) return true;
                     continue;
@@ -202,7 +203,7 @@ bool TRLPHlr::ClearToSend() {
     // A shared radio channel: wait for it to fall quiet.
     for (int check = 0; check < 30; ++check) {
         if (!CarrierPresent()) return true;
-        if (Abort) break;
+        if (Abort || DeviceGone()) break;
         Sleep(500);
     }
     return refuse();
@@ -255,7 +256,7 @@ void TRLPHlr::RunReceiver() {
         while (!ReadReady()) {
             if (Abort) return Receiver.Abort();
             // Without a port number ReadReady never turns true; the time-out still ends the wait.
-            if (IsTimedOut()) return Receiver.Timeout();
+            if (IsTimedOut() || DeviceGone()) return Receiver.Timeout();
             WaitData(10);
         }
         std::uint8_t c = 0;
