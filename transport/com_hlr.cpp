@@ -164,9 +164,13 @@ std::size_t TInputRLPRx::Unread() const {
 std::optional<std::string> TInputRLPRx::TextBeforeCr() const {
     std::lock_guard lock(mutex_);
     if (bytes_.size() < 2) return std::nullopt;
-    auto end = bytes_.end() - 1;   // a CR before the last byte
-    auto cr = std::find(bytes_.begin(), end, '\r');
+    // The text is handed on as a station name: a CR further in than a name can be long means
+    // line noise, not an answer, and is not even looked for.
+    const std::size_t reach = std::min(bytes_.size() - 1, kMaxTextName + 1);   // a CR before the last byte
+    const auto end = bytes_.begin() + static_cast<std::ptrdiff_t>(reach);
+    const auto cr = std::find(bytes_.begin(), end, '\r');
     if (cr == end) return std::nullopt;
+    if (!std::all_of(bytes_.begin(), cr, [](std::uint8_t c) { return c >= 0x20 && c < 0x7F; })) return std::nullopt;
     return std::string(bytes_.begin(), cr);
 }
 

@@ -138,7 +138,9 @@ public:
     std::size_t Index() const;      // 1-based position of the next byte to hand out
     std::size_t Unread() const;
     // The text in front of the first CR when a CR comes before the last byte held: the
-    // plain-text answer of a modem or terminal.
+    // plain-text answer of a modem or terminal. Nothing when that text is longer than
+    // kMaxTextName or holds a byte that is not printable ASCII: it is taken for a name.
+    static constexpr std::size_t kMaxTextName = 64;
     std::optional<std::string> TextBeforeCr() const;
 
 private:

@@ -193,6 +193,39 @@ TEST_F(LinkTest, ReadsFramesAndReportsTheirFinalState) {
     EXPECT_EQ(info_.RxBadMsgs, 2);
 }
 
+// A text line that times out is handed on as the sender's name only when it can be one.
+TEST_F(LinkTest, TextReplyBecomesASourceOnlyWhenItIsNameSized) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string src;
+    };
+    const std::string longest(TInputRLPRx::kMaxTextName, 'N');
+    const Case cases[] = {
+        {"longest_name", longest + "\r\n", longest},
+        {"one_too_long", longest + "N\r\n", ""},
+        {"control_byte", std::string("ST\x07" "1\r\n"), ""},
+        {"high_byte", std::string("ST\xC4" "1\r\n"), ""},
+        {"empty_line", "\r\n", ""},
+    };
+    auto& h = Open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.DataAvail(std::span(reinterpret_cast<const std::uint8_t*>(c.line.data()), c.line.size()));
+        const auto r = Read();
+        EXPECT_EQ(r.state, rlp::kRxTimeout);
+        EXPECT_EQ(r.src, c.src);
+    }
+    // A megabyte of noise ending in a line break is not a name of a megabyte.
+    std::vector<std::uint8_t> noise(TInputRLPRx::kMaxHeld - 2, 'A');
+    noise.push_back('\r');
+    noise.push_back('\n');
+    h.DataAvail(noise);
+    const auto r = Read();
+    EXPECT_EQ(r.state, rlp::kRxTimeout);
+    EXPECT_EQ(r.src, "");
+}
+
 TEST_F(LinkTest, FrameStartSwitchesToTheFrameTimeout) {
     setup_.FrameTimeout = 200;
     Open();
