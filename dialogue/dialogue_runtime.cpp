@@ -183,6 +183,20 @@ bool TDialogueRuntime::CommandInProgress(const std::string& command) {
     return false;
 }
 
+bool TDialogueRuntime::StartNextAndTick() {
+    if (Dialogues().empty()) ActiveDialogues() = 0;
+    bool took = false;
+    const int maxDialogues = PortSetup.MaxDialogues ? PortSetup.MaxDialogues : 16;
+    if ((ActiveDialogues() == 0 || PortSetup.AllowConcurrent) && static_cast<int>(Dialogues().size()) < maxDialogues) {
+        if (auto request = TakeNextRequest()) {
+            took = true;
+            Dispatch(std::move(request), nullptr);
+        }
+    }
+    Dispatch(nullptr, nullptr);
+    return took;
+}
+
 std::unique_ptr<TRtuMsg> TDialogueRuntime::TakeNextRequest() {
     std::unique_ptr<TRtuMsg> taken;
     const bool aborted = handler_.Aborted();

@@ -77,6 +77,11 @@ public:
     std::optional<std::uint32_t> NextDeadline();
     // The request the worker should start next, taken out of the queue, or null.
     std::unique_ptr<TRtuMsg> TakeNextRequest();
+    // The dialogue half of a worker pass, after the line was read: starts the next queued
+    // request when the port may take one (none running, or AllowConcurrent; fewer than
+    // MaxDialogues, 16 when unset), then ticks every dialogue once. True when a request was
+    // taken. The port runtime's pass and the tests' passes are this one.
+    bool StartNextAndTick();
     // Fails every dialogue's request and every queued one with "2" (runtime shutdown after
     // an abort) and drops the connection.
     void FailEverything();

@@ -357,17 +357,7 @@ void TMonInfo::CheckQue() {
         } else if (hlr_->ReadReady()) {
             hlr_->PurgeInput();
         }
-        if (Dialogues().empty()) ActiveDialogues() = 0;
-        bool tookRequest = false;
-        const int maxDialogues = PortSetup.MaxDialogues ? PortSetup.MaxDialogues : 16;
-        if ((ActiveDialogues() == 0 || PortSetup.AllowConcurrent) &&
-            static_cast<int>(Dialogues().size()) < maxDialogues) {
-            if (auto request = TakeNextRequest()) {
-                tookRequest = true;
-                Dispatch(std::move(request), nullptr);
-            }
-        }
-        Dispatch(nullptr, nullptr);
+        const bool tookRequest = StartNextAndTick();
         activeCount_ = static_cast<int>(Dialogues().size());
         // When this pass changed what the port may take next (a dialogue finished, a request
         // was taken, a held connection was dropped), the next queued request is looked at

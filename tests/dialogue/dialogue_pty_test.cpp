@@ -29,11 +29,7 @@ struct TestPort {
     void Pass(std::map<std::string, std::string>& units) {
         station.Serve(link.framesWritten);
         if (auto m = link.Receive(station.framesWritten, units)) runtime.Dispatch(nullptr, std::move(m));
-        if (runtime.Dialogues().empty()) runtime.ActiveDialogues() = 0;
-        if ((runtime.ActiveDialogues() == 0 || runtime.PortSetup.AllowConcurrent) &&
-            runtime.Dialogues().size() < runtime.PortSetup.MaxDialogues)
-            if (auto r = runtime.TakeNextRequest()) runtime.Dispatch(std::move(r), nullptr);
-        runtime.Dispatch(nullptr, nullptr);
+        runtime.StartNextAndTick();
     }
 
     PtyPair pty;

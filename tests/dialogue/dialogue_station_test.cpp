@@ -118,10 +118,7 @@ protected:
                 if (forUs) runtime->Dispatch(nullptr, std::move(m));
             }
         }
-        if (runtime->Dialogues().empty()) runtime->ActiveDialogues() = 0;
-        if (runtime->ActiveDialogues() == 0)
-            if (auto r = runtime->TakeNextRequest()) runtime->Dispatch(std::move(r), nullptr);
-        runtime->Dispatch(nullptr, nullptr);
+        runtime->StartNextAndTick();
     }
 
     // Passes until the command has its final status (and the port its quiet).
