@@ -29,10 +29,20 @@ void TimerState::Fire(const Task& task) {
 }
 
 void TimerState::Cancel() {
-    std::unique_lock lock(mutex_);
-    cancelled_ = true;
-    // A task cancelling its own timer must not wait for itself.
-    if (running_ && runner_ != std::this_thread::get_id()) idle_.wait(lock, [&] { return !running_; });
+    std::function<void()> hook;
+    {
+        std::unique_lock lock(mutex_);
+        if (!cancelled_) hook = std::move(onCancel_);
+        cancelled_ = true;
+        // A task cancelling its own timer must not wait for itself.
+        if (running_ && runner_ != std::this_thread::get_id()) idle_.wait(lock, [&] { return !running_; });
+    }
+    if (hook) hook();
+}
+
+void TimerState::OnCancel(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    onCancel_ = std::move(hook);
 }
 
 bool TimerState::Cancelled() const {
@@ -78,6 +88,17 @@ struct Repeater : std::enable_shared_from_this<Repeater> {
 
 Timer ScheduleRepeating(IExecutor& executor, std::chrono::milliseconds period, Task task) {
     auto r = std::make_shared<Repeater>(executor, period, std::move(task));
+    std::weak_ptr<Repeater> weak = r;
+    r->outer->OnCancel([weak] {
+        if (auto self = weak.lock()) {
+            Timer next;
+            {
+                std::lock_guard lock(self->mutex);
+                next = std::move(self->next);
+            }
+            next.Cancel();
+        }
+    });
     r->Arm();
     // The chain holds itself through the scheduled task; cancelling `outer` makes the next
     // run return without re-arming, which frees it.

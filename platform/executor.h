@@ -29,8 +29,12 @@ public:
     void Fire(const Task& task);
     void Cancel();
     bool Cancelled() const;
+    // Called once by the first Cancel, after the task is known not to run: lets a chain of
+    // tasks (a repeating timer) drop the next link it already scheduled.
+    void OnCancel(std::function<void()> hook);
 
 private:
+    std::function<void()> onCancel_;
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     bool cancelled_ = false;
