@@ -135,9 +135,12 @@ std::uint8_t TRLPHlr::WriteMessage(const std::string& dest, const std::string& s
             if (PortType == kPortRadio) {
                 // Unkeying before the last byte has left the UART would cut the frame off.
                 if (Port) Port->Drain();
+                // What was heard while sending is our own transmission. A station that answers
+                // while the key is still held (a short key-up delay of its own) is not: purging
+                // after the key-down delay would throw its answer away.
+                PurgeInput();
                 Sleep(static_cast<std::uint32_t>(std::max(0, Setup.KeyDownDelay)));
                 KeyOff();
-                PurgeInput();
             } else if (Setup.Handshake) {
                 const std::uint8_t ack = kAck;
                 WritePort({&ack, 1});
@@ -199,7 +202,10 @@ bool TRLPHlr::ClearToSend() {
         HandshakeFailed = true;
         return refuse();
     }
-    if (PortType != kPortRadio) return true;
+    // A radio that watches no line (VOX, or keyed by the adapter; a pty or a USB adapter
+    // whose lines read as off) has no carrier to wait for: taking it for a busy channel
+    // would refuse every send.
+    if (PortType != kPortRadio || LineSelect == kLineNone) return true;
     // A shared radio channel: wait for it to fall quiet.
     for (int check = 0; check < 30; ++check) {
         if (!CarrierPresent()) return true;

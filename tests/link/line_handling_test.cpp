@@ -98,7 +98,9 @@ TEST_F(LineTest, RadioKeysSendsPreambleAndUnkeysAfterTheLastByte) {
         "300 flush in",               // after the key-up delay
         "300 write 96",               // 9600 baud, 100 ms of 0x00
         "300 write 23",               // the frame
-        "300 drain",   "500 DTR off", "500 RTS off", "500 flush in",
+        "300 drain",
+        "300 flush in",               // what was heard while sending; an answer may follow
+        "500 DTR off", "500 RTS off", // after the key-down delay
     };
     EXPECT_EQ(port_.events, expected);
     EXPECT_EQ(port_.written[0], 0x00);

@@ -141,6 +141,26 @@ TEST_F(PortRuntime, StoppingFailsQueuedRequests) {
     EXPECT_TRUE(port.mon->Idle());
 }
 
+// A radio port that watches no modem line (VOX or a radio keyed by the adapter), on a pty as
+// on a USB adapter whose lines read as off: the channel is never taken for busy, and a
+// station that answers while the key is still held is heard.
+TEST(RadioPort, PollsAStationThatAnswersWhileTheKeyIsHeld) {
+    FakeClock clock;
+    PortWithStations port(clock, "COM7", 7, DemoStations(), [](TComSetup& s) {
+        s.PortType = kPortRadio;
+        s.ModemLine = "NONE";
+    });
+    port.StationsAnswerDuringWaits = true;
+    ASSERT_EQ(port.mon->Hlr()->LineSelect, kLineNone);
+    for (const char* st : {"ST1", "ST2"}) {
+        const std::string command = std::string("POLL,") + st + ",CURRENT";
+        port.Enqueue(mtPollCurrent, st, command);
+        EXPECT_EQ(port.Run(command), "1") << command;
+        EXPECT_NE(port.Data(std::string(st) + ".STAGE"), "<none>");
+    }
+    EXPECT_EQ(port.mon->Status().Counters().TxBad, 0u);
+}
+
 // 10,000 polls in a row with every 20th frame to a station dropped: each poll still ends "1"
 // (the retries cover the loss) and each stores a fresh list, so no value the station sent
 // and the server acknowledged is lost.

@@ -14,6 +14,7 @@
 #include "tools/zkstation/station_engine.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -40,8 +41,10 @@ inline TStationSetup StationOn(const std::string& name, const std::string& port)
 
 class PortWithStations {
 public:
+    // `adjust` changes the port record before the port is made (a radio port, say).
     explicit PortWithStations(FakeClock& clock, const std::string& port = "COM7", int com = 7,
-                              sim::TSimConfig cfg = DemoStations())
+                              sim::TSimConfig cfg = DemoStations(),
+                              const std::function<void(TComSetup&)>& adjust = {})
         : clock_(clock),
           data(nullptr, catalogue, &clock),
           control(nullptr, catalogue, &clock),
@@ -57,6 +60,7 @@ public:
         portSetup.Baud = 115200;
         portSetup.Handshake = false;
         portSetup.Retries = 2;
+        if (adjust) adjust(portSetup);
         setup.ports[port] = portSetup;
 
         TMonInfoConfig c;
@@ -68,7 +72,10 @@ public:
         c.Control = &control;
         c.Clock = &clock;
         c.Devices.Set(com, pty_.SlavePath());
-        c.Time = HlrTime{&clock, [this](std::uint32_t ms) { clock_.Advance(std::chrono::milliseconds(ms)); }};
+        c.Time = HlrTime{&clock, [this](std::uint32_t ms) {
+                             clock_.Advance(std::chrono::milliseconds(ms));
+                             if (StationsAnswerDuringWaits && mon) Pump();
+                         }};
         mon = std::make_unique<TMonInfo>(std::move(c));
         if (!mon->HasHandler()) throw std::runtime_error("no handler for the pty port");
     }
@@ -115,6 +122,10 @@ public:
     }
 
     sim::TStationEngine& Engine() { return engine_; }
+
+    // The stations hear the server and answer while the handler waits within a pass (as a
+    // station in real time does), not only between passes.
+    bool StationsAnswerDuringWaits = false;
 
     FakeClock& clock_;
     TDataBaseCatalogue catalogue;
