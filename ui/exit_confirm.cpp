@@ -51,4 +51,17 @@ TfrmExitConfirm::TfrmExitConfirm(bool mayShutDown, int selfCloseMs, QWidget* par
     selfClose_->start();
 }
 
+TfrmExitConfirm* TfrmExitConfirm::AskLater(bool mayShutDown, QWidget* parent,
+                                           std::function<void(bool)> answered, int selfCloseMs) {
+    auto* dialog = new TfrmExitConfirm(mayShutDown, selfCloseMs, parent);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Only the window it is about waits for the answer; the ports and timers go on.
+    dialog->setWindowModality(Qt::WindowModal);
+    connect(dialog, &QDialog::finished, dialog, [dialog, answered = std::move(answered)](int) {
+        if (answered) answered(dialog->ExitAllowed());
+    });
+    dialog->open();
+    return dialog;
+}
+
 } // namespace zk

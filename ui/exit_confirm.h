@@ -4,6 +4,8 @@
 // forgotten dialog never stops the server.
 #include <QDialog>
 
+#include <functional>
+
 class QPushButton;
 class QTimer;
 
@@ -21,6 +23,12 @@ public:
     QTimer* SelfCloseTimer() const { return selfClose_; }
     // True only when a user with the right pressed OK.
     bool ExitAllowed() const { return allowed_; }
+
+    // Shows the confirmation window-modal over `parent`'s window and returns at once;
+    // `answered` gets ExitAllowed() when it closes (OK, Cancel or the self-close). The dialog
+    // frees itself afterwards, and with `parent`.
+    static TfrmExitConfirm* AskLater(bool mayShutDown, QWidget* parent, std::function<void(bool allowed)> answered,
+                                     int selfCloseMs = kSelfCloseMs);
 
 private:
     bool mayShutDown_;

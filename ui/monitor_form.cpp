@@ -354,7 +354,7 @@ void TMonitorForm::WaitSteps(const std::function<bool()>& done) {
 }
 
 bool TMonitorForm::CloseQuery() {
-    if (confirmClose_ && !confirmClose_()) return false;
+    // The port is aborted only once the operator agreed: a "no" leaves it running as it was.
     abortBox_->setChecked(true);   // everything on the port ends
     if (decoder_ && !decoder_->close()) {
         errorMemo_->appendPlainText(
@@ -396,10 +396,32 @@ void TMonitorForm::CloseRuntime() {
     runtime_.reset();
 }
 
+void TMonitorForm::CloseAnswered(bool yes) {
+    asking_ = false;
+    if (!yes) return;
+    confirmed_ = true;
+    // In the main window the frame around the monitor is what closes (and frees it).
+    if (parentWidget()) parentWidget()->close();
+    else close();
+    if (!closing_) confirmed_ = false;   // a decoder or analyzer window kept it open
+}
+
 void TMonitorForm::closeEvent(QCloseEvent* event) {
     if (closing_) {
         event->accept();
         return;
+    }
+    if (confirmClose_ && !confirmed_) {
+        event->ignore();
+        if (asking_) return;   // the question is already on screen
+        QPointer<TMonitorForm> self(this);
+        asking_ = true;
+        if (confirmClose_([self](bool yes) {
+                if (self) self->CloseAnswered(yes);
+            }))
+            return;
+        asking_ = false;       // no question wanted: the program closes the window
+        event->accept();
     }
     if (!CloseQuery()) {
         event->ignore();

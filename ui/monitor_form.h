@@ -47,8 +47,14 @@ public:
     TMonInfo* Runtime() const { return runtime_.get(); }
     const std::string& PortName() const { return portName_; }
 
-    // Asked before the window closes; empty: no question.
-    void SetCloseConfirmation(std::function<bool()> ask) { confirmClose_ = std::move(ask); }
+    // Asks whether the window may close, without waiting for the answer: shows the question
+    // and calls `answer` once it is given. Returns false when no question is needed (the
+    // program itself closes the window); the close then goes ahead at once.
+    using CloseQuestion = std::function<bool(std::function<void(bool yes)> answer)>;
+    // Empty: the window closes without asking.
+    void SetCloseConfirmation(CloseQuestion ask) { confirmClose_ = std::move(ask); }
+    // A question asked and not yet answered.
+    bool CloseQuestionOpen() const { return asking_; }
     // Called once the runtime is gone (the registry forgets the port).
     void SetClosedCallback(std::function<void(TMonitorForm*)> closed) { closed_ = std::move(closed); }
     // How long closing waits for the queue to drain and the port to close: steps of 100 ms.
@@ -95,6 +101,7 @@ private:
     void OnClosePortToggled(bool on);
     void OnTimer();
     bool CloseQuery();
+    void CloseAnswered(bool yes);
     void CloseRuntime();
     void WaitSteps(const std::function<bool()>& done);
 
@@ -103,7 +110,9 @@ private:
     TQueueLines queueLines_;
     QTimer messageTimer_;
     std::atomic<bool> linesPosted_{false};
-    std::function<bool()> confirmClose_;
+    CloseQuestion confirmClose_;
+    bool asking_ = false;
+    bool confirmed_ = false;   // the operator said yes: the next close goes through
     std::function<void(TMonitorForm*)> closed_;
     int closeWaitSteps_ = 101;
     bool closing_ = false;

@@ -3,7 +3,9 @@
 #include <QMdiSubWindow>
 
 #include "app/rtu_lifecycle.h"
+#include "app/access_level.h"
 #include "core/setup_server.h"
+#include "ui/exit_confirm.h"
 #include "ui/monitor_form.h"
 #include "ui/zk_durireza_form.h"
 
@@ -47,6 +49,14 @@ bool TMonitorSet::CreatePortMonitor(const std::string& port) {
         if (guard) guard->ShowDecoder(on);
     };
     registry_.Register(*form->Runtime(), std::move(controls));
+    // The operator closing a monitor stops its port until the next reinitialization: the
+    // exit confirmation asks first. Closes the program makes itself (reinitialization,
+    // shutdown) ask nothing.
+    form->SetCloseConfirmation([this, guard](std::function<void(bool)> answer) {
+        if (!guard || window_.ClosingChildren() || lifecycle_.Busy()) return false;
+        TfrmExitConfirm::AskLater(MayShutDown(lifecycle_.Access()), guard.data(), std::move(answer));
+        return true;
+    });
     form->SetClosedCallback([this](TMonitorForm* f) {
         if (f->Runtime()) registry_.Unregister(*f->Runtime());
     });

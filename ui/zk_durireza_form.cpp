@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QShowEvent>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QLabel>
@@ -23,6 +24,7 @@
 #include "app/status_router.h"
 #include "core/rating_tables.h"
 #include "ui/about_box.h"
+#include "ui/child_arrangement.h"
 #include "ui/exit_confirm.h"
 #include "ui/poll_status_form.h"
 
@@ -271,8 +273,11 @@ void TZKDurIrezaForm::BringStatusToFront() {
 bool TZKDurIrezaForm::StatusWindowOpen() const { return !statusForm_.isNull(); }
 
 void TZKDurIrezaForm::CloseAllChildWindows() {
+    const bool wasClosing = closingChildren_;
+    closingChildren_ = true;
     QList<QMdiSubWindow*> windows = mdi_->subWindowList(QMdiArea::CreationOrder);
     for (auto it = windows.rbegin(); it != windows.rend(); ++it) (*it)->close();
+    closingChildren_ = wasClosing;
 }
 
 int TZKDurIrezaForm::ChildWindowCount() const {
@@ -315,7 +320,20 @@ void TZKDurIrezaForm::SetCaption(const std::string& caption) {
     repaint();
 }
 
-void TZKDurIrezaForm::CascadeChildren() { mdi_->cascadeSubWindows(); }
+void TZKDurIrezaForm::CascadeChildren() {
+    // Until the window shows, the MDI area has no size to share out.
+    if (!isVisible()) {
+        arrangeWhenShown_ = true;
+        return;
+    }
+    arrangeWhenShown_ = false;
+    ArrangeStatusAbove(*mdi_, statusForm_ ? qobject_cast<QMdiSubWindow*>(statusForm_->parentWidget()) : nullptr);
+}
+
+void TZKDurIrezaForm::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (arrangeWhenShown_) CascadeChildren();
+}
 
 void TZKDurIrezaForm::CloseMainWindow() {
     // Queued: the caller may be deep inside an event handler of a part the close tears down.

@@ -56,12 +56,17 @@ public:
     void CloseAllChildWindows() override;
     int ChildWindowCount() const override;
     void ProcessPendingEvents() override;
+    // True while the program itself closes the child windows (reinitialization, shutdown):
+    // windows that would ask the operator before closing must not ask then.
+    bool ClosingChildren() const { return closingChildren_; }
     void DisableSetupActions() override;
     void DisableMainActions() override;
     void SetWindowStateNormal() override;
     void RestoreAndActivate() override;
     std::string Caption() const override;
     void SetCaption(const std::string& caption) override;
+    // After a (re)initialization: the status window on top and the monitors below it, both
+    // in sight (see ArrangeStatusAbove). A window not shown yet does it when it shows.
     void CascadeChildren() override;
     void CloseMainWindow() override;
     void ShowUser(const std::string& panelText) override;
@@ -75,6 +80,7 @@ signals:
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     QAction* MakeAction(const char* name, const QString& caption, const QString& hint);
@@ -101,6 +107,8 @@ private:
     bool setupActionsDisabled_ = false;
     bool mainActionsDisabled_ = false;
     bool confirmShowing_ = false;
+    bool closingChildren_ = false;
+    bool arrangeWhenShown_ = false;
     int exitConfirmMs_;
     QString helpFolder_;
 };

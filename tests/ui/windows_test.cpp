@@ -1,0 +1,282 @@
+// The main window as the operator meets it after a start: the status window and the COM1
+// monitor side by side in sight, and the question before a monitor closes. The whole chain
+// is real (lifecycle, port runtimes, monitor set, monitor windows) over a pty standing in for
+// COM1; time of the lifecycle and of the port runs on manual executors.
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "app/access_level.h"
+#include "app/port_runtimes.h"
+#include "app/rtu_lifecycle.h"
+#include "app/status_router.h"
+#include "frontends/port_registry.h"
+#include "platform/executor.h"
+#include "tests/app/fake_setup_server.h"
+#include "tests/support/memory_setup_server.h"
+#include "ui/exit_confirm.h"
+#include "ui/monitor_form.h"
+#include "ui/monitor_set.h"
+#include "ui/poll_status_form.h"
+#include "ui/zk_durireza_form.h"
+
+using namespace zk;
+
+namespace {
+
+// The far end of COM1; nothing answers on it.
+class Pty {
+public:
+    Pty() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) qFatal("no pty");
+    }
+    ~Pty() { ::close(master_); }
+    std::string SlavePath() const { return ::ptsname(master_); }
+
+private:
+    int master_;
+};
+
+// A setup of one station on one direct port, COM1, with the records the lifecycle loads.
+class SiteSetup final : public test::MemorySetupServer {
+public:
+    SiteSetup() {
+        general.Stations = "ST1";
+        server.Ports = "COM1";
+        TComSetup com;
+        com.Name = "COM1";
+        com.PortType = kPortDirect;
+        com.Baud = 115200;
+        com.Handshake = false;
+        ports["COM1"] = com;
+        TStationSetup st;
+        st.Name = st.RtuName = st.Addresses = "ST1";
+        st.Ports = "COM1";
+        stations["ST1"] = st;
+    }
+    std::optional<SetupArray> GetGeneral() override { return ToArray(general); }
+    std::optional<SetupArray> GetServer() override { return ToArray(server); }
+    std::optional<SetupArray> GetDataServer() override { return ToArray(TDataServerSetup{}); }
+    std::optional<std::string> GetValue(const std::string& key) override {
+        if (key == "SetupLoad") return std::string("OK");
+        return MemorySetupServer::GetValue(key);
+    }
+    std::optional<SetupUser> GetUser() override { return user; }
+
+    TGeneralSetup general;
+    TVUVAzevarSetup server;
+    SetupUser user{"NONE", ""};
+};
+
+struct Rig {
+    Rig() {
+        window.SetExitConfirmTimeout(100);
+        ComPortMap devices;
+        devices.Set(1, pty.SlavePath());
+        RtuLifecycleOptions o;
+        o.home = dir.path().toStdString() + "/";
+        o.executor = &mainExecutor;
+        o.wait = [this](std::chrono::milliseconds d) { mainExecutor.Fake().Advance(d); };
+        o.runProgram = [](const std::string&) { return true; };
+        life = std::make_unique<RtuLifecycle>(window, router, connection, mainExecutor.Clock(), o);
+        runtimes = std::make_unique<TPortRuntimes>(*life, registry, portExecutor, devices, &router);
+        monitors = std::make_unique<TMonitorSet>(window, *life, *runtimes, registry);
+        life->SetPortMonitors(monitors.get());
+        window.Bind(life.get());
+    }
+    ~Rig() {
+        life->SetPortMonitors(nullptr);
+        window.Bind(nullptr);
+        monitors.reset();
+        runtimes.reset();
+        life.reset();
+    }
+    void Start() {
+        life->FormCreate();
+        window.show();
+        life->FormShow();
+    }
+    QMdiSubWindow* StatusFrame() const {
+        return window.StatusForm() ? qobject_cast<QMdiSubWindow*>(window.StatusForm()->parentWidget()) : nullptr;
+    }
+    TMonitorForm* Monitor() const {
+        const auto list = monitors->Monitors();
+        return list.empty() ? nullptr : list.front();
+    }
+    QMdiSubWindow* MonitorFrame() const {
+        return Monitor() ? qobject_cast<QMdiSubWindow*>(Monitor()->parentWidget()) : nullptr;
+    }
+
+    QTemporaryDir dir;
+    Pty pty;
+    ManualExecutor mainExecutor;
+    ManualExecutor portExecutor;
+    StatusRouter router{nullptr, mainExecutor.Clock()};
+    TZKDurIrezaForm window{router, false};
+    SiteSetup setup;
+    test::FakeSetupConnection connection{&setup};
+    TPortRegistry registry;
+    std::unique_ptr<RtuLifecycle> life;
+    std::unique_ptr<TPortRuntimes> runtimes;
+    std::unique_ptr<TMonitorSet> monitors;
+};
+
+// The part of the MDI area a frame shows.
+QRect Seen(const QMdiSubWindow* frame) { return frame->geometry().intersected(frame->mdiArea()->viewport()->rect()); }
+
+TfrmExitConfirm* Question(TMonitorForm* form) { return form->findChild<TfrmExitConfirm*>(); }
+
+} // namespace
+
+class WindowsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void statusWindowAndMonitorAreBothInSightAfterStart();
+    void statusWindowAndMonitorsShareTheAreaWhenArrangedBeforeShowing();
+    void closingAMonitorAsksAndNoKeepsThePortRunning();
+    void closingAMonitorWithYesStopsItsPort();
+    void aUserWithoutTheRightIsToldAndTheMonitorStays();
+    void reinitializationClosesMonitorsWithoutAsking();
+};
+
+void WindowsTest::statusWindowAndMonitorAreBothInSightAfterStart() {
+    Rig rig;
+    rig.Start();
+    QMdiSubWindow* status = rig.StatusFrame();
+    QMdiSubWindow* monitor = rig.MonitorFrame();
+    QVERIFY(status && monitor);
+    QVERIFY2(!status->geometry().intersects(monitor->geometry()),
+             qPrintable(QStringLiteral("status %1,%2 %3x%4 monitor %5,%6 %7x%8")
+                            .arg(status->x()).arg(status->y()).arg(status->width()).arg(status->height())
+                            .arg(monitor->x()).arg(monitor->y()).arg(monitor->width()).arg(monitor->height())));
+    // Each shows a useful part of itself inside the area, not a sliver at an edge.
+    for (QMdiSubWindow* frame : {status, monitor}) {
+        QVERIFY(Seen(frame).height() >= 150);
+        QCOMPARE(Seen(frame).width(), frame->mdiArea()->viewport()->width());
+    }
+    QVERIFY(status->geometry().bottom() < monitor->geometry().top());
+    // The lines the operator must see are in the status window.
+    bool loaded = false;
+    for (const QString& line : rig.window.StatusForm()->Lines())
+        loaded = loaded || line.contains(QStringLiteral("Setup loaded: stations ST1; ports COM1"));
+    QVERIFY(loaded);
+}
+
+void WindowsTest::statusWindowAndMonitorsShareTheAreaWhenArrangedBeforeShowing() {
+    // zkrtu-gui shows its window only after the core built the first windows; with two
+    // monitors, they cascade below the status window and neither covers it.
+    Rig rig;
+    rig.setup.server.Ports = "COM1,COM2";
+    rig.setup.ports["COM2"] = rig.setup.ports["COM1"];
+    rig.setup.ports["COM2"].Name = "COM2";
+    Pty second;
+    ComPortMap devices;
+    devices.Set(1, rig.pty.SlavePath());
+    devices.Set(2, second.SlavePath());
+    rig.life->SetPortMonitors(nullptr);
+    rig.monitors.reset();
+    rig.runtimes = std::make_unique<TPortRuntimes>(*rig.life, rig.registry, rig.portExecutor, devices, &rig.router);
+    rig.monitors = std::make_unique<TMonitorSet>(rig.window, *rig.life, *rig.runtimes, rig.registry);
+    rig.life->SetPortMonitors(rig.monitors.get());
+
+    rig.life->FormCreate();
+    rig.life->FormShow();   // before the window shows
+    QCOMPARE(rig.monitors->Monitors().size(), std::size_t{2});
+    rig.window.show();
+    QMdiSubWindow* status = rig.StatusFrame();
+    QVERIFY(status);
+    for (TMonitorForm* form : rig.monitors->Monitors()) {
+        auto* frame = qobject_cast<QMdiSubWindow*>(form->parentWidget());
+        QVERIFY(!frame->geometry().intersects(status->geometry()));
+        QVERIFY(Seen(frame).height() >= 150);
+    }
+    QVERIFY(Seen(status).height() >= 150);
+}
+
+void WindowsTest::closingAMonitorAsksAndNoKeepsThePortRunning() {
+    Rig rig;
+    rig.Start();
+    QPointer<TMonitorForm> form = rig.Monitor();
+    QVERIFY(form);
+    QVERIFY(!rig.MonitorFrame()->close());   // the question is open; the window stays for now
+    TfrmExitConfirm* question = Question(form);
+    QVERIFY(question);
+    QVERIFY(question->isVisible());
+    QCOMPARE(question->windowModality(), Qt::WindowModal);
+    QCOMPARE(question->findChild<QLabel*>(QStringLiteral("Message"))->text(),
+             QStringLiteral("Are you sure you want to close this application?"));
+    // The event loop is not held by the question: the port's lines still arrive.
+    form->Runtime()->Status().Trace("still running");
+    QTRY_VERIFY(form->StatusMemo()->toPlainText().contains(QStringLiteral("still running.")));
+    // A second close while it is open asks no second question.
+    QVERIFY(!rig.MonitorFrame()->close());
+    QCOMPARE(form->findChildren<TfrmExitConfirm*>().size(), qsizetype{1});
+
+    question->CancelButton()->click();
+    QVERIFY(form);
+    QVERIFY(rig.MonitorFrame()->isVisible());
+    QVERIFY(form->Runtime());
+    QVERIFY(!form->AbortBox()->isChecked());
+    QVERIFY(form->Runtime()->Hlr()->IsOpen());
+    QVERIFY(rig.registry.Find("COM1"));
+    QVERIFY(!form->CloseQuestionOpen());
+}
+
+void WindowsTest::closingAMonitorWithYesStopsItsPort() {
+    Rig rig;
+    rig.Start();
+    QPointer<TMonitorForm> form = rig.Monitor();
+    QPointer<QMdiSubWindow> frame = rig.MonitorFrame();
+    frame->close();
+    TfrmExitConfirm* question = Question(form);
+    QVERIFY(question);
+    question->OkButton()->click();
+    QTRY_VERIFY(frame.isNull());
+    QVERIFY(form.isNull());
+    QVERIFY(!rig.registry.Find("COM1"));
+    QVERIFY(rig.window.StatusForm());   // only the monitor went
+}
+
+void WindowsTest::aUserWithoutTheRightIsToldAndTheMonitorStays() {
+    Rig rig;
+    rig.Start();
+    rig.life->OnUserChanged("{another-client}", "BOB", EncipherText("2"));   // read only
+    QVERIFY(!MayShutDown(rig.life->Access()));
+    TMonitorForm* form = rig.Monitor();
+    rig.MonitorFrame()->close();
+    TfrmExitConfirm* question = Question(form);
+    QVERIFY(question);
+    QCOMPARE(question->findChild<QLabel*>(QStringLiteral("Message"))->text(),
+             QStringLiteral("You don't have the previlige to shut down the application."));
+    QVERIFY(!question->CancelButton());
+    question->OkButton()->click();
+    QVERIFY(rig.MonitorFrame()->isVisible());
+    QVERIFY(form->Runtime());
+}
+
+void WindowsTest::reinitializationClosesMonitorsWithoutAsking() {
+    Rig rig;
+    rig.Start();
+    QPointer<TMonitorForm> first = rig.Monitor();
+    rig.life->FileResetAll1Execute();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(first.isNull());
+    QVERIFY(rig.Monitor());
+    QVERIFY(!Question(rig.Monitor()));
+    QVERIFY(!QApplication::activeModalWidget());
+}
+
+QTEST_MAIN(WindowsTest)
+#include "windows_test.moc"
