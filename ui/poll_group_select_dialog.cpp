@@ -74,11 +74,16 @@ TPollGroupSelectForm::TPollGroupSelectForm(const TPollGroupList& groups, const s
     layout->addWidget(buttons);
 
     connect(list_, &QListWidget::currentRowChanged, this, [this](int row) { ShowGroup(row); });
+    // The details show one group; that group is the one OK runs. Without a selection, OK on
+    // the group in view ran nothing at all.
+    connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
+        if (list_->selectedItems().isEmpty() && list_->currentItem()) list_->currentItem()->setSelected(true);
+    });
     if (list_->count() == 0) {
         warning_->setText(QStringLiteral("No pollgorups defined. Please go to ZK Derozer to define pollgroups."));
     } else {
         warning_->hide();
-        ShowGroup(0);
+        list_->setCurrentRow(0);
     }
     resize(560, 360);
 }

@@ -121,9 +121,25 @@ void ScheduleUiTest::selectionDialogAnswers() {
         QCOMPARE(form.Choose(), std::optional<int>(9));
     }
     {
+        // OK at once runs the group whose details are shown: the first.
         TPollGroupSelectForm form(groups, {"3", "9"});
+        QVERIFY(form.GroupList()->item(0)->isSelected());
         WhenModal([&](QWidget* w) { press(w, QDialogButtonBox::Ok); });
-        QCOMPARE(form.Choose(), std::optional<int>(0));  // nothing selected
+        QCOMPARE(form.Choose(), std::optional<int>(3));
+    }
+    {
+        // The shown group cannot be deselected (a ctrl-click would leave OK running nothing).
+        TPollGroupSelectForm form(groups, {"3", "9"});
+        form.GroupList()->setCurrentRow(1);
+        form.GroupList()->clearSelection();
+        QVERIFY(form.GroupList()->item(1)->isSelected());
+        WhenModal([&](QWidget* w) { press(w, QDialogButtonBox::Ok); });
+        QCOMPARE(form.Choose(), std::optional<int>(9));
+    }
+    {
+        TPollGroupSelectForm form(groups, {"GROUP3"});
+        WhenModal([&](QWidget* w) { press(w, QDialogButtonBox::Ok); });
+        QCOMPARE(form.Choose(), std::optional<int>(0));  // not a number
     }
     {
         TPollGroupSelectForm form(groups, {"3", "9"});
