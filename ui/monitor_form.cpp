@@ -178,6 +178,8 @@ bool TMonitorForm::Initialize(std::unique_ptr<TMonInfo> runtime) {
     if (TRLPHlr* h = runtime_->Hlr()) {
         h->RxBytes = 0;
         h->TxBytes = 0;
+        droppedFrames_ = std::make_unique<TDroppedFrameLog>(runtime_->Status());
+        h->SetDecoder(droppedFrames_.get());
     }
     Caption();
     runtime_->Status().ResetCounters();

@@ -19,6 +19,7 @@
 #include "app/port_runtimes.h"
 #include "dialogue/mon_info.h"
 #include "dialogue/rtu_msg_que.h"
+#include "ui/dropped_frame_log.h"
 
 class QCheckBox;
 class QLabel;
@@ -106,6 +107,8 @@ private:
     void WaitSteps(const std::function<bool()>& done);
 
     std::string portName_;
+    // Declared before the runtime: the runtime's handler uses it until the runtime is gone.
+    std::unique_ptr<TDroppedFrameLog> droppedFrames_;
     std::unique_ptr<TMonInfo> runtime_;
     TQueueLines queueLines_;
     QTimer messageTimer_;

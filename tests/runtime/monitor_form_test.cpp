@@ -33,6 +33,8 @@ public:
         thread_.join();
     }
     std::string SlavePath() const { return pty_.SlavePath(); }
+    // Bytes on the line as if a station had sent them.
+    void Inject(const Bytes& bytes) { WriteAll(pty_.master(), bytes); }
 
 private:
     void Run() {
@@ -231,6 +233,40 @@ private slots:
         QFile file(logs.path() + QStringLiteral("/COM7Debug.LOG"));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll().contains("    traced line"));
+    }
+
+    void droppedFramesTellWhoseAndWhy() {
+        Site site;
+        TMonitorForm form("COM7");
+        QVERIFY(form.Initialize(site.Config()));
+        const Bytes body = {0x01, 0x00, 0x00};
+        struct Case {
+            const char* what;
+            Bytes frame;
+            QString line;
+        };
+        Bytes badCrc = rlp::BuildFrame(kServer, "ST1", 5, body);
+        badCrc.back() ^= 0xFF;
+        // DLE STX before the "/": the addresses cannot be trusted to name anybody.
+        const Bytes badHeader = {rlp::kDle, rlp::kSoh, 'S', 'T', '1', rlp::kDle, rlp::kStx, 0, 0, 0, 0};
+        const Case cases[] = {
+            {"bad CRC", badCrc, QStringLiteral("    Frame from ST1 dropped: BAD CRC.")},
+            {"bad header", badHeader, QStringLiteral("    Frame dropped: BAD HEADER.")},
+        };
+        int dropped = 0;
+        for (const Case& c : cases) {
+            site.stations.Inject(c.frame);
+            ++dropped;
+            QTRY_VERIFY2_WITH_TIMEOUT(form.ErrorMemo()->document()->firstBlock().text().endsWith(c.line),
+                                      qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(c.what),
+                                                                              form.ErrorMemo()->toPlainText())),
+                                      5000);
+            form.RefreshDisplay();
+            QCOMPARE(form.CounterLabel("RX Bad")->text(), QString::number(dropped));
+        }
+        // A sound frame is no error.
+        QCOMPARE(TDroppedFrameLog::Line("ST1", "OK"), std::string());
+        QCOMPARE(TDroppedFrameLog::Line("ST1", "TIMEOUT"), std::string());
     }
 
     void portWithoutHandlerFails() {
