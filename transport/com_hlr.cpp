@@ -200,13 +200,13 @@ std::uint8_t ResolveLineSelect(std::string_view modemLine, std::uint8_t portType
 
 TComHlr::TComHlr(IPortMonitor* monitor, const TComSetup& setup, std::string portName, ISerialPort* port,
                  HlrTime time)
-    : CurrentBaud(static_cast<std::uint32_t>(setup.Baud)),
-      Monitor(monitor),
+    : Monitor(monitor),
       Port(port),
       Setup(setup),
       PortType(setup.PortType),
       Rx(*this),
       PortName(std::move(portName)),
+      CurrentBaud(static_cast<std::uint32_t>(setup.Baud)),
       ownInfo_(std::make_unique<TRLPInfo>()),
       info_(ownInfo_.get()),
       clock_(time.Clock ? time.Clock : &SystemClock::Instance()),
@@ -398,9 +398,7 @@ bool TComHlr::IsOpen() { return Port && Port->IsOpen(); }
 bool TComHlr::Initialize() {
     AckSeen = false;
     HandshakeFailed = false;
-    OutCount = 0;
     Rx.Clear();
-    OutBuffer.clear();
     if (Port) {
         const std::uint32_t baud = static_cast<std::uint32_t>(Setup.Baud);
         switch (PortType) {

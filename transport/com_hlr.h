@@ -232,42 +232,44 @@ public:
     // missing. True when the port is open.
     bool ReopenPort();
 
-    // ---- state (read freely; change through the operations)
+    // ---- state other parts read (change it through the operations)
     std::int32_t ComNumber = -1;
     std::uint8_t LineSelect = kLineNone;
-    std::uint32_t CurrentBaud = 0;   // full rate: 115200 and above fit
     std::atomic<std::int32_t> TimeoutMs{0};
     std::atomic<bool> Abort{false};
     bool AbortIsAuto = false;
     std::uint16_t PushedBack = 0;
     IPortMonitor* Monitor = nullptr;
-    bool AckSeen = false;
     bool HandshakeFailed = false;
     ISerialPort* Port = nullptr;
     TComSetup Setup;
     std::uint8_t PortType = 0;
-    std::atomic<bool> TimedOut{false};
-    std::atomic<std::uint32_t> StartTick{0};
-    std::atomic<bool> RestartOnRx{false};
-    bool RestartOnTx = false;
-    bool DtrOn = false;
-    std::vector<std::uint8_t> OutBuffer;
-    std::uint16_t OutCount = 0;
     TInputRLPRx Rx;
     std::string PortName;
     std::atomic<std::int32_t> RxBytes{0};
     std::atomic<std::int32_t> TxBytes{0};
 
-    // Per-write allowance beyond the line time of the bytes, for a port held by flow control.
-    std::uint32_t WriteSlackMs = 2000;
-
 protected:
+    std::uint32_t CurrentBaud = 0;   // full rate: 115200 and above fit
+    bool AckSeen = false;
+    bool DtrOn = false;
+
     std::uint32_t WriteTimeoutMs(std::size_t count) const;
     // Stops the port's events reaching this handler. Derived handlers call it first thing in
     // their destructors, so no event runs into a half-destroyed object.
     void DetachPort();
 
 private:
+    // The receive buffer's waits run on the handler's wait state.
+    friend class TInputRLPRx;
+
+    std::atomic<bool> TimedOut{false};
+    std::atomic<std::uint32_t> StartTick{0};
+    std::atomic<bool> RestartOnRx{false};
+    bool RestartOnTx = false;
+    // Per-write allowance beyond the line time of the bytes, for a port held by flow control.
+    std::uint32_t WriteSlackMs = 2000;
+
     std::unique_ptr<TRLPInfo> ownInfo_;
     std::atomic<TRLPInfo*> info_;
     std::atomic<IPortAnalyzer*> analyzer_{nullptr};
