@@ -226,6 +226,10 @@ void TMonInfo::ReportStatus(const std::string& name, const std::string& value) {
         config_.Control->WriteValue(name, value);
         config_.Control->Notify(name);
     }
+    // While the operator has the port closed or aborted every request fails at once; without
+    // this line the command status said "2" and no page said why.
+    if (value == "2" && hlr_ && hlr_->Aborted() && name.rfind("CONNECT,", 0) != 0)
+        status_.Log(name + " failed: " + (hlr_->IsOpen() ? "port aborted" : "port closed"));
     std::string station;
     if ((value == "1" || value == "2") && IsPollCommand(name, station)) {
         SetDataItem(station, "$POLLSTATUS", value);

@@ -235,6 +235,30 @@ private slots:
         QVERIFY(file.readAll().contains("    traced line"));
     }
 
+    void requestsOnAClosedOrAbortedPortSayWhyTheyFail() {
+        struct Case {
+            const char* what;
+            QCheckBox* (TMonitorForm::*box)() const;
+            QString line;
+        };
+        const Case cases[] = {
+            {"Close Port", &TMonitorForm::ClosePortBox, QStringLiteral("    POLL,ST1,CURRENT failed: port closed.")},
+            {"Abort Control", &TMonitorForm::AbortBox, QStringLiteral("    POLL,ST1,CURRENT failed: port aborted.")},
+        };
+        for (const Case& c : cases) {
+            Site site;
+            TMonitorForm form("COM7");
+            QVERIFY(form.Initialize(site.Config()));
+            (form.*c.box)()->setChecked(true);
+            site.Enqueue(*form.Runtime(), "ST1");
+            QTRY_COMPARE_WITH_TIMEOUT(site.Control("POLL,ST1,CURRENT"), std::string("2"), 5000);
+            QTRY_VERIFY2_WITH_TIMEOUT(form.ErrorMemo()->toPlainText().contains(c.line),
+                                      qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(c.what),
+                                                                              form.ErrorMemo()->toPlainText())),
+                                      5000);
+        }
+    }
+
     void droppedFramesTellWhoseAndWhy() {
         Site site;
         TMonitorForm form("COM7");
