@@ -69,13 +69,27 @@ step = 0.05
 min = 11.9
 max = 13.9
 seed = 1
+[station ST2]
+address = ST2
+site_type = M520
+[sensor ST2.STAGE]
+generator = constant
+value = 1.5
 )";
 
-// One port runtime on a pty, the simulated station on the other end, and the monitor
-// window's one-second timer as a thread.
+// How the port under test is set up.
+struct PortOptions {
+    bool silent = false;              // the station end reads and never answers
+    std::int32_t ackDelayMs = 10000;
+    std::int16_t retries = 0;
+};
+
+// One port runtime on a pty and the simulated stations on the other end. The runtime
+// schedules its own one-second pass and its deadline wake-ups on its executor.
 class PortUnderTest {
 public:
-    PortUnderTest() : data(nullptr, catalogue), control(nullptr, catalogue), master_(OpenPty()) {
+    explicit PortUnderTest(PortOptions options = {})
+        : data(nullptr, catalogue), control(nullptr, catalogue), master_(OpenPty()), options_(options) {
         std::string error;
         auto cfg = sim::ParseConfig(kStations, error);
         if (!cfg) throw std::runtime_error(error);
@@ -85,15 +99,19 @@ public:
         }, [](const std::string&) {});
 
         data.SetAutoCreate(true, "");
-        TStationSetup station;
-        station.Name = station.RtuName = station.Addresses = "ST1";
-        station.Ports = "COM7";
-        setup_.stations["ST1"] = station;
+        for (const char* name : {"ST1", "ST2"}) {
+            TStationSetup station;
+            station.Name = station.RtuName = station.Addresses = name;
+            station.Ports = "COM7";
+            setup_.stations[name] = station;
+        }
         TComSetup port;
         port.Name = "COM7";
         port.PortType = kPortDirect;
         port.Baud = 115200;
         port.Handshake = false;
+        port.AckDelay = options_.ackDelayMs;
+        port.Retries = options_.retries;
         setup_.ports["COM7"] = port;
         TMonInfoConfig c;
         c.PortName = "COM7";
@@ -105,12 +123,6 @@ public:
         mon = std::make_unique<TMonInfo>(std::move(c));
         if (!mon->HasHandler()) throw std::runtime_error("no handler");
         station_ = std::thread([this] { RunStation(); });
-        ticker_ = std::thread([this] {
-            while (!stop_) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-                mon->Worker().Wake();
-            }
-        });
         mon->Start();
     }
 
@@ -118,14 +130,13 @@ public:
         mon->Stop();
         stop_ = true;
         station_.join();
-        ticker_.join();
         mon.reset();
         ::close(master_);
     }
 
-    void Enqueue(const std::string& command) {
-        mon->Enqueue(std::make_unique<TRtuMsg>(mtPollCurrent, priHigh, "ST1", command, "", "ST1", "COM7", "ST1", "",
-                                               "", ""));
+    void Enqueue(const std::string& command, const std::string& station = "ST1") {
+        mon->Enqueue(std::make_unique<TRtuMsg>(mtPollCurrent, priHigh, station, command, "", station, "COM7", station,
+                                               "", "", ""));
     }
 
     bool Final(const std::string& command) {
@@ -165,7 +176,7 @@ private:
             pollfd p{master_, POLLIN, 0};
             if (::poll(&p, 1, 5) > 0) {
                 const ssize_t n = ::read(master_, buf, sizeof buf);
-                if (n > 0) {
+                if (n > 0 && !options_.silent) {
                     SleepLine(static_cast<std::size_t>(n)); // the request took the line first
                     engine_->OnBytes(ByteSpan(buf, static_cast<std::size_t>(n)));
                 }
@@ -179,8 +190,8 @@ private:
     std::unique_ptr<sim::TStationEngine> engine_;
     std::atomic<bool> stop_{false};
     std::atomic<double> stationCpu_{0};
+    PortOptions options_;
     std::thread station_;
-    std::thread ticker_;
 };
 
 void WaitUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
@@ -260,6 +271,61 @@ void BM_PollsOneAtATime115200(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PollsOneAtATime115200)->Arg(5000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A station that never answers, one poll at a time: how late the ack time-out fires,
+// measured as the time from queueing to the failure less the configured wait (the send
+// itself takes well under a millisecond on an idle line).
+void BM_TimeoutLateness(benchmark::State& state) {
+    const int polls = static_cast<int>(state.range(0));
+    constexpr std::int32_t kAckDelayMs = 50;
+    const std::string command = "POLL,ST1,CURRENT";
+    for (auto _ : state) {
+        PortOptions options;
+        options.silent = true;
+        options.ackDelayMs = kAckDelayMs;
+        PortUnderTest port(options);
+        port.control.AddItem(command);
+        std::vector<double> lateMs;
+        for (int i = 0; i < polls; ++i) {
+            port.control.WriteValue(command, "8");
+            const auto t0 = std::chrono::steady_clock::now();
+            port.Enqueue(command);
+            WaitUntil([&] { return port.Final(command); }, std::chrono::seconds(10));
+            const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            lateMs.push_back(took - kAckDelayMs);
+        }
+        std::sort(lateMs.begin(), lateMs.end());
+        auto at = [&](double q) { return lateMs[std::min(lateMs.size() - 1, static_cast<std::size_t>(q * lateMs.size()))]; };
+        state.counters["late_ms_p50"] = at(0.50);
+        state.counters["late_ms_p99"] = at(0.99);
+        state.counters["late_ms_max"] = lateMs.back();
+    }
+}
+BENCHMARK(BM_TimeoutLateness)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Two stations of one DIRECT port polled in turn with AutoConnectHold at its default (1 s):
+// each change of station waits for the hold on the last one to run out, which the port
+// now sees when it is due rather than on its next one-second pass.
+void BM_AlternatingStationsDefaultHold(benchmark::State& state) {
+    const int polls = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        PortUnderTest port;
+        std::vector<std::string> commands;
+        for (int i = 0; i < polls; ++i) commands.push_back("POLL,ST" + std::to_string(1 + i % 2) + ",CURRENT," + std::to_string(i));
+        for (const auto& c : commands) port.control.AddItem(c);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < polls; ++i) port.Enqueue(commands[i], i % 2 ? "ST2" : "ST1");
+        WaitUntil([&] { return std::all_of(commands.begin(), commands.end(), [&](const auto& c) { return port.Final(c); }); },
+                  std::chrono::seconds(120));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const int good = static_cast<int>(std::count_if(commands.begin(), commands.end(),
+                                                        [&](const auto& c) { return port.Good(c); }));
+        state.counters["polls_ok"] = good;
+        state.counters["polls_per_s"] = good / seconds;
+        state.counters["s_per_station_change"] = seconds / std::max(polls - 1, 1);
+    }
+}
+BENCHMARK(BM_AlternatingStationsDefaultHold)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace
 } // namespace zk
