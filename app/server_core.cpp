@@ -13,6 +13,7 @@
 #include "app/server_identity.h"
 #include "app/setup_connection.h"
 #include "app/termination_signals.h"
+#include "core/text_format.h"
 #include "platform/qt/qt_executor.h"
 
 namespace zk {
@@ -38,6 +39,10 @@ ServerCore::ServerCore(ServerCoreOptions options, QObject* parent)
       home_(InitHome(registry_)),
       log_(LogOptions(options_.statusToStderr)),
       router_(&log_, mainExecutor_->Clock()) {
+    QCoreApplication::setApplicationName(QStringLiteral("ZK Rtu"));
+    // The application object has set the process locale by now; date and time texts use
+    // its separators.
+    SetHostDateTimeSeparators(DateTimeSeparators::FromLocale());
     log_.SetFolder((home_ + QStringLiteral("LOG")).toStdString());
 }
 

@@ -44,6 +44,8 @@ struct ServerCoreOptions {
 class ServerCore final : public QObject {
     Q_OBJECT
 public:
+    // Made after the application object; names the application and takes the locale's
+    // date and time separators.
     explicit ServerCore(ServerCoreOptions options, QObject* parent = nullptr);
     ~ServerCore() override;
 

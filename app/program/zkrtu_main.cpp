@@ -18,7 +18,6 @@
 
 #include "app/server_core.h"
 #include "core/list_helpers.h"
-#include "core/text_format.h"
 
 namespace {
 
@@ -84,9 +83,6 @@ int main(int argc, char** argv) {
     }
 
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("ZK Rtu"));
-    zk::SetHostDateTimeSeparators(zk::DateTimeSeparators::FromLocale());
-
     zk::ServerCoreOptions options;
     options.debug = debug;
     zk::ServerCore core(options);

@@ -30,15 +30,7 @@ void HeadlessCoreTest::anHourOfPollGroupsOnSimulatedTime() {
     const IClock& clock = executor.Clock();
     StatusRouter router(nullptr, clock);
     PollGroupSetupServer setup;
-    setup.general = TGeneralSetup{};
-    setup.general->ServerName = "ZKRTU";
-    setup.general->Stations = "ST1,ST2";
-    setup.server = TVUVAzevarSetup{};
-    setup.server->PollGroups = "1";
-    setup.server->Ports = "COM1";
-    setup.stations["ST1"] = Station("ST1", "COM1", 3);
-    setup.stations["ST2"] = Station("ST2", "COM1", 3);
-    setup.groups["1"] = GroupSetup("DEMO", "ST1,ST2", 60, 0);
+    UseDemoPollGroup(setup);
     FakeSetupConnection connection(&setup);
 
     RtuLifecycleOptions options;

@@ -158,4 +158,17 @@ inline TPollGroupSetup GroupSetup(const std::string& name, const std::string& st
     return g;
 }
 
+// The demo's site: ST1 and ST2 on COM1, poll group 1 "DEMO" polling both every minute.
+inline void UseDemoPollGroup(PollGroupSetupServer& setup) {
+    setup.general = TGeneralSetup{};
+    setup.general->ServerName = "ZKRTU";
+    setup.general->Stations = "ST1,ST2";
+    setup.server = TVUVAzevarSetup{};
+    setup.server->PollGroups = "1";
+    setup.server->Ports = "COM1";
+    setup.stations["ST1"] = Station("ST1", "COM1", 3);
+    setup.stations["ST2"] = Station("ST2", "COM1", 3);
+    setup.groups["1"] = GroupSetup("DEMO", "ST1,ST2", 60, 0);
+}
+
 } // namespace zk::test

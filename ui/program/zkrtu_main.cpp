@@ -10,7 +10,6 @@
 #include <QDir>
 
 #include "app/server_core.h"
-#include "core/text_format.h"
 #include "ui/monitor_set.h"
 #include "ui/poll_group_wiring.h"
 #include "ui/zk_durireza_form.h"
@@ -19,12 +18,8 @@ int main(int argc, char** argv) {
     const bool debug = argc > 1 && QString::fromLocal8Bit(argv[1]).compare(QLatin1String("DEBUG"), Qt::CaseInsensitive) == 0;
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("ZK Rtu"));
     QApplication::setApplicationDisplayName(QStringLiteral("ZK Rtu"));
     QApplication::setQuitOnLastWindowClosed(false);
-    // Qt has set the process locale by now; date and time texts use its separators.
-    zk::SetHostDateTimeSeparators(zk::DateTimeSeparators::FromLocale());
-
     zk::ServerCoreOptions options;
     options.debug = debug;
     zk::ServerCore core(options);
