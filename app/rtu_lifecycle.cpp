@@ -157,6 +157,30 @@ void RtuLifecycle::CloseChildren() {
 
 void RtuLifecycle::FileResetAll1Execute() {
     if (Busy() || !started_ || shuttingDown_) return;
+    // This reload reads the setup as it is now, which covers every change announced so far.
+    reinitPending_ = false;
+    reinitTask_.Cancel();
+    Reinitialize();
+    // Changes announced while it ran (the waits let events in) may not be in what it read.
+    if (reinitPending_ && !shuttingDown_ && !forcedShutdown_)
+        reinitTask_ = executor_->Schedule(std::chrono::milliseconds{0}, [this] { RunPendingReinitialize(); });
+}
+
+void RtuLifecycle::RequestReinitialize() {
+    if (!started_ || shuttingDown_ || forcedShutdown_) return;
+    const bool alreadyPending = reinitPending_;
+    reinitPending_ = true;
+    // A running reinitialization schedules the next one when it ends.
+    if (alreadyPending || reinitializing_) return;
+    reinitTask_ = executor_->Schedule(std::chrono::milliseconds{0}, [this] { RunPendingReinitialize(); });
+}
+
+void RtuLifecycle::RunPendingReinitialize() {
+    if (!reinitPending_ || reinitializing_) return;
+    FileResetAll1Execute();
+}
+
+void RtuLifecycle::Reinitialize() {
     FlagGuard busy(reinitializing_);
     ++reinitCount_;
     StopPollTimer();
@@ -371,8 +395,9 @@ void RtuLifecycle::HandleSetupReset(int variant) {
 
 void RtuLifecycle::OnSetupChanged(const std::string& senderIdentity) {
     if (SameText(senderIdentity, kServerIdentity)) return;
-    PostStatus("ReInitialize command received");
-    FileResetAll1Execute();
+    // Only the first of a burst is worth a line: the others are folded into its reload.
+    if (!reinitPending_) PostStatus("ReInitialize command received");
+    RequestReinitialize();
 }
 
 void RtuLifecycle::OnShutdownCommand() { ForceShutdown("Shutdown command received"); }
@@ -433,6 +458,8 @@ bool RtuLifecycle::CloseQuery(const std::function<bool(bool)>& ask) {
 void RtuLifecycle::BeginShutdown() {
     if (shuttingDown_) return;
     shuttingDown_ = true;
+    reinitPending_ = false;
+    reinitTask_.Cancel();
     shell_.SetCaption("*** Shutting Down ZK Rtu ... Please Wait ***");
     StopPollTimer();
     timeCheckTimer_.Stop();

@@ -100,8 +100,12 @@ public:
     void PostSetupReset(int variant);
     void HandleSetupReset(int variant);
 
-    // Setup server events.
+    // Setup server events. A setup change from another client asks for a reinitialization
+    // on the executor; changes that arrive while one is pending or running add one more, not
+    // one each: a burst of announcements costs at most two reloads.
     void OnSetupChanged(const std::string& senderIdentity);
+    void RequestReinitialize();
+    bool ReinitializePending() const { return reinitPending_; }
     void OnShutdownCommand();
     void OnUserChanged(const std::string& senderIdentity, const std::string& user,
                        const std::string& encipheredAccess);
@@ -153,6 +157,8 @@ public:
 
 private:
     void PostStatus(const std::string& text);
+    void Reinitialize();
+    void RunPendingReinitialize();
     void PostError(const std::string& text);   // posts and brings the status window forward
     void Wait(std::chrono::milliseconds ms);
     void CreatePortMonitors();
@@ -210,6 +216,8 @@ private:
     bool closed_ = false;
     bool tracing_ = false;
     bool pollingStarted_ = false;
+    bool reinitPending_ = false;    // a setup change waits for its reinitialization
+    Timer reinitTask_;              // the posted run of the pending reinitialization
     int pollTimerRuns_ = 0;
     int reinitCount_ = 0;
     int setupGeneration_ = 0;

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <array>
 #include <memory>
 #include <set>
 #include <thread>
@@ -134,6 +135,9 @@ private slots:
     void runProgramsReportsFailures();
     void reinitializationWhileBusyIsIgnored();
     void setupChangedFromOthersReinitializesOwnDoesNot();
+    void setupChangeBurstsCoalesce_data();
+    void setupChangeBurstsCoalesce();
+    void repeatedReinitializationKeepsCountsFlat();
     void shutdownCommandClosesWithoutConfirmation();
     void exitConfirmationSelfClosesAndReadOnlyMayNotExit();
     void setupResetVariants_data();
@@ -290,9 +294,68 @@ void LifecycleTest::setupChangedFromOthersReinitializesOwnDoesNot() {
     rig.life->OnSetupChanged(kServerIdentity);
     QCOMPARE(rig.life->ReinitializeCount(), 1);
     rig.life->OnSetupChanged("{0E7D2B8C-0000-4000-8000-000000000001}");
+    // The reload runs from the event loop, not inside the event's handler.
+    QCOMPARE(rig.life->ReinitializeCount(), 1);
+    rig.executor.RunPending();
     QCOMPARE(rig.life->ReinitializeCount(), 2);
     // Posted just before the reinitialization replaces the status window: the log keeps it.
     QVERIFY(rig.Logged(QStringLiteral("ReInitialize command received")));
+}
+
+void LifecycleTest::setupChangeBurstsCoalesce_data() {
+    QTest::addColumn<int>("before");   // events while the server is idle
+    QTest::addColumn<int>("during");   // events while the first reload waits for the setup
+    QTest::addColumn<int>("reloads");
+    QTest::newRow("one event") << 1 << 0 << 1;
+    QTest::newRow("a burst while idle") << 300 << 0 << 1;
+    QTest::newRow("a burst during the reload") << 1 << 300 << 2;
+    QTest::newRow("bursts before and during") << 300 << 300 << 2;
+}
+
+void LifecycleTest::setupChangeBurstsCoalesce() {
+    QFETCH(int, before);
+    QFETCH(int, during);
+    QFETCH(int, reloads);
+    Rig rig;
+    rig.Start();
+    const int start = rig.life->ReinitializeCount();
+    rig.setup.notLoadedAnswers = 2;   // the first reload waits, and the events come in then
+    bool fired = false;
+    rig.setup.onSetupLoadQuery = [&] {
+        if (fired || !rig.life->Busy()) return;
+        fired = true;
+        for (int i = 0; i < during; ++i) rig.life->OnSetupChanged("{another-client}");
+    };
+    for (int i = 0; i < before; ++i) rig.life->OnSetupChanged("{another-client}");
+    QCOMPARE(rig.life->ReinitializeCount(), start);
+    for (int round = 0; round < 5; ++round) rig.executor.RunPending();
+    QCOMPARE(rig.life->ReinitializeCount() - start, reloads);
+    QVERIFY(!rig.life->ReinitializePending());
+    QVERIFY(rig.life->PollTimerActive());
+    // Nothing more comes later either.
+    rig.executor.AdvanceTime(std::chrono::seconds(10));
+    QCOMPARE(rig.life->ReinitializeCount() - start, reloads);
+}
+
+void LifecycleTest::repeatedReinitializationKeepsCountsFlat() {
+    Rig rig;
+    rig.setup.general->Stations = "ST1,ST2";
+    rig.Start();
+    auto counts = [&] {
+        return std::array<std::size_t, 5>{rig.life->Data().Count(), rig.life->Control().Count(),
+                                          TDataBaseCatalogue::Process().ListAllItems().size(),
+                                          static_cast<std::size_t>(rig.Lines().size()),
+                                          static_cast<std::size_t>(rig.window.ChildWindowCount())};
+    };
+    rig.life->OnSetupChanged("{another-client}");
+    rig.executor.RunPending();
+    const auto first = counts();
+    for (int i = 0; i < 50; ++i) {
+        rig.life->OnSetupChanged("{another-client}");
+        rig.executor.RunPending();
+    }
+    QCOMPARE(rig.life->ReinitializeCount(), 52);
+    QCOMPARE(counts(), first);
 }
 
 void LifecycleTest::shutdownCommandClosesWithoutConfirmation() {
