@@ -161,9 +161,19 @@ void RtuLifecycle::FileResetAll1Execute() {
     reinitPending_ = false;
     reinitTask_.Cancel();
     Reinitialize();
+    lastReinitEnd_ = executor_->Clock().TickCount();
+    reinitEnded_ = true;
     // Changes announced while it ran (the waits let events in) may not be in what it read.
-    if (reinitPending_ && !shuttingDown_ && !forcedShutdown_)
-        reinitTask_ = executor_->Schedule(std::chrono::milliseconds{0}, [this] { RunPendingReinitialize(); });
+    if (reinitPending_ && !shuttingDown_ && !forcedShutdown_) SchedulePendingReinitialize();
+}
+
+void RtuLifecycle::SchedulePendingReinitialize() {
+    std::uint32_t delay = 0;
+    if (reinitEnded_) {
+        const std::uint32_t since = executor_->Clock().TickCount() - lastReinitEnd_;
+        if (since < static_cast<std::uint32_t>(kReinitSettleMs)) delay = kReinitSettleMs - since;
+    }
+    reinitTask_ = executor_->Schedule(std::chrono::milliseconds{delay}, [this] { RunPendingReinitialize(); });
 }
 
 void RtuLifecycle::RequestReinitialize() {
@@ -172,7 +182,7 @@ void RtuLifecycle::RequestReinitialize() {
     reinitPending_ = true;
     // A running reinitialization schedules the next one when it ends.
     if (alreadyPending || reinitializing_) return;
-    reinitTask_ = executor_->Schedule(std::chrono::milliseconds{0}, [this] { RunPendingReinitialize(); });
+    SchedulePendingReinitialize();
 }
 
 void RtuLifecycle::RunPendingReinitialize() {

@@ -70,6 +70,9 @@ public:
     static constexpr int kPulseMs = 200;
     static constexpr int kDataStoreMs = 60000;
     static constexpr int kTimeCheckMs = 1000;
+    // A setup change reloads no sooner than this after the previous reload ended, so that a
+    // client announcing change after change costs one reload a second at most.
+    static constexpr int kReinitSettleMs = 1000;
 
     RtuLifecycle(IRtuShell& shell, IStatusSink& status, ISetupConnection& setup, const IClock& clock,
                  RtuLifecycleOptions options, QObject* parent = nullptr);
@@ -159,6 +162,7 @@ private:
     void PostStatus(const std::string& text);
     void Reinitialize();
     void RunPendingReinitialize();
+    void SchedulePendingReinitialize();
     void PostError(const std::string& text);   // posts and brings the status window forward
     void Wait(std::chrono::milliseconds ms);
     void CreatePortMonitors();
@@ -218,6 +222,8 @@ private:
     bool pollingStarted_ = false;
     bool reinitPending_ = false;    // a setup change waits for its reinitialization
     Timer reinitTask_;              // the posted run of the pending reinitialization
+    std::uint32_t lastReinitEnd_ = 0;  // executor ticks
+    bool reinitEnded_ = false;
     int pollTimerRuns_ = 0;
     int reinitCount_ = 0;
     int setupGeneration_ = 0;

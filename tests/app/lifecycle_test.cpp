@@ -294,9 +294,12 @@ void LifecycleTest::setupChangedFromOthersReinitializesOwnDoesNot() {
     rig.life->OnSetupChanged(kServerIdentity);
     QCOMPARE(rig.life->ReinitializeCount(), 1);
     rig.life->OnSetupChanged("{0E7D2B8C-0000-4000-8000-000000000001}");
-    // The reload runs from the event loop, not inside the event's handler.
+    // The reload runs from the event loop, not inside the event's handler, and not sooner
+    // than the settle time after the previous one.
     QCOMPARE(rig.life->ReinitializeCount(), 1);
-    rig.executor.RunPending();
+    rig.executor.AdvanceTime(std::chrono::milliseconds(RtuLifecycle::kReinitSettleMs - 1));
+    QCOMPARE(rig.life->ReinitializeCount(), 1);
+    rig.executor.AdvanceTime(std::chrono::milliseconds(1));
     QCOMPARE(rig.life->ReinitializeCount(), 2);
     // Posted just before the reinitialization replaces the status window: the log keeps it.
     QVERIFY(rig.Logged(QStringLiteral("ReInitialize command received")));
@@ -328,7 +331,7 @@ void LifecycleTest::setupChangeBurstsCoalesce() {
     };
     for (int i = 0; i < before; ++i) rig.life->OnSetupChanged("{another-client}");
     QCOMPARE(rig.life->ReinitializeCount(), start);
-    for (int round = 0; round < 5; ++round) rig.executor.RunPending();
+    rig.executor.AdvanceTime(std::chrono::milliseconds(3 * RtuLifecycle::kReinitSettleMs));
     QCOMPARE(rig.life->ReinitializeCount() - start, reloads);
     QVERIFY(!rig.life->ReinitializePending());
     QVERIFY(rig.life->PollTimerActive());
@@ -347,12 +350,13 @@ void LifecycleTest::repeatedReinitializationKeepsCountsFlat() {
                                           static_cast<std::size_t>(rig.Lines().size()),
                                           static_cast<std::size_t>(rig.window.ChildWindowCount())};
     };
+    const auto settle = std::chrono::milliseconds(RtuLifecycle::kReinitSettleMs);
     rig.life->OnSetupChanged("{another-client}");
-    rig.executor.RunPending();
+    rig.executor.AdvanceTime(settle);
     const auto first = counts();
     for (int i = 0; i < 50; ++i) {
         rig.life->OnSetupChanged("{another-client}");
-        rig.executor.RunPending();
+        rig.executor.AdvanceTime(settle);
     }
     QCOMPARE(rig.life->ReinitializeCount(), 52);
     QCOMPARE(counts(), first);
