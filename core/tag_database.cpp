@@ -203,6 +203,28 @@ void TZKDataBase::SetMaxItems(std::size_t maxItems) {
     maxItems_ = maxItems;
 }
 
+void TZKDataBase::SetClientItemLimit(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    clientItemLimit_ = limit;
+}
+
+std::size_t TZKDataBase::ClientItemLimit() const {
+    std::lock_guard lock(mutex_);
+    return clientItemLimit_;
+}
+
+std::string TZKDataBase::ClientCreateRefusal(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    if (FindLocked(name) || !autoCreate_) return {};
+    if (name.size() > kMaxClientNameBytes)
+        return "an item name may be at most " + std::to_string(kMaxClientNameBytes) + " bytes long (this one has " +
+               std::to_string(name.size()) + ")";
+    if (items_.size() >= clientItemLimit_)
+        return topic_ + " holds " + std::to_string(items_.size()) + " items; clients may not add more (limit " +
+               std::to_string(clientItemLimit_) + ")";
+    return {};
+}
+
 void TZKDataBase::SetPurgeQuestion(PurgeQuestion question) {
     std::lock_guard lock(mutex_);
     purgeQuestion_ = std::move(question);

@@ -217,6 +217,19 @@ public:
     void SetMaxItems(std::size_t maxItems);
     void SetPurgeQuestion(PurgeQuestion question);
 
+    // Bus clients can make the database create items the server never registered (a
+    // request of a missing DATA item, a CONTROL text that cannot run). Every such item costs
+    // memory and, in DATA, a place in the value file reloaded at each start, so clients are
+    // held to names of at most kMaxClientNameBytes and may add items only while the database
+    // holds fewer than its client item limit. The server's own writes are not limited.
+    static constexpr std::size_t kMaxClientNameBytes = 256;
+    static constexpr std::size_t kDefaultClientItemLimit = 100'000;
+    void SetClientItemLimit(std::size_t limit);
+    std::size_t ClientItemLimit() const;
+    // Empty when a client may reach `name` (the item exists, or it may be created);
+    // otherwise why not, as a sentence for the client and the status window.
+    std::string ClientCreateRefusal(std::string_view name) const;
+
 protected:
     TDataBaseCatalogue& Catalogue() const { return catalogue_; }
 
@@ -249,6 +262,7 @@ private:
     bool autoCreate_ = false;
     std::string defaultValue_;
     std::size_t maxItems_ = kDefaultMaxItems;
+    std::size_t clientItemLimit_ = kDefaultClientItemLimit;
     PurgeQuestion purgeQuestion_;
     std::minstd_rand random_;
 };

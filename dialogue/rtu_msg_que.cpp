@@ -42,8 +42,28 @@ void TRtuMsgQueImpl::Insert(int index, std::unique_ptr<TRtuMsg> request) {
     if (display_) display_->InsertLine(index, line);
 }
 
-int TRtuMsgQueImpl::Add(std::unique_ptr<TRtuMsg> request) {
+void TRtuMsgQueImpl::SetMaxRequests(int limit) { maxRequests_ = std::clamp(limit, 0, kDefaultMaxRequests); }
+
+int TRtuMsgQueImpl::FindEqual(TRtuMsg& request) const {
+    // Override requests never merge: they keep their arrival order.
+    if (request.Priority == priOverride) return -1;
+    // Only the key's priority changes between the searches.
+    const std::uint8_t ownPriority = request.Priority;
+    int found = -1;
+    int index = 0;
+    for (int p = 0; p < kPriorityCount && found < 0; ++p) {
+        if (counters_[static_cast<std::size_t>(p)] == 0) continue;
+        request.Priority = static_cast<std::uint8_t>(p);
+        if (Search(request, index)) found = index;
+    }
+    request.Priority = ownPriority;
+    return found;
+}
+
+int TRtuMsgQueImpl::Add(std::unique_ptr<TRtuMsg>&& request) {
     if (!request) return -1;
+    const int found = FindEqual(*request);
+    if (found < 0 && Count() >= maxRequests_) return kQueueFull;
     int index = 0;
     if (request->Priority == priOverride) {
         ++counters_[priOverride];
@@ -51,16 +71,6 @@ int TRtuMsgQueImpl::Add(std::unique_ptr<TRtuMsg> request) {
         Insert(index, std::move(request));
         return index;
     }
-
-    // Look for an equal request waiting at any priority; only the key's priority changes.
-    const std::uint8_t ownPriority = request->Priority;
-    int found = -1;
-    for (int p = 0; p < kPriorityCount && found < 0; ++p) {
-        if (counters_[static_cast<std::size_t>(p)] == 0) continue;
-        request->Priority = static_cast<std::uint8_t>(p);
-        if (Search(*request, index)) found = index;
-    }
-    request->Priority = ownPriority;
 
     if (found >= 0) {
         std::unique_ptr<TRtuMsg> waiting = Remove(found);
@@ -173,6 +183,11 @@ int TRtuMsgQue::Add(std::unique_ptr<TRtuMsg>&& request) {
     Hold hold(*this);
     if (!hold || !request) return -1;
     return impl_.Add(std::move(request));
+}
+
+void TRtuMsgQue::SetMaxRequests(int limit) {
+    Hold hold(*this);
+    if (hold) impl_.SetMaxRequests(limit);
 }
 
 std::unique_ptr<TRtuMsg> TRtuMsgQue::Remove(int index) {

@@ -53,12 +53,25 @@ using TRtuMsgCounters = std::array<std::uint16_t, kPriorityCount>;
 // the type; then the command (letter case ignored).
 int CompareRtuMsg(const TRtuMsg& item, const TRtuMsg& key);
 
+// Add's answer when the queue holds as many requests as it may: the request stays with
+// the caller. No real port has more than a few hundred waiting, so a full queue means a
+// client is flooding it; without a bound each request would cost memory for ever and the
+// per-priority counters would wrap.
+inline constexpr int kQueueFull = -2;
+inline constexpr int kDefaultMaxRequests = 10'000;
+static_assert(kDefaultMaxRequests < 0xFFFF, "a per-priority counter must not wrap");
+
 // The sorted collection itself; not thread-safe. TRtuMsgQue wraps it in the lock.
 class TRtuMsgQueImpl {
 public:
     TRtuMsgQueImpl();
 
-    int Add(std::unique_ptr<TRtuMsg> request);
+    // Inserts or merges; returns the display index, or kQueueFull when a request that would
+    // not merge finds the queue full (the request is then left with the caller).
+    int Add(std::unique_ptr<TRtuMsg>&& request);
+    // Requests the queue holds at most (at most kDefaultMaxRequests).
+    void SetMaxRequests(int limit);
+    int MaxRequests() const { return maxRequests_; }
     std::unique_ptr<TRtuMsg> Remove(int index);
     int Count() const { return static_cast<int>(items_.size()); }
     TRtuMsg* At(int index) const;
@@ -68,9 +81,12 @@ public:
 
 private:
     void Insert(int index, std::unique_ptr<TRtuMsg> request);
+    // The index of a waiting request equal to `request` at any priority, or -1.
+    int FindEqual(TRtuMsg& request) const;
 
     std::vector<std::unique_ptr<TRtuMsg>> items_;
     TRtuMsgCounters counters_{};
+    int maxRequests_ = kDefaultMaxRequests;
     IQueueDisplay* display_ = nullptr;
 };
 
@@ -87,8 +103,9 @@ public:
     TRtuMsgQue& operator=(const TRtuMsgQue&) = delete;
 
     // Inserts or merges; returns the display index. The request is moved from only when the
-    // queue took it: on -1 (the lock was not available) it stays with the caller.
+    // queue took it: on -1 (the lock was not available) or kQueueFull it stays with the caller.
     int Add(std::unique_ptr<TRtuMsg>&& request);
+    void SetMaxRequests(int limit);
     // Takes the item out of the queue and hands it to the caller; null for a bad index.
     std::unique_ptr<TRtuMsg> Remove(int index);
     int Count();

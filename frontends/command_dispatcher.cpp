@@ -97,7 +97,9 @@ void TagList(const TPlanInput& in, TRequestPlan& plan, bool withValues) {
             AppendFormatList(plan.data, "%P", {tag});
             if (!withValues) continue;
             std::string tagValue;
-            if (in.data.ReadValue(in.station + "." + tag, tagValue))
+            // A client's tag list must not add DATA items past the clients' limit.
+            const std::string item = in.station + "." + tag;
+            if (in.data.ClientCreateRefusal(item).empty() && in.data.ReadValue(item, tagValue))
                 AppendFormatList(plan.data, "%P", {ReplaceChar(tagValue, ',', '\t')});
             else
                 AppendFormatList(plan.data, "%P", {"?"});
@@ -373,7 +375,8 @@ bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::s
         if (queue) {
             auto request = MakeRequest(*route, plan.type, plan.priority, station, text, plan.data);
             if (!route->Monitor->Enqueue(std::move(request))) {
-                Report(command, "the port would not take the request", notExecuted);
+                Report(command, "the port " + route_list::FirstField(route->PortList) + " would not take the request (its request queue is full or locked)",
+                       notExecuted);
                 return StoreStatus(text, "2");
             }
         } else if (ports_.Cancel(route_list::FirstField(route->PortList), text)) {

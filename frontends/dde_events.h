@@ -26,6 +26,9 @@ public:
     // although its text was stored (an unknown station, no running port, ...); empty when
     // there is nothing to tell. The client hears the reason, not only the status window.
     virtual std::string PokeNotExecutedReason() { return {}; }
+    // Asked right after a refused request, poke or advise start: why, when the server has
+    // more to say than "refused" (an item name too long, no room for more items).
+    virtual std::string RefusalReason() { return {}; }
     // True when an advise link may be set up on the item.
     virtual bool AdviseStartReceived(const std::string& service, const std::string& topic,
                                      const std::string& item, int format) = 0;

@@ -20,6 +20,18 @@ TDdeService::TOutcome Refused(const std::string& text) {
     return {kDdeErrorRefused, text, {}};
 }
 
+// An item name as error texts quote it: a client's megabyte-long name is not echoed back.
+std::string Shown(const std::string& item) {
+    constexpr std::size_t kMax = 80;
+    return item.size() <= kMax ? item : item.substr(0, kMax) + "...";
+}
+
+// The server's reason when it gave one, else the plain refusal.
+TDdeService::TOutcome RefusedBecause(IDdeServerEvents& events, const std::string& plain) {
+    std::string why = events.RefusalReason();
+    return Refused(why.empty() ? plain : plain + ": " + why);
+}
+
 } // namespace
 
 QString DdeBusName(const QString& program) {
@@ -259,7 +271,7 @@ TDdeService::TOutcome TDdeService::OnRequest(const std::string& client, const st
         return o;
     }
     std::optional<std::string> answer = events_.RequestReceived(serviceName_, topic, item, kDdeTextFormat);
-    if (!answer) return Refused("Request for " + topic + " " + item + " refused");
+    if (!answer) return RefusedBecause(events_, "Request for " + topic + " " + Shown(item) + " refused");
     TOutcome o;
     o.answer = std::move(*answer);
     return o;
@@ -271,8 +283,9 @@ TDdeService::TOutcome TDdeService::OnPoke(const std::string& client, const std::
     if (TOutcome o = OpenConversation(client, topic, &c); !o.errorName.empty()) return o;
     Log("poke: " + client + " " + topic + " " + item + " = " + value);
     // Empty pokes are not allowed on this service.
-    if (IsSystemTopic(topic) || value.empty() || !events_.PokeReceived(serviceName_, topic, item, value))
-        return Refused("Poke of " + topic + " " + item + " refused");
+    if (IsSystemTopic(topic) || value.empty()) return Refused("Poke of " + topic + " " + Shown(item) + " refused");
+    if (!events_.PokeReceived(serviceName_, topic, item, value))
+        return RefusedBecause(events_, "Poke of " + topic + " " + Shown(item) + " refused");
     if (std::string why = events_.PokeNotExecutedReason(); !why.empty()) return {kDdeErrorNotExecuted, why, {}};
     return {};
 }
@@ -283,8 +296,9 @@ TDdeService::TOutcome TDdeService::OnAdviseStart(const std::string& client, cons
     if (TOutcome o = OpenConversation(client, topic, &c); !o.errorName.empty()) return o;
     const std::string key = UpperCase(item);
     if (c->links.count(key)) return {}; // one link per item and conversation
-    if (IsSystemTopic(topic) || !events_.AdviseStartReceived(serviceName_, topic, item, kDdeTextFormat))
-        return Refused("Advise on " + topic + " " + item + " refused");
+    if (IsSystemTopic(topic)) return Refused("Advise on " + topic + " " + Shown(item) + " refused");
+    if (!events_.AdviseStartReceived(serviceName_, topic, item, kDdeTextFormat))
+        return RefusedBecause(events_, "Advise on " + topic + " " + Shown(item) + " refused");
     c->links[key] = item;
     links_[topic][key][client] = TLinkTarget{Q(client), Q(item), c};
     Log("advise start: " + client + " " + topic + " " + item);

@@ -27,6 +27,13 @@ TZKDataBase* TDdeTopicHandlers::ItemTopic(const std::string& topic) const {
     return nullptr;
 }
 
+bool TDdeTopicHandlers::MayReach(TZKDataBase& db, const std::string& topic, const std::string& item) {
+    const std::string why = db.ClientCreateRefusal(item);
+    if (why.empty()) return true;
+    refusal_ = UpperCase(topic) + " item not created: " + why;
+    return false;
+}
+
 bool TDdeTopicHandlers::ConnectReceived(const std::string&, const std::string& topic) {
     return ItemTopic(topic) != nullptr || SameText(topic, "DATASERVE");
 }
@@ -34,6 +41,7 @@ bool TDdeTopicHandlers::ConnectReceived(const std::string&, const std::string& t
 std::optional<std::string> TDdeTopicHandlers::RequestReceived(const std::string& service,
                                                               const std::string& topic,
                                                               const std::string& item, int format) {
+    refusal_.clear();
     if (format != kDdeTextFormat || !OwnService(service)) return std::nullopt;
     const std::string t = UpperCase(topic);
     std::string value;
@@ -45,13 +53,14 @@ std::optional<std::string> TDdeTopicHandlers::RequestReceived(const std::string&
     TZKDataBase* db = ItemTopic(t);
     if (!db) return std::nullopt;
     const std::string name = t == "DATA" ? UpperCase(item) : item;
-    if (!db->ReadValue(name, value)) return std::nullopt;
+    if (!MayReach(*db, t, name) || !db->ReadValue(name, value)) return std::nullopt;
     return value;
 }
 
 bool TDdeTopicHandlers::PokeReceived(const std::string&, const std::string& topic,
                                      const std::string& item, const std::string& text) {
     pokeNotExecuted_.clear();
+    refusal_.clear();
     const std::string t = UpperCase(topic);
     if (t == "DATASERVE") return true;
     TZKDataBase* db = ItemTopic(t);
@@ -60,6 +69,8 @@ bool TDdeTopicHandlers::PokeReceived(const std::string&, const std::string& topi
         if (clearTables_) clearTables_();
         return true;
     }
+    // Checked before anything runs: a command whose status item cannot be kept is not run.
+    if (!MayReach(*db, t, item)) return false;
     if (t == "CONTROL") {
         // The dispatcher keeps the command's state in this item; writing the poked text over
         // it would hide a "2" from a cancel, or a "8" the port already reported. Only a
@@ -75,9 +86,12 @@ bool TDdeTopicHandlers::PokeReceived(const std::string&, const std::string& topi
 
 bool TDdeTopicHandlers::AdviseStartReceived(const std::string& service, const std::string& topic,
                                             const std::string& item, int format) {
+    refusal_.clear();
     if (format != kDdeTextFormat || !OwnService(service)) return false;
     TZKDataBase* db = ItemTopic(topic);
-    return db && db->AdviseStart(SameText(topic, "DATA") ? UpperCase(item) : item);
+    if (!db) return false;
+    const std::string name = SameText(topic, "DATA") ? UpperCase(item) : item;
+    return MayReach(*db, topic, name) && db->AdviseStart(name);
 }
 
 void TDdeTopicHandlers::AdviseStopReceived(const std::string&, const std::string& topic,

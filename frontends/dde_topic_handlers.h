@@ -33,6 +33,7 @@ public:
     bool PokeReceived(const std::string& service, const std::string& topic,
                       const std::string& item, const std::string& text) override;
     std::string PokeNotExecutedReason() override { return pokeNotExecuted_; }
+    std::string RefusalReason() override { return refusal_; }
     bool AdviseStartReceived(const std::string& service, const std::string& topic,
                              const std::string& item, int format) override;
     void AdviseStopReceived(const std::string& service, const std::string& topic,
@@ -45,6 +46,8 @@ private:
     // The database of an item topic (DATA, CONTROL, COMMAND, AUTO), or null.
     TZKDataBase* ItemTopic(const std::string& topic) const;
     bool OwnService(const std::string& service) const;
+    // Whether a client may reach the item; a refusal is kept for RefusalReason.
+    bool MayReach(TZKDataBase& db, const std::string& topic, const std::string& item);
 
     std::string ownService_;
     TDatabases db_;
@@ -53,6 +56,7 @@ private:
     std::function<void()> clearTables_;
     std::function<void()> bringStatusToFront_;
     std::string pokeNotExecuted_;  // of the last poke only
+    std::string refusal_;          // of the last request, poke or advise start only
 };
 
 } // namespace zk

@@ -53,6 +53,31 @@ protected:
     TZKRtuControlDatabase control{&sink, catalogue, &clock};
 };
 
+TEST_F(TagDatabase, ClientsMayNotCreateLongNamesOrPastTheLimit) {
+    data.SetAutoCreate(true, "");
+    data.AddItem("ST1.STAGE");
+    data.SetClientItemLimit(3);
+    struct Case {
+        std::string name;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"st1.stage", true},                                              // exists, any case
+        {std::string(TZKDataBase::kMaxClientNameBytes, 'A'), true},       // just fits, room left
+        {std::string(TZKDataBase::kMaxClientNameBytes + 1, 'A'), false},  // too long
+    };
+    for (const Case& c : cases) EXPECT_EQ(data.ClientCreateRefusal(c.name).empty(), c.allowed) << c.name.size();
+    data.AddItem("B");
+    data.AddItem("C");
+    EXPECT_NE(data.ClientCreateRefusal("D").find("clients may not add more (limit 3)"), std::string::npos);
+    EXPECT_TRUE(data.ClientCreateRefusal("B").empty());
+    // The server's own writes are not held to the clients' limit.
+    EXPECT_TRUE(data.WriteValue("D", "1"));
+    // Without auto-create nothing is ever created, so nothing is refused either.
+    TZKDataBase plain(10, nullptr, 10, catalogue, &clock);
+    EXPECT_TRUE(plain.ClientCreateRefusal(std::string(1000, 'Z')).empty());
+}
+
 TEST_F(TagDatabase, WriteMarksChangeAndStampsEveryTime) {
     EXPECT_FALSE(data.WriteValue("ST1.STAGE", "1.5"));  // DATA does not create by itself
     data.SetAutoCreate(true, "");

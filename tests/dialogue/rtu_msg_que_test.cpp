@@ -257,6 +257,56 @@ TEST(TRtuMsgQue, BusyLockGivesUpAfterTheLimitAndLeavesTheRequestWithTheCaller) {
     EXPECT_EQ(r, nullptr);
 }
 
+// A flooding client: the queue stops at its bound, the refused request stays with the
+// caller, the counters never wrap, and merges and removals keep working at the bound.
+TEST(TRtuMsgQue, FullQueueRefusesNewRequestsAndCountersNeverWrap) {
+    TRtuMsgQue q;
+    for (int i = 0; i < 70'000; ++i) {
+        auto r = Req(priHigh, "ST" + std::to_string(i), "POLL,ST" + std::to_string(i) + ",CURRENT");
+        const int index = q.Add(std::move(r));
+        if (i < kDefaultMaxRequests) {
+            ASSERT_GE(index, 0) << i;
+        } else {
+            ASSERT_EQ(index, kQueueFull) << i;
+            ASSERT_NE(r, nullptr) << "the caller keeps a refused request";
+        }
+    }
+    EXPECT_EQ(q.Count(), kDefaultMaxRequests);
+    EXPECT_EQ(q.GetCounters()[priHigh], kDefaultMaxRequests);
+
+    struct Case {
+        const char* what;
+        int priority;
+        std::string station;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"an equal request merges", priEmergency, "ST5", true},
+        {"a new station is refused", priHigh, "NEW", false},
+        {"an override is refused", priOverride, "ST7", false},
+    };
+    for (const Case& c : cases) {
+        auto r = Req(c.priority, c.station, "POLL," + c.station + ",CURRENT");
+        EXPECT_EQ(q.Add(std::move(r)) >= 0, c.taken) << c.what;
+        EXPECT_EQ(q.Count(), kDefaultMaxRequests) << c.what;
+    }
+    std::size_t counted = 0;
+    for (auto n : q.GetCounters()) counted += n;
+    EXPECT_EQ(counted, static_cast<std::size_t>(kDefaultMaxRequests));
+
+    ASSERT_NE(q.Remove(0), nullptr);
+    EXPECT_GE(q.Add(Req(priHigh, "NEW", "POLL,NEW,CURRENT")), 0) << "a removal makes room";
+    EXPECT_EQ(q.Add(Req(priHigh, "NEWER", "POLL,NEWER,CURRENT")), kQueueFull);
+}
+
+TEST(TRtuMsgQue, ConfiguredBoundIsKept) {
+    TRtuMsgQue q;
+    q.SetMaxRequests(3);
+    for (int i = 0; i < 3; ++i) EXPECT_GE(q.Add(Req(priLow, "S" + std::to_string(i), "c")), 0);
+    EXPECT_EQ(q.Add(Req(priLow, "S9", "c")), kQueueFull);
+    EXPECT_EQ(q.Count(), 3);
+}
+
 // Producers add while a worker takes the most urgent request; every request comes out once.
 TEST(TRtuMsgQue, ThreadsAddWhileTheWorkerTakes) {
     TRtuMsgQue q;

@@ -228,6 +228,49 @@ TEST_F(DdeBusTest, AdviseLinksBelongToTheClientConnection) {
 // A poke of 10 to POLL,ST1,CURRENT: the port runtime, on its own thread, reports 8, stores the
 // values and reports 1. Everything reaches the client as advise signals in notify order,
 // carried over to the main thread by the advise queue.
+// A greedy client cannot make the server keep what it names: long names and items past the
+// clients' limit are refused with the reason, on every call that would create an item, and
+// the server's own items and existing ones stay reachable.
+TEST_F(DdeBusTest, ClientsCannotCreateLongNamesOrItemsPastTheLimit) {
+    Client client("greedy");
+    const std::string longName(TZKDataBase::kMaxClientNameBytes + 1, 'X');
+    const std::string justFits(TZKDataBase::kMaxClientNameBytes, 'Y');
+    struct Case {
+        const char* topic;
+        const char* method;
+        QVariantList args;
+    };
+    const QString lng = QString::fromStdString(longName);
+    const Case tooLong[] = {
+        {"DATA", "Request", {lng}},       {"DATA", "Poke", {lng, "1"}},     {"DATA", "AdviseStart", {lng}},
+        {"CONTROL", "Request", {lng}},    {"CONTROL", "Poke", {lng, "10"}}, {"AUTO", "Poke", {lng, "1"}},
+        {"COMMAND", "Poke", {lng, "1"}},  {"AUTO", "Request", {lng}},
+    };
+    for (const Case& c : tooLong) {
+        const QDBusMessage reply = client.Call(c.topic, c.method, c.args);
+        EXPECT_EQ(reply.errorName().toStdString(), kDdeErrorRefused) << c.topic << " " << c.method;
+        EXPECT_NE(reply.errorMessage().toStdString().find("at most 256 bytes"), std::string::npos)
+            << reply.errorMessage().toStdString();
+        EXPECT_LT(reply.errorMessage().size(), 400) << "the name is not echoed whole";
+    }
+    for (TZKDataBase* db : std::initializer_list<TZKDataBase*>{&data, &control, &autoDb, &command})
+        EXPECT_FALSE(db->ItemExists(longName));
+    EXPECT_EQ(client.Request("DATA", QString::fromStdString(justFits)), "");
+
+    data.SetClientItemLimit(data.Count() + 2);
+    EXPECT_EQ(client.Request("DATA", "NEW.ONE"), "");
+    EXPECT_TRUE(client.Ok(client.Call("DATA", "Poke", {"NEW.TWO", "2"})));
+    const QDBusMessage full = client.Call("DATA", "AdviseStart", {"NEW.THREE"});
+    EXPECT_EQ(full.errorName().toStdString(), kDdeErrorRefused);
+    EXPECT_NE(full.errorMessage().toStdString().find("clients may not add more"), std::string::npos)
+        << full.errorMessage().toStdString();
+    EXPECT_FALSE(data.ItemExists("NEW.THREE"));
+    // What exists stays reachable, and the server itself still writes new items.
+    EXPECT_EQ(client.Request("DATA", "new.two"), "2");
+    EXPECT_TRUE(client.Ok(client.Call("DATA", "AdviseStart", {"NEW.ONE"})));
+    EXPECT_TRUE(data.WriteValue("ST1.FROM_STATION", "7"));
+}
+
 TEST_F(DdeBusTest, PollPokeReportsProgressAndValuesInOrder) {
     AdviseRecorder recorder;
     Client client("poller");
