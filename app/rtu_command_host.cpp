@@ -10,8 +10,22 @@ bool RtuCommandHost::FindStation(const std::string& station, TStationSetup& out)
         out = cachedStation_;
         return true;
     }
-    TStationSetup found;
-    if (!GetStationSetup(lifecycle_.Setup(), lifecycle_.Defaults(), station, found)) return false;
+    problem_.clear();
+    ISetupServer* setup = lifecycle_.Setup();
+    std::optional<SetupArray> answer;
+    try {
+        answer = setup ? setup->GetStation(station) : std::nullopt;
+    } catch (...) {
+        answer.reset();
+    }
+    if (!answer) {
+        // No answer is not "no such station": say so, and get the setup server back.
+        problem_ = "the setup server ZK Setup is unreachable";
+        lifecycle_.OnSetupUnreachable();
+        return false;
+    }
+    TStationSetup found = DefaultStationSetup(lifecycle_.Defaults(), station);
+    if (answer->empty() || !FromArray(*answer, found)) return false;
     cachedStation_ = found;
     cached_ = true;
     cachedGeneration_ = lifecycle_.SetupGeneration();

@@ -14,6 +14,7 @@ public:
 
     // Keeps the setup of the station last looked up; a new setup load makes it stale.
     bool FindStation(const std::string& station, TStationSetup& out) override;
+    std::string SetupProblem() override { return problem_; }
     void PostSetupReset(int variant) override { lifecycle_.PostSetupReset(variant); }
     bool TriggerPollGroup(int number) override;
     std::optional<std::string> PollInfo(const std::string& key) override;
@@ -23,6 +24,7 @@ private:
     bool cached_ = false;
     int cachedGeneration_ = -1;
     TStationSetup cachedStation_;
+    std::string problem_;
 };
 
 } // namespace zk

@@ -410,6 +410,29 @@ void RtuLifecycle::OnSetupChanged(const std::string& senderIdentity) {
     RequestReinitialize();
 }
 
+void RtuLifecycle::OnSetupUnreachable() {
+    if (!started_ || shuttingDown_ || forcedShutdown_ || setupRestartQueued_) return;
+    if (setupRestartTried_ &&
+        executor_->Clock().TickCount() - lastSetupRestart_ < static_cast<std::uint32_t>(kSetupRestartBackoffMs))
+        return;
+    setupRestartQueued_ = true;
+    PostError("Error 5: ZK Setup is not answering; commands that need the setup cannot run. Starting it again");
+    setupRestartTask_ = executor_->Schedule(std::chrono::milliseconds{0}, [this] {
+        setupRestartQueued_ = false;
+        if (shuttingDown_) return;
+        ++setupRestarts_;
+        setupRestartTried_ = true;
+        lastSetupRestart_ = executor_->Clock().TickCount();
+        bool running = false;
+        try {
+            running = setup_.Restart();
+        } catch (...) {
+            running = false;
+        }
+        PostStatus(running ? "ZK Setup is running again" : "Error 5: ZK Setup could not be started again");
+    });
+}
+
 void RtuLifecycle::OnShutdownCommand() { ForceShutdown("Shutdown command received"); }
 
 void RtuLifecycle::OnTerminationSignal() {
@@ -470,6 +493,7 @@ void RtuLifecycle::BeginShutdown() {
     shuttingDown_ = true;
     reinitPending_ = false;
     reinitTask_.Cancel();
+    setupRestartTask_.Cancel();
     shell_.SetCaption("*** Shutting Down ZK Rtu ... Please Wait ***");
     StopPollTimer();
     timeCheckTimer_.Stop();

@@ -45,6 +45,9 @@ public:
     virtual ISetupServer* Connect() = 0;
     // Shutdown: stop listening to its events and let it go.
     virtual void Release() = 0;
+    // The setup server stopped answering: start it again when it is gone, as at start-up.
+    // True when it runs (again) afterwards.
+    virtual bool Restart() { return false; }
 };
 
 struct RtuLifecycleOptions {
@@ -73,6 +76,9 @@ public:
     // A setup change reloads no sooner than this after the previous reload ended, so that a
     // client announcing change after change costs one reload a second at most.
     static constexpr int kReinitSettleMs = 1000;
+    // Starting the setup server waits up to 11 seconds; a server that will not start is
+    // tried again no sooner than this.
+    static constexpr int kSetupRestartBackoffMs = 30000;
 
     RtuLifecycle(IRtuShell& shell, IStatusSink& status, ISetupConnection& setup, const IClock& clock,
                  RtuLifecycleOptions options, QObject* parent = nullptr);
@@ -110,6 +116,10 @@ public:
     void RequestReinitialize();
     bool ReinitializePending() const { return reinitPending_; }
     void OnShutdownCommand();
+    // A call to the setup server went unanswered: reported once, and the server is started
+    // again from the event loop (never inside the caller's call).
+    void OnSetupUnreachable();
+    int SetupRestarts() const { return setupRestarts_; }
     void OnUserChanged(const std::string& senderIdentity, const std::string& user,
                        const std::string& encipheredAccess);
     // SIGTERM or SIGINT: the same orderly shutdown as the setup server's command.
@@ -227,6 +237,11 @@ private:
     int pollTimerRuns_ = 0;
     int reinitCount_ = 0;
     int setupGeneration_ = 0;
+    int setupRestarts_ = 0;
+    Timer setupRestartTask_;
+    bool setupRestartQueued_ = false;
+    bool setupRestartTried_ = false;
+    std::uint32_t lastSetupRestart_ = 0;  // executor ticks
 
     std::string userName_ = "NONE";
     AccessFlags access_ = kAccessNotSet;

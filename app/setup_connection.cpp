@@ -33,6 +33,16 @@ ISetupServer* DBusSetupConnection::Connect() {
 
 void DBusSetupConnection::Release() { listening_ = false; }
 
+bool DBusSetupConnection::Restart() {
+    if (!listening_) return false;
+    // A server that still owns its name but hangs cannot be replaced from here; its calls
+    // keep failing on their time-out until it answers again.
+    if (client_.IsRunning()) return true;
+    SetupStarter starter = hasStarter_ ? starter_ : MakeSetupStarter(client_);
+    if (!hasStarter_) starter.ProgramFolder = SetupProgramFolder(starter.ProgramFolder);
+    return EnsureSetupServer(true, starter) && client_.Connect();
+}
+
 std::string SetupProgramFolder(const std::string& programFolder) {
     namespace fs = std::filesystem;
     if (programFolder.empty()) return programFolder;

@@ -24,6 +24,7 @@ public:
 
     ISetupServer* Connect() override;
     void Release() override;
+    bool Restart() override;
 
 private:
     SetupClient client_;

@@ -348,7 +348,8 @@ bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::s
 
     TStationSetup setup;
     if (station.empty() || !host_.FindStation(station, setup)) {
-        Report(command, "unknown station \"" + Shown(station) + "\"", notExecuted);
+        const std::string problem = station.empty() ? std::string() : host_.SetupProblem();
+        Report(command, problem.empty() ? "unknown station \"" + Shown(station) + "\"" : problem, notExecuted);
         return false;
     }
     const std::optional<TStationRoute> route = FindStationRoute(ports_, setup);
@@ -386,6 +387,16 @@ bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::s
         Report(command, "unknown command word", notExecuted);
     }
     return stored;
+}
+
+bool TCommandDispatcher::AsksToRun(const std::string& command, const std::string& value) {
+    if (command.size() > kMaxScanText) return false;
+    const std::string text = UpperCase(command);
+    int pos = text.size() >= 2 && text[1] == '%' ? 3 : 1;
+    const TCommandWord* word = ReadCommandWord(text, pos);
+    if (word && word->kind == TWordKind::AlwaysQueued) return true;
+    const int action = IntDef(value, -1);
+    return action == kActionQueue || action == kActionCancelOrHangUp || action == kActionCancel;
 }
 
 bool TCommandDispatcher::AnswerQuery(const std::string& query, std::string& answer) {

@@ -40,6 +40,10 @@ public:
     // COMMAND topic writes. False for an unknown word.
     bool ApplySetting(const std::string& setting, const std::string& value);
 
+    // Whether poking `value` into `command` asks for something to run (an action code, or
+    // any value for DDEDATA) rather than storing a text.
+    static bool AsksToRun(const std::string& command, const std::string& value);
+
     std::int32_t AutoPollMs() const { return autoPollMs_; }
     std::int32_t AutoUpdateMs() const { return autoUpdateMs_; }
 

@@ -15,6 +15,9 @@ public:
     // The setup of the named station, fetched from the setup server when it is not the
     // cached one. False for an unknown station.
     virtual bool FindStation(const std::string& station, TStationSetup& out) = 0;
+    // Why the last FindStation failed when the station may well exist (the setup server did
+    // not answer); empty when the station is simply unknown.
+    virtual std::string SetupProblem() { return {}; }
     // Posts the setup-reset message: 1 plain, 2 "ALL", 3 "DDE".
     virtual void PostSetupReset(int variant) = 0;
     // Runs the poll group at once and reschedules it; false when there is no such group.

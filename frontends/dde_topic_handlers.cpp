@@ -81,6 +81,12 @@ bool TDdeTopicHandlers::PokeReceived(const std::string&, const std::string& topi
     }
     db->WriteValue(item, text);
     db->Notify(item);
+    // The poked text is kept, but a client that asked for a command to run waits for "1"
+    // or "2": one that could not run fails at once instead of showing "10" for ever.
+    if (t == "CONTROL" && !pokeNotExecuted_.empty() && TCommandDispatcher::AsksToRun(item, text)) {
+        db->WriteValue(item, "2");
+        db->Notify(item);
+    }
     return true;
 }
 

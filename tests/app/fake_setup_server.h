@@ -27,8 +27,10 @@ public:
     }
     std::map<std::string, TStationSetup> stations;
     int stationQueries = 0;
+    bool unreachable = false;
     std::optional<SetupArray> GetStation(const std::string& name) override {
         ++stationQueries;
+        if (unreachable) return std::nullopt;  // the call went unanswered
         auto it = stations.find(name);
         return it == stations.end() ? SetupArray{} : ToArray(it->second);
     }
@@ -70,7 +72,13 @@ public:
     explicit FakeSetupConnection(ISetupServer* server) : server_(server) {}
     ISetupServer* Connect() override { return server_; }
     void Release() override { ++releases; }
+    bool Restart() override {
+        ++restarts;
+        return restartWorks;
+    }
     int releases = 0;
+    int restarts = 0;
+    bool restartWorks = true;
 
 private:
     ISetupServer* server_;

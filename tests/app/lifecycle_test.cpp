@@ -148,6 +148,7 @@ private slots:
     void closedStatusWindowDropsLinesUntilReinit();
     void debugMenuAndHints();
     void commandHostCachesStationUntilSetupReload();
+    void unreachableSetupServerIsNamedAndStartedAgain();
     void currentUserComesFromSetupServerWhenUsersExist_data();
     void currentUserComesFromSetupServerWhenUsersExist();
     void shutdownDuringReinitializationStartsNothingAfterIt();
@@ -540,6 +541,42 @@ void LifecycleTest::debugMenuAndHints() {
     // The long hint of the action under the mouse goes to status panel 2.
     reinit->showStatusText(&plain);
     QCOMPARE(plain.StatusPanel(2)->text(), reinit->statusTip());
+}
+
+void LifecycleTest::unreachableSetupServerIsNamedAndStartedAgain() {
+    Rig rig;
+    rig.setup.stations["ST1"] = TStationSetup{};
+    rig.Start();
+    RtuCommandHost host(*rig.life);
+    TStationSetup out;
+    QVERIFY(!host.FindStation("NOPE", out));
+    QCOMPARE(host.SetupProblem(), std::string());   // simply unknown
+
+    rig.setup.unreachable = true;
+    rig.connection.restartWorks = false;
+    QVERIFY(!host.FindStation("ST1", out));
+    QCOMPARE(host.SetupProblem(), std::string("the setup server ZK Setup is unreachable"));
+    const QString line = QStringLiteral(
+        "Error 5: ZK Setup is not answering; commands that need the setup cannot run. Starting it again");
+    QVERIFY(rig.Shows(line));
+    // The start runs from the event loop, not inside the command's call.
+    QCOMPARE(rig.connection.restarts, 0);
+    rig.executor.RunPending();
+    QCOMPARE(rig.connection.restarts, 1);
+    QVERIFY(rig.Shows(QStringLiteral("Error 5: ZK Setup could not be started again")));
+    // Every further failing command does not start it again at once: it waits the back-off.
+    for (int i = 0; i < 20; ++i) QVERIFY(!host.FindStation("ST1", out));
+    rig.executor.AdvanceTime(std::chrono::milliseconds(RtuLifecycle::kSetupRestartBackoffMs - 1000));
+    QCOMPARE(rig.connection.restarts, 1);
+    rig.executor.AdvanceTime(std::chrono::milliseconds(1000));
+    rig.connection.restartWorks = true;
+    QVERIFY(!host.FindStation("ST1", out));
+    rig.executor.RunPending();
+    QCOMPARE(rig.connection.restarts, 2);
+    QVERIFY(rig.Shows(QStringLiteral("ZK Setup is running again")));
+    rig.setup.unreachable = false;
+    QVERIFY(host.FindStation("ST1", out));
+    QCOMPARE(host.SetupProblem(), std::string());
 }
 
 void LifecycleTest::commandHostCachesStationUntilSetupReload() {

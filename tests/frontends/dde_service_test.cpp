@@ -149,12 +149,31 @@ TEST_F(DdeBusTest, RequestsAndPokesPerTopic) {
     ASSERT_EQ(ports.Monitor("COM1").requests.size(), 1u);
     EXPECT_EQ(ports.Monitor("COM1").requests[0]->Command, "POLL,ST1,CURRENT");
     EXPECT_EQ(client.Request("CONTROL", "poll,st1,current"), "10");
-    // A command that cannot be dispatched still keeps the poked text, and the client hears why.
+    // A command that cannot be dispatched still stores the poked text, the client hears why,
+    // and the item ends at "2" (failed) so that a client waiting for the outcome gets one.
+    AdviseRecorder outcome;
+    client.Listen("CONTROL", outcome);
+    ASSERT_TRUE(client.Ok(client.Call("CONTROL", "AdviseStart", {"POLL,NOWHERE,CURRENT"})));
     const QDBusMessage notExecuted = client.Call("CONTROL", "Poke", {"POLL,NOWHERE,CURRENT", "10"});
     EXPECT_EQ(notExecuted.errorName().toStdString(), kDdeErrorNotExecuted);
     EXPECT_EQ(notExecuted.errorMessage().toStdString(),
               "Command POLL,NOWHERE,CURRENT not executed: unknown station \"NOWHERE\"");
-    EXPECT_EQ(client.Request("CONTROL", "POLL,NOWHERE,CURRENT"), "10");
+    EXPECT_EQ(client.Request("CONTROL", "POLL,NOWHERE,CURRENT"), "2");
+    ASSERT_TRUE(SpinUntil([&] { return outcome.received.size() >= 2; }));
+    EXPECT_EQ(outcome.received, (std::vector<std::string>{"CONTROL|POLL,NOWHERE,CURRENT|10",
+                                                          "CONTROL|POLL,NOWHERE,CURRENT|2"}));
+    // A text that asks for nothing to run is a plain store and stays as poked.
+    EXPECT_FALSE(client.Ok(client.Call("CONTROL", "Poke", {"NOTES", "hello"})));
+    EXPECT_EQ(client.Request("CONTROL", "NOTES"), "hello");
+    // When the setup server does not answer, the client is told that, not "unknown station".
+    host.setupProblem = "the setup server ZK Setup is unreachable";
+    host.stations.erase("ST1");
+    const QDBusMessage unreachable = client.Call("CONTROL", "Poke", {"POLL,ST1,NEWEST", "10"});
+    EXPECT_EQ(unreachable.errorMessage().toStdString(),
+              "Command POLL,ST1,NEWEST not executed: the setup server ZK Setup is unreachable");
+    EXPECT_EQ(client.Request("CONTROL", "POLL,ST1,NEWEST"), "2");
+    host.setupProblem.clear();
+    host.AddStation("ST1", "COM1", "A1");
     EXPECT_EQ(ports.Monitor("COM1").requests.size(), 1u);
 
     // DATA: RESETTABLES clears the rating tables and is not stored.

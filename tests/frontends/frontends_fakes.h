@@ -85,6 +85,7 @@ public:
         out = i->second;
         return true;
     }
+    std::string SetupProblem() override { return setupProblem; }
     void PostSetupReset(int variant) override { resets.push_back(variant); }
     bool TriggerPollGroup(int number) override {
         triggered.push_back(number);
@@ -111,6 +112,7 @@ public:
     std::set<int> groups;
     std::vector<int> triggered;
     bool statusOpen = true;
+    std::string setupProblem;
 };
 
 class RecordingStatus final : public IStatusSink {
