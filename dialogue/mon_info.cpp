@@ -108,6 +108,7 @@ TMonInfoParts::TMonInfoParts(TMonInfoConfig& config)
     context.Devices = config_.Devices;
     context.Time = config_.Time;
     if (!context.Time.Clock) context.Time.Clock = &portClock_;
+    if (!context.Time.Sleep) context.Time.Executor = executor_;
     context.Numbers = config_.Numbers;
     context.Report = [this](const std::string& line) { status_.Log(line); };
     linkParts_ = links.Make(context);

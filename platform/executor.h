@@ -86,6 +86,9 @@ public:
     // manual executor it moves time on instead of sleeping. `stop` ends a real wait early.
     virtual void Wait(std::chrono::milliseconds ms, const std::function<bool()>& stop = {}) = 0;
 
+    // Time that moves only when told (tests): a wait for something to arrive cannot end early.
+    virtual bool Simulated() const { return false; }
+
     // Runs the task at the given tick count of Clock() (at once when that has passed).
     [[nodiscard]] Timer ScheduleAtTick(std::uint32_t tick, Task task);
 };
@@ -120,6 +123,7 @@ public:
     explicit ManualExecutor(std::uint32_t startTicks = 1000);
 
     const IClock& Clock() const override { return clock_; }
+    bool Simulated() const override { return true; }
     FakeClock& Fake() { return clock_; }
     void Post(Task task) override;
     [[nodiscard]] Timer Schedule(std::chrono::milliseconds delay, Task task) override;

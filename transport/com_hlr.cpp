@@ -210,7 +210,8 @@ TComHlr::TComHlr(IPortMonitor* monitor, const TComSetup& setup, std::string port
       ownInfo_(std::make_unique<TRLPInfo>()),
       info_(ownInfo_.get()),
       clock_(time.Clock ? time.Clock : &SystemClock::Instance()),
-      sleep_(std::move(time.Sleep)) {
+      sleep_(std::move(time.Sleep)),
+      executor_(time.Executor) {
     LineSelect = ResolveLineSelect(Setup.ModemLine, PortType);
     StartTick = Now();
 }
@@ -307,14 +308,9 @@ void TComHlr::Sleep(std::uint32_t ms) {
         sleep_(ms);
         return;
     }
-    // Real time here, whatever clock the time-outs use: a sleep must end even on a clock
-    // that only moves when told to.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!Abort) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10), until - now));
-    }
+    const auto aborted = [this] { return Abort.load(); };
+    if (executor_) executor_->Wait(std::chrono::milliseconds(ms), aborted);
+    else SleepUnless(std::chrono::milliseconds(ms), aborted);
 }
 
 void TComHlr::WaitData(std::uint32_t ms) {
@@ -322,7 +318,9 @@ void TComHlr::WaitData(std::uint32_t ms) {
         sleep_(ms);
         return;
     }
-    Rx.WaitForData(ms);
+    // On simulated time nothing arrives while the wait would block: the time just passes.
+    if (executor_ && executor_->Simulated()) executor_->Wait(std::chrono::milliseconds(ms));
+    else Rx.WaitForData(ms);
 }
 
 std::uint32_t TComHlr::WriteTimeoutMs(std::size_t count) const {

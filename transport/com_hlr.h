@@ -22,6 +22,7 @@
 
 #include "core/setup_records.h"
 #include "platform/clock.h"
+#include "platform/executor.h"
 #include "platform/serial_port.h"
 #include "protocol/rlp_frame.h"
 
@@ -107,7 +108,10 @@ public:
 // A FakeClock needs a Sleep that advances it: the handler's wait loops measure on Clock.
 struct HlrTime {
     const IClock* Clock = nullptr;                    // null: the system clock
-    std::function<void(std::uint32_t ms)> Sleep;      // empty: real sleep, cut short by abort
+    std::function<void(std::uint32_t ms)> Sleep;      // empty: the executor's wait
+    // Where the pauses pass when no Sleep is given: its Wait (cut short by abort), and on a
+    // simulated executor the waits for data too. Null: real sleeps.
+    IExecutor* Executor = nullptr;
 };
 
 class TComHlr;
@@ -275,6 +279,7 @@ private:
     std::atomic<IPortAnalyzer*> analyzer_{nullptr};
     const IClock* clock_;
     std::function<void(std::uint32_t)> sleep_;
+    IExecutor* executor_ = nullptr;
     bool handlersAttached_ = false;
     std::atomic<bool> deviceLost_{false};
     mutable std::mutex lossMutex_;

@@ -49,9 +49,6 @@ protected:
         c.Executor = &executor;
         c.PassesOnExecutor = true;
         c.Devices.Set("COM7", pty.SlavePath());
-        // The handler's own short waits move the same simulated time.
-        c.Time = HlrTime{&executor.Clock(),
-                         [this](std::uint32_t ms) { executor.Wait(std::chrono::milliseconds(ms)); }};
         mon = std::make_unique<TMonInfo>(std::move(c));
         ASSERT_TRUE(mon->HasHandler());
         mon->Start();
