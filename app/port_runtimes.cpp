@@ -139,7 +139,16 @@ void TPortRuntimes::TakeLines(Kept& kept) {
     for (int page = 0; page < 2; ++page) {
         for (const std::string& text : taken[page]) {
             // Without a window, the console and the log are where the operator reads a port.
-            if (console_) console_->PostStatus(r.PortName() + (page == 1 ? " error: " : ": ") + text);
+            if (console_) {
+                // A line that names its port already does not get the name twice.
+                const std::string prefix = r.PortName() + ":";
+                std::string_view body = text;
+                if (body.starts_with(prefix)) {
+                    body.remove_prefix(prefix.size());
+                    while (body.starts_with(' ')) body.remove_prefix(1);
+                }
+                console_->PostStatus(r.PortName() + (page == 1 ? " error: " : ": ") + std::string(body));
+            }
             kept.pages[page].push_front(FormatStatusLine(text, now));
         }
         while (kept.pages[page].size() > kPageLines) kept.pages[page].pop_back();
