@@ -18,51 +18,17 @@ ComPortMap LoadComPortMap(const QString& registryPath) {
     return map;
 }
 
-void TQueueLines::InsertLine(int index, const std::string& text) {
-    std::lock_guard lock(mutex_);
-    if (index < 0 || index > static_cast<int>(lines_.size())) index = static_cast<int>(lines_.size());
-    lines_.insert(lines_.begin() + index, text);
-    changed_ = true;
-}
-
-void TQueueLines::DeleteLine(int index) {
-    std::lock_guard lock(mutex_);
-    if (index < 0 || index >= static_cast<int>(lines_.size())) return;
-    lines_.erase(lines_.begin() + index);
-    changed_ = true;
-}
-
-void TQueueLines::ResetLines(const std::vector<std::string>& lines) {
-    std::lock_guard lock(mutex_);
-    lines_ = lines;
-    changed_ = true;
-}
-
-std::optional<std::vector<std::string>> TQueueLines::TakeChanged() {
-    std::lock_guard lock(mutex_);
-    if (!changed_) return std::nullopt;
-    changed_ = false;
-    return lines_;
-}
-
-std::vector<std::string> TQueueLines::Lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-}
-
 // ---------------------------------------------------------------------------------------
 
 // A runtime kept without a window, with the pages a window would show.
 struct TPortRuntimes::Kept {
     std::unique_ptr<TMonInfo> runtime;
-    TQueueLines queue;
     std::deque<std::string> pages[2];   // status, error: formatted lines, newest first
     std::atomic<bool> linesPosted{false};
 
     ~Kept() {
         if (!runtime) return;
         runtime->Status().SetLinesWaiting({});
-        runtime->Queue().SetDisplay(nullptr);
         runtime->Stop();
     }
 };
@@ -113,7 +79,6 @@ bool TPortRuntimes::CreatePortMonitor(const std::string& port) {
     Kept* k = kept.get();
     kept->runtime = std::move(runtime);
     TMonInfo& r = *kept->runtime;
-    r.Queue().SetDisplay(&kept->queue);
     r.Status().SetLinesWaiting([this, k] {
         // Runs on the worker: only a post, at most one outstanding.
         if (!k->linesPosted.exchange(true))
@@ -152,13 +117,8 @@ void TPortRuntimes::TakeLines(Kept& kept) {
             kept.pages[page].push_front(FormatStatusLine(text, now));
         }
         while (kept.pages[page].size() > kPageLines) kept.pages[page].pop_back();
-        std::string joined;
-        for (const std::string& line : kept.pages[page]) joined += line + "\r\n";
-        r.SetPageText(page, std::move(joined));
+        r.SetPageText(page, JoinPageLines({kept.pages[page].begin(), kept.pages[page].end()}));
     }
-    std::string queue;
-    for (const std::string& line : kept.queue.Lines()) queue += line + "\r\n";
-    r.SetPageText(2, std::move(queue));
 }
 
 bool TPortRuntimes::AllPortsIdle() const { return registry_.AllIdle(); }

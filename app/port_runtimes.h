@@ -20,7 +20,6 @@
 #include "core/status_sink.h"
 #include "dialogue/mon_info.h"
 #include "dialogue/received_processing.h"
-#include "dialogue/rtu_msg_que.h"
 #include "frontends/port_registry.h"
 #include "platform/com_port_map.h"
 #include "platform/executor.h"
@@ -29,23 +28,6 @@
 namespace zk {
 
 class RtuLifecycle;
-
-// The queue's display lines, changed under the queue lock on any thread and read on the
-// main thread.
-class TQueueLines final : public IQueueDisplay {
-public:
-    void InsertLine(int index, const std::string& text) override;
-    void DeleteLine(int index) override;
-    void ResetLines(const std::vector<std::string>& lines) override;
-    // The lines when they changed since the last call.
-    std::optional<std::vector<std::string>> TakeChanged();
-    std::vector<std::string> Lines() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    bool changed_ = true;
-};
 
 class TPortRuntimes final : public QObject, public IPortMonitors {
     Q_OBJECT

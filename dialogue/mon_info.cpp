@@ -80,6 +80,7 @@ TMonInfoParts::TMonInfoParts(TMonInfoConfig& config)
       logSink_(status_, true),
       portQueue_({}, &logSink_),
       calculator_(*config_.Data, config_.Setup) {
+    portQueue_.SetDisplay(&queueLines_);
     portServices_.Setup = config_.Setup;
     portServices_.Defaults = config_.Defaults;
     portServices_.General = config_.General;
@@ -471,11 +472,12 @@ std::string TMonInfo::GetPortInfo(const std::string& name) {
     const TPortCounters c = status_.Counters();
     switch (EnumIndex(kKeys, name)) {
     case 1:
-    case 2:
-    case 3: {
+    case 2: {
         std::lock_guard lock(pagesMutex_);
         return pages_[EnumIndex(kKeys, name) - 1];
     }
+    case 3:
+        return JoinPageLines(queueLines_.Lines());
     case 5: {
         std::string s = FormatList("%B%B%L%L%L", {c.TxLight, c.RxLight, c.RxCount, c.RxTotal, c.RxBad});
         return AppendFormatList(s, "%L%L%L", {c.TxCount, c.TxBad, c.TxRepeat});

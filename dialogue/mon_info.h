@@ -10,6 +10,7 @@
 #include "dialogue/com_status_rlp.h"
 #include "dialogue/dialogue_runtime.h"
 #include "dialogue/monitor_work_thread.h"
+#include "dialogue/queue_lines.h"
 #include "dialogue/received_processing.h"
 #include "dialogue/rlp_link.h"
 #include "dialogue/rtu_msg_que.h"
@@ -98,6 +99,7 @@ protected:
     TComStatusRLP status_;
     StatusTo traceSink_;
     StatusTo logSink_;
+    TQueueLines queueLines_;   // bound to the queue for its whole life
     TRtuMsgQue portQueue_;
     TDialogueServices portServices_;
     TDataCalculator calculator_;
@@ -123,6 +125,8 @@ public:
     std::uint8_t PortType() const { return PortSetup.PortType; }
     TRLPHlr* Hlr() { return hlr_; }
     TComStatusRLP& Status() { return status_; }
+    // The queue's lines, kept current by the queue itself (the MESSAGE page).
+    TQueueLines& QueueLines() { return queueLines_; }
     TMonitorWorkThread& Worker() { return *worker_; }
 
     // Starts the worker (created suspended).

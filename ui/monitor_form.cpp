@@ -63,7 +63,6 @@ TMonitorForm::~TMonitorForm() {
     messageTimer_.stop();
     if (runtime_) {
         runtime_->Status().SetLinesWaiting({});
-        runtime_->Queue().SetDisplay(nullptr);
         runtime_->Stop();
         if (closed_) closed_(this);
         runtime_.reset();
@@ -169,7 +168,6 @@ bool TMonitorForm::Initialize(std::unique_ptr<TMonInfo> runtime) {
         runtime_.reset();
         return false;
     }
-    runtime_->Queue().SetDisplay(&queueLines_);
     runtime_->Status().SetLinesWaiting([this] {
         // Runs on the worker: only a post, at most one outstanding.
         if (!linesPosted_.exchange(true))
@@ -259,7 +257,7 @@ void TMonitorForm::RefreshDisplay() {
     const bool lightsOff = runtime_->AbortState();
     SetLight(txLight_, c.TxLight && !lightsOff);
     SetLight(rxLight_, c.RxLight && !lightsOff);
-    if (auto lines = queueLines_.TakeChanged()) {
+    if (auto lines = runtime_->QueueLines().TakeChanged()) {
         QStringList shown;
         const std::size_t limit = lines->size() >= static_cast<std::size_t>(kTrimAt) ? kKeepBelow - 1 : lines->size();
         for (std::size_t i = 0; i < limit; ++i) shown << Q((*lines)[i]);
@@ -393,7 +391,6 @@ void TMonitorForm::CloseRuntime() {
     runtime_->Stop();
     TakePendingLines();
     runtime_->Status().SetLinesWaiting({});
-    runtime_->Queue().SetDisplay(nullptr);
     if (closed_) closed_(this);
     runtime_.reset();
 }

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "app/port_runtimes.h"
 #include "dialogue/mon_info.h"
 #include "dialogue/rtu_msg_que.h"
 #include "ui/dropped_frame_log.h"
@@ -110,7 +109,6 @@ private:
     // Declared before the runtime: the runtime's handler uses it until the runtime is gone.
     std::unique_ptr<TDroppedFrameLog> droppedFrames_;
     std::unique_ptr<TMonInfo> runtime_;
-    TQueueLines queueLines_;
     QTimer messageTimer_;
     std::atomic<bool> linesPosted_{false};
     CloseQuestion confirmClose_;

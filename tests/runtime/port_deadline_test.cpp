@@ -114,6 +114,14 @@ TEST_F(SilentStationPort, NothingRunsBetweenDeadlinesButTheSecondTick) {
     EXPECT_EQ(Control("POLL,ST1,CURRENT"), "2");
 }
 
+TEST_F(SilentStationPort, TheMessagePageShowsAQueuedRequestAtOnce) {
+    // No pass and no window has run yet: the queue keeps the page itself.
+    Open(3000, 0);
+    mon->SetAbort(true);   // nothing takes the request off the queue
+    Poll("POLL,ST1,CURRENT");
+    EXPECT_NE(mon->GetPortInfo("MESSAGE").find("POLL,ST1,CURRENT"), std::string::npos) << mon->GetPortInfo("MESSAGE");
+}
+
 TEST_F(SilentStationPort, StoppedPortSchedulesNothing) {
     Open(3000, 2);
     Poll("POLL,ST1,CURRENT");
