@@ -221,6 +221,15 @@ void ThreadExecutor::Post(Task task) { impl_->io.Post(std::move(task)); }
 Timer ThreadExecutor::Schedule(std::chrono::milliseconds delay, Task task) {
     auto state = std::make_shared<TimerState>();
     auto timer = std::make_shared<asio::steady_timer>(impl_->io.Context(), delay);
+    // A cancelled timer lets go of its task at once instead of when it would have been due:
+    // ports reschedule their deadline after every pass.
+    std::weak_ptr<asio::steady_timer> weak = timer;
+    asio::io_context& io = impl_->io.Context();
+    state->OnCancel([weak, &io] {
+        asio::post(io, [weak] {
+            if (auto t = weak.lock()) t->cancel();
+        });
+    });
     timer->async_wait([timer, state, task = std::move(task)](const asio::error_code& ec) {
         if (!ec) state->Fire(task);
     });

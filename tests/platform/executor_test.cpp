@@ -140,5 +140,21 @@ TEST(ThreadExecutorTest, CancelWaitsForARunningTaskAndPreventsLaterRuns) {
     EXPECT_EQ(runs.load(), after);
 }
 
+TEST(ThreadExecutorTest, ACancelledTimerLetsGoOfItsTaskAtOnce) {
+    // Ports reschedule a deadline after every pass: a cancelled one far in the future must
+    // not hold its task (and memory) until it would have been due.
+    ThreadExecutor ex;
+    auto held = std::make_shared<int>(0);
+    Timer t = ex.Schedule(std::chrono::hours(1), [held] { ++*held; });
+    EXPECT_EQ(held.use_count(), 2);
+    t.Cancel();
+    for (int i = 0; i < 1000 && held.use_count() > 1; ++i) {
+        std::promise<void> turn;
+        ex.Post([&] { turn.set_value(); });
+        turn.get_future().get();
+    }
+    EXPECT_EQ(held.use_count(), 1);
+}
+
 } // namespace
 } // namespace zk
