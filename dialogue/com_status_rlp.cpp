@@ -85,7 +85,9 @@ void TComStatusRLP::CloseLogFile() {
 
 void TComStatusRLP::IncrementItem(const std::string& station, const char* item) {
     if (!data_ || station.empty()) return;
-    const std::string name = GetUnits(setup_, station) + "." + item;
+    const std::optional<std::string> owner = resolver_ ? resolver_(station) : GetUnits(setup_, station);
+    if (!owner || owner->empty()) return;
+    const std::string name = *owner + "." + item;
     std::string value;
     data_->ReadValue(name, value);
     char* end = nullptr;
@@ -102,8 +104,8 @@ void TComStatusRLP::RxTotal(const std::string& station) {
 }
 void TComStatusRLP::RxBad(const std::string& station) {
     TRLPInfo::RxBad(station);
+    // The address of a frame that failed its checks names nobody: counted on the port only.
     ++rxBad_;
-    IncrementItem(SrcUnitOf(station), "$RXBAD");
 }
 void TComStatusRLP::RxCount(const std::string& station) {
     TRLPInfo::RxCount(station);

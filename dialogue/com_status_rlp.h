@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,11 @@ public:
 
     TPortCounters Counters() const;
 
+    // The station whose items count a unit's traffic; nothing leaves the count on the port
+    // (a sender outside the setup). Set before the port starts. Unset: the "UNITS" value.
+    using StationResolver = std::function<std::optional<std::string>(const std::string& unit)>;
+    void SetStationResolver(StationResolver resolver) { resolver_ = std::move(resolver); }
+
 private:
     void Add(TThreadSafeStrings& list, const std::string& text, bool error);
     void IncrementItem(const std::string& station, const char* item);
@@ -91,6 +97,7 @@ private:
     std::ofstream logFile_;
     std::atomic<bool> txLight_{false}, rxLight_{false};
     std::atomic<std::uint32_t> rxCount_{0}, rxTotal_{0}, rxBad_{0}, txCount_{0}, txBad_{0}, txRepeat_{0};
+    StationResolver resolver_;
 };
 
 } // namespace zk

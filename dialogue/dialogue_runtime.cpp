@@ -19,7 +19,8 @@ TDialogueRuntime::TDialogueRuntime(ILinkHandler& handler, TRtuMsgQue& queue, con
       services_(services),
       trace_(trace),
       log_(log),
-      master_(master ? master : this) {
+      master_(master ? master : this),
+      senders_(services, clock) {
     LastActivityTick = clock_.TickCount();
     if (IsMaster()) dialogues_.reserve(5);
 }
@@ -151,6 +152,7 @@ void TDialogueRuntime::Dispatch(std::unique_ptr<TRtuMsg> request, std::unique_pt
         if (handler_.Aborted()) return;
         auto dialogue = std::make_unique<TParser>(*this);
         TParser* raw = dialogue.get();
+        raw->MayAcknowledge = MayAcknowledge(message->SrcUnit);
         const std::uint16_t r = Guarded(*raw, [&] { return raw->OnMessage(message); });
         Act(raw, std::move(dialogue), r, message);
     }
@@ -174,6 +176,16 @@ bool TDialogueRuntime::StationInUse(const std::string& station) {
     for (const auto& d : Dialogues())
         if (d->Request && route_list::SameText(d->Request->Station, station)) return true;
     return false;
+}
+
+bool TDialogueRuntime::MayAcknowledge(const std::string& unit) {
+    int total = 0;
+    for (const auto& d : Dialogues()) {
+        if (!d->Answering()) continue;
+        if (route_list::SameText(d->Partner, unit)) return false;
+        ++total;
+    }
+    return total < kMaxPendingAcks;
 }
 
 bool TDialogueRuntime::CommandInProgress(const std::string& command) {

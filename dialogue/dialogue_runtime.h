@@ -8,6 +8,7 @@
 #include "dialogue/command_status.h"
 #include "dialogue/link_handler.h"
 #include "dialogue/rtu_msg_que.h"
+#include "dialogue/station_route.h"
 #include "platform/clock.h"
 #include "protocol/rlp_msg.h"
 
@@ -112,6 +113,14 @@ public:
     // Trace lines that only show while tracing ("--> ...").
     void Debug(std::string_view text);  // builds the line only while tracing is on
 
+    // Which senders on this port are stations of the setup (remembered for the runtime's life).
+    TKnownSenders& Senders() { return senders_; }
+
+    // A station's unsolicited messages get at most one acknowledgement under way at a time,
+    // and the port at most this many: the rest are stored but not answered (the station sends
+    // again), so that a babbling line cannot fill the port with dialogues that wait for it.
+    static constexpr int kMaxPendingAcks = 4;
+
     ILinkHandler& Handler() { return handler_; }
     TRtuMsgQue& Queue() { return queue_; }
     TDialogueServices& Services() { return services_; }
@@ -138,6 +147,7 @@ private:
     std::unique_ptr<TParser> Extract(TParser* dialogue);
     bool Contains(const TParser* dialogue);
     bool StationInUse(const std::string& station);
+    bool MayAcknowledge(const std::string& unit);
     std::uint16_t Guarded(TParser& dialogue, const std::function<std::uint16_t()>& step);
     bool CommandInProgress(const std::string& command);
 
@@ -150,6 +160,7 @@ private:
     TDialogueRuntime* master_;
     std::vector<std::unique_ptr<TParser>> dialogues_;
     std::int32_t activeDialogues_ = 0;
+    TKnownSenders senders_;
 };
 
 } // namespace zk

@@ -135,6 +135,7 @@ TMonInfo::TMonInfo(TMonInfoConfig config)
     PortSetup = *config_.PortSetup;
     HoldTime = PortSetup.ConnectHold;
     portServices_.Processing = &processing_;
+    status_.SetStationResolver([this](const std::string& unit) { return Senders().StationOf(unit); });
     if (hlr_) hlr_->Monitor = this;
     worker_ = std::make_unique<TMonitorWorkThread>([this] { RunPass(); }, &traceSink_,
                                                    [this] { return status_.Tracing.load(); });
@@ -286,11 +287,28 @@ std::unique_ptr<TRLPMsg> TMonInfo::ReceiveMessage() {
     if (!msg) return nullptr;
     const std::uint8_t state = msg->RxState;
     bool wanted = false;
+    // The station of the setup that sent the message. Only such a sender's name is trusted
+    // with item names, counters, an acknowledgement or the port's connection: a damaged
+    // frame's address, a neighbour's traffic and a forged or invented name are not.
+    std::optional<std::string> sender;
     if (state == rlp::kRxOk) {
         msg->Received = NowSeconds();
         wanted = ApplyRouting(*msg, portServices_.Server.MasterID, portServices_.Server.ListenIDs, config_.PortName);
-        msg->SrcStation = GetUnits(portServices_.Setup, msg->SrcUnit);
-        if (CurrentStation.Name.empty() && !msg->SrcStation.empty()) {
+        const auto first = msg->FirstOpcode();
+        if (first == op::Alert) {
+            // An ALERT report names no station but an id, which the setup places.
+            const auto block = TRLPBlockReader(msg->BodyBytes()).Next();
+            const auto alert = block ? ReadAlert(block->Data) : std::nullopt;
+            if (alert && Senders().AlertPlaced(alert->Id)) sender = GetUnits(portServices_.Setup, msg->SrcUnit);
+        } else {
+            sender = Senders().StationOf(msg->SrcUnit);
+        }
+        msg->SrcStation = sender.value_or(std::string());
+        if (!sender && wanted) {
+            if (auto notice = Senders().DropNotice(msg->SrcUnit)) Log(*notice);
+            wanted = false;
+        }
+        if (sender && first != op::Alert && CurrentStation.Name.empty()) {
             TStationSetup st;
             LoadStationSetup(portServices_.Setup, portServices_.Defaults, msg->SrcStation, st);
             Handler().SetStation(st, msg->Src, PortSetup.AckDelay, "");
@@ -304,10 +322,13 @@ std::unique_ptr<TRLPMsg> TMonInfo::ReceiveMessage() {
             }
         }
     } else if (state == rlp::kRxTimeout && !msg->Src.empty()) {
-        msg->SrcStation = GetUnits(portServices_.Setup, msg->Src);
-        TStationSetup st;
-        LoadStationSetup(portServices_.Setup, portServices_.Defaults, msg->SrcStation, st);
-        Handler().SetStation(st, msg->Src, PortSetup.AckDelay, "");
+        // A text line from the link names its sender: only a station of the setup is taken.
+        if (const auto station = Senders().StationOf(msg->Src)) {
+            msg->SrcStation = *station;
+            TStationSetup st;
+            LoadStationSetup(portServices_.Setup, portServices_.Defaults, msg->SrcStation, st);
+            Handler().SetStation(st, msg->Src, PortSetup.AckDelay, "");
+        }
     }
 
     TRxStatistics s;
@@ -324,8 +345,9 @@ std::unique_ptr<TRLPMsg> TMonInfo::ReceiveMessage() {
         if (state == 15) ++rx_.BadCrc;
         s = rx_;
     }
-    // A damaged frame's addresses are not trusted with item names.
-    const std::string station = state == rlp::kRxOk ? msg->SrcStation : std::string();
+    // Statistics of a sender outside the setup (and of an ALERT id) stay on the port's list.
+    const bool fromStation = state == rlp::kRxOk && sender && msg->FirstOpcode() != op::Alert;
+    const std::string station = fromStation ? *sender : std::string();
     WriteQuality(station, "RX", s.Time, s.MsgNo, s.Opcode, s.State, s.Retries, s.Good, s.Bad, s.BadCrc, s.Port);
 
     if (!wanted) {

@@ -49,6 +49,17 @@ void TParser::Activate() {
     ++runtime_->ActiveDialogues();
 }
 
+bool TParser::Answering() const {
+    if (Request) return false;
+    switch (state_) {
+    case TDialogueState::New:
+    case TDialogueState::Finished:
+    case TDialogueState::HoldConnection:
+    case TDialogueState::RelayMessage: return false;
+    default: return true;
+    }
+}
+
 std::uint32_t TParser::Elapsed() const { return TicksSince(StartTick, Now()); }
 
 void TParser::Report(TCommandStatus status) {
@@ -451,7 +462,7 @@ TParser::SendOutcome TParser::SendMessage(TRLPMsg& msg, bool mayOpen) {
         return SendOutcome::Sent;
     }
     const bool aborted = runtime_->Handler().Aborted();
-    if (!aborted && PortSetup.NoConnectTimeout >= 0 && Elapsed() < static_cast<std::uint32_t>(PortSetup.NoConnectTimeout) &&
+    if (!aborted && LineWaitMs() >= 0 && Elapsed() < static_cast<std::uint32_t>(LineWaitMs()) &&
         !couldNotConnect_) {
         lineRetryAt_ = Now() + kLineRetryMs;
         return SendOutcome::Pending;
@@ -486,7 +497,7 @@ void TParser::LogSendFailure(const std::string& label, const std::string& what, 
     switch (failure_) {
     case SendFailure::ConnectTimeout:
         runtime_->Log(label + " CSMA timeout " + what + msg.Station + ", NoConnectTimeout is " +
-                      Seconds1(PortSetup.NoConnectTimeout) + " sec, Used " + Seconds1(Elapsed()) + " sec");
+                      Seconds1(LineWaitMs()) + " sec, Used " + Seconds1(Elapsed()) + " sec");
         break;
     case SendFailure::NoCts:
         runtime_->Log(label + " CTS timeout " + what + msg.Station);
@@ -825,8 +836,15 @@ std::optional<std::uint32_t> TParser::LineDeadline() const {
     // port's NoConnectTimeout has passed (a negative one never gives up).
     const std::uint32_t now = Now();
     if (!lineRetryAt_) return now;
-    if (PortSetup.NoConnectTimeout < 0) return *lineRetryAt_;
-    return Earlier(now, *lineRetryAt_, After(StartTick, PortSetup.NoConnectTimeout));
+    if (LineWaitMs() < 0) return *lineRetryAt_;
+    return Earlier(now, *lineRetryAt_, After(StartTick, LineWaitMs()));
+}
+
+std::int32_t TParser::LineWaitMs() const {
+    const std::int32_t wait = PortSetup.NoConnectTimeout;
+    if (Request) return wait;
+    const std::int32_t ack = std::max<std::int32_t>(PortSetup.AckDelay, static_cast<std::int32_t>(kLineRetryMs));
+    return wait < 0 ? ack : std::min(wait, ack);
 }
 
 std::optional<std::uint32_t> TParser::NextDeadline() const {
@@ -904,6 +922,12 @@ std::uint16_t TParser::OnMessage(std::unique_ptr<TRLPMsg>& message) {
         ListenOnly = m.Overheard;
         LoadStation(m.SrcStation);
         const std::uint16_t r = Process(m);
+        if ((r & dr::Keep) && !MayAcknowledge) {
+            // Stored, but the station already has an answer under way (or the port as many
+            // as it takes): it sends again if it still wants one.
+            runtime_->Trace(FormatList("Not acknowledged now: %p, answers already under way", {m.SrcUnit}));
+            return static_cast<std::uint16_t>((r & ~dr::Keep) | dr::Done);
+        }
         if (r & dr::Keep) Activate();
         return r;
     }

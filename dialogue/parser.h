@@ -45,6 +45,8 @@ public:
     std::optional<std::uint32_t> NextDeadline() const;
 
     TDialogueState State() const { return state_; }
+    // Answers a station's own message (an acknowledgement under way), not a request.
+    bool Answering() const;
 
     // The request handed back for re-routing (after a result with the Reroute bit).
     std::unique_ptr<TRtuMsg> TakeReroutedRequest() { return std::move(rerouted_); }
@@ -57,6 +59,9 @@ public:
     std::unique_ptr<TRtuMsg> Request;
     std::string MovePort;
     std::string Partner = "not initialized.";
+    // Set by the runtime before a station's own message is offered: whether this dialogue
+    // may stay to acknowledge it. Without, the message is stored and left unanswered.
+    bool MayAcknowledge = true;
 
 private:
     enum class SendOutcome { Sent, Pending, Failed };
@@ -85,6 +90,10 @@ private:
     };
     std::optional<Row> RowOf(TDialogueState state) const;
     std::optional<std::uint32_t> LineDeadline() const;
+    // How long a send may wait for the line (NoConnectTimeout; negative: for ever). An
+    // acknowledgement waits no longer than the station waits for it (AckDelay): by then
+    // the station has sent again, and the port must not be held by a stale answer.
+    std::int32_t LineWaitMs() const;
 
     bool Step(TStepAction action, TDialogueState next, const std::string& label);
     bool StepSend(TDialogueState next, const std::string& label);

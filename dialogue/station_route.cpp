@@ -1,6 +1,8 @@
 #include "dialogue/station_route.h"
 
 #include "core/setup_records.h"
+#include "core/setup_server.h"
+#include "dialogue/dialogue_runtime.h"
 #include "dialogue/route_list.h"
 
 namespace zk {
@@ -46,5 +48,121 @@ bool Requeue(IPortDirectory& ports, std::unique_ptr<TRtuMsg>&& request) {
 namespace zk {
 
 bool IRequestPort::AdoptDialogue(std::unique_ptr<TParser>&&) { return false; }
+
+} // namespace zk
+
+namespace zk {
+
+TKnownSenders::TKnownSenders(const TDialogueServices& services, const IClock& clock)
+    : services_(services), clock_(clock) {}
+
+bool TKnownSenders::NameLike(const std::string& name) {
+    if (name.empty() || name.size() > kMaxNameLength) return false;
+    for (const unsigned char c : name)
+        if (c <= 0x20 || c >= 0x7F || c == ',') return false;
+    return true;
+}
+
+std::optional<std::optional<std::string>> TKnownSenders::Remembered(const std::string& key) {
+    const auto it = answers_.find(key);
+    if (it == answers_.end()) return std::nullopt;
+    return it->second;
+}
+
+void TKnownSenders::Remember(const std::string& key, std::optional<std::string> station) {
+    if (!station) {
+        // Unknown names are what a noisy line brings in numbers; the oldest make room.
+        if (unknownOrder_.size() >= kMaxRemembered / 2) {
+            answers_.erase(unknownOrder_.front());
+            unknownOrder_.pop_front();
+        }
+        unknownOrder_.push_back(key);
+    } else if (answers_.size() >= kMaxRemembered) {
+        return; // a setup with this many units: asked again each time rather than grow
+    }
+    answers_[key] = std::move(station);
+}
+
+bool TKnownSenders::MayAsk() {
+    const std::uint32_t now = clock_.TickCount();
+    if (!budgetStarted_ || TicksSince(budgetStart_, now) >= 1000) {
+        budgetStarted_ = true;
+        budgetStart_ = now;
+        budgetUsed_ = 0;
+    }
+    if (budgetUsed_ >= kLookupsPerSecond) return false;
+    ++budgetUsed_;
+    return true;
+}
+
+std::optional<bool> TKnownSenders::StationInSetup(const std::string& station) {
+    for (const auto& s : SplitSetupList(services_.General.Stations))
+        if (route_list::SameText(s, station)) return true;
+    if (!services_.Setup) return std::nullopt;
+    const auto record = services_.Setup->GetStation(station);
+    if (!record) return std::nullopt; // the server did not answer: ask again next time
+    TStationSetup parsed;
+    return !record->empty() && FromArray(*record, parsed);
+}
+
+std::optional<std::string> TKnownSenders::StationOf(const std::string& unit) {
+    if (!NameLike(unit)) return std::nullopt;
+    const std::string key = route_list::UpperCase(unit);
+    std::lock_guard lock(mutex_);
+    if (auto known = Remembered(key)) return *known;
+    if (!MayAsk()) return std::nullopt;
+    const std::string station = GetUnits(services_.Setup, unit);
+    if (!NameLike(station)) {
+        Remember(key, std::nullopt);
+        return std::nullopt;
+    }
+    const std::optional<bool> inSetup = StationInSetup(station);
+    if (!inSetup) return std::nullopt;
+    std::optional<std::string> answer;
+    if (*inSetup) answer = station;
+    Remember(key, answer);
+    return answer;
+}
+
+bool TKnownSenders::AlertPlaced(std::uint16_t id) {
+    // ALERT ids share the memory with unit names under a key no unit name can have.
+    const std::string key = "ALERT " + std::to_string(id);
+    std::lock_guard lock(mutex_);
+    if (auto known = Remembered(key)) return known->has_value();
+    if (!MayAsk()) return false;
+    const std::string mapped = GetSetupValue(services_.Setup, "ALERTID", "", "", std::to_string(id), "");
+    bool placed = !mapped.empty();
+    if (!placed) {
+        // Unmapped ids are stored under the default "ALERT.id": only where the setup has
+        // such a station, or every noise burst that looks like a report leaves an item.
+        const auto names = SplitSetupList(GetAlertIdText(services_.Setup, id));
+        const std::string first = names.empty() ? std::string() : names.front();
+        const auto dot = first.find('.');
+        placed = dot != std::string::npos && StationInSetup(first.substr(0, dot)).value_or(false);
+    }
+    Remember(key, placed ? std::optional<std::string>(key) : std::nullopt);
+    return placed;
+}
+
+std::optional<std::string> TKnownSenders::DropNotice(const std::string& sender) {
+    const std::uint32_t now = clock_.TickCount();
+    std::lock_guard lock(mutex_);
+    if (!periodStarted_ || TicksSince(periodStart_, now) >= kDropNoticePeriodMs) {
+        periodStarted_ = true;
+        periodStart_ = now;
+        named_.clear();
+        summed_ = false;
+    }
+    const std::string name = NameLike(sender) ? route_list::UpperCase(sender) : std::string("(unreadable name)");
+    if (named_.count(name)) return std::nullopt;
+    if (named_.size() >= kMaxNamedDrops) {
+        if (summed_) return std::nullopt;
+        summed_ = true;
+        return "Messages from more senders that are not stations of this setup are dropped; not listed again for 10 "
+               "minutes";
+    }
+    named_.insert(name);
+    return "Messages from " + name + " are dropped: not a station of this setup (said again in 10 minutes)";
+}
 
 } // namespace zk

@@ -56,3 +56,75 @@ std::unique_ptr<TRtuMsg> MakeRequest(const TStationRoute& route, int msgType, in
 bool Requeue(IPortDirectory& ports, std::unique_ptr<TRtuMsg>&& request);
 
 } // namespace zk
+
+#include "core/setup_records.h"
+#include "platform/clock.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+namespace zk {
+
+struct TDialogueServices;
+
+// Which senders on a line are stations of this setup. A frame names its sender by unit; the
+// unit's "UNITS" value is the station, and only a station the setup holds (in the general
+// setup's station list, or with a station record) gets items, counters, acknowledgements and
+// a connection. Anything else a line carries (a neighbour's network, a garbled or forged
+// name) is counted on the port only and its values are dropped.
+//
+// Answers are remembered for the runtime's lifetime, which is one setup generation (a new
+// setup makes new runtimes), so a line-fed counter costs no setup server call per frame. The
+// memory is bounded, and so are the calls a stream of ever new names can cause: beyond
+// kLookupsPerSecond new names a second, a name counts as unknown without asking.
+class TKnownSenders {
+public:
+    static constexpr std::size_t kMaxRemembered = 1024;
+    static constexpr int kLookupsPerSecond = 20;
+    static constexpr std::size_t kMaxNameLength = 64;
+    // A sender says once per period that its messages are dropped; at most kMaxNamedDrops
+    // senders are named per period, the rest are summed up in one line.
+    static constexpr std::uint32_t kDropNoticePeriodMs = 10 * 60 * 1000;
+    static constexpr std::size_t kMaxNamedDrops = 32;
+
+    // The services are read at each lookup, so a runtime may fill them after construction.
+    TKnownSenders(const TDialogueServices& services, const IClock& clock);
+
+    // The station of the setup a unit name stands for, or nothing.
+    std::optional<std::string> StationOf(const std::string& unit);
+    // Whether the setup places the ALERT reports of this id: an "ALERTID" mapping, or a
+    // default name whose station the setup holds.
+    bool AlertPlaced(std::uint16_t id);
+    // The line that says a message of `sender` was dropped, or nothing when that was said
+    // already in this period.
+    std::optional<std::string> DropNotice(const std::string& sender);
+
+    // A name that could be a station's at all: printable, no list separator, name-sized.
+    static bool NameLike(const std::string& name);
+
+private:
+    std::optional<std::optional<std::string>> Remembered(const std::string& key);
+    void Remember(const std::string& key, std::optional<std::string> station);
+    bool MayAsk();
+    // Nothing when the setup server could not tell.
+    std::optional<bool> StationInSetup(const std::string& station);
+
+    const TDialogueServices& services_;
+    const IClock& clock_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::optional<std::string>> answers_;
+    std::deque<std::string> unknownOrder_;   // unknown names, oldest first, evicted first
+    std::uint32_t budgetStart_ = 0;
+    int budgetUsed_ = 0;
+    bool budgetStarted_ = false;
+    std::uint32_t periodStart_ = 0;
+    bool periodStarted_ = false;
+    std::set<std::string> named_;
+    bool summed_ = false;
+};
+
+} // namespace zk

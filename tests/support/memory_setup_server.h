@@ -16,8 +16,9 @@ public:
     std::optional<SetupArray> GetServer() override { return std::nullopt; }
     std::optional<SetupArray> GetDataServer() override { return std::nullopt; }
     std::optional<SetupArray> GetStation(const std::string& s) override {
+        // As the setup server answers: an empty record for a station it does not hold.
         auto it = stations.find(s);
-        return it == stations.end() ? std::nullopt : std::optional<SetupArray>(ToArray(it->second));
+        return it == stations.end() ? SetupArray{} : ToArray(it->second);
     }
     std::optional<SetupArray> GetSensor(const std::string& st, const std::string& s) override {
         auto it = sensors.find({st, s});
