@@ -216,6 +216,10 @@ void RtuLifecycle::Reinitialize() {
     }
     PostStatus("Setup loaded: stations " + (general_.Stations.empty() ? std::string("none") : general_.Stations) +
                "; ports " + (server_.Ports.empty() ? std::string("none") : server_.Ports));
+    // A first start meets an empty setup: say where a setup comes from.
+    if (general_.Stations.empty() && server_.Ports.empty())
+        PostStatus("The setup has no stations and no ports: describe the site in a setup file and load it "
+                   "with 'zksetup --notify import FILE.ini' (docs/setup.md; examples/demo-setup.ini is one)");
     CreatePortMonitors();
     StartPolling();
     shell_.CascadeChildren();

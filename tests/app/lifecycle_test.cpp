@@ -219,10 +219,16 @@ void LifecycleTest::registersSystemItemsPerTable() {
 void LifecycleTest::registersNothingWithoutStations() {
     Rig rig;
     rig.setup.general->Stations = "";
+    rig.setup.server->Ports = "";
     rig.Start();
     QCOMPARE(rig.life->Data().Count(), std::size_t{0});
     QCOMPARE(rig.life->Control().Count(), std::size_t{0});
     QVERIFY(!rig.life->Data().ItemExists("$ISPOLLING"));
+    // A setup without stations or ports (a first start) says where a setup comes from.
+    const QString hint = QStringLiteral("The setup has no stations and no ports: describe the site in a setup file and "
+                                        "load it with 'zksetup --notify import FILE.ini' (docs/setup.md; "
+                                        "examples/demo-setup.ini is one)");
+    QVERIFY(rig.Shows(hint));
 }
 
 void LifecycleTest::setupLoadRetriesThenFails() {
