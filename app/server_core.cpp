@@ -90,6 +90,10 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     SetupClientOptions setupOptions;
     setupOptions.Identity = QString::fromLatin1(kServerIdentity);
     setup_ = std::make_unique<DBusSetupConnection>(setupOptions);
+    // Waiting for a zksetup that was just started is a wait like any other: on the executor.
+    SetupStarter starter = MakeSetupStarter(setup_->Client());
+    starter.WaitOneSecond = [this] { mainExecutor_->Wait(std::chrono::seconds(1)); };
+    setup_->SetStarter(std::move(starter));
 
     RtuLifecycleOptions options;
     options.home = home_.toStdString();
