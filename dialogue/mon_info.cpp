@@ -418,6 +418,13 @@ bool TMonInfo::TendDevice() {
         recovery_.Lost();
         Trace(config_.PortName + ": device " + DeviceStateName(recovery_.State()) + ", next try to open it in " +
               std::to_string(recovery_.Delay().count() / 1000) + " s");
+    } else if (!hlr_->DeviceGone() && !hlr_->IsOpen()) {
+        // The operator closed the port while its device was gone: it stays closed until
+        // the operator opens it again, so the tries end here.
+        recovery_.Back();
+        goneLine_.clear();
+        status_.Log(config_.PortName + ": port closed; no more tries to open " + device);
+        return true;
     } else if (recovery_.TakeDue() || (!hlr_->DeviceGone() && hlr_->IsOpen())) {
         // Due by the back-off, or the operator opened the port again meanwhile.
         if (hlr_->ReopenPort()) {

@@ -535,6 +535,8 @@ bool TComHlr::OpenPort() {
 }
 
 bool TComHlr::ClosePort() {
+    // A closed port waits for nothing: a device that was lost is no longer looked for.
+    deviceLost_ = false;
     if (ComNumber < 1 || !Port) return true;
     Port->SetDtr(false);
     DtrOn = false;

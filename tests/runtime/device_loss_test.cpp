@@ -236,6 +236,32 @@ TEST_F(DeviceLoss, LostDeviceFailsItsRequestsAndIsBackWithoutAnOperator) {
     EXPECT_TRUE(data.ItemExists("ST2.STAGE"));
 }
 
+TEST_F(DeviceLoss, ClosingThePortWhileItsDeviceIsGoneEndsTheTries) {
+    Unplug();
+    Enqueue("ST1");
+    AwaitLoss();
+    ASSERT_EQ(mon->Device(), DeviceState::Gone);
+    {
+        // What the monitor's Close Port does.
+        TSmartLock lock(mon->Worker().ProcessingLock());
+        mon->Hlr()->ClosePort();
+    }
+    executor.AdvanceTime(std::chrono::milliseconds(1000));   // the next pass
+    EXPECT_TRUE(Contains(mon->Status().TakeErrorLines(), "COM1: port closed; no more tries to open " + device));
+    // The device comes back, but the operator's closed port stays closed.
+    Plug();
+    executor.AdvanceTime(std::chrono::seconds(120));
+    EXPECT_FALSE(mon->Hlr()->IsOpen());
+    EXPECT_FALSE(Contains(mon->Status().TakeErrorLines(), "is back"));
+    // Opened again by the operator, it polls.
+    {
+        TSmartLock lock(mon->Worker().ProcessingLock());
+        ASSERT_TRUE(mon->Hlr()->OpenPort());
+    }
+    Enqueue("ST1");
+    EXPECT_EQ(Run("POLL,ST1,CURRENT"), "1");
+}
+
 TEST(DeviceRecoveryBackOff, DoublesFromOneSecondUpToThirtyAndStartsOverAfterABack) {
     ManualExecutor executor;
     int wakes = 0;
