@@ -49,6 +49,15 @@ std::optional<std::pair<std::string, std::string>> SplitUnitTag(ISetupServer* se
     return std::make_pair(GetUnits(setup, tag.substr(0, dot)), tag.substr(dot + 1));
 }
 
+// A station's last poll, written where the next date poll reads it: the setup server's
+// record, the dialogue's copy and the port's copy of the connected station (a Poll Wait
+// starts from that one). A copy left behind makes the next poll ask the same window again.
+void WriteLastPoll(TDialogueRuntime& rt, TStationSetup& dialogueCopy, ProgramTime t) {
+    dialogueCopy.LastPoll = t;
+    PutSetupTime(rt.Services().Setup, "Station", dialogueCopy.Name, "", "LastPoll", t);
+    if (SameText(rt.CurrentStation.Name, dialogueCopy.Name)) rt.CurrentStation.LastPoll = t;
+}
+
 std::string BooleanText(const std::string& text) {
     const std::string u = UpperCase(text);
     for (const char* t : {"YES", "Y", "TRUE", "OK", "ON"})
@@ -234,8 +243,7 @@ void TReceivedProcessing::TimeTagEnd(IReceivedDialogue& d, Walk& w) {
         // poll moves to the window's end once the re-poll limit has passed since it.
         const std::int32_t limit = rt.Services().Server.RePollLimit;
         if (d.Data().ExpectedEnd != 0 && rt.NowSeconds() - d.Data().ExpectedEnd >= limit) {
-            PutSetupTime(rt.Services().Setup, "Station", d.Data().StationSetup.Name, "", "LastPoll", d.Data().ExpectedEnd);
-            d.Data().StationSetup.LastPoll = d.Data().ExpectedEnd;
+            WriteLastPoll(rt, d.Data().StationSetup, d.Data().ExpectedEnd);
         }
         d.GoTo(TDialogueState::AckPollEnd);
         w.result = dr::kConsumedFreeMessage;
@@ -361,8 +369,7 @@ void TReceivedProcessing::TimeTag(IReceivedDialogue& d, const TRLPMsg& m, const 
     if (tagTime > d.Data().StationSetup.LastPoll && (s.Server.ListenUpdate || type == mtPollDate || type == mtPollWait)) {
         const bool young = rt.NowSeconds() - tagTime < s.Server.RePollLimit;
         if (!(missingSeen && young)) {
-            d.Data().StationSetup.LastPoll = tagTime;
-            PutSetupTime(s.Setup, "Station", d.Data().StationSetup.Name, "", "LastPoll", tagTime);
+            WriteLastPoll(rt, d.Data().StationSetup, tagTime);
             d.Data().ExpectedEnd = 0;
             if (multiUnit && !SameText(station, m.SrcStation)) w.lastPolls[station] = tagTime;
         }
@@ -377,6 +384,7 @@ void TReceivedProcessing::ApplyLastPolls(IReceivedDialogue& d, Walk& w) {
         LoadStationSetup(s.Setup, s.Defaults, station, st);
         st.LastPoll = t;
         PutStationSetup(s.Setup, st);
+        if (SameText(d.Runtime().CurrentStation.Name, station)) d.Runtime().CurrentStation.LastPoll = t;
         const std::string stamped = FormatList("%J%P", {t, station});
         Set("$LASTUPDATE", "", stamped);
         Set("$LASTPOLL", "", stamped);

@@ -3,6 +3,7 @@
 // ("ERROR" for a missing key); the general, server, data store and poll group records are
 // "no value".
 #include "core/setup_server.h"
+#include "core/text_format.h"
 
 #include <map>
 #include <string>
@@ -40,11 +41,18 @@ public:
     }
     bool PutSensor(const std::string&, const std::string&, const SetupArray&) override { return false; }
     std::optional<std::string> GetValue(const std::string& key) override {
+        if (auto* st = LastPollOf(key)) return FormatList("%j", {st->LastPoll});
         auto it = values.find(key);
         return it == values.end() ? std::string("ERROR") : it->second;
     }
     bool PutValue(const std::string& key, const std::string& value) override {
         values[key] = value;
+        // "Station:S,LastPoll" lands in the station's record, as the setup server keeps it.
+        if (auto* st = LastPollOf(key)) {
+            std::int32_t t = 0;
+            int at = 1;
+            if (ScanListAt(value, at, "%j", {&t})) st->LastPoll = t;
+        }
         return true;
     }
     std::optional<bool> GetFlag(const std::string&) override { return false; }
@@ -52,6 +60,16 @@ public:
     bool SetupChanged(const std::string&) override { return true; }
     bool UserLogin(const std::string&, const std::string&, const std::string&) override { return true; }
     std::optional<SetupUser> GetUser() override { return std::nullopt; }
+
+    // The station record a "Station:S,LastPoll" key names, if the setup holds it.
+    TStationSetup* LastPollOf(const std::string& key) {
+        const std::string head = "Station:", tail = ",LastPoll";
+        if (key.size() <= head.size() + tail.size() || key.compare(0, head.size(), head) != 0 ||
+            key.compare(key.size() - tail.size(), tail.size(), tail) != 0)
+            return nullptr;
+        auto it = stations.find(key.substr(head.size(), key.size() - head.size() - tail.size()));
+        return it == stations.end() ? nullptr : &it->second;
+    }
 
     bool storeStations = true;   // false: station records are read-only, as for a setup that refuses writes
     std::map<std::string, TStationSetup> stations;
