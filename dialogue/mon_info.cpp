@@ -173,13 +173,14 @@ void TMonInfo::WakeWorker() {
 
 void TMonInfo::ScheduleDeadline() {
     const std::optional<std::uint32_t> due = NextDeadline();
+    // The replaced wake-up is cancelled after the lock is let go: cancelling waits for its
+    // task, which may be running and waiting for this very lock.
+    Timer replaced;
     std::lock_guard lock(timersMutex_);
     if (stopped_ || due == deadlineTick_) return;
     deadlineTick_ = due;
-    if (!due) {
-        deadline_.Cancel();
-        return;
-    }
+    replaced = std::move(deadline_);
+    if (!due) return;
     // The deadline is on the port's clock, which a test may keep apart from the executor's.
     const std::uint32_t ahead = TicksSince(portClock_.TickCount(), *due);
     const std::chrono::milliseconds delay(ahead > 0x7FFFFFFFu ? 0 : ahead);
