@@ -163,8 +163,12 @@ void TMonInfo::WakeWorker() {
     }
     // Several wake-ups before the pass runs count once, as they do for the worker thread.
     if (passPosted_.exchange(true)) return;
+    // The pass posted before may still run and want the lock: it is let go of after the
+    // lock (see ScheduleDeadline).
+    Timer replaced;
     std::lock_guard lock(timersMutex_);
     if (stopped_) return;
+    replaced = std::move(posted_);
     posted_ = executor_->Schedule(std::chrono::milliseconds(0), [this] {
         passPosted_ = false;
         worker_->CheckMessageandProcess();
@@ -207,10 +211,15 @@ void TMonInfo::Stop() {
     if (stopped_) return;
     stopped_ = true;
     {
-        std::lock_guard lock(timersMutex_);
-        tick_.Cancel();
-        deadline_.Cancel();
-        posted_.Cancel();
+        // Taken out under the lock, cancelled after it: a wake-up that is running may be
+        // waiting for the lock, and cancelling waits for it to end.
+        Timer tick, deadline, posted;
+        {
+            std::lock_guard lock(timersMutex_);
+            tick = std::move(tick_);
+            deadline = std::move(deadline_);
+            posted = std::move(posted_);
+        }
     }
     recovery_.Stop();
     worker_->Terminate();
