@@ -12,6 +12,7 @@ namespace zk {
 namespace {
 
 constexpr std::int32_t kReadTimeoutMs = 5000;
+constexpr int kDroppedPerPass = 64;
 
 constexpr std::chrono::milliseconds kTickPeriod{1000};
 
@@ -292,6 +293,18 @@ void TMonInfo::WriteQuality(const std::string& station, const std::string& rxtx,
 std::unique_ptr<TRLPMsg> TMonInfo::ReceiveMessage() {
     Debug("--> Entering GetRLPMessage");
     if (!link_) return nullptr;
+    // A message that is not for the server costs no pass of its own: the next one waiting
+    // is read at once (a bounded number of them), so junk on a busy line does not pile up
+    // in front of a station's answer.
+    for (int left = kDroppedPerPass; left > 0; --left) {
+        if (auto msg = ReceiveOne()) return msg;
+        if (!hlr_ || !hlr_->CheckMessage()) break;
+    }
+    Debug("--> Leaving GetRLPMessage");
+    return nullptr;
+}
+
+std::unique_ptr<TRLPMsg> TMonInfo::ReceiveOne() {
     // The pass has just seen CheckMessage report a message waiting.
     std::unique_ptr<TRLPMsg> msg = link_->ReadChecked(kReadTimeoutMs);
     if (!msg) return nullptr;

@@ -180,6 +180,8 @@ private:
     // After a pass: the next wake-up at the earliest deadline of a dialogue.
     void ScheduleDeadline();
     void CheckQue();
+    // One message off the line: the message when it is for the server, else null.
+    std::unique_ptr<TRLPMsg> ReceiveOne();
     void WriteQuality(const std::string& station, const std::string& rxtx, ProgramTime time, std::uint32_t msgNo,
                       std::uint8_t opcode, std::int32_t state, std::int32_t retries, std::int32_t good,
                       std::int32_t bad, std::int32_t crc, const std::string& port);

@@ -110,7 +110,14 @@ std::optional<std::string> TKnownSenders::StationOf(const std::string& unit) {
     const std::string key = route_list::UpperCase(unit);
     std::lock_guard lock(mutex_);
     if (auto known = Remembered(key)) return *known;
-    if (!MayAsk()) return std::nullopt;
+    if (!MayAsk()) {
+        // Out of calls for this second: a unit named like a station of the general setup's
+        // list is taken as that station rather than dropped, as its "UNITS" value would
+        // almost always say; it is looked up properly once calls are free again.
+        for (const auto& s : SplitSetupList(services_.General.Stations))
+            if (route_list::SameText(s, unit)) return s;
+        return std::nullopt;
+    }
     const std::string station = GetUnits(services_.Setup, unit);
     if (!NameLike(station)) {
         Remember(key, std::nullopt);

@@ -148,5 +148,20 @@ TEST_F(HostileLine, BabblingStationGetsOneAnswerAtATime) {
     EXPECT_LE(elapsedMs, hold + port.setup.ports["COM7"].AckDelay + 2000);
 }
 
+// Frames that are dropped cost no pass each: a station's message behind a run of them is
+// taken in the same pass, so junk does not pile up in front of it.
+TEST_F(HostileLine, AMessageBehindJunkIsTakenInTheSamePass) {
+    Bytes line;
+    for (int i = 0; i < 20; ++i) {
+        const Bytes f = Frame(i % 2 ? "OTHERMASTER" : kServer, "X" + std::to_string(i % 4), 100 + i);
+        line.insert(line.end(), f.begin(), f.end());
+    }
+    const Bytes real = Frame(kServer, "ST2", 200);
+    line.insert(line.end(), real.begin(), real.end());
+    Send(line);
+    port.Pass(0);
+    EXPECT_NE(port.Data("ST2.STAGE"), "<none>") << port.mon->Status().Counters().RxTotal << " frames read";
+}
+
 } // namespace
 } // namespace zk::test

@@ -93,6 +93,15 @@ TEST_F(KnownSenders, ANewNameEveryFrameCostsABoundedNumberOfCallsASecond) {
     EXPECT_EQ(setup.calls, before);
 }
 
+TEST_F(KnownSenders, AStationOfTheListIsKnownWhileAFloodOfNamesHasUsedUpTheCalls) {
+    services.General.Stations = "ST1,ST2";
+    for (int i = 0; i < 100; ++i) senders.StationOf("X" + std::to_string(i));
+    const int calls = setup.calls;
+    EXPECT_EQ(senders.StationOf("ST2"), "ST2");
+    EXPECT_EQ(senders.StationOf("X500"), std::nullopt);
+    EXPECT_EQ(setup.calls, calls);
+}
+
 TEST_F(KnownSenders, ASetupServerThatDoesNotAnswerIsAskedAgain) {
     services.Setup = nullptr;
     EXPECT_EQ(senders.StationOf("ST1"), std::nullopt);
