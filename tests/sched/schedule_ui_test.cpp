@@ -216,15 +216,7 @@ void ScheduleUiTest::lifecycleRunsTheDemoGroupWithTheActions() {
     StatusRouter router(nullptr, clock);
     TZKDurIrezaForm window(router, false);
     PollGroupSetupServer setup;
-    setup.general = TGeneralSetup{};
-    setup.general->ServerName = "ZKRTU";
-    setup.general->Stations = "ST1,ST2";
-    setup.server = TVUVAzevarSetup{};
-    setup.server->PollGroups = "1";
-    setup.server->Ports = "COM1";
-    setup.stations["ST1"] = Station("ST1", "COM1", 3);
-    setup.stations["ST2"] = Station("ST2", "COM1", 3);
-    setup.groups["1"] = GroupSetup("DEMO", "ST1,ST2", 60, 0);
+    UseDemoPollGroup(setup);
     setup.groups["1"].Control = "GETSTATUS,%p";  // through the command language, before each poll
     FakeSetupConnection connection(&setup);
     RtuLifecycleOptions options;
