@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/runtime/pty_port.h"
 #include "core/tag_database.h"
 #include "dialogue/mon_info.h"
 #include "platform/clock.h"
@@ -35,11 +36,7 @@ namespace {
 
 constexpr double kBytesPerSecond = 115200.0 / 10;
 
-double CpuSeconds(clockid_t id) {
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using bench::CpuSeconds;
 
 constexpr const char* kStations = R"(
 [simulator]
@@ -57,8 +54,7 @@ enum class Junk { RandomBytes, InventedStations };
 class FloodedPort {
 public:
     FloodedPort() : data(nullptr, catalogue), control(nullptr, catalogue) {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pty");
+        master_ = bench::OpenPtyMaster();
         std::string error;
         auto cfg = sim::ParseConfig(kStations, error);
         if (!cfg) throw std::runtime_error(error);
@@ -66,23 +62,7 @@ public:
             if (::write(master_, b.data(), b.size()) < 0) return;
         }, [](const std::string&) {});
         data.SetAutoCreate(true, "");
-        TStationSetup st;
-        st.Name = st.RtuName = st.Addresses = "ST1";
-        st.Ports = "COM7";
-        setup_.stations["ST1"] = st;
-        TComSetup port;
-        port.Name = "COM7";
-        port.PortType = kPortDirect;
-        port.Baud = 115200;
-        port.Handshake = false;
-        setup_.ports["COM7"] = port;
-        TMonInfoConfig c;
-        c.PortName = "COM7";
-        c.Setup = &setup_;
-        c.Server.MasterID = "ZKRTU";
-        c.Data = &data;
-        c.Control = &control;
-        c.Devices.Set(7, ::ptsname(master_));
+        TMonInfoConfig c = bench::DirectPortOnPty(setup_, {"ST1"}, master_, data, control);
         mon = std::make_unique<TMonInfo>(std::move(c));
         if (!mon->HasHandler()) throw std::runtime_error("no handler");
         station_ = std::thread([this] { RunStation(); });
@@ -118,7 +98,8 @@ public:
                     chunk.resize(64);
                     for (auto& b : chunk) b = static_cast<std::uint8_t>(random());
                 } else {
-                    chunk = rlp::BuildFrame("ZKRTU", "X" + std::to_string(++no), no, curdata);
+                    ++no;
+                    chunk = rlp::BuildFrame("ZKRTU", "X" + std::to_string(no), no, curdata);
                 }
                 if (::write(master_, chunk.data(), chunk.size()) < 0) break;
                 sent += static_cast<double>(chunk.size());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/runtime/heap_figures.h"
+#include "bench/runtime/pty_port.h"
 #include "core/tag_database.h"
 #include "dialogue/mon_info.h"
 #include "platform/clock.h"
@@ -35,11 +36,7 @@ namespace {
 
 constexpr double kBytesPerMs = 115200.0 / 10 / 1000;
 
-double CpuSeconds(clockid_t id) {
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using bench::CpuSeconds;
 
 void SleepLine(std::size_t bytes) {
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(bytes / kBytesPerMs * 1000)));
@@ -89,7 +86,7 @@ struct PortOptions {
 class PortUnderTest {
 public:
     explicit PortUnderTest(PortOptions options = {})
-        : data(nullptr, catalogue), control(nullptr, catalogue), master_(OpenPty()), options_(options) {
+        : data(nullptr, catalogue), control(nullptr, catalogue), master_(bench::OpenPtyMaster()), options_(options) {
         std::string error;
         auto cfg = sim::ParseConfig(kStations, error);
         if (!cfg) throw std::runtime_error(error);
@@ -99,27 +96,8 @@ public:
         }, [](const std::string&) {});
 
         data.SetAutoCreate(true, "");
-        for (const char* name : {"ST1", "ST2"}) {
-            TStationSetup station;
-            station.Name = station.RtuName = station.Addresses = name;
-            station.Ports = "COM7";
-            setup_.stations[name] = station;
-        }
-        TComSetup port;
-        port.Name = "COM7";
-        port.PortType = kPortDirect;
-        port.Baud = 115200;
-        port.Handshake = false;
-        port.AckDelay = options_.ackDelayMs;
-        port.Retries = options_.retries;
-        setup_.ports["COM7"] = port;
-        TMonInfoConfig c;
-        c.PortName = "COM7";
-        c.Setup = &setup_;
-        c.Server.MasterID = "ZKRTU";
-        c.Data = &data;
-        c.Control = &control;
-        c.Devices.Set(7, ::ptsname(master_));
+        TMonInfoConfig c = bench::DirectPortOnPty(setup_, {"ST1", "ST2"}, master_, data, control,
+                                                  options_.ackDelayMs, options_.retries);
         mon = std::make_unique<TMonInfo>(std::move(c));
         if (!mon->HasHandler()) throw std::runtime_error("no handler");
         station_ = std::thread([this] { RunStation(); });
@@ -163,12 +141,6 @@ public:
     std::unique_ptr<TMonInfo> mon;
 
 private:
-    static int OpenPty() {
-        const int fd = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (fd < 0 || ::grantpt(fd) != 0 || ::unlockpt(fd) != 0) throw std::runtime_error("no pty");
-        return fd;
-    }
-
     void RunStation() {
         const double start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         std::uint8_t buf[2048];
