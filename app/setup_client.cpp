@@ -7,6 +7,7 @@
 #include <QDBusMessage>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -71,7 +72,11 @@ QDBusConnection& WorkerConnection(std::uint64_t client, const std::function<QDBu
 } // namespace
 
 SetupClient::SetupClient(Options options, QObject* parent)
-    : QObject(parent), options_(std::move(options)), mainName_(NewConnectionName("main")), serial_(++g_clientSerial) {}
+    : QObject(parent),
+      options_(std::move(options)),
+      mainName_(NewConnectionName("main")),
+      answers_(options_.Clock ? *options_.Clock : SystemClock::Instance(), options_.RetryMs),
+      serial_(++g_clientSerial) {}
 
 SetupClient::~SetupClient() {
     if (mainOpen_) QDBusConnection::disconnectFromBus(mainName_);
@@ -120,10 +125,25 @@ bool SetupClient::IsRunning() {
 std::optional<QVariantList> SetupClient::Call(const QString& method, const QVariantList& args) {
     auto message = QDBusMessage::createMethodCall(options_.Service, kSetupObjectPath, kSetupInterface, method);
     message.setArguments(args);
+    const SetupAnswerWatch::Gate gate = answers_.Before();
+    if (gate == SetupAnswerWatch::Gate::Refuse) return std::nullopt;
+    const int timeoutMs = gate == SetupAnswerWatch::Gate::Trial ? std::min(options_.TrialTimeoutMs, options_.TimeoutMs)
+                                                                : options_.TimeoutMs;
     auto send = [&](QDBusConnection& bus) -> std::optional<QVariantList> {
         if (!bus.isConnected()) return std::nullopt;
         // Block (not BlockWithGui): no events are handled re-entrantly during the call.
-        QDBusMessage reply = bus.call(message, QDBus::Block, options_.TimeoutMs);
+        QDBusMessage reply = bus.call(message, QDBus::Block, timeoutMs);
+        if (reply.type() == QDBusMessage::ErrorMessage) {
+            // Only silence closes the gate: a refusal or a missing server answers at once.
+            const QString name = reply.errorName();
+            if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+                name == QLatin1String("org.freedesktop.DBus.Error.Timeout"))
+                answers_.NoAnswer();
+            else
+                answers_.Answered();
+            return std::nullopt;
+        }
+        answers_.Answered();
         if (reply.type() != QDBusMessage::ReplyMessage) return std::nullopt;
         return reply.arguments();
     };

@@ -5,6 +5,7 @@
 // every other thread opens a connection of its own at its first call and keeps it until it
 // ends, so port workers never share the main thread's connection. Every call has a time-out: a hung setup
 // server makes the call fail instead of freezing the caller.
+#include "app/setup_answer_watch.h"
 #include "app/setup_dbus.h"
 #include "core/setup_server.h"
 
@@ -24,6 +25,11 @@ struct SetupClientOptions {
     bool SystemBus = false;
     QString BusAddress;      // when set, this bus instead of the session or system bus
     int TimeoutMs = 10000;   // per call
+    // After a call went unanswered: calls fail at once, and one trial call with
+    // TrialTimeoutMs goes through every RetryMs until the setup server answers again.
+    int TrialTimeoutMs = 2000;
+    std::uint32_t RetryMs = SetupAnswerWatch::kDefaultRetryMs;
+    const IClock* Clock = nullptr;  // the system clock when null
     QString Service = kSetupServiceName;
     QString Identity;        // this server's identity: events carrying it are its own
 };
@@ -44,6 +50,8 @@ public:
     bool Connect();
     // Whether the setup server's name has an owner right now.
     bool IsRunning();
+    // True after a call went unanswered, until the setup server answers again.
+    bool NotAnswering() const { return answers_.NotAnswering(); }
 
     std::optional<SetupArray> GetGeneral() override;
     std::optional<SetupArray> GetServer() override;
@@ -92,6 +100,7 @@ private:
     QString mainName_;
     bool mainOpen_ = false;
     bool listening_ = false;
+    SetupAnswerWatch answers_;
     std::uint64_t serial_;  // tells the worker threads' connections which client opened them
 };
 

@@ -35,9 +35,10 @@ void DBusSetupConnection::Release() { listening_ = false; }
 
 bool DBusSetupConnection::Restart() {
     if (!listening_) return false;
-    // A server that still owns its name but hangs cannot be replaced from here; its calls
-    // keep failing on their time-out until it answers again.
-    if (client_.IsRunning()) return true;
+    // A server that still owns its name but hangs cannot be replaced from here. Its calls
+    // fail at once, with one trial call a retry period, until it answers again; until then
+    // it is not "running again".
+    if (client_.IsRunning()) return !client_.NotAnswering();
     SetupStarter starter = hasStarter_ ? starter_ : MakeSetupStarter(client_);
     if (!hasStarter_) starter.ProgramFolder = SetupProgramFolder(starter.ProgramFolder);
     return EnsureSetupServer(true, starter) && client_.Connect();

@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -381,6 +382,69 @@ TEST_F(SetupBus, FailuresOfEveryKindGiveDefaultsAndFalse) {
     TVUVAzevarSetup server;
     EXPECT_FALSE(GetServerSetup(&client, kDefaults, server)) << "no answer within the time-out";
     EXPECT_EQ(server.MasterID, "TARNOVA");
+
+    bus.unregisterService(kSetupServiceName);
+    bus.unregisterObject(kSetupObjectPath);
+    thread.quit();
+    thread.wait();
+}
+
+// A setup server that owns its name but stops answering, and answers again when told.
+class SilentSetupServer : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.zkrtu.Setup1")
+public:
+    std::atomic<int> calls{0};
+    std::atomic<bool> answer{false};
+public Q_SLOTS:
+    QString GetValue(const QString&) {
+        ++calls;
+        if (!answer) setDelayedReply(true);  // never answered
+        return QStringLiteral("v");
+    }
+};
+
+TEST_F(SetupBus, AHungSetupServerCostsOneTimeOutNotOneAPerCall) {
+    FakeClock clock;
+    SetupClientOptions options;
+    options.TimeoutMs = 300;
+    options.TrialTimeoutMs = 200;
+    options.RetryMs = 30000;
+    options.Clock = &clock;
+    SetupClient client(options);
+
+    QThread thread;
+    SilentSetupServer silent;
+    silent.moveToThread(&thread);
+    thread.start();
+    auto bus = QDBusConnection::sessionBus();
+    ASSERT_TRUE(bus.registerObject(kSetupObjectPath, &silent, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(bus.registerService(kSetupServiceName));
+    ASSERT_TRUE(client.Connect());
+    QCoreApplication::processEvents();  // the session bus delivers once the event loop has run
+
+    EXPECT_EQ(client.GetValue("A"), std::nullopt);
+    EXPECT_EQ(silent.calls.load(), 1);
+    EXPECT_TRUE(client.NotAnswering());
+    // Silence closes the gate on every thread: nothing more reaches the server.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(client.GetValue("A"), std::nullopt);
+    std::thread worker([&] { EXPECT_EQ(client.GetValue("A"), std::nullopt); });
+    worker.join();
+    EXPECT_EQ(silent.calls.load(), 1);
+
+    // One trial per retry period; still silent, the gate stays closed.
+    clock.Advance(std::chrono::milliseconds(30000));
+    EXPECT_EQ(client.GetValue("A"), std::nullopt);
+    EXPECT_EQ(client.GetValue("A"), std::nullopt);
+    EXPECT_EQ(silent.calls.load(), 2);
+
+    // It answers again: the next trial opens the gate for everyone.
+    silent.answer = true;
+    clock.Advance(std::chrono::milliseconds(30000));
+    EXPECT_EQ(client.GetValue("A"), std::optional<std::string>("v"));
+    EXPECT_FALSE(client.NotAnswering());
+    EXPECT_EQ(client.GetValue("B"), std::optional<std::string>("v"));
+    EXPECT_EQ(silent.calls.load(), 4);
 
     bus.unregisterService(kSetupServiceName);
     bus.unregisterObject(kSetupObjectPath);
