@@ -88,6 +88,8 @@ void TParser::MakeOutMsg(Bytes body) {
     OutMsg->SrcStation = Request->Station;
     OutMsg->MsgNo = runtime_->Handler().NextMessageNumber();
     OutMsg->SetBody(std::move(body));
+    // The request's station came from the setup: its answer is expected from the address.
+    runtime_->Senders().Expect(Request->Address, Request->Station);
 }
 
 void TParser::RenewOutMsg(Bytes body) {

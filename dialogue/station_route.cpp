@@ -109,6 +109,8 @@ std::optional<std::string> TKnownSenders::StationOf(const std::string& unit) {
     if (!NameLike(unit)) return std::nullopt;
     const std::string key = route_list::UpperCase(unit);
     std::lock_guard lock(mutex_);
+    for (auto it = expected_.rbegin(); it != expected_.rend(); ++it)
+        if (it->first == key) return it->second;
     if (auto known = Remembered(key)) return *known;
     if (!MayAsk()) {
         // Out of calls for this second: a unit named like a station of the general setup's
@@ -129,6 +131,19 @@ std::optional<std::string> TKnownSenders::StationOf(const std::string& unit) {
     if (*inSetup) answer = station;
     Remember(key, answer);
     return answer;
+}
+
+void TKnownSenders::Expect(const std::string& unit, const std::string& station) {
+    if (!NameLike(unit) || station.empty()) return;
+    const std::string key = route_list::UpperCase(unit);
+    std::lock_guard lock(mutex_);
+    for (auto it = expected_.begin(); it != expected_.end(); ++it)
+        if (it->first == key) {
+            expected_.erase(it);
+            break;
+        }
+    if (expected_.size() >= kMaxExpected) expected_.pop_front();
+    expected_.emplace_back(key, station);
 }
 
 bool TKnownSenders::AlertPlaced(std::uint16_t id) {

@@ -96,6 +96,10 @@ public:
 
     // The station of the setup a unit name stands for, or nothing.
     std::optional<std::string> StationOf(const std::string& unit);
+    // The port is about to send to `station` at `unit`: its answers come from that unit,
+    // and they are known without asking the setup server. A flood of invented names that
+    // has used up this second's lookups must not make the port drop the answer it waits for.
+    void Expect(const std::string& unit, const std::string& station);
     // Whether the setup places the ALERT reports of this id: an "ALERTID" mapping, or a
     // default name whose station the setup holds.
     bool AlertPlaced(std::uint16_t id);
@@ -118,6 +122,8 @@ private:
     std::mutex mutex_;
     std::unordered_map<std::string, std::optional<std::string>> answers_;
     std::deque<std::string> unknownOrder_;   // unknown names, oldest first, evicted first
+    std::deque<std::pair<std::string, std::string>> expected_;  // unit key, station; newest last
+    static constexpr std::size_t kMaxExpected = 16;
     std::uint32_t budgetStart_ = 0;
     int budgetUsed_ = 0;
     bool budgetStarted_ = false;

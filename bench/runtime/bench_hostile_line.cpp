@@ -60,7 +60,7 @@ public:
         if (!cfg) throw std::runtime_error(error);
         engine_ = std::make_unique<sim::TStationEngine>(*cfg, SystemClock::Instance(), [this](ByteSpan b) {
             if (::write(master_, b.data(), b.size()) < 0) return;
-        }, [](const std::string&) {});
+        }, [](const std::string& l) { if (std::getenv("ZK_BENCH_LINES")) std::fprintf(stderr, "STN %s\n", l.c_str()); });
         data.SetAutoCreate(true, "");
         TMonInfoConfig c = bench::DirectPortOnPty(setup_, {"ST1"}, master_, data, control);
         mon = std::make_unique<TMonInfo>(std::move(c));
@@ -167,6 +167,7 @@ void BM_JunkAtLineRate(benchmark::State& state) {
                                  floodCpu - (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - main0);
         const auto end = std::chrono::steady_clock::now();
         const std::size_t itemsAfter = port.data.Count();
+        if (std::getenv("ZK_BENCH_TRACE")) port.mon->SetTracing(true, std::getenv("ZK_BENCH_TRACE"));
         port.Enqueue("POLL,ST1,CURRENT");
         std::string status;
         while (std::chrono::steady_clock::now() - end < std::chrono::seconds(120)) {

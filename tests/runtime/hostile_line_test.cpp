@@ -163,5 +163,22 @@ TEST_F(HostileLine, AMessageBehindJunkIsTakenInTheSamePass) {
     EXPECT_NE(port.Data("ST2.STAGE"), "<none>") << port.mon->Status().Counters().RxTotal << " frames read";
 }
 
+// Invented names use up the setup lookups of this second; the answer of the station the
+// port has just polled is still taken, not dropped as one more unknown sender.
+TEST_F(HostileLine, TheAnswerToAPollIsTakenWhileLookupsAreUsedUp) {
+    std::uint32_t no = 1;
+    for (int i = 0; i < TKnownSenders::kLookupsPerSecond + 10; ++i) Send(Frame(kServer, "X" + std::to_string(i), ++no));
+    for (int i = 0; i < 20; ++i) port.Pass(0);
+    port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
+    // Within the same second: no lookup is free when the answer comes.
+    std::string status;
+    for (int i = 0; i < 100 && status != "1" && status != "2"; ++i) {
+        port.Pass(5);
+        status = port.Control("POLL,ST1,CURRENT");
+    }
+    EXPECT_EQ(status, "1");
+    EXPECT_NE(port.Data("ST1.STAGE"), "<none>");
+}
+
 } // namespace
 } // namespace zk::test
