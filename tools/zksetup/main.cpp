@@ -75,15 +75,24 @@ int Import(const ZkSetupOptions& o, zk::SqliteSetupStore& store, const QString& 
         }
         text.assign(std::istreambuf_iterator<char>(in), {});
     }
-    auto parse = zk::ParseSetupFile(text, o.File == "-" ? "<stdin>" : o.File, Defaults(home));
+    // Records go to the database as they are read, inside one transaction that is only
+    // committed when the whole file was good.
+    zk::SqliteSetupStore::Replacement replacement(store);
+    std::size_t records = 0;
+    auto parse = zk::ParseSetupFile(text, o.File == "-" ? "<stdin>" : o.File, Defaults(home),
+                                    [&](zk::StoredRecord&& r) {
+                                        replacement.Put(r);
+                                        ++records;
+                                    });
     for (const auto& w : parse.Warnings) std::cerr << w.Text() << " (warning)\n";
     if (!parse.Errors.empty()) {
         for (const auto& e : parse.Errors) std::cerr << e.Text() << "\n";
         std::cerr << "zksetup: import refused, the stored setup is unchanged\n";
         return 1;
     }
-    store.ReplaceAll(parse.Content);
-    std::cout << "zksetup: imported " << parse.Content.Records.size() << " records and "
+    std::string().swap(text);
+    replacement.Commit(parse.Content);
+    std::cout << "zksetup: imported " << records << " records and "
               << parse.Content.Values.size() << " named values from " << o.File << "\n";
     if (o.Notify) {
         QDBusConnection bus = Bus(o);

@@ -166,7 +166,8 @@ bool NeedsName(SectionKind k) {
 
 class Parser {
 public:
-    Parser(std::string fileName, const SetupDefaults& d) : file_(std::move(fileName)), defaults_(d) {}
+    Parser(std::string fileName, const SetupDefaults& d, const SetupRecordSink& sink)
+        : file_(std::move(fileName)), defaults_(d), sink_(sink) {}
 
     SetupFileParse Run(std::string_view text) {
         ReadSections(text);
@@ -323,6 +324,11 @@ private:
         return out;
     }
 
+    void Emit(StoredRecord record) {
+        if (sink_) sink_(std::move(record));
+        else result_.Content.Records.push_back(std::move(record));
+    }
+
     void BuildContent() {
         auto& content = result_.Content;
         SetupDefaults d = defaults_;
@@ -338,6 +344,8 @@ private:
                 stationSeen[Upper(s.Name)] = true;
             }
             if (s.Kind == SectionKind::Port) ports.push_back(s.Name);
+            if (s.Kind == SectionKind::PollGroup)
+                if (auto number = ParseInteger<std::uint16_t>(s.Name)) groups.push_back(std::to_string(*number));
         }
 
         // The general record first: poll groups default their Server to its ServerName.
@@ -348,7 +356,15 @@ private:
             if (auto p = std::get_if<std::string>(&a[static_cast<std::size_t>(
                     SetupFieldIndex(SetupRecordKind::General, "ServerName"))]))
                 d.ServerName = *p;
-            content.Records.push_back({SetupRecordKind::General, "", "", std::move(a)});
+            Emit({SetupRecordKind::General, "", "", std::move(a)});
+        }
+        // The server record next: its port and poll group lists are known from the sections.
+        if (server) {
+            auto a = ToArray(DefaultServerSetup(d));
+            Apply(*server, SetupRecordKind::Server, a, {});
+            if (!Given(*server, "Ports")) SetText(a, SetupRecordKind::Server, "Ports", Join(ports));
+            if (!Given(*server, "PollGroups")) SetText(a, SetupRecordKind::Server, "PollGroups", Join(groups));
+            Emit({SetupRecordKind::Server, "", "", std::move(a)});
         }
 
         for (const auto& s : sections_) {
@@ -359,7 +375,7 @@ private:
             case SectionKind::DataServer: {
                 auto a = ToArray(DefaultDataServerSetup(d));
                 Apply(s, SetupRecordKind::DataServer, a, {});
-                content.Records.push_back({SetupRecordKind::DataServer, "", "", std::move(a)});
+                Emit({SetupRecordKind::DataServer, "", "", std::move(a)});
                 break;
             }
             case SectionKind::Port: {
@@ -373,13 +389,13 @@ private:
                         else
                             AddValue(s.Name + ",ComProtocol", v, f.Line);
                     }
-                content.Records.push_back({SetupRecordKind::Com, s.Name, "", std::move(a)});
+                Emit({SetupRecordKind::Com, s.Name, "", std::move(a)});
                 break;
             }
             case SectionKind::Station: {
                 auto a = ToArray(DefaultStationSetup(d, s.Name));
                 Apply(s, SetupRecordKind::Station, a, {"Name"});
-                content.Records.push_back({SetupRecordKind::Station, s.Name, "", std::move(a)});
+                Emit({SetupRecordKind::Station, s.Name, "", std::move(a)});
                 break;
             }
             case SectionKind::Sensor: {
@@ -398,7 +414,7 @@ private:
                                                                    station + "] section"});
                 auto a = ToArray(DefaultSensorSetup(d, station, sensor));
                 Apply(s, SetupRecordKind::Sensor, a, {"Station", "Name"});
-                content.Records.push_back({SetupRecordKind::Sensor, station, sensor, std::move(a)});
+                Emit({SetupRecordKind::Sensor, station, sensor, std::move(a)});
                 break;
             }
             case SectionKind::PollGroup: {
@@ -407,10 +423,9 @@ private:
                     Error(s.Line, "poll group number '" + s.Name + "' is not a uint16");
                     break;
                 }
-                groups.push_back(std::to_string(*number));
                 auto a = ToArray(DefaultPollGroupSetup(d, *number));
                 Apply(s, SetupRecordKind::PollGroup, a, {"Number"});
-                content.Records.push_back({SetupRecordKind::PollGroup, std::to_string(*number), "", std::move(a)});
+                Emit({SetupRecordKind::PollGroup, std::to_string(*number), "", std::move(a)});
                 break;
             }
             case SectionKind::Values:
@@ -430,15 +445,6 @@ private:
             }
         }
 
-        if (server) {
-            auto a = ToArray(DefaultServerSetup(d));
-            Apply(*server, SetupRecordKind::Server, a, {});
-            if (!Given(*server, "Ports")) SetText(a, SetupRecordKind::Server, "Ports", Join(ports));
-            if (!Given(*server, "PollGroups")) SetText(a, SetupRecordKind::Server, "PollGroups", Join(groups));
-            content.Records.insert(content.Records.begin() + (general ? 1 : 0),
-                                   StoredRecord{SetupRecordKind::Server, "", "", std::move(a)});
-        }
-
     }
 
     void AddValue(const std::string& key, const std::string& value, int line) {
@@ -451,6 +457,7 @@ private:
 
     std::string file_;
     SetupDefaults defaults_;
+    const SetupRecordSink& sink_;
     std::vector<Section> sections_;
     std::unordered_map<std::string, int> valueLines_;  // upper-cased key -> line
     SetupFileParse result_;
@@ -493,8 +500,9 @@ SetupArray DefaultsFor(const StoredRecord& r, const SetupDefaults& d) {
 
 std::string SetupFileError::Text() const { return File + ":" + std::to_string(Line) + ": " + Message; }
 
-SetupFileParse ParseSetupFile(std::string_view text, const std::string& fileName, const SetupDefaults& defaults) {
-    return Parser(fileName, defaults).Run(text);
+SetupFileParse ParseSetupFile(std::string_view text, const std::string& fileName, const SetupDefaults& defaults,
+                              const SetupRecordSink& sink) {
+    return Parser(fileName, defaults, sink).Run(text);
 }
 
 std::string FormatSetupFile(const SetupContent& content, const SetupDefaults& defaults) {

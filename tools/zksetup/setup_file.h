@@ -11,6 +11,7 @@
 #include "core/setup_records.h"
 #include "tools/zksetup/setup_store.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,15 @@ struct SetupFileParse {
     std::vector<SetupFileError> Warnings;  // likely mistakes that do not stop an import
 };
 
+// Where parsed records go as they are built; with none, they are kept in Content.Records.
+using SetupRecordSink = std::function<void(StoredRecord&&)>;
+
 // Reads a whole setup file. Every problem is collected with its line; callers must not use
-// Content unless Errors is empty.
-SetupFileParse ParseSetupFile(std::string_view text, const std::string& fileName, const SetupDefaults& defaults);
+// Content (nor what went to `sink`) unless Errors is empty. Records come in the order they
+// are stored: the general record, the server record, then the sections as written. A sink
+// lets a large setup be written out as it is read instead of being held whole.
+SetupFileParse ParseSetupFile(std::string_view text, const std::string& fileName, const SetupDefaults& defaults,
+                              const SetupRecordSink& sink = {});
 
 // Writes a setup in the same form. Named fields are always written; carried fields only when
 // they differ from their defaults, so that the file stays readable and still round-trips.

@@ -217,15 +217,24 @@ void SqliteSetupStore::PutUser(const SetupUser& user) {
     t.Commit();
 }
 
-void SqliteSetupStore::ReplaceAll(const SetupContent& content) {
-    Transaction t(*this);
-    Exec("DELETE FROM records");
-    Exec("DELETE FROM named_values");
-    for (const auto& r : content.Records) UpsertRecord(r);
-    for (const auto& [key, value] : content.Values) UpsertValue(key, value);
-    if (content.User) WriteUser(*content.User);
-    t.Commit();
+SqliteSetupStore::Replacement::Replacement(SqliteSetupStore& store)
+    : store_(store), transaction_(std::make_unique<Transaction>(store)) {
+    store_.Exec("DELETE FROM records");
+    store_.Exec("DELETE FROM named_values");
 }
+
+SqliteSetupStore::Replacement::~Replacement() = default;
+
+void SqliteSetupStore::Replacement::Put(const StoredRecord& record) { store_.UpsertRecord(record); }
+
+void SqliteSetupStore::Replacement::Commit(const SetupContent& rest) {
+    for (const auto& r : rest.Records) store_.UpsertRecord(r);
+    for (const auto& [key, value] : rest.Values) store_.UpsertValue(key, value);
+    if (rest.User) store_.WriteUser(*rest.User);
+    transaction_->Commit();
+}
+
+void SqliteSetupStore::ReplaceAll(const SetupContent& content) { Replacement(*this).Commit(content); }
 
 SetupContent SqliteSetupStore::Snapshot() {
     SetupContent content;

@@ -11,6 +11,8 @@ struct sqlite3;
 namespace zk {
 
 class SqliteSetupStore final : public ISetupStore {
+    class Transaction;
+
 public:
     // Opens (creating when missing) the database file; throws SetupStoreError.
     explicit SqliteSetupStore(const std::string& path);
@@ -31,9 +33,25 @@ public:
     void ReplaceAll(const SetupContent& content) override;
     SetupContent Snapshot() override;
 
+    // The whole setup replaced in one transaction, written record by record as they come, so
+    // that a large setup is never held in memory whole. Nothing changes unless Commit runs.
+    class Replacement {
+    public:
+        explicit Replacement(SqliteSetupStore& store);
+        ~Replacement();
+        Replacement(const Replacement&) = delete;
+        Replacement& operator=(const Replacement&) = delete;
+        void Put(const StoredRecord& record);
+        // Adds the named values and the user of `rest` (its records are Put already) and commits.
+        void Commit(const SetupContent& rest);
+
+    private:
+        SqliteSetupStore& store_;
+        std::unique_ptr<Transaction> transaction_;
+    };
+
 private:
     class Statement;
-    class Transaction;
     struct DbCloser {
         void operator()(sqlite3* db) const;
     };
