@@ -32,4 +32,30 @@ std::string AccessLevelName(AccessFlags flags);
 // Closing the program: full access, or no level set yet.
 bool MayShutDown(AccessFlags flags);
 
+// The operator actions the access level gates, one per row of the rights table.
+enum class OperatorAction {
+    CloseProgram,           // FULL, or no level set yet
+    EditSetupParameters,    // FULL, or custom position 6 "1" or "2"
+    InteractivePolling,     // FULL, or custom position 6 "1" or "2"
+    ControlPoll,            // RTU control window: poll, get status; any level but NONE
+    ControlSetupFunctions,  // self test, set clock, mail, get/send/measure tag, get/send setup
+    ControlRdiFunctions,    // get/send RDI, start, stop, reset
+    SetupEditorOk,          // setup parameter editor: OK enabled
+    SaveStationParameters,  // interactive polling window: saving station parameters
+};
+
+// Whether `flags` allow `action`.
+bool HasRight(AccessFlags flags, OperatorAction action);
+
+// The flag a custom access text sets with `digit` ('1' or '2') at `position` (1 to 10).
+constexpr AccessFlags CustomRight(int position, char digit) {
+    return AccessFlags{1} << (2 * position + (digit == '2' ? 2 : 1));
+}
+
+inline constexpr const char* kRightsRefused = "Error 1: User does not have correct priviledges to perform action.";
+inline constexpr const char* kLoginRefused = "Error 2: Invalid user/password settings.";
+
+// Compares without an early exit, so the time taken does not tell how much of a secret matched.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
 } // namespace zk
