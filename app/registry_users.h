@@ -8,10 +8,15 @@ namespace zk {
 class RegistryUserDirectory final : public IUserDirectory {
 public:
     explicit RegistryUserDirectory(Registry& registry) : registry_(registry) {}
-    bool UsersEnabled() const override { return registry_.UsersEnabled(); }
+    bool UsersEnabled() const override {
+        Reload();
+        return registry_.UsersEnabled();
+    }
     bool HasUser(const std::string& user) const override { return registry_.HasUser(QString::fromStdString(user)); }
     // Stored texts are bytes, one character each (the enciphered texts use all 256).
     std::optional<std::string> UserValue(const std::string& user, const std::string& name) const override {
+        // A user added or changed with zkusers while the server runs counts at the next login.
+        if (name == "Password") Reload();
         auto value = registry_.UserValue(QString::fromStdString(user), QString::fromStdString(name));
         if (!value) return std::nullopt;
         return value->toLatin1().toStdString();
@@ -29,6 +34,9 @@ public:
     }
 
 private:
+    // Takes in what other programs wrote to the file since it was read.
+    void Reload() const { registry_.Sync(); }
+
     Registry& registry_;
 };
 

@@ -281,6 +281,12 @@ void LoginTest::cliUserLogsInAndIsLoggedOffTenMinutesLater() {
     QVERIFY(Shows(QStringLiteral("anna logged off")));
     QCOMPARE(other.GetUser()->User, std::string("NONE"));
     QCOMPARE(Registry(registryPath_).CurrentUser(), QStringLiteral("NONE"));
+
+    // A user added while the server runs can log in at once.
+    QVERIFY(AddUser(QStringLiteral("late"), QStringLiteral("pw"), {QStringLiteral("--access"), QStringLiteral("read-only")}));
+    op.answers << Operator::Answer{QStringLiteral("late"), QStringLiteral("pw")};
+    login->trigger();
+    QCOMPARE(Panel(), QStringLiteral("late\\READ-ONLY"));
 }
 
 void LoginTest::wrongPasswordShowsError2() {
