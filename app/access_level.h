@@ -17,12 +17,11 @@ inline constexpr AccessFlags kAccessNone = 1;
 inline constexpr AccessFlags kAccessFull = 2;
 inline constexpr AccessFlags kAccessReadOnly = 4;
 
-// The suite's stream cipher for stored user texts (it is its own inverse only in the sense
-// that enciphering is done by the suite's tools; the server only deciphers).
+// The suite's stream cipher for stored user texts (passwords of older entries, access texts).
 std::string DecipherText(std::string_view text);
 // Deciphers the first 30 characters and keeps the secret part before the first ':'.
 std::string DecipherStoredValue(std::string_view stored);
-// Enciphering counterpart, used by tests and by the announcement of a login.
+// Enciphering counterpart, used by zkusers and tests.
 std::string EncipherText(std::string_view text);
 
 // "1..." full, "2..." read-only, "3..." custom rights, anything else none.

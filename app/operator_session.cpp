@@ -9,6 +9,9 @@ namespace {
 
 constexpr const char* kNobody = "NONE";
 constexpr const char* kDefaultPassword = "PresetAccessKey";
+// Checked against when the user is unknown, so that a refusal takes as long as for a known
+// user with a hashed password and the time does not tell which names exist.
+constexpr const char* kUnknownUserHash = "$y$j9T$1FOXk8o8UBZV2F0gYvRuZ1$i9hg3XJdwaXlZwTwegUlzIX9uYoeIBkpHQ.uMQ6qUUD";
 
 bool IsNobody(const std::string& user) { return SameText(user, kNobody); }
 
@@ -113,7 +116,10 @@ bool OperatorSession::CheckCredentials(const LoginCredentials& c) {
     // The built-in account works without an entry and leaves the access as it is.
     if (c.User == kDefaultAccount && ConstantTimeEquals(c.Password, kDefaultPassword)) return true;
     try {
-        if (!users_ || !users_->HasUser(c.User)) return false;
+        if (!users_ || !users_->HasUser(c.User)) {
+            VerifyPassword(kUnknownUserHash, c.Password);
+            return false;
+        }
         const std::optional<std::string> stored = users_->UserValue(c.User, "Password");
         if (!stored || !VerifyPassword(*stored, c.Password)) return false;
         const std::optional<std::string> access = users_->UserValue(c.User, "Access");
