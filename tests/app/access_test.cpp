@@ -192,12 +192,14 @@ public:
         return v->second;
     }
     void SetCurrentUser(const std::string& user) override { currentUser = user; }
+    std::string StoreWarning() const override { return warning; }
     void Add(const std::string& user, const std::string& storedPassword, const std::string& access) {
         users[user]["Password"] = storedPassword;
         users[user]["Access"] = EncipherText(access);
     }
     std::map<std::string, std::map<std::string, std::string>> users;
     std::string currentUser = "?";
+    std::string warning;
     bool broken = false;
 };
 
@@ -413,6 +415,14 @@ TEST(OperatorSession, SuiteLoginIsTakenOverWithoutTimer) {
     s.session.OnUserChanged("NONE", "");
     EXPECT_EQ(s.shell.loginCaption, "&Login");
     EXPECT_FALSE(s.session.LoggedIn());
+}
+
+TEST(OperatorSession, StartWarnsOfAStoreOthersCanRead) {
+    Session s;
+    s.users.Add("ANNA", EncipherText("pw"), "1");
+    s.users.warning = "Warning: readable";
+    s.Start();
+    EXPECT_TRUE(s.status.Has("Warning: readable"));
 }
 
 // ---------------------------------------------------------------------------------------
