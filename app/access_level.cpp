@@ -1,5 +1,7 @@
 #include "app/access_level.h"
 
+#include <initializer_list>
+
 namespace zk {
 
 namespace {
@@ -67,5 +69,40 @@ std::string AccessLevelName(AccessFlags flags) {
 }
 
 bool MayShutDown(AccessFlags flags) { return flags == kAccessNotSet || (flags & kAccessFull) != 0; }
+
+bool HasRight(AccessFlags flags, OperatorAction action) {
+    const bool full = (flags & kAccessFull) != 0;
+    const bool none = flags == kAccessNotSet || (flags & kAccessNone) != 0;
+    auto any = [flags](std::initializer_list<AccessFlags> rights) {
+        for (AccessFlags r : rights)
+            if (flags & r) return true;
+        return false;
+    };
+    switch (action) {
+    case OperatorAction::CloseProgram: return MayShutDown(flags);
+    case OperatorAction::EditSetupParameters:
+    case OperatorAction::InteractivePolling: return full || any({CustomRight(6, '1'), CustomRight(6, '2')});
+    case OperatorAction::ControlPoll: return !none;
+    case OperatorAction::ControlSetupFunctions:
+    case OperatorAction::SetupEditorOk: return full || any({CustomRight(6, '1')});
+    case OperatorAction::ControlRdiFunctions: return full || any({CustomRight(1, '1'), CustomRight(6, '1')});
+    case OperatorAction::SaveStationParameters: return full || any({CustomRight(2, '1')});
+    }
+    return false;
+}
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+    // The length is not secret enough to hide (a hash has a fixed one); the content is.
+    const std::size_t n = a.size() > b.size() ? a.size() : b.size();
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff = static_cast<unsigned char>(diff | (x ^ y));
+    }
+    // volatile keeps the compiler from turning the loop into an early-exit compare.
+    volatile unsigned char result = diff;
+    return result == 0;
+}
 
 } // namespace zk

@@ -53,7 +53,8 @@ RtuLifecycle::RtuLifecycle(IRtuShell& shell, IStatusSink& status, ISetupConnecti
                       [this] {
                           if (timeChange_.Check()) OnTimeChange();
                       }),
-      timeChange_(clock) {
+      timeChange_(clock),
+      session_(shell, status, *executor_, kServerIdentity) {
     if (!options_.wait) options_.wait = [this](std::chrono::milliseconds ms) { executor_->Wait(ms); };
     for (PeriodicTimer* t : {&pollTimer_, &heartBeatTimer_, &pulseTimer_, &dataStoreTimer_, &timeCheckTimer_})
         t->Bind(*executor_);
@@ -108,7 +109,7 @@ SetupDefaults RtuLifecycle::Defaults() const {
 }
 
 void RtuLifecycle::FormCreate() {
-    access_ = kAccessNotSet;
+    session_.ClearAccess();
     tracing_ = false;
     adviseDrain_ = std::make_unique<AdviseDrain>(TDataBaseCatalogue::Process());
     data_ = std::make_unique<TZKRtuDataDatabase>(adviseSink_, TDataBaseCatalogue::Process(), &clock_);
@@ -351,35 +352,8 @@ void RtuLifecycle::RunPrograms() {
 }
 
 void RtuLifecycle::EstablishUser() {
-    if (!users_ || !users_->UsersEnabled()) {
-        // Nobody configured: everybody has full access and there is nothing to log in to.
-        userName_ = "NONE";
-        access_ = kAccessFull;
-        loggedIn_ = false;
-        shell_.SetLoginAction("&Login", false);
-        ShowUser();
-        return;
-    }
-    // The suite's current user, as the setup server knows it. A failed call leaves the
-    // state as it was.
-    std::optional<SetupUser> current;
-    try {
-        current = setupServer_ ? setupServer_->GetUser() : std::nullopt;
-    } catch (...) {
-        current.reset();
-    }
-    if (current) {
-        userName_ = current->User.empty() ? std::string("NONE") : current->User;
-        access_ = DecodeAccess(DecipherStoredValue(current->Access));
-    }
-    ShowLoginState();
-}
-
-void RtuLifecycle::ShowUser() {
-    // A user the registry does not know (nor the built-in default account) shows as nobody.
-    const bool known = SameText(userName_, "NONE") || SameText(userName_, kDefaultAccount) ||
-                       !users_ || users_->HasUser(userName_);
-    shell_.ShowUser(known ? userName_ + "\\" + AccessLevelName(access_) : std::string("NONE\\NONE"));
+    session_.SetSetupServer(setupServer_);
+    session_.Establish();
 }
 
 void RtuLifecycle::PostSetupReset(int variant) {
@@ -456,15 +430,7 @@ void RtuLifecycle::ForceShutdown(const std::string& reason) {
 void RtuLifecycle::OnUserChanged(const std::string& senderIdentity, const std::string& user,
                                  const std::string& encipheredAccess) {
     if (SameText(senderIdentity, kServerIdentity)) return;
-    userName_ = user.empty() ? std::string("NONE") : user;
-    access_ = DecodeAccess(DecipherStoredValue(encipheredAccess));
-    ShowLoginState();
-}
-
-void RtuLifecycle::ShowLoginState() {
-    loggedIn_ = !SameText(userName_, "NONE");
-    shell_.SetLoginAction(loggedIn_ ? "&LogOff" : "&Login", true);
-    ShowUser();
+    session_.OnUserChanged(user, encipheredAccess);
 }
 
 void RtuLifecycle::OnTimeChange() {
@@ -487,7 +453,7 @@ bool RtuLifecycle::CloseQuery(const std::function<bool(bool)>& ask) {
     if (forcedShutdown_) return true;
     // A close request during a reinitialization would tear down what it is still building.
     if (reinitializing_ || resetInProgress_) return false;
-    const bool may = MayShutDown(access_);
+    const bool may = session_.HasRight(OperatorAction::CloseProgram);
     const bool answer = ask ? ask(may) : false;
     return may && answer;
 }
@@ -504,12 +470,14 @@ void RtuLifecycle::BeginShutdown() {
     heartBeatTimer_.Stop();
     pulseTimer_.Stop();
     dataStoreTimer_.Stop();
+    session_.Stop();
     ForEachPart([](IServerPart& p) { p.ShutdownStarting(kServerIdentity); });
     try {
         setup_.Release();
     } catch (...) {
     }
     setupServer_ = nullptr;
+    session_.SetSetupServer(nullptr);
 }
 
 void RtuLifecycle::FormClose() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/access_level.h"
+#include "app/operator_session.h"
 #include "frontends/advise_drain.h"
 #include "app/rtu_shell.h"
 #include "app/server_parts.h"
@@ -27,15 +28,6 @@
 #include "platform/process.h"
 
 namespace zk {
-
-// The suite's user list as far as the start needs it (kept in the registry).
-class IUserDirectory {
-public:
-    virtual ~IUserDirectory() = default;
-    // Users are enabled when at least one is configured.
-    virtual bool UsersEnabled() const = 0;
-    virtual bool HasUser(const std::string& user) const = 0;
-};
 
 // Reaching the setup server: make sure it runs (start it when absent) and connect.
 class ISetupConnection {
@@ -92,7 +84,9 @@ public:
     // databases are created with it, so it is set before FormCreate.
     void SetAdviseSink(IAdviseSink* sink) { adviseSink_ = sink; }
     // Without a directory nobody is configured: everybody has full access.
-    void SetUserDirectory(const IUserDirectory* users) { users_ = users; }
+    void SetUserDirectory(IUserDirectory* users) { session_.SetUserDirectory(users); }
+    // The operator: user, access level, login and the rights check of gated actions.
+    OperatorSession& Users() { return session_; }
     IPortMonitors* PortMonitors() const { return monitors_; }
     IPollScheduler* PollScheduler() const { return scheduler_; }
     IRtuShell& Shell() { return shell_; }
@@ -149,9 +143,9 @@ public:
     int SetupGeneration() const { return setupGeneration_; }
     bool DataStoreTimerActive() const { return dataStoreTimer_.IsActive(); }
     IExecutor& Executor() { return *executor_; }
-    const std::string& UserName() const { return userName_; }
-    AccessFlags Access() const { return access_; }
-    bool LoggedIn() const { return loggedIn_; }
+    const std::string& UserName() const { return session_.UserName(); }
+    AccessFlags Access() const { return session_.Access(); }
+    bool LoggedIn() const { return session_.LoggedIn(); }
     const std::string& Home() const { return options_.home; }
     // What a setup record falls back to: the home folder, now, this server's name.
     SetupDefaults Defaults() const;
@@ -180,11 +174,8 @@ private:
     void RegisterSystemItems();
     void RunPrograms();
     void EstablishUser();
-    // The login action and the user panel after the user may have changed.
-    void ShowLoginState();
     // Shutdown without the exit dialog (setup server command, termination signal).
     void ForceShutdown(const std::string& reason);
-    void ShowUser();
     void StartPolling();
     void StopPollTimer() { pollTimer_.Stop(); }
     template <typename F> void ForEachPart(F&& f);
@@ -198,7 +189,6 @@ private:
     IPortMonitors* monitors_ = nullptr;
     IPollScheduler* scheduler_ = nullptr;
     IAdviseSink* adviseSink_ = nullptr;
-    const IUserDirectory* users_ = nullptr;
     std::vector<std::unique_ptr<IServerPart>> parts_;
 
     std::unique_ptr<AdviseDrain> adviseDrain_;
@@ -243,9 +233,7 @@ private:
     bool setupRestartTried_ = false;
     std::uint32_t lastSetupRestart_ = 0;  // executor ticks
 
-    std::string userName_ = "NONE";
-    AccessFlags access_ = kAccessNotSet;
-    bool loggedIn_ = false;
+    OperatorSession session_;
 };
 
 } // namespace zk

@@ -4,7 +4,9 @@
 #include "platform/qt/bus_name.h"
 
 #include <QCoreApplication>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusReply>
 #include <QThread>
 
 #include <algorithm>
@@ -108,11 +110,11 @@ bool SetupClient::Connect() {
     if (!listening_) {
         const QString& s = options_.Service;
         bool ok = bus.connect(s, kSetupObjectPath, kSetupInterface, kSetupChangedSignal, this,
-                              SLOT(OnChanged(QString)));
+                              SLOT(OnChanged(QString, QDBusMessage)));
         ok = bus.connect(s, kSetupObjectPath, kSetupInterface, kSetupShutdownSignal, this,
-                         SLOT(OnShutdown(QString))) && ok;
+                         SLOT(OnShutdown(QString, QDBusMessage))) && ok;
         ok = bus.connect(s, kSetupObjectPath, kSetupInterface, kSetupUserChangedSignal, this,
-                         SLOT(OnUserChanged(QString, QString, QString))) && ok;
+                         SLOT(OnUserChanged(QString, QString, QString, QDBusMessage))) && ok;
         listening_ = ok;
     }
     return IsRunning();
@@ -215,23 +217,49 @@ bool SetupClient::AnnounceShutdown(const std::string& identity) {
     return Call(QStringLiteral("AnnounceShutdown"), {Q(identity)}).has_value();
 }
 
+// The enciphered access text uses all 256 byte values: on the bus each byte is one
+// character (Latin-1), so that it arrives as it was sent. (A NUL byte cannot travel in a
+// D-Bus text and ends it there; the rest of a custom text is lost, which grants less.)
 bool SetupClient::UserLogin(const std::string& identity, const std::string& user, const std::string& access) {
-    return Call(QStringLiteral("UserLogin"), {Q(identity), Q(user), Q(access)}).has_value();
+    return Call(QStringLiteral("UserLogin"), {Q(identity), Q(user), EncipheredToBus(access)}).has_value();
 }
 
 std::optional<SetupUser> SetupClient::GetUser() {
     auto reply = Call(QStringLiteral("GetUser"));
     if (!reply || reply->size() != 2) return std::nullopt;
-    return SetupUser{reply->at(0).toString().toStdString(), reply->at(1).toString().toStdString()};
+    return SetupUser{reply->at(0).toString().toStdString(), EncipheredFromBus(reply->at(1).toString())};
 }
 
-void SetupClient::OnChanged(const QString& identity) {
+bool SetupClient::FromSetupServer(const QDBusMessage& message, const char* event) {
+    // Any client on the bus can send a signal with the setup server's path and interface;
+    // only the owner of the well-known name speaks for it.
+    QDBusConnection bus = MainConnection();
+    const QString sender = message.service();
+    QString owner;
+    if (bus.isConnected() && bus.interface()) {
+        const QDBusReply<QString> reply = bus.interface()->serviceOwner(options_.Service);
+        if (reply.isValid()) owner = reply.value();
+    }
+    if (!sender.isEmpty() && sender == owner) return true;
+    emit ForeignEvent(QStringLiteral("%1 event from %2, which is not the setup server %3")
+                          .arg(QLatin1String(event), sender.isEmpty() ? QStringLiteral("an unnamed sender") : sender,
+                               options_.Service));
+    return false;
+}
+
+void SetupClient::OnChanged(const QString& identity, const QDBusMessage& message) {
+    if (!FromSetupServer(message, "setup change")) return;
     emit SetupChangedEvent(identity, identity == options_.Identity);
 }
 
-void SetupClient::OnShutdown(const QString& identity) { emit ShutdownEvent(identity, identity == options_.Identity); }
+void SetupClient::OnShutdown(const QString& identity, const QDBusMessage& message) {
+    if (!FromSetupServer(message, "shutdown")) return;
+    emit ShutdownEvent(identity, identity == options_.Identity);
+}
 
-void SetupClient::OnUserChanged(const QString& identity, const QString& user, const QString& access) {
+void SetupClient::OnUserChanged(const QString& identity, const QString& user, const QString& access,
+                                const QDBusMessage& message) {
+    if (!FromSetupServer(message, "user change")) return;
     emit UserChangedEvent(identity, user, access, identity == options_.Identity);
 }
 

@@ -10,6 +10,7 @@
 #include "core/setup_server.h"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
@@ -81,11 +82,20 @@ signals:
     void SetupChangedEvent(const QString& identity, bool own);
     void ShutdownEvent(const QString& identity, bool own);
     void UserChangedEvent(const QString& identity, const QString& user, const QString& access, bool own);
+    // An event that claims to come from the setup server but was sent by another bus client
+    // (which could otherwise log itself in with full rights, or shut the server down); it is
+    // not passed on. `what` names the event and the sender.
+    void ForeignEvent(const QString& what);
 
 private slots:
-    void OnChanged(const QString& identity);
-    void OnShutdown(const QString& identity);
-    void OnUserChanged(const QString& identity, const QString& user, const QString& access);
+    void OnChanged(const QString& identity, const QDBusMessage& message);
+    void OnShutdown(const QString& identity, const QDBusMessage& message);
+    void OnUserChanged(const QString& identity, const QString& user, const QString& access,
+                       const QDBusMessage& message);
+
+public:
+    // Whether `message` was sent by the connection that owns the setup server's name now.
+    bool FromSetupServer(const QDBusMessage& message, const char* event);
 
 private:
     std::optional<QVariantList> Call(const QString& method, const QVariantList& args = {});

@@ -18,8 +18,11 @@ DBusSetupConnection::DBusSetupConnection(SetupClientOptions options, QObject* pa
     connect(&client_, &SetupClient::UserChangedEvent, this,
             [this](const QString& identity, const QString& user, const QString& access, bool) {
                 if (listening_ && lifecycle_)
-                    lifecycle_->OnUserChanged(identity.toStdString(), user.toStdString(), access.toStdString());
+                    lifecycle_->OnUserChanged(identity.toStdString(), user.toStdString(), EncipheredFromBus(access));
             });
+    connect(&client_, &SetupClient::ForeignEvent, this, [this](const QString& what) {
+        if (listening_ && lifecycle_) lifecycle_->Status().PostStatus("Ignored a " + what.toStdString());
+    });
 }
 
 ISetupServer* DBusSetupConnection::Connect() {

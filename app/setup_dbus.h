@@ -29,6 +29,12 @@ inline const char* const kSetupChangedSignal = "Changed";
 inline const char* const kSetupShutdownSignal = "Shutdown";
 inline const char* const kSetupUserChangedSignal = "UserChanged";
 
+// Enciphered texts (the access text of a user) on the bus: one character per byte.
+inline QString EncipheredToBus(const std::string& bytes) {
+    return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+inline std::string EncipheredFromBus(const QString& text) { return text.toLatin1().toStdString(); }
+
 inline QVariant ToDBusValue(const SetupVariant& v) {
     return std::visit(
         [](const auto& x) -> QVariant {

@@ -26,6 +26,7 @@
 #include "ui/about_box.h"
 #include "ui/child_arrangement.h"
 #include "ui/exit_confirm.h"
+#include "ui/login_form.h"
 #include "ui/poll_status_form.h"
 
 namespace zk {
@@ -53,7 +54,8 @@ std::pair<QString, QString> SplitHint(const QString& hint) {
 } // namespace
 
 TZKDurIrezaForm::TZKDurIrezaForm(StatusRouter& status, bool debugMenu, QWidget* parent)
-    : QMainWindow(parent), status_(status), exitConfirmMs_(TfrmExitConfirm::kSelfCloseMs) {
+    : QMainWindow(parent), status_(status), loginPrompt_(std::make_unique<TLoginPrompt>(this)),
+      exitConfirmMs_(TfrmExitConfirm::kSelfCloseMs) {
     setObjectName(QStringLiteral("ZKDurIrezaForm"));
     setWindowTitle(QStringLiteral("ZK Rtu"));
     mdi_ = new QMdiArea(this);
@@ -79,7 +81,24 @@ TZKDurIrezaForm::TZKDurIrezaForm(StatusRouter& status, bool debugMenu, QWidget* 
 
 TZKDurIrezaForm::~TZKDurIrezaForm() { status_.ClearView(); }
 
-void TZKDurIrezaForm::Bind(RtuLifecycle* lifecycle) { lifecycle_ = lifecycle; }
+void TZKDurIrezaForm::Bind(RtuLifecycle* lifecycle) {
+    if (lifecycle_) lifecycle_->Users().SetPrompt(nullptr);
+    lifecycle_ = lifecycle;
+    if (lifecycle_) lifecycle_->Users().SetPrompt(loginPrompt_.get());
+}
+
+void TZKDurIrezaForm::SetGatedAction(const QString& actionName, OperatorAction right, std::function<void()> open) {
+    gates_[actionName] = Gate{right, std::move(open)};
+}
+
+void TZKDurIrezaForm::RunGatedAction(const QString& actionName) {
+    auto it = gates_.find(actionName);
+    if (!lifecycle_ || it == gates_.end()) return;
+    // Copied: the check may run a modal dialog, during which the gate may be replaced.
+    const Gate gate = it->second;
+    if (!lifecycle_->Users().Authorize(gate.right)) return;
+    if (gate.open) gate.open();
+}
 
 QAction* TZKDurIrezaForm::MakeAction(const char* name, const QString& caption, const QString& hint) {
     auto* action = new QAction(caption, this);
@@ -158,6 +177,15 @@ void TZKDurIrezaForm::BuildActions() {
         }
     });
     connect(Action("OptionsResetTables1"), &QAction::triggered, this, [] { ClearTableCache(); });
+    connect(Action("FileLoginUser1"), &QAction::triggered, this, [this] {
+        if (lifecycle_) lifecycle_->Users().FileLoginUser1Execute();
+    });
+    SetGatedAction(QStringLiteral("OptionsEditParams1"), OperatorAction::EditSetupParameters, {});
+    SetGatedAction(QStringLiteral("OptionsInteractivePolling1"), OperatorAction::InteractivePolling, {});
+    for (const char* name : {"OptionsEditParams1", "OptionsInteractivePolling1"}) {
+        const QString actionName = QString::fromLatin1(name);
+        connect(Action(actionName), &QAction::triggered, this, [this, actionName] { RunGatedAction(actionName); });
+    }
     connect(Action("WindowCascade1"), &QAction::triggered, mdi_, &QMdiArea::cascadeSubWindows);
     connect(Action("WindowTileHorizontal1"), &QAction::triggered, this, [this] { TileHorizontally(); });
     connect(Action("WindowTileVertical1"), &QAction::triggered, this, [this] { TileVertically(); });

@@ -6,10 +6,12 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "app/access_level.h"
 #include "app/rtu_shell.h"
 
 class QAction;
@@ -24,6 +26,7 @@ namespace zk {
 class RtuLifecycle;
 class StatusRouter;
 class TPollStatusForm;
+class TLoginPrompt;
 
 class TZKDurIrezaForm final : public QMainWindow, public IRtuShell {
     Q_OBJECT
@@ -40,6 +43,10 @@ public:
     void SetExitConfirmTimeout(int ms) { exitConfirmMs_ = ms; }
     // Parts that are built later enable their actions through this.
     void SetActionAvailable(const QString& actionName, bool available);
+    // What an action gated by the operator's rights does once they allow it (the windows
+    // of later parts). "OptionsEditParams1" and "OptionsInteractivePolling1" are gated
+    // already: the operator logs in and the rights are checked ("Error 1") before `open`.
+    void SetGatedAction(const QString& actionName, OperatorAction right, std::function<void()> open);
 
     QAction* Action(const QString& name) const;
     QMdiArea* MdiArea() const { return mdi_; }
@@ -89,6 +96,7 @@ private:
     void RefreshEnabled();
     void OpenHelp(const QString& page);
     void ShowAbout();
+    void RunGatedAction(const QString& actionName);
     bool AskExit(bool mayShutDown);
     void TileHorizontally();
     void TileVertically();
@@ -104,6 +112,12 @@ private:
     QLabel* panels_[3] = {};
     std::map<QString, QAction*> actions_;
     std::map<QString, bool> available_;   // false: the part behind the action is not built
+    struct Gate {
+        OperatorAction right;
+        std::function<void()> open;
+    };
+    std::map<QString, Gate> gates_;
+    std::unique_ptr<TLoginPrompt> loginPrompt_;
     bool setupActionsDisabled_ = false;
     bool mainActionsDisabled_ = false;
     bool confirmShowing_ = false;

@@ -1,8 +1,13 @@
 #include "platform/qt/registry.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zk {
 namespace {
@@ -50,6 +55,16 @@ void Registry::SetUser(const QString& user, const QString& password, const QStri
     settings_.setValue(kUsersGroup + '/' + user + "/Access", access);
 }
 
+void Registry::SetUserValue(const QString& user, const QString& valueName, const QString& value) {
+    settings_.setValue(kUsersGroup + '/' + user + '/' + valueName, value);
+}
+
+bool Registry::RemoveUser(const QString& user) {
+    if (!HasUser(user)) return false;
+    settings_.remove(kUsersGroup + '/' + user);
+    return true;
+}
+
 QString Registry::CurrentUser() const { return settings_.value(kCurrentUserKey, QStringLiteral("NONE")).toString(); }
 
 void Registry::SetCurrentUser(const QString& user) { settings_.setValue(kCurrentUserKey, user); }
@@ -57,6 +72,21 @@ void Registry::SetCurrentUser(const QString& user) { settings_.setValue(kCurrent
 bool Registry::Sync() {
     settings_.sync();
     return settings_.status() == QSettings::NoError;
+}
+
+bool Registry::CreatePrivate() const {
+    const QByteArray path = QFile::encodeName(Path());
+    QDir().mkpath(QFileInfo(Path()).absolutePath());
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+bool Registry::ReadableByOthers() const {
+    struct stat st {};
+    if (::stat(QFile::encodeName(Path()).constData(), &st) != 0) return false;
+    return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
 QString DefaultRegistryPath() {

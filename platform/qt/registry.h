@@ -32,12 +32,21 @@ public:
     // A user's "Password" or "Access" value; nullopt when the user or the value is missing.
     std::optional<QString> UserValue(const QString& user, const QString& valueName) const;
     void SetUser(const QString& user, const QString& password, const QString& access);
+    void SetUserValue(const QString& user, const QString& valueName, const QString& value);
+    // False when there was no such user.
+    bool RemoveUser(const QString& user);
 
     QString CurrentUser() const;
     void SetCurrentUser(const QString& user);
 
     // Writes pending changes; false when the file cannot be written.
     bool Sync();
+
+    // The file holds passwords: created readable by its owner alone (kept so by later
+    // writes, which replace it with the same mode). False when it cannot be created.
+    bool CreatePrivate() const;
+    // Whether users other than the owner may read the file.
+    bool ReadableByOthers() const;
 
 private:
     mutable QSettings settings_;
