@@ -261,6 +261,7 @@ void TModemLine::Run(int stopFd) {
             }
         }
         std::lock_guard lock(mutex_);
+        const std::uint64_t round = ++began_;
         if (pfds[2].revents & POLLIN) AcceptPeer();
         if (peer_ && (pfds[3].revents & (POLLIN | POLLHUP | POLLERR))) ReadPeer();
         if (pfds[0].revents & POLLIN) {
@@ -280,7 +281,7 @@ void TModemLine::Run(int stopFd) {
         }
         if (modem_) modem_->Tick();
         engine_->Tick();
-        ++rounds_;
+        finished_ = round;
         settled_.notify_all();
     }
 }
@@ -295,14 +296,14 @@ void TModemLine::Stop() {
 
 void TModemLine::Settle() {
     std::unique_lock lock(mutex_);
-    const std::uint64_t target = rounds_ + 2;   // a round that began after this call, complete
+    const std::uint64_t target = began_ + 1;   // a round whose wait ends after this call, complete
     lock.unlock();
     if (wakeWrite_) {
         const char c = 1;
         [[maybe_unused]] const ssize_t n = ::write(wakeWrite_.Get(), &c, 1);
     }
     lock.lock();
-    settled_.wait_for(lock, std::chrono::seconds(1), [&] { return rounds_ >= target || stop_.load(); });
+    settled_.wait_for(lock, std::chrono::seconds(1), [&] { return finished_ >= target || stop_.load(); });
 }
 
 THayesModem::State TModemLine::ModemState() {

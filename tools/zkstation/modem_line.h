@@ -80,7 +80,8 @@ private:
 
     std::mutex mutex_;   // one loop round; the switches above
     std::condition_variable settled_;
-    std::uint64_t rounds_ = 0;
+    std::uint64_t began_ = 0;      // rounds whose wait for input has ended
+    std::uint64_t finished_ = 0;   // the last round completed
     std::unique_ptr<TStationEngine> engine_;
     std::unique_ptr<THayesModem> modem_;
     std::unique_ptr<TLoginDialogue> login_;
