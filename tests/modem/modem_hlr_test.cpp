@@ -331,9 +331,11 @@ TEST_F(ModemLineTest, AStationThatCallsInIsAnswered) {
     hlr_->PrepareLine();   // ATS0=2 and DTR up: the modem answers on the second ring
     ASSERT_TRUE(hlr_->ModemReady());
     line_->CallIn();
-    for (int i = 0; i < 400 && line_->ModemState() != sim::THayesModem::State::Online; ++i) {
-        Pass(100);
-        std::this_thread::sleep_for(1ms);   // the line watch samples on real time
+    // The line watch samples on real time: each half second of a ring (on for one second)
+    // lasts longer than a sampling period.
+    for (int i = 0; i < 100 && line_->ModemState() != sim::THayesModem::State::Online; ++i) {
+        Pass(500);
+        std::this_thread::sleep_for(std::chrono::milliseconds(SerialPort::LineWatchMs + 20));
     }
     ASSERT_EQ(line_->ModemState(), sim::THayesModem::State::Online);
     for (int i = 0; i < 400 && !lines_.Has("T Incoming call detected"); ++i) std::this_thread::sleep_for(5ms);
