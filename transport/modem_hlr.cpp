@@ -139,6 +139,9 @@ void TModemHlr::PrepareLine() {
     if (Abort) return;
     std::uint32_t rate = 0;
     Info().Trace(HayesTimeout(init, 1, rate, 4000) ? "Initialization of Modem...OK" : "Initialization of Modem...Failed");
+    // What follows the last result code (its LF, a late echo) is not a station's message: left
+    // in the buffer it would make the port look busy to the next connect.
+    PurgeInput();
     modemReady_ = true;
 }
 
