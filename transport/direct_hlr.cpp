@@ -141,7 +141,8 @@ bool TDirectHlr::Logout() {
     // Only a station that went into protocol mode can take the Logout message: sent to one
     // that never got there, it would cost the whole wake-up handshake and reply time-out.
     const bool wasInProtocol = std::exchange(inProtocol_, false);
-    if (!station_.NoProtocolSwitch && wasInProtocol && !Abort) {
+    // Nor can one whose line is gone: the message would wait out the whole handshake.
+    if (!station_.NoProtocolSwitch && wasInProtocol && !Abort && !LineLost()) {
         SendCommand(op::Logout);
         std::uint8_t opcode = 0;
         std::vector<std::uint8_t> data;

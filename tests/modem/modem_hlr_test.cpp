@@ -137,7 +137,10 @@ protected:
         map.Set("COM2", link_);
         port_ = std::make_unique<SerialPort>(io_, map);
         HlrTime time{&clock_, [this](std::uint32_t ms) { Pass(ms); }};
-        hlr_ = std::make_unique<TModemHlr>(nullptr, setup, "COM2", port_.get(), time, nullptr, "ZKRTU");
+        if (setup.PortType == kPortModem)
+            hlr_ = std::make_unique<TModemHlr>(nullptr, setup, "COM2", port_.get(), time, nullptr, "ZKRTU");
+        else
+            hlr_ = std::make_unique<TDirectHlr>(nullptr, setup, "COM2", port_.get(), time, nullptr, "ZKRTU");
         hlr_->SetInfo(&lines_);
         ASSERT_TRUE(hlr_->Initialize());
         ASSERT_TRUE(hlr_->IsOpen());
@@ -168,7 +171,8 @@ protected:
     std::unique_ptr<TModemLine> line_;
     std::thread thread_;
     std::unique_ptr<SerialPort> port_;
-    std::unique_ptr<TModemHlr> hlr_;
+    std::unique_ptr<TDirectHlr> hlr_;
+    TModemHlr& Modem() { return static_cast<TModemHlr&>(*hlr_); }
     Lines lines_;
     std::vector<std::string> stationLog_;   // station thread only
     int sleeps_ = 0;
@@ -305,6 +309,22 @@ TEST_F(ModemLineTest, CarrierLostMidDialogueEndsTheWaitsAtOnce) {
     EXPECT_FALSE(hlr_->LineUp());
 }
 
+TEST_F(ModemLineTest, CarrierLostAfterConnectDisconnectsWithoutTheLogoutMessage) {
+    Start(Options());
+    ASSERT_TRUE(hlr_->Connect());
+    line_->DropCarrier();
+    for (int i = 0; i < 200 && hlr_->LineUp(); ++i) {
+        Pass(10);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(hlr_->LineUp());
+    const std::uint32_t start = clock_.TickCount();
+    EXPECT_TRUE(hlr_->DisConnect());
+    EXPECT_EQ(line_->Logouts(), 0);
+    // The hang-up's own pauses and answers, not a wake-up handshake of 10 x 10 s.
+    EXPECT_LT(Elapsed(start), 30000u);
+}
+
 TEST_F(ModemLineTest, AbortEndsADialAndTheHangupPauses) {
     auto o = Options();
     o.ModemSettings.Fault = DialFault::NoAnswer;
@@ -320,7 +340,7 @@ TEST_F(ModemLineTest, AbortEndsADialAndTheHangupPauses) {
     // Hang-up under abort: no attempt, no pause.
     const int before = sleeps_;
     onSleep_ = nullptr;
-    hlr_->Hangup();
+    Modem().Hangup();
     EXPECT_EQ(sleeps_, before);
 }
 
@@ -329,7 +349,7 @@ TEST_F(ModemLineTest, AStationThatCallsInIsAnswered) {
     o.CallInStation = "ST9";
     Start(o);
     hlr_->PrepareLine();   // ATS0=2 and DTR up: the modem answers on the second ring
-    ASSERT_TRUE(hlr_->ModemReady());
+    ASSERT_TRUE(Modem().ModemReady());
     line_->CallIn();
     // The line watch samples on real time: each half second of a ring (on for one second)
     // lasts longer than a sampling period.
@@ -340,7 +360,7 @@ TEST_F(ModemLineTest, AStationThatCallsInIsAnswered) {
     ASSERT_EQ(line_->ModemState(), sim::THayesModem::State::Online);
     for (int i = 0; i < 400 && !lines_.Has("T Incoming call detected"); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(lines_.Has("T Incoming call detected"));
-    EXPECT_TRUE(hlr_->IncomingCallSeen());
+    EXPECT_TRUE(Modem().IncomingCallSeen());
     // The station's alarm arrives in protocol mode.
     bool seen = false;
     for (int i = 0; i < 2000 && !seen; ++i) {
@@ -358,6 +378,28 @@ TEST_F(ModemLineTest, AStationThatCallsInIsAnswered) {
     EXPECT_EQ(src, "ST9");
     ASSERT_FALSE(body.empty());
     EXPECT_EQ(body[0], op::Alarm);
+}
+
+TEST_F(ModemLineTest, DirectLineWithAMenuOnlyStationSwitchesAndLogsOutWithX) {
+    auto o = Options();
+    o.Modem = false;
+    o.LoginSettings.LoginRequired = false;   // "Choose: " at once, no user or password
+    TComSetup setup = ModemPort();
+    setup.PortType = kPortDirect;
+    Start(o, setup);
+    TStationSetup st = DialUpStation();
+    st.LoginRequired = false;
+    hlr_->SetStation(st, "st9", 10000, "");
+    EXPECT_EQ(hlr_->Address(), "ST9");
+    ASSERT_TRUE(hlr_->Connect()) << lines_.All();
+    EXPECT_FALSE(lines_.Has("T Logging in to: ST9"));
+    EXPECT_TRUE(lines_.Has("T Switching to protocol mode: ST9"));
+    EXPECT_EQ(line_->LoginState(), sim::TLoginDialogue::State::Protocol);
+    EXPECT_TRUE(hlr_->DisConnect());
+    // The Logout message, then CR and "X" at the menu.
+    for (int i = 0; i < 100 && line_->LoginState() != sim::TLoginDialogue::State::Menu; ++i) Pass(10);
+    EXPECT_EQ(line_->Logouts(), 1);
+    EXPECT_EQ(line_->LoginState(), sim::TLoginDialogue::State::Menu);
 }
 
 // A raw pty on which the test is the modem: noise and text without CR.

@@ -344,3 +344,10 @@ void TModemLine::CallIn() {
 }
 
 } // namespace zk::sim
+
+namespace zk::sim {
+void TModemLine::DropCarrier() {
+    std::lock_guard lock(mutex_);
+    if (modem_) modem_->RemoteHangup();
+}
+} // namespace zk::sim

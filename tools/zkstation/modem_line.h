@@ -60,6 +60,7 @@ public:
     void SetDialFault(DialFault f);
     void SetLoginFault(LoginFault f);
     void CallIn();
+    void DropCarrier();   // the far end hangs up
     TStationEngine& Engine() { return *engine_; }
 
 private:
