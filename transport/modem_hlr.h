@@ -56,7 +56,8 @@ public:
     std::uint32_t EscapeGuardMs = 1000;
 
 protected:
-    bool LineLost() override { return carrierLost_.load(); }
+    // The trigger may not have come yet (the lines are sampled): the line itself is asked too.
+    bool LineLost() override { return carrierLost_.load() || !LineUp(); }
 
 private:
     void OnLines(const ModemLines& lines);

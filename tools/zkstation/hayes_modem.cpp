@@ -58,8 +58,10 @@ void THayesModem::Connect(bool incoming) {
     ringsLeft_ = 0;
     if (ri_ && io_.Line) io_.Line("RI", false);
     ri_ = false;
-    Result(settings_.ConnectRate.empty() ? std::string("CONNECT") : "CONNECT " + settings_.ConnectRate);
+    // The carrier comes before the result code, as on a real modem: a port that has read
+    // CONNECT finds DCD up.
     if (io_.Line) io_.Line("DCD", true);
+    Result(settings_.ConnectRate.empty() ? std::string("CONNECT") : "CONNECT " + settings_.ConnectRate);
     SetState(State::Online);
     lastRxTick_ = clock_.TickCount();
     pluses_ = 0;
