@@ -128,7 +128,13 @@ bool TModemHlr::HayesTimeout(const std::string& command, int tries, std::uint32_
 }
 
 void TModemHlr::PrepareLine() {
+    // A port that could not be opened has no modem to talk to: nothing would answer, and each
+    // pass would sit out the reset's waits. It is prepared once the device is there.
     if (modemReady_ || Abort) return;
+    if (!IsOpen()) {
+        prepareOk_ = false;
+        return;
+    }
     if (LineUp()) Hangup();
     prepareOk_ = HayesCommand("ATH0");
     std::string init = "ATS0=" + std::to_string(Setup.RingCount) + " " + Setup.ModemInit;
