@@ -88,7 +88,7 @@ bool TDirectHlr::Login() {
     if (Setup.LoginDelay > 0) Sleep(static_cast<std::uint32_t>(Setup.LoginDelay));
     if (!((PortType == kPortDirect || PortType == kPortModem) && StationSet())) {
         TraceIf("--> Exiting Login");
-        return !Abort;
+        return true;
     }
     const std::string& name = station_.Name;
     bool talked = false;
