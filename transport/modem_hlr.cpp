@@ -202,7 +202,9 @@ void TModemHlr::Hangup() {
     if (StationSet()) command += Station().ModemHangup;
     TraceIf("--> Entering ModemHlr.Hangup");
     static constexpr std::string_view kEscape = "+++";
-    for (int attempt = 0; attempt < 3 && !Abort; ++attempt) {
+    // Without an open port there is no modem to hang up: the attempts would only wait out
+    // their pauses and time-outs on the port's worker.
+    for (int attempt = 0; attempt < 3 && !Abort && IsOpen(); ++attempt) {
         DropDTR();
         Sleep(DtrDropMs);
         RaiseDTR();

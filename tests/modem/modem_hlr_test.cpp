@@ -402,6 +402,28 @@ TEST_F(ModemLineTest, DirectLineWithAMenuOnlyStationSwitchesAndLogsOutWithX) {
     EXPECT_EQ(line_->LoginState(), sim::TLoginDialogue::State::Menu);
 }
 
+TEST(ModemClosedPort, APortThatCannotOpenFailsTheConnectWithoutWaiting) {
+    FakeClock clock;
+    IoThread io;
+    ComPortMap map;
+    map.Set("COM2", "/nonexistent/zk-modem");
+    SerialPort port(io, map);
+    Lines lines;
+    TModemHlr hlr(nullptr, ModemPort(), "COM2", &port,
+                  HlrTime{&clock, [&](std::uint32_t ms) { clock.Advance(std::chrono::milliseconds(ms)); }}, nullptr,
+                  "ZKRTU");
+    hlr.SetInfo(&lines);
+    hlr.Initialize();
+    ASSERT_FALSE(hlr.IsOpen());
+    hlr.SetStation(DialUpStation(), "ST9", 10000, "5551234");
+    const std::uint32_t start = clock.TickCount();
+    EXPECT_FALSE(hlr.Connect());
+    EXPECT_TRUE(hlr.DisConnect());
+    // Only the hang-up delay's one step: no reset, init, dial or hang-up waits on a closed port.
+    EXPECT_LE(clock.TickCount() - start, 200u);
+    EXPECT_FALSE(lines.Has("T Dialing Station: ST9, 5551234"));
+}
+
 // A raw pty on which the test is the modem: noise and text without CR.
 TEST(ModemNoise, ALineOfNoiseWithoutCrEndsThePreparationWithinItsTimeouts) {
     char tmpl[] = "/tmp/zkmodemXXXXXX";
