@@ -112,6 +112,7 @@ TMonInfoParts::TMonInfoParts(TMonInfoConfig& config)
     if (!context.Time.Clock) context.Time.Clock = &portClock_;
     if (!context.Time.Sleep) context.Time.Executor = executor_;
     context.Numbers = config_.Numbers;
+    context.MasterID = config_.Server.MasterID;
     context.Report = [this](const std::string& line) { status_.Log(line); };
     linkParts_ = links.Make(context);
     if (linkParts_.Hlr) {

@@ -121,10 +121,41 @@ struct SerialPort::Reader : std::enable_shared_from_this<SerialPort::Reader> {
     }
 };
 
+// Samples the input lines on the I/O thread and reports changes.
+struct SerialPort::LineWatch : std::enable_shared_from_this<SerialPort::LineWatch> {
+    explicit LineWatch(asio::io_context& ctx) : timer(ctx) {}
+
+    asio::steady_timer timer;
+    SerialPort* owner = nullptr;
+    LineHandler handler;
+    ModemLines last;
+    bool first = true;
+    bool stopped = false;
+
+    void Sample() {
+        const ModemLines now = owner->Lines();
+        const bool changed = now.Cts != last.Cts || now.Dsr != last.Dsr || now.Ri != last.Ri || now.Dcd != last.Dcd;
+        last = now;
+        if ((changed || first) && handler) handler(now);
+        first = false;
+    }
+    void Start() {
+        if (stopped) return;
+        Sample();
+        timer.expires_after(std::chrono::milliseconds(LineWatchMs));
+        auto self = shared_from_this();
+        timer.async_wait([self](const asio::error_code& ec) {
+            if (ec || self->stopped) return;
+            self->Start();
+        });
+    }
+};
+
 SerialPort::SerialPort(IoThread& io, ComPortMap map, std::function<void(const std::string&)> status)
     : io_(io), map_(std::move(map)), status_(std::move(status)) {}
 
 SerialPort::~SerialPort() {
+    SetLineHandler(nullptr);
     Close();
     io_.RunSync([this] {
         onData_ = nullptr;
@@ -178,6 +209,8 @@ bool SerialPort::OpenDevice(bool report) {
         fd_ = -1;
         return fail(err);
     }
+    int lineBits = 0;
+    if (::ioctl(fd_, TIOCMGET, &lineBits) != 0) channel_ = LineChannel::Connect(LineChannelPath(device));
     ApplyModemOutputs();
     ReadICount(fd_, icountBase_);
 
@@ -204,6 +237,7 @@ void SerialPort::Lose(const std::shared_ptr<Reader>& reader, int err) {
         if (reader_ == reader) {
             reader_.reset();
             fd_ = -1;
+            channel_.reset();
         }
     }
     // Keeping the descriptor would keep the device node: an unplugged USB adapter would come
@@ -219,6 +253,7 @@ void SerialPort::Close() {
         std::lock_guard lock(mutex_);
         reader = std::move(reader_);
         fd_ = -1;
+        channel_.reset();
     }
     if (!reader) return;
     io_.RunSync([reader] {
@@ -290,12 +325,20 @@ void SerialPort::ApplyModemOutputs() {
         bits = TIOCM_RTS;
         ::ioctl(fd_, rts_ ? TIOCMBIS : TIOCMBIC, &bits);
     }
+    if (channel_) {
+        channel_->SetOutput("DTR", dtr_);
+        if (flow_ != FlowControl::RtsCts) channel_->SetOutput("RTS", rts_);
+    }
 }
 
 ModemLines SerialPort::Lines() {
     std::lock_guard lock(mutex_);
     ModemLines lines;
     int bits = 0;
+    if (fd_ >= 0 && channel_) {
+        channel_->Read(lines);
+        return lines;
+    }
     if (fd_ < 0 || ::ioctl(fd_, TIOCMGET, &bits) != 0) return lines;
     lines.Cts = bits & TIOCM_CTS;
     lines.Dsr = bits & TIOCM_DSR;
@@ -399,6 +442,30 @@ void SerialPort::FlushOutput() {
 
 void SerialPort::SetDataHandler(DataHandler handler) {
     io_.RunSync([&] { onData_ = std::move(handler); });
+}
+
+void SerialPort::SetLineHandler(LineHandler handler) {
+    std::shared_ptr<LineWatch> old;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::move(watch_);
+    }
+    if (old) {
+        io_.RunSync([&] {
+            old->stopped = true;
+            old->handler = nullptr;
+            old->timer.cancel();
+        });
+    }
+    if (!handler) return;
+    auto watch = std::make_shared<LineWatch>(io_.Context());
+    watch->owner = this;
+    watch->handler = std::move(handler);
+    {
+        std::lock_guard lock(mutex_);
+        watch_ = watch;
+    }
+    io_.Post([watch] { watch->Start(); });
 }
 
 void SerialPort::SetErrorHandler(ErrorHandler handler) {

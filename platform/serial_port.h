@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/com_port_map.h"
+#include "platform/line_channel.h"
 
 namespace zk {
 
@@ -54,6 +55,9 @@ public:
     // and its text, once, on the I/O thread. The port has already let go of the descriptor,
     // so the device node is free to come back; Reopen opens it again.
     using ErrorHandler = std::function<void(int code, const std::string& text)>;
+    // The modem's input lines changed (ring, carrier, DSR, CTS): the new state, on the I/O
+    // thread. Called once with the state when the handler is set.
+    using LineHandler = std::function<void(const ModemLines&)>;
 
     virtual ~ISerialPort() = default;
 
@@ -96,6 +100,9 @@ public:
     // so the owner of the handler may go away afterwards.
     virtual void SetDataHandler(DataHandler handler) = 0;
     virtual void SetErrorHandler(ErrorHandler handler) = 0;
+    // Watches the input lines while set (a port without lines never calls it). Same
+    // detaching rule as SetDataHandler.
+    virtual void SetLineHandler(LineHandler) {}
 
     void PutByte(std::uint8_t b, std::uint32_t timeoutMs) { Write({&b, 1}, timeoutMs); }
 };
@@ -138,12 +145,18 @@ public:
 
     void SetDataHandler(DataHandler handler) override;
     void SetErrorHandler(ErrorHandler handler) override;
+    // Samples the lines every LineWatchMs on the I/O thread: the kernel's TIOCMIWAIT would
+    // need a blocked thread per port and does not exist on ptys, whose lines come from the
+    // line channel.
+    void SetLineHandler(LineHandler handler) override;
+    static constexpr int LineWatchMs = 50;
 
     // Whether `baud` is a rate the termios layer knows.
     static bool SupportedBaud(std::uint32_t baud);
 
 private:
     struct Reader;
+    struct LineWatch;
     bool OpenDevice(bool report);
     // I/O thread: closes the reader's descriptor and tells the error handler, once per open.
     void Lose(const std::shared_ptr<Reader>& reader, int err);
@@ -165,6 +178,9 @@ private:
     DataHandler onData_;
     ErrorHandler onError_;
     int icountBase_[5] = {};
+    // The device has no modem lines (a pty): they travel through the simulator's socket.
+    std::unique_ptr<LineChannel> channel_;
+    std::shared_ptr<LineWatch> watch_;
 };
 
 } // namespace zk

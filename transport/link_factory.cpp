@@ -1,5 +1,8 @@
 #include "transport/link_factory.h"
 
+#include "transport/direct_hlr.h"
+#include "transport/modem_hlr.h"
+
 namespace zk {
 
 TLinkParts TLinkFactory::Make(const TLinkContext& context) const {
@@ -10,10 +13,11 @@ TLinkParts TLinkFactory::Make(const TLinkContext& context) const {
 
 namespace {
 
+template <class Hlr>
 TLinkParts SerialRlpLink(const TLinkContext& c) {
     TLinkParts parts;
     parts.Device = std::make_unique<SerialPort>(*c.Io, c.Devices, c.Report);
-    parts.Hlr = std::make_unique<TRLPHlr>(nullptr, c.Setup, c.PortName, parts.Device.get(), c.Time, c.Numbers);
+    parts.Hlr = std::make_unique<Hlr>(nullptr, c.Setup, c.PortName, parts.Device.get(), c.Time, c.Numbers, c.MasterID);
     return parts;
 }
 
@@ -21,7 +25,8 @@ TLinkParts SerialRlpLink(const TLinkContext& c) {
 
 TLinkFactory TLinkFactory::Standard() {
     TLinkFactory f;
-    for (std::uint8_t type : {kPortDirect, kPortRadio, kPortModem}) f.Add(type, SerialRlpLink);
+    for (std::uint8_t type : {kPortDirect, kPortRadio}) f.Add(type, SerialRlpLink<TDirectHlr>);
+    f.Add(kPortModem, SerialRlpLink<TModemHlr>);
     return f;
 }
 

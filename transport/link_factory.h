@@ -24,6 +24,7 @@ struct TLinkContext {
     ComPortMap Devices;                // where COMn lives
     HlrTime Time;
     MessageNumbers* Numbers = nullptr;
+    std::string MasterID = "TARNOVA";   // this server's RLP address (logout messages)
     std::function<void(const std::string&)> Report;   // device errors, as status lines
 };
 
@@ -44,7 +45,7 @@ public:
     // handles its type.
     TLinkParts Make(const TLinkContext& context) const;
 
-    // Serial lines: direct wire, radio and (until it has a handler of its own) modem.
+    // Serial lines: direct wire and radio (TDirectHlr), dial-up modem (TModemHlr).
     static TLinkFactory Standard();
 
 private:

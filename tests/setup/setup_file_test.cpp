@@ -32,7 +32,7 @@ TEST(SetupFile, DemoSiteReadsAsDocumented) {
     ASSERT_TRUE(Find(c, SetupRecordKind::Server));
     ASSERT_TRUE(FromArray(Find(c, SetupRecordKind::Server)->Data, server));
     EXPECT_EQ(server.MasterID, "ZKRTU");
-    EXPECT_EQ(server.Ports, "COM1");
+    EXPECT_EQ(server.Ports, "COM1,COM2");
     EXPECT_EQ(server.PollGroups, "1");
 
     TComSetup com;
@@ -41,6 +41,23 @@ TEST(SetupFile, DemoSiteReadsAsDocumented) {
     EXPECT_EQ(com.Name, "COM1");
     EXPECT_EQ(com.PortType, 1);
     EXPECT_EQ(com.Baud, 9600);
+
+    TComSetup modem;
+    ASSERT_TRUE(Find(c, SetupRecordKind::Com, "COM2"));
+    ASSERT_TRUE(FromArray(Find(c, SetupRecordKind::Com, "COM2")->Data, modem));
+    EXPECT_EQ(modem.PortType, 3);
+    EXPECT_EQ(modem.Redials, 2);
+    EXPECT_EQ(modem.RingCount, 2);
+    EXPECT_EQ(modem.ModemInit, "E1V1");
+    TStationSetup dialUp;
+    ASSERT_TRUE(Find(c, SetupRecordKind::Station, "ST4"));
+    ASSERT_TRUE(FromArray(Find(c, SetupRecordKind::Station, "ST4")->Data, dialUp));
+    EXPECT_EQ(dialUp.Ports, "COM2");
+    EXPECT_EQ(dialUp.ConnectStrings, "5551234");
+    EXPECT_TRUE(dialUp.LoginRequired);
+    EXPECT_FALSE(dialUp.NoProtocolSwitch);
+    EXPECT_EQ(dialUp.LoginUser, "zk");
+    EXPECT_EQ(dialUp.LoginPassword, "secret");
 
     for (const char* st : {"ST1", "ST2"}) {
         TStationSetup s;
@@ -63,10 +80,11 @@ TEST(SetupFile, DemoSiteReadsAsDocumented) {
     ASSERT_TRUE(Find(c, SetupRecordKind::PollGroup, "1"));
     ASSERT_TRUE(FromArray(Find(c, SetupRecordKind::PollGroup, "1")->Data, group));
     EXPECT_EQ(group.Name, "DEMO");
-    EXPECT_EQ(group.Stations, "ST1,ST2");
+    EXPECT_EQ(group.Stations, "ST1,ST2,ST4");
     EXPECT_EQ(group.Interval, 60);
     EXPECT_EQ(group.Server, "ZKRTU") << "a poll group belongs to the general record's server by default";
-    EXPECT_EQ(c.Values, (std::vector<std::pair<std::string, std::string>>{{"COM1,ComProtocol", "RLP"}}));
+    EXPECT_EQ(c.Values, (std::vector<std::pair<std::string, std::string>>{{"COM1,ComProtocol", "RLP"},
+                                                                         {"COM2,ComProtocol", "RLP"}}));
 }
 
 TEST(SetupFile, BrokenFilesAreRefusedWithTheirLine) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/line_channel.h"
+#include "tools/zkstation/modem_line.h"
 #include "tools/zkstation/station_port.h"
 
 namespace {
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
     std::optional<TFaultSettings> faultOverride;
     TFaultSettings faults;
     std::vector<std::pair<std::string, std::string>> startActions;
+    TModemLineOptions modemLine;
 
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -61,8 +64,11 @@ int main(int argc, char** argv) {
             const char* v = next();
             return v && ToInt(v, out);
         };
-        if (a == "--help" || a == "-h") {
-            std::cout << kUsage;
+        std::string optionError;
+        if (const auto known = ParseModemLineOption(a, next, modemLine, optionError)) {
+            if (!*known) return Fail(optionError);
+        } else if (a == "--help" || a == "-h") {
+            std::cout << kUsage << kModemLineUsage;
             return 0;
         } else if (a == "--config") {
             const char* v = next();
@@ -119,6 +125,41 @@ int main(int argc, char** argv) {
     auto cfg = LoadConfig(configPath, error);
     if (!cfg) return Fail(error);
     if (faultOverride) cfg->Faults = *faultOverride;
+
+    // A modem or login dialogue in front of the stations (on a pty of its own: its modem lines
+    // go through the socket "<link>.lines").
+    if (modemLine.Active()) {
+        if (!usePty) return Fail("--modem, --login and --menu need --pty");
+        if (modemLine.Modem && ptyLink.empty()) return Fail("--modem needs --pty LINK (its line socket goes beside LINK)");
+        auto pair = TPtyPair::Open(error);
+        if (!pair) return Fail(error);
+        if (!ptyLink.empty()) {
+            ::unlink(ptyLink.c_str());
+            if (::symlink(pair->SlavePath.c_str(), ptyLink.c_str()) != 0)
+                return Fail("cannot link " + ptyLink + ": " + std::strerror(errno));
+        }
+        std::cout << pair->SlavePath << std::endl;
+        std::ofstream modemLog;
+        if (!logPath.empty()) modemLog.open(logPath, std::ios::app);
+        auto log = [&](const std::string& line) {
+            if (!quiet) std::cout << line << std::endl;
+            if (modemLog) modemLog << line << std::endl;
+        };
+        sigset_t mask;
+        sigemptyset(&mask);
+        sigaddset(&mask, SIGINT);
+        sigaddset(&mask, SIGTERM);
+        sigprocmask(SIG_BLOCK, &mask, nullptr);
+        TFd sigFd(::signalfd(-1, &mask, SFD_CLOEXEC));
+        {
+            TModemLine line(modemLine, std::move(*cfg), zk::SystemClock::Instance(), std::move(pair->Master),
+                            std::move(pair->Slave), modemLine.Modem ? zk::LineChannelPath(ptyLink) : "",
+                            log);
+            line.Run(sigFd.Get());
+        }
+        if (!ptyLink.empty()) ::unlink(ptyLink.c_str());
+        return 0;
+    }
 
     std::unique_ptr<TStationPort> port;
     if (usePty) {

@@ -1,0 +1,155 @@
+#include "transport/direct_hlr.h"
+
+#include "core/list_helpers.h"
+#include "protocol/rlp_msg.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+namespace zk {
+
+TDirectHlr::TDirectHlr(IPortMonitor* monitor, const TComSetup& setup, std::string portName, ISerialPort* port,
+                       HlrTime time, MessageNumbers* numbers, std::string masterId)
+    : TRLPHlr(monitor, setup, std::move(portName), port, std::move(time), numbers), masterId_(std::move(masterId)) {}
+
+TDirectHlr::~TDirectHlr() { DetachPort(); }
+
+bool TDirectHlr::SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
+                            const std::string&) {
+    station_ = station;
+    address_ = UpperCase(address);
+    replyTimeoutMs_ = timeoutMs;
+    return true;
+}
+
+bool TDirectHlr::Connect() {
+    if (!TRLPHlr::Connect()) return false;
+    return Login();
+}
+
+bool TDirectHlr::DisConnect() {
+    const bool out = Logout();
+    const bool down = TRLPHlr::DisConnect();
+    station_ = TStationSetup{};
+    address_.clear();
+    replyTimeoutMs_ = 60000;
+    return out && down;
+}
+
+bool TDirectHlr::WriteText(std::string_view text) {
+    return WritePort({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+bool TDirectHlr::WaitFor(std::string_view text, std::uint32_t ms) {
+    SetTimeout(static_cast<std::int32_t>(ms), false, false);
+    std::size_t matched = 0;
+    while (matched < text.size()) {
+        if (Abort || LineLost() || DeviceGone()) break;
+        // Looked at before every byte: a station that streams noise must not hold the wait.
+        if (IsTimedOut()) break;
+        if (DataWaiting()) {
+            std::uint8_t c = 0;
+            if (!ReadPort(&c, 1)) break;
+            c &= 0x7F;
+            if (std::toupper(static_cast<unsigned char>(text[matched])) == std::toupper(c)) ++matched;
+            else matched = 0;
+            continue;
+        }
+        WaitData(10);
+    }
+    SetTimeout(0, false, false);
+    return matched == text.size();
+}
+
+bool TDirectHlr::SendCommand(std::uint8_t opcode, ByteSpan data) {
+    const Bytes body = BuildBlock(opcode, data);
+    return WriteMessage(UpperCase(address_), UpperCase(masterId_), body, NextMessageNumber(), true, false) ==
+           rlp::kTxOk;
+}
+
+bool TDirectHlr::ReceiveReply(std::uint8_t& opcode, std::vector<std::uint8_t>& data) {
+    std::string dest, src;
+    std::uint32_t msgNo = 0;
+    std::vector<std::uint8_t> body;
+    const std::uint8_t state = ReadMessage(dest, src, replyTimeoutMs_, msgNo, body);
+    if (state != rlp::kRxOk || !SameText(src, station_.RtuName) || !SameText(dest, masterId_)) return false;
+    Info().RxCount(src);
+    std::fill(data.begin(), data.end(), 0);
+    TRLPBlockReader blocks(body);
+    const auto first = blocks.Next();
+    opcode = first ? first->Opcode : (body.empty() ? 0 : body[0]);
+    if (first) std::copy_n(first->Data.begin(), std::min(data.size(), first->Data.size()), data.begin());
+    return true;
+}
+
+bool TDirectHlr::Login() {
+    TraceIf("--> Entering Login");
+    if (Setup.LoginDelay > 0) Sleep(static_cast<std::uint32_t>(Setup.LoginDelay));
+    if (!((PortType == kPortDirect || PortType == kPortModem) && StationSet())) {
+        TraceIf("--> Exiting Login");
+        return true;
+    }
+    const std::string& name = station_.Name;
+    bool talked = false;
+    inProtocol_ = false;
+    if (station_.LoginRequired) {
+        talked = true;
+        Info().Trace("Logging in to: " + name);
+        if (!Port || Port->OutputFree() > 0) {
+            const std::uint8_t wake = 0x7F;
+            WritePort({&wake, 1});
+        }
+        WaitFor("user: ", UserWaitMs);
+        Info().Trace("Sending usename: " + name);
+        WriteText(station_.LoginUser + (station_.UserSlashC ? "/C" : "") + "\r");
+        if (!WaitFor("word: ", PasswordWaitMs))
+            Info().Trace("Error 718: Did not receive Password:  Unable to login to: " + name);
+        Info().Trace("Sending password: " + name);
+        WriteText(station_.LoginPassword + "\r");
+    }
+    if (!Abort && !station_.NoProtocolSwitch) {
+        talked = true;
+        Info().Trace("Switching to protocol mode: " + name);
+        const std::string error719 = "Error 719: Unable to switch to protocol mode for: " + name;
+        if (!WaitFor("Choose: ", ChooseWaitMs)) Info().Log(error719);
+        WriteText("A");
+        static constexpr std::string_view kNuls("\0\0\0", 3);
+        if (!WaitFor(kNuls, NulWaitMs)) {
+            WriteText("\r");
+            if (!WaitFor(kNuls, NulWaitMs)) {
+                ForceTimeout();
+                Info().Log(error719);
+                TraceIf("--> Exiting Login");
+                return false;
+            }
+        }
+        static constexpr std::uint8_t kSwitched[] = {0x05, 0x06};
+        WritePort(kSwitched);
+        inProtocol_ = true;
+    }
+    // A station that was talked to in text mode must now answer the wake-up handshake; a
+    // plain wire does that with its first frame, and doing it here as well would only double
+    // the wait for a station that is not there.
+    const bool result = !Abort && (!talked || ClearToSend());
+    TraceIf("--> Exiting Login");
+    return result;
+}
+
+bool TDirectHlr::Logout() {
+    if (!((PortType == kPortDirect || PortType == kPortModem) && StationSet())) return true;
+    // Only a station that went into protocol mode can take the Logout message: sent to one
+    // that never got there, it would cost the whole wake-up handshake and reply time-out.
+    const bool wasInProtocol = std::exchange(inProtocol_, false);
+    // Nor can one whose line is gone: the message would wait out the whole handshake.
+    if (!station_.NoProtocolSwitch && wasInProtocol && !Abort && !LineLost()) {
+        SendCommand(op::Logout);
+        std::uint8_t opcode = 0;
+        std::vector<std::uint8_t> data;
+        ReceiveReply(opcode, data);
+    }
+    if (!station_.LoginRequired && !station_.NoProtocolSwitch && wasInProtocol) WriteText("\rX");
+    return true;
+}
+
+} // namespace zk

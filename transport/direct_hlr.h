@@ -1,0 +1,65 @@
+#pragma once
+// TDirectHlr: a direct wire or radio link to a station that may present a login dialogue.
+// Connect logs in with the station's user and password and switches it into protocol mode;
+// DisConnect ends protocol mode and logs out again. Stations without a dialogue (no login,
+// no protocol switch) connect as a plain RLP line.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/setup_records.h"
+#include "protocol/rlp_body.h"
+#include "transport/rlp_hlr.h"
+
+namespace zk {
+
+class TDirectHlr : public TRLPHlr {
+public:
+    TDirectHlr(IPortMonitor* monitor, const TComSetup& setup, std::string portName, ISerialPort* port,
+               HlrTime time = {}, MessageNumbers* numbers = nullptr, std::string masterId = "TARNOVA");
+    ~TDirectHlr() override;
+
+    bool SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
+                    const std::string& connectString) override;
+    bool Connect() override;
+    bool DisConnect() override;
+
+    virtual bool Login();
+    virtual bool Logout();
+
+    // Reads until `text` has come (letter case and bit 7 ignored), `ms` have passed, the
+    // operator aborts or the line is lost.
+    bool WaitFor(std::string_view text, std::uint32_t ms);
+    // One block with `opcode` and `data` to the station, framed; true when it went out.
+    bool SendCommand(std::uint8_t opcode, ByteSpan data = {});
+    // The station's answer: true when a good frame from the station to us came within
+    // ReplyTimeoutMs; `data` gets its first block's data, cut or zero-filled to its size.
+    bool ReceiveReply(std::uint8_t& opcode, std::vector<std::uint8_t>& data);
+
+    const TStationSetup& Station() const { return station_; }
+    const std::string& Address() const { return address_; }
+    std::int32_t ReplyTimeoutMs() const { return replyTimeoutMs_; }
+    const std::string& MasterID() const { return masterId_; }
+
+    // The dialogue's waits; tests and slow stations may change them.
+    std::uint32_t UserWaitMs = 5000;
+    std::uint32_t PasswordWaitMs = 5000;
+    std::uint32_t ChooseWaitMs = 16000;
+    std::uint32_t NulWaitMs = 2000;
+
+protected:
+    bool StationSet() const { return !station_.Name.empty(); }
+    bool WriteText(std::string_view text);
+    // The line to the station has gone (a modem lost its carrier): waits end at once.
+    virtual bool LineLost() { return false; }
+
+private:
+    TStationSetup station_;
+    std::string address_;
+    std::int32_t replyTimeoutMs_ = 60000;
+    std::string masterId_;
+    bool inProtocol_ = false;   // the station confirmed protocol mode since the last Login
+};
+
+} // namespace zk

@@ -1,0 +1,76 @@
+#pragma once
+// TModemHlr: a Hayes-compatible dial-up modem in front of a login-dialogue station. Connect
+// initializes the modem, dials the station's number (with the port's redials), then runs
+// the station's login; DisConnect logs out, hangs up and leaves DTR up so the modem can take
+// calls. Ring and carrier come from the port's line watch: a ring raises DTR (the modem
+// answers by its S0 register), a lost carrier ends the waits of a connection at once and
+// lets the port runtime drop it on its next pass.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "transport/direct_hlr.h"
+#include "transport/hayes_reply.h"
+
+namespace zk {
+
+class TModemHlr : public TDirectHlr {
+public:
+    // Status trigger handles of the line watch.
+    enum Trigger : int { kRingTrigger = 1, kCarrierTrigger = 2 };
+
+    using TDirectHlr::TDirectHlr;
+    ~TModemHlr() override;
+
+    bool Initialize() override;
+    bool SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
+                    const std::string& connectString) override;
+    bool DisConnect() override;
+    void PrepareLine() override;
+    // Runs on the I/O thread (line watch).
+    void StatusTrigger(int handle) override;
+
+    bool Login() override;
+    bool Logout() override;
+    virtual bool DialRTU();
+    virtual void Hangup();
+
+    // Sends `command` + CR up to `tries` times and reads the modem's result lines for up to
+    // `ms` each; true on OK or CONNECT (rate set), false on NO CARRIER, NO DIALTONE, after
+    // the last BUSY/ERROR, time-out or abort.
+    bool HayesTimeout(const std::string& command, int tries, std::uint32_t& rate, std::uint32_t ms);
+    bool HayesCommand(const std::string& command);
+    void RaiseDTR();
+    void DropDTR();
+
+    bool ModemReady() const { return modemReady_; }
+    const std::string& DialString() const { return dialString_; }
+    // Result of the last PrepareLine (the ATH0 reset).
+    bool LastPrepareOk() const { return prepareOk_; }
+    bool IncomingCallSeen() const { return ringSeen_.load(); }
+
+    // Hang-up pauses: DTR low, DTR high again, the escape guard time.
+    std::uint32_t DtrDropMs = 2000;
+    std::uint32_t DtrRaiseMs = 2000;
+    std::uint32_t EscapeGuardMs = 1000;
+
+protected:
+    // The trigger may not have come yet (the lines are sampled): the line itself is asked too.
+    bool LineLost() override { return carrierLost_.load() || !LineUp(); }
+
+private:
+    void OnLines(const ModemLines& lines);
+
+    bool modemReady_ = false;
+    bool prepareOk_ = false;
+    std::string dialString_;
+    std::atomic<bool> carrierLost_{false};
+    std::atomic<bool> ringSeen_{false};
+    bool watching_ = false;
+    // I/O thread only.
+    bool lastRi_ = false;
+    bool lastDcd_ = false;
+};
+
+} // namespace zk
