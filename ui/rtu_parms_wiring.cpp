@@ -57,6 +57,9 @@ void TRtuParmsWiring::OptionsEditParams1Execute() {
     // On the heap with the window as parent: a shutdown while the editor is up may end the
     // nested loop and the window together.
     QPointer<TRtuParmsForm> form = new TRtuParmsForm(host_, mayStore_, prompts_, &window_);
+    // A shutdown ordered while the editor is up (setup server, termination signal) closes the
+    // main window behind it; the editor goes with it, storing nothing, so the program can end.
+    connect(&window_, &TZKDurIrezaForm::closed, form, &QDialog::reject);
     const int answer = form->exec();
     delete form.data();
     open_ = false;

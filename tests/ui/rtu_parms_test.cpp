@@ -163,6 +163,7 @@ private slots:
     void setupServerGoneKeepsTheDialog();
     void actionRefusedWithoutRights();
     void editFromMainWindowReinitializesAndSurvivesRestart();
+    void shutdownWhileTheEditorIsOpen();
 
 private:
     bool StartSetupServer();
@@ -670,6 +671,26 @@ void RtuParmsTest::editFromMainWindowReinitializesAndSurvivesRestart() {
     QVERIFY(GetServerSetup(client_.get(), {}, stored));
     QCOMPARE(stored.MasterID, std::string("EDITED"));
     QVERIFY(stored.SaveItems);
+}
+
+void RtuParmsTest::shutdownWhileTheEditorIsOpen() {
+    QTemporaryDir home;
+    Server server(home.path());
+    bool opened = false;
+    WhenEditorOpens([&](TRtuParmsForm& form) {
+        opened = true;
+        form.Edit("MasterIDEdit")->setText(QStringLiteral("UNSAVED"));
+        QVERIFY(client_->AnnounceShutdown(kOtherClient.toStdString()));
+    });
+    server.window.Action(QStringLiteral("OptionsEditParams1"))->trigger();
+    // The action returns: the editor went with the window, nothing was stored.
+    QVERIFY(opened);
+    QTRY_VERIFY_WITH_TIMEOUT(server.life->ForcedShutdown(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!server.window.isVisible(), 5000);
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+    TVUVAzevarSetup stored;
+    QVERIFY(GetServerSetup(client_.get(), {}, stored));
+    QCOMPARE(stored.MasterID, std::string("ZKRTU"));
 }
 
 QTEST_MAIN(RtuParmsTest)
