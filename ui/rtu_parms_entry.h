@@ -15,7 +15,7 @@ std::optional<std::int32_t> ConvertEntryInteger(std::string_view text);
 
 // Packet sizes travel in 16 bits; a size outside this range would be stored cut down to its
 // low 16 bits (70000 becomes 4464) or make packets too small to carry a block, so the editor
-// refuses it.
+// refuses it when typed.
 inline constexpr std::int32_t kMinPacketSize = 256;
 inline constexpr std::int32_t kMaxPacketSize = 20000;
 bool PacketSizeAllowed(std::int32_t size);

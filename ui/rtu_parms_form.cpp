@@ -236,6 +236,7 @@ void TRtuParmsForm::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (event->spontaneous()) return;  // restored from minimized: the operator's entries stay
     working_ = host_.Server();
+    shown_ = working_;
     Button("OKBitBtn")->setEnabled(!mayStore_ || mayStore_());
     FillControls();
 }
@@ -285,9 +286,13 @@ TRtuParmsForm::FolderCheck TRtuParmsForm::CheckFolder(QLineEdit* edit) {
     return FolderCheck::Taken;
 }
 
-std::optional<std::int32_t> TRtuParmsForm::CheckNumber(QLineEdit* edit, const char* error, bool packetSize) {
+std::optional<std::int32_t> TRtuParmsForm::CheckNumber(QLineEdit* edit, const char* error,
+                                                       std::optional<std::int32_t> storedPacketSize) {
     const std::optional<std::int32_t> value = ConvertEntryInteger(S(edit->text()));
-    if (!value || (packetSize && !PacketSizeAllowed(*value))) {
+    // A packet size outside the range is refused when typed; the one the setup server
+    // already holds is kept as it is, so that OK never fails on a value nobody touched.
+    const bool badPacketSize = storedPacketSize && value && !PacketSizeAllowed(*value) && *value != *storedPacketSize;
+    if (!value || badPacketSize) {
         Error(QString::fromLatin1(error));
         edit->setFocus();
         return std::nullopt;
@@ -327,16 +332,17 @@ void TRtuParmsForm::OKBitBtnClick() {
         }
     }
 
-    const auto packet = CheckNumber(Edit("PacketSizeEdit"), "Invalid RLP Packet Size value", true);
+    const auto packet = CheckNumber(Edit("PacketSizeEdit"), "Invalid RLP Packet Size value", shown_.PacketSize);
     if (!packet) return;
     w.PacketSize = static_cast<std::uint16_t>(*packet);
-    const auto mbPacket = CheckNumber(Edit("MBPacketSizeEdit"), "Invalid MODBUS Packet Size value", true);
+    const auto mbPacket = CheckNumber(Edit("MBPacketSizeEdit"), "Invalid MODBUS Packet Size value",
+                                      shown_.ModbusPacketSize);
     if (!mbPacket) return;
     w.ModbusPacketSize = static_cast<std::uint16_t>(*mbPacket);
-    const auto autoPoll = CheckNumber(Edit("AutoPollEdit"), "Invalid Auto Poll value", false);
+    const auto autoPoll = CheckNumber(Edit("AutoPollEdit"), "Invalid Auto Poll value", std::nullopt);
     if (!autoPoll) return;
     w.AutoPoll = *autoPoll;
-    const auto autoUpdate = CheckNumber(Edit("AutoUpdateEdit"), "Invalid Auto Update value", false);
+    const auto autoUpdate = CheckNumber(Edit("AutoUpdateEdit"), "Invalid Auto Update value", std::nullopt);
     if (!autoUpdate) return;
     w.AutoUpdate = *autoUpdate;
     if (!checked) return;

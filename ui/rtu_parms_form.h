@@ -81,7 +81,9 @@ private:
     // Completes the folder text in `edit`; asks to create a folder that is missing.
     FolderCheck CheckFolder(QLineEdit* edit);
     // Reads one number; reports the field's error and gives nothing when it does not convert.
-    std::optional<std::int32_t> CheckNumber(QLineEdit* edit, const char* error, bool packetSize);
+    // For a packet size, `storedPacketSize` is the value the dialog was shown with.
+    std::optional<std::int32_t> CheckNumber(QLineEdit* edit, const char* error,
+                                            std::optional<std::int32_t> storedPacketSize);
     void BrowseFolder(QLineEdit* edit);
     void BrowseProgram();
 
@@ -92,6 +94,7 @@ private:
     std::function<bool()> mayStore_;
     TRtuParmsPrompts prompts_;
     TVUVAzevarSetup working_;
+    TVUVAzevarSetup shown_;  // the server record as the dialog was shown
     QStatusBar* statusBar_ = nullptr;
 };
 

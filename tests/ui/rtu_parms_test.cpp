@@ -374,7 +374,7 @@ void RtuParmsTest::untouchedFieldsRoundTrip() {
     s.AutoPoll = -5;
     s.AutoUpdate = 17;
     s.RePollLimit = 360000;
-    s.PacketSize = 300;
+    s.PacketSize = 100;  // below the range the editor takes when typed: kept as stored
     s.ListenUpdate = true;
     s.SaveItems = true;
     s.StoreQuality = true;
