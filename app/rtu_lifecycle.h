@@ -155,6 +155,13 @@ public:
     const TGeneralSetup& General() const { return general_; }
     const TVUVAzevarSetup& Server() const { return server_; }
     const TDataServerSetup& DataServer() const { return dataServer_; }
+    // The setup parameter editor's OK: its records are the process-wide ones from now on.
+    // What the ports and poll groups copied at the last load changes with the next
+    // reinitialization.
+    void ReplaceSetupRecords(const TGeneralSetup& general, const TVUVAzevarSetup& server) {
+        general_ = general;
+        server_ = server;
+    }
 
     TZKRtuDataDatabase& Data() { return *data_; }
     TZKRtuAutoDatabase& Auto() { return *auto_; }

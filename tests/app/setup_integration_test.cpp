@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "ui/poll_group_wiring.h"
 #include "ui/poll_status_form.h"
+#include "ui/rtu_parms_wiring.h"
 #include "ui/zk_durireza_form.h"
 
 using namespace zk;
@@ -229,9 +230,11 @@ void SetupIntegrationTest::screenshot() {
     // With the poll group scheduler, as zkrtu runs it, so the schedule panel is filled.
     NoPortRouter noPorts;
     std::unique_ptr<TPollGroupWiring> pollGroups;
+    std::unique_ptr<TRtuParmsWiring> setupEditor;
     Server server(OurOptions(), home.path(), [&](Server& s) {
         pollGroups = std::make_unique<TPollGroupWiring>(s.window, *s.life, SystemClock::Instance());
         pollGroups->Host().SetPorts(&noPorts);
+        setupEditor = std::make_unique<TRtuParmsWiring>(s.window, *s.life);
     });
     server.window.resize(1000, 620);
     server.window.StatusForm()->parentWidget()->setGeometry(10, 10, 900, 360);
@@ -241,6 +244,7 @@ void SetupIntegrationTest::screenshot() {
     QVERIFY(server.window.grab().save(file));
     QVERIFY(QFileInfo(file).size() > 1000);
     server.window.Bind(nullptr);
+    setupEditor.reset();
     pollGroups.reset();
 }
 

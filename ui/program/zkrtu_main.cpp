@@ -12,6 +12,7 @@
 #include "app/server_core.h"
 #include "ui/monitor_set.h"
 #include "ui/poll_group_wiring.h"
+#include "ui/rtu_parms_wiring.h"
 #include "ui/zk_durireza_form.h"
 
 int main(int argc, char** argv) {
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
     lifecycle.SetPortMonitors(&monitors);
     zk::TPollGroupWiring pollGroups(window, lifecycle, core.MainExecutor().Clock());
     pollGroups.Host().SetPorts(&core.Ports());  // poll groups queue through the dispatcher's port router
+    // "Edit Setup Parameters": the editor of the server's own setup record.
+    zk::TRtuParmsWiring setupEditor(window, lifecycle);
 
     QObject::connect(&window, &zk::TZKDurIrezaForm::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     core.Start();
