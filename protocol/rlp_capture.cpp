@@ -1,6 +1,7 @@
 #include "protocol/rlp_capture.h"
 
 #include <cstdio>
+#include <string>
 
 namespace zk::rlp {
 namespace {
@@ -41,6 +42,8 @@ std::optional<std::pair<std::uint8_t, std::size_t>> Bracket(std::string_view tex
 
 } // namespace
 
+std::string DroppedMark(std::size_t blocks) { return "--- " + std::to_string(blocks) + " blocks dropped ---"; }
+
 void AppendByteText(std::string& out, std::uint8_t b, ByteForm form) {
     if (ShownAsCharacter(b, form)) {
         out.push_back(static_cast<char>(b));
@@ -72,6 +75,10 @@ std::vector<CaptureSegment> ParseCaptureText(std::string_view text, ByteForm for
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with("--- ") && line.ends_with(" blocks dropped ---")) {
+            start = end + 1;
+            continue;
+        }
         if (line.starts_with(kRxMark)) {
             sent = false;
             line.remove_prefix(kRxMark.size());

@@ -24,6 +24,10 @@ std::string BytesText(std::span<const std::uint8_t> bytes, ByteForm form);
 inline constexpr std::string_view kRxMark = "RX: ";
 inline constexpr std::string_view kTxMark = "TX: ";
 
+// The line the analyzer shows where it dropped blocks it could not keep up with; a capture
+// reader skips it.
+std::string DroppedMark(std::size_t blocks);
+
 // A run of bytes in one direction, in the order the capture shows it.
 struct CaptureSegment {
     bool Sent = false;
