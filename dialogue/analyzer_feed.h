@@ -36,9 +36,11 @@ struct TAnalyzerLights {
 class TAnalyzerFeed final : public IPortAnalyzer {
 public:
     // Items kept for a window that falls behind; consecutive blocks in one direction share an
-    // item up to kMergeBytes, so a byte flood does not make items of one byte each.
-    static constexpr std::size_t kBacklog = 1024;
-    static constexpr std::size_t kMergeBytes = 4096;
+    // item up to kMergeBytes, so a byte flood does not make items of one byte each. At most
+    // 256 KiB wait: about 20 s of a 115,200 baud line, and no more than the window's
+    // scroll-back can show anyway.
+    static constexpr std::size_t kBacklog = 256;
+    static constexpr std::size_t kMergeBytes = 1024;
 
     explicit TAnalyzerFeed(std::size_t backlog = kBacklog) : items_(backlog) {}
 

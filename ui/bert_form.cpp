@@ -65,7 +65,7 @@ TBertForm::TBertForm(TAnalyzerFeed& feed, const std::string& portName, const std
     terminal_->setObjectName(QStringLiteral("AdTerminal"));
     terminal_->setReadOnly(true);
     terminal_->setMaximumBlockCount(kScrollBack);
-    terminal_->setWordWrapMode(QTextOption::WrapAnywhere);
+    terminal_->setLineWrapMode(QPlainTextEdit::NoWrap);
     terminal_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     terminal_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: white; color: black; }"));
     outer->addWidget(terminal_, 1);

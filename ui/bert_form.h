@@ -37,7 +37,7 @@ public:
     static constexpr int kScrollBack = 2000;
     // A long run in one direction is broken into lines of this many characters, so a byte
     // flood never makes one endless line.
-    static constexpr int kLineChars = 1024;
+    static constexpr int kLineChars = 128;
 
     // `feed` outlives the window (the port keeps it). Without a port (`linesDriven` false)
     // the modem lights stay off.
