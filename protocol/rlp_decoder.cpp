@@ -61,6 +61,8 @@ public:
             AppendFormatList(line_, ",%\"", {r_.ReadZTextOrRest()});
             return;
         case op::SetClock:
+            // Some stations send the clock as six 16-bit words, the year with its century.
+            if (size_ == 12) return Time12();
             if (!Time(",")) cut_ = true;
             return;
         case op::TagInfo: return TagInfo();
@@ -121,12 +123,22 @@ private:
         const auto b = r_.ReadBytes(6);
         if (!b) return false;
         const auto& t = *b;
+        AppendTime(lead, t[1], t[2], 1900 + t[0], t[3], t[4], t[5]);
+        return true;
+    }
+
+    void Time12() {
+        int f[6];
+        for (int& v : f) v = *r_.ReadU16();
+        AppendTime(",", f[1], f[2], f[0], f[3], f[4], f[5]);
+    }
+
+    void AppendTime(std::string_view lead, int month, int day, int year, int hour, int minute, int second) {
         const DateTimeSeparators sep = HostDateTimeSeparators();
         const std::string date(1, sep.date), time(1, sep.time);
         const std::string format = "%02w" + date + "%02w" + date + "%04w %02w" + time + "%02w" + time + "%02w";
         line_ += lead;
-        AppendFormatList(line_, format, {t[1], t[2], 1900 + t[0], t[3], t[4], t[5]});
-        return true;
+        AppendFormatList(line_, format, {month, day, year, hour, minute, second});
     }
 
     void TimeTagReq() {

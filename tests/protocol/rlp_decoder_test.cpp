@@ -69,6 +69,7 @@ const Case kCases[] = {
     {"EvalTag", "0E 05 00 46 4C 4F 57 00", ",EvalTag,FLOW"},
     {"StopTag", "0F 03 00 46 4C 4F", ",StopTag,FLO"},
     {"SetClock", "11 06 00 7E 0C 08 0A 0F 02", ",SetClock,12/08/2026 10:15:02"},
+    {"SetClock12", "11 0C 00 EA 07 0C 00 08 00 0A 00 0F 00 02 00", ",SetClock,12/08/2026 10:15:02"},
     {"TagInfo", "17 14 00 53 45 43 54 31 00 00 00 00 00 01 00 02 00 03 00 04 00 05 00", ",TagInfo,SECT1,1,2,3,4,5"},
     {"TagData", "18 04 00 01 AA BB CC", ",TagData,Block 1"},
     {"TagEnd", "19 00 00", ",TagEnd"},
