@@ -124,6 +124,9 @@ public:
     const std::string& PortName() const { return config_.PortName; }
     std::uint8_t PortType() const { return PortSetup.PortType; }
     TRLPHlr* Hlr() { return hlr_; }
+    // The DATA database (the decoder's $DECODE item) and the home folder (capture files).
+    TZKDataBase* DataDB() const { return config_.Data; }
+    const std::string& HomeFolder() const { return config_.Defaults.Home; }
     TComStatusRLP& Status() { return status_; }
     // The queue's lines, kept current by the queue itself (the MESSAGE page).
     TQueueLines& QueueLines() { return queueLines_; }

@@ -355,8 +355,10 @@ void TComHlr::DataAvail(std::span<const std::uint8_t> bytes) {
     TraceIf("--> Entering DataAvail");
     TraceIf([&] { return "Bytes received : " + std::to_string(bytes.size()); });
     if (!bytes.empty()) {
-        Rx.Push(bytes);
+        // The analyzer sees the bytes before the reader can answer them, so a reply the
+        // worker sends at once never shows ahead of what it answers.
         if (IPortAnalyzer* a = analyzer_.load()) a->Received(bytes);
+        Rx.Push(bytes);
         RxBytes += static_cast<std::int32_t>(bytes.size());
         if (RestartOnRx) StartTick = Now();
     }

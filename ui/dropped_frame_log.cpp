@@ -15,9 +15,10 @@ std::string TDroppedFrameLog::Line(const std::string& from, const std::string& s
     return "Frame" + who + " dropped: " + status;
 }
 
-void TDroppedFrameLog::ShowDecoded(const std::string& from, const std::string&, const std::string& status,
-                                   std::uint32_t, std::span<const std::uint8_t>) {
+void TDroppedFrameLog::ShowDecoded(const std::string& from, const std::string& to, const std::string& status,
+                                   std::uint32_t msgNo, std::span<const std::uint8_t> body) {
     if (const std::string line = Line(from, status); !line.empty()) info_.Log(line);
+    if (next_) next_->ShowDecoded(from, to, status, msgNo, body);
 }
 
 } // namespace zk

@@ -2,8 +2,8 @@
 // Frames the port drops (bad CRC, bad header, receive error) used to move only the "RX Bad"
 // counter; the operator could not tell which station sent rubbish or why. This sink sees
 // every frame the handler read or wrote and puts a line on the port's error page for each
-// dropped one. It sits where the handler hands decoded frames on; a decoder window would
-// take its frames from here.
+// dropped one. It sits where the handler hands decoded frames on and passes every frame on
+// to the port's decoder.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,8 +16,9 @@ class TRLPInfo;
 
 class TDroppedFrameLog final : public IRlpDecoderSink {
 public:
-    // `info` is the port's status object; it outlives the sink's use by the handler.
-    explicit TDroppedFrameLog(TRLPInfo& info) : info_(info) {}
+    // `info` is the port's status object; it outlives the sink's use by the handler. Every
+    // frame is passed on to `next` (the port's decoder), when given.
+    explicit TDroppedFrameLog(TRLPInfo& info, IRlpDecoderSink* next = nullptr) : info_(info), next_(next) {}
 
     // Worker thread. Only the receive states that drop a frame log anything.
     void ShowDecoded(const std::string& from, const std::string& to, const std::string& status,
@@ -28,6 +29,7 @@ public:
 
 private:
     TRLPInfo& info_;
+    IRlpDecoderSink* next_;
 };
 
 } // namespace zk

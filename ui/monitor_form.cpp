@@ -17,6 +17,8 @@
 
 #include "core/setup_records.h"
 #include "transport/com_hlr.h"
+#include "ui/bert_form.h"
+#include "ui/rlp_decoder_form.h"
 
 namespace zk {
 
@@ -27,20 +29,6 @@ namespace zk {
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-// The decoder and the analyzer are separate windows of their own issue; until they exist the
-// buttons open a window that says so instead of doing nothing.
-QWidget* Placeholder(const QString& caption, const QString& what) {
-    auto* w = new QWidget(nullptr, Qt::Window);
-    w->setAttribute(Qt::WA_DeleteOnClose);
-    w->setWindowTitle(caption);
-    auto* layout = new QVBoxLayout(w);
-    auto* label = new QLabel(what + QStringLiteral(" is not yet available in this version of ZK Rtu."), w);
-    label->setObjectName(QStringLiteral("notAvailable"));
-    layout->addWidget(label);
-    w->resize(420, 120);
-    return w;
-}
 
 void SetLight(QLabel* light, bool on) {
     light->setStyleSheet(on ? QStringLiteral("background: #20c020; border: 1px solid #404040;")
@@ -176,7 +164,9 @@ bool TMonitorForm::Initialize(std::unique_ptr<TMonInfo> runtime) {
     if (TRLPHlr* h = runtime_->Hlr()) {
         h->RxBytes = 0;
         h->TxBytes = 0;
-        droppedFrames_ = std::make_unique<TDroppedFrameLog>(runtime_->Status());
+        decoderFeed_ = std::make_unique<TDecoderFeed>(portName_, runtime_->DataDB());
+        analyzerFeed_ = std::make_unique<TAnalyzerFeed>();
+        droppedFrames_ = std::make_unique<TDroppedFrameLog>(runtime_->Status(), decoderFeed_.get());
         h->SetDecoder(droppedFrames_.get());
     }
     Caption();
@@ -322,7 +312,8 @@ void TMonitorForm::OnClosePortToggled(bool on) {
 
 void TMonitorForm::ShowDecoder(bool on) {
     if (on && !decoder_) {
-        decoder_ = Placeholder(QStringLiteral("RLP Decoder - ") + Q(portName_), QStringLiteral("The RLP decoder"));
+        if (!runtime_ || !decoderFeed_) return;
+        decoder_ = new TRLPDecoderForm(*decoderFeed_, portName_, runtime_->HomeFolder());
         decoder_->show();
     } else if (!on && decoder_) {
         decoder_->close();
@@ -331,8 +322,21 @@ void TMonitorForm::ShowDecoder(bool on) {
 
 void TMonitorForm::ShowAnalyzer(bool on) {
     if (on && !analyzer_) {
-        analyzer_ = Placeholder(QStringLiteral("Protocol Analyzer - ") + Q(portName_),
-                                QStringLiteral("The protocol analyzer"));
+        TRLPHlr* h = runtime_ ? runtime_->Hlr() : nullptr;
+        if (!h || !analyzerFeed_) return;
+        // Only serial lines have modem lines to light.
+        const bool serial = h->Port && (h->PortType == kPortDirect || h->PortType == kPortRadio ||
+                                        h->PortType == kPortModem);
+        analyzer_ = new TBertForm(*analyzerFeed_, portName_, runtime_->HomeFolder(), serial);
+        // The handler shows its bytes to the feed only while a window is there: sampling the
+        // modem lines on every read costs a system call.
+        h->SetAnalyzer(analyzerFeed_.get());
+        QObject* window = analyzer_;
+        connect(window, &QObject::destroyed, this, [this, window] {
+            // A window opened again meanwhile keeps the feed.
+            if (analyzer_ && analyzer_ != window) return;
+            if (runtime_ && runtime_->Hlr()) runtime_->Hlr()->SetAnalyzer(nullptr);
+        });
         analyzer_->show();
     } else if (!on && analyzer_) {
         analyzer_->close();

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "dialogue/analyzer_feed.h"
+#include "dialogue/decoder_feed.h"
 #include "dialogue/mon_info.h"
 #include "dialogue/rtu_msg_que.h"
 #include "ui/dropped_frame_log.h"
@@ -67,6 +69,8 @@ public:
     void ShowDecoder(bool on);
     bool AnalyzerOpen() const { return analyzer_ != nullptr; }
     bool DecoderOpen() const { return decoder_ != nullptr; }
+    QWidget* DecoderWindow() const { return decoder_; }
+    QWidget* AnalyzerWindow() const { return analyzer_; }
 
     // Widgets, for tests and the window's own use.
     QPlainTextEdit* StatusMemo() const { return statusMemo_; }
@@ -106,7 +110,10 @@ private:
     void WaitSteps(const std::function<bool()>& done);
 
     std::string portName_;
-    // Declared before the runtime: the runtime's handler uses it until the runtime is gone.
+    // Declared before the runtime: the runtime's handler uses them until the runtime is gone.
+    // The feeds stay for the port's life; the decoder and analyzer windows come and go.
+    std::unique_ptr<TDecoderFeed> decoderFeed_;
+    std::unique_ptr<TAnalyzerFeed> analyzerFeed_;
     std::unique_ptr<TDroppedFrameLog> droppedFrames_;
     std::unique_ptr<TMonInfo> runtime_;
     QTimer messageTimer_;
@@ -134,8 +141,8 @@ private:
     QPushButton* clearButton_ = nullptr;
     QPushButton* decoderButton_ = nullptr;
     QPushButton* analyzerButton_ = nullptr;
-    QPointer<QWidget> decoder_;
-    QPointer<QWidget> analyzer_;
+    QPointer<QWidget> decoder_;    // TRLPDecoderForm
+    QPointer<QWidget> analyzer_;   // TBertForm
 };
 
 } // namespace zk

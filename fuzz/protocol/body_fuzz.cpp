@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/rlp_capture.h"
+#include "protocol/rlp_decoder.h"
 #include "protocol/rlp_msg.h"
 #include "tools/zkrlp/rlp_dump.h"
+#include "tools/zkrlp/rlp_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zk;
@@ -32,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)tools::DescribeBody(body, tools::TDumpOptions{site::M520});
     (void)tools::DescribeStream(body);
+    for (const char* status : {"OK", "NO CTS", "BAD CRC"})
+        for (const auto& line : TDCDRLP::Lines("S1", "M1", status, 1, body))
+            if (line.rfind("M1,S1,1,", 0) != 0) __builtin_trap();   // every line keeps its prefix
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    (void)tools::DecodeCapture(text);
 
     TSetupUploader up(Bytes(body.begin(), body.end()), 256, 5, 3);
     for (int i = 0; i < 100000 && !up.Done(); ++i) {

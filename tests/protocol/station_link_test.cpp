@@ -200,7 +200,7 @@ TEST(StationLink, ZkstationProgramAnswersAndZkrlpDecodesItsLog) {
     EXPECT_EQ(station.Stop(), 0);
     EXPECT_NE(::stat(link.c_str(), &st), 0) << "the link is removed on exit";
 
-    const std::string dump = RunCapture(std::string(ZK_BINARY_DIR "/tools/zkrlp/zkrlp decode - < ") + logFile);
+    const std::string dump = RunCapture(std::string(ZK_BINARY_DIR "/tools/zkrlp/zkrlp dump - < ") + logFile);
     EXPECT_EQ(dump,
               "frame 1: to=ST1 from=ZKRTU no=4660 state=OK\n"
               "  block 1: CurdataReq (2), 0 bytes\n"

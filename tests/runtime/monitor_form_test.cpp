@@ -13,7 +13,9 @@
 
 #include "frontends/port_registry.h"
 #include "tests/runtime/port_station.h"
+#include "ui/bert_form.h"
 #include "ui/monitor_form.h"
+#include "ui/rlp_decoder_form.h"
 
 using namespace zk;
 using namespace zk::test;
@@ -194,7 +196,7 @@ private slots:
             QCOMPARE(site.Control(std::string("POLL,") + s + ",CURRENT"), std::string("2"));
     }
 
-    void decoderAndAnalyzerSayTheyAreNotAvailable() {
+    void decoderAndAnalyzerOpenAndClose() {
         Site site;
         TMonitorForm form("COM7");
         QVERIFY(form.Initialize(site.Config()));
@@ -202,14 +204,16 @@ private slots:
         form.AnalyzerButton()->click();
         QVERIFY(form.DecoderOpen());
         QVERIFY(form.AnalyzerOpen());
-        QWidget* top = nullptr;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->windowTitle() == QStringLiteral("RLP Decoder - COM7")) top = w;
-        QVERIFY(top);
-        auto* label = top->findChild<QLabel*>(QStringLiteral("notAvailable"));
-        QVERIFY(label && label->text().contains(QStringLiteral("not yet available")));
+        QVERIFY(qobject_cast<TRLPDecoderForm*>(form.DecoderWindow()));
+        QVERIFY(qobject_cast<TBertForm*>(form.AnalyzerWindow()));
+        QCOMPARE(form.DecoderWindow()->windowTitle(), QStringLiteral("RLP Decoder - COM7"));
+        QCOMPARE(form.AnalyzerWindow()->windowTitle(), QStringLiteral("Protocol Analyzer - COM7"));
+        QVERIFY(form.Runtime()->Hlr()->AnalyzerOpen());
         form.ShowDecoder(false);
+        form.ShowAnalyzer(false);
         QTRY_VERIFY(!form.DecoderOpen());
+        QTRY_VERIFY(!form.AnalyzerOpen());
+        QVERIFY(!form.Runtime()->Hlr()->AnalyzerOpen());
     }
 
     void closePortAndTracingToThePortLog() {

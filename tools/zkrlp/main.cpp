@@ -1,22 +1,32 @@
 // zkrlp: builds RLP frames from a body and takes captured line bytes apart.
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/rlp_frame.h"
 #include "tools/zkrlp/rlp_dump.h"
+#include "tools/zkrlp/rlp_lines.h"
 
 namespace {
 
 const char* kUsage =
     "usage: zkrlp encode --to DEST --from SRC --msgno N --body HEX\n"
-    "       zkrlp decode [--site TYPE] HEX...   (or - to read lines from standard input)\n"
+    "       zkrlp decode [--hex-chars | --decimal-chars] [--capture FILE]... [HEX... | -]\n"
+    "       zkrlp dump [--site TYPE] HEX...   (or - to read lines from standard input)\n"
     "  encode prints the frame's wire bytes as hex.\n"
-    "  decode prints each frame's destination, source, number and receive state, and the\n"
-    "  body's blocks with operation code names and typed values. Input lines may be\n"
-    "  zkstation log lines: the hex after the last '|' is taken. --site (e.g. M520) reads\n"
-    "  history records the way that site type writes them.\n"
+    "  decode prints one line per message block, as the server's RLP Decoder window shows\n"
+    "  it: DEST,SRC,MSGNO,STATE,Opcode,data. FILE is a Protocol Analyzer capture (\"RX: \" and\n"
+    "  \"TX: \" lines); its byte form (decimal or Keep Hex Chars) is recognised unless given.\n"
+    "  dump prints each frame's destination, source, number and receive state, and the\n"
+    "  body's blocks with operation code names and typed values in detail. --site (e.g.\n"
+    "  M520) reads history records the way that site type writes them.\n"
+    "  With -, lines are read from standard input; zkstation log lines are taken as the hex\n"
+    "  after their last '|'.\n"
     "  Exit status: 0 all frames OK, 1 some frame was not, 2 bad arguments.\n";
 
 int Usage(const std::string& why) {
@@ -50,7 +60,69 @@ int Encode(int argc, char** argv) {
     return 0;
 }
 
-int Decode(int argc, char** argv) {
+// Hex arguments and standard input lines, as one received stream.
+bool ReadHexInput(const std::string& a, zk::Bytes& bytes, bool& fromStdin, bool& any) {
+    if (a == "-") {
+        fromStdin = true;
+        return true;
+    }
+    const auto b = zk::rlp::ParseHex(a);
+    if (!b) return false;
+    bytes.insert(bytes.end(), b->begin(), b->end());
+    any = true;
+    return true;
+}
+
+void ReadStdinHex(zk::Bytes& bytes, bool& any) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        // Log lines without bytes (notes, wake-ups) are skipped.
+        if (const auto b = zk::tools::HexOfLine(line)) {
+            bytes.insert(bytes.end(), b->begin(), b->end());
+            any = true;
+        }
+    }
+}
+
+int DecodeLines(int argc, char** argv) {
+    zk::Bytes bytes;
+    bool fromStdin = false, any = false;
+    std::optional<zk::rlp::ByteForm> form;
+    std::vector<std::string> captures;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--hex-chars") {
+            form = zk::rlp::ByteForm::Hex;
+        } else if (a == "--decimal-chars") {
+            form = zk::rlp::ByteForm::Decimal;
+        } else if (a == "--capture") {
+            if (i + 1 >= argc) return Usage("--capture needs a file");
+            captures.push_back(argv[++i]);
+        } else if (!ReadHexInput(a, bytes, fromStdin, any)) {
+            return Usage("not hex: " + a);
+        }
+    }
+    if (fromStdin) ReadStdinHex(bytes, any);
+    if (!any && !fromStdin && captures.empty()) return Usage("decode needs hex bytes, - or --capture FILE");
+    int bad = 0;
+    auto print = [&bad](const zk::tools::TDecodedLines& d) {
+        for (const auto& l : d.Lines) std::cout << l << "\n";
+        bad += d.BadFrames;
+    };
+    for (const auto& file : captures) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            std::cerr << "zkrlp: cannot read " << file << "\n";
+            return 2;
+        }
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        print(zk::tools::DecodeCapture(text, form ? &*form : nullptr));
+    }
+    if (any || fromStdin) print(zk::tools::DecodeSegments({{false, bytes}}));
+    return bad ? 1 : 0;
+}
+
+int Dump(int argc, char** argv) {
     zk::tools::TDumpOptions opt;
     zk::Bytes bytes;
     bool fromStdin = false, any = false;
@@ -60,26 +132,12 @@ int Decode(int argc, char** argv) {
             if (i + 1 >= argc) return Usage("--site needs a site type");
             opt.SiteType = zk::SiteTypeCode(argv[++i]);
             if (!opt.SiteType) return Usage(std::string("unknown site type ") + argv[i]);
-        } else if (a == "-") {
-            fromStdin = true;
-        } else {
-            const auto b = zk::rlp::ParseHex(a);
-            if (!b) return Usage("not hex: " + a);
-            bytes.insert(bytes.end(), b->begin(), b->end());
-            any = true;
+        } else if (!ReadHexInput(a, bytes, fromStdin, any)) {
+            return Usage("not hex: " + a);
         }
     }
-    if (fromStdin) {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            // Log lines without bytes (notes, wake-ups) are skipped.
-            if (const auto b = zk::tools::HexOfLine(line)) {
-                bytes.insert(bytes.end(), b->begin(), b->end());
-                any = true;
-            }
-        }
-    }
-    if (!any && !fromStdin) return Usage("decode needs hex bytes or -");
+    if (fromStdin) ReadStdinHex(bytes, any);
+    if (!any && !fromStdin) return Usage("dump needs hex bytes or -");
     const auto dump = zk::tools::DescribeStream(bytes, opt);
     std::cout << dump.Text;
     return dump.BadFrames ? 1 : 0;
@@ -91,7 +149,8 @@ int main(int argc, char** argv) {
     if (argc < 2) return Usage("no command");
     const std::string cmd = argv[1];
     if (cmd == "encode") return Encode(argc, argv);
-    if (cmd == "decode") return Decode(argc, argv);
+    if (cmd == "decode") return DecodeLines(argc, argv);
+    if (cmd == "dump") return Dump(argc, argv);
     if (cmd == "--help" || cmd == "-h") {
         std::cout << kUsage;
         return 0;
