@@ -14,7 +14,9 @@ namespace zk::test {
 
 class TempPostgres {
 public:
-    TempPostgres() {
+    // `durable`: the server syncs its writes as a real installation does (benchmarks); tests
+    // leave it off for speed.
+    explicit TempPostgres(bool durable = false) {
         namespace fs = std::filesystem;
         std::error_code ec;
         for (const auto& version : fs::directory_iterator("/usr/lib/postgresql", ec)) {
@@ -54,7 +56,8 @@ public:
         }
         stop_ = as + "'" + (bin_ / "pg_ctl").string() + "' -D '" + data + "' -m immediate stop >/dev/null 2>&1";
         const std::string start = as + "'" + (bin_ / "pg_ctl").string() + "' -D '" + data + "' -l '" + log +
-                                  "' -w -o \"-k " + dir_.string() + " -c listen_addresses='' -c fsync=off\" start >/dev/null 2>&1";
+                                  "' -w -o \"-k " + dir_.string() + " -c listen_addresses=''" +
+                                  (durable ? "" : " -c fsync=off") + "\" start >/dev/null 2>&1";
         if (std::system(start.c_str()) != 0) {
             why_ = "pg_ctl start failed (see " + log + ")";
             stop_.clear();
