@@ -16,7 +16,7 @@ namespace zk {
 class Archiver {
 public:
     struct Options {
-        std::size_t batchRows = 5000;         // a flush at most this many rows per transaction
+        std::size_t batchRows = 20000;        // a flush at most this many rows per transaction
         std::size_t maxQueued = 2'000'000;    // past this, the oldest queued changes are dropped (and counted)
     };
     using StatusFn = std::function<void(const std::string&)>;

@@ -67,6 +67,9 @@ SqliteArchive::SqliteArchive(const std::string& path, int busyMs) : path_(path) 
     Exec("PRAGMA journal_mode=WAL");
     // Every committed batch is on disk when the commit returns.
     Exec("PRAGMA synchronous=FULL");
+    // The index on item and time takes every insert; with the default 2 MB page cache a
+    // large archive reads its pages back from the file on each batch.
+    Exec("PRAGMA cache_size=-65536");
     Exec("CREATE TABLE IF NOT EXISTS archive("
          " item TEXT NOT NULL, value TEXT NOT NULL, stamp INTEGER NOT NULL, quality INTEGER)");
     Exec("CREATE INDEX IF NOT EXISTS archive_item_stamp ON archive(item, stamp)");
