@@ -12,7 +12,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <optional>
 
@@ -24,6 +26,7 @@
 #include "frontends/dde_front_end.h"
 #include "platform/qt/qt_executor.h"
 #include "tests/frontends/frontends_fakes.h"
+#include "tests/support/postgres_server.h"
 #include "tools/zkdatastore/sqlite_archive.h"
 
 namespace zk {
@@ -77,11 +80,11 @@ protected:
     }
     std::string DbPath() const { return (dir.path() + "/archive.db").toStdString(); }
 
-    // Starts zkdatastore and waits until it follows DATA.
-    void StartDataStore() {
+    // Starts zkdatastore on `target` (the SQLite file when empty) and waits until it follows DATA.
+    void StartDataStore(const std::string& target = {}) {
         process = std::make_unique<QProcess>();
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->start(kProgram, {"--db", QString::fromStdString(DbPath())});
+        process->start(kProgram, {"--db", QString::fromStdString(target.empty() ? DbPath() : target)});
         ASSERT_TRUE(process->waitForStarted(10000));
         // Up once it follows the changes and has read the current values.
         ASSERT_TRUE(SpinUntil([&] {
@@ -203,6 +206,32 @@ TEST_F(DataStoreProcessTest, KillMinus9LosesNothingThatWasCommitted) {
     const auto again = History("ST1.STAGE");
     // The last value before the kill is there once: caught up if it was lost, never twice.
     EXPECT_EQ(std::count(again.begin(), again.end(), "2999"), 1);
+}
+
+TEST_F(DataStoreProcessTest, ValuesLandInPostgres) {
+    test::TempPostgres server;
+    if (!server.Available()) GTEST_SKIP() << "PostgreSQL case skipped: " << server.Why();
+    Write("ST1.STAGE", "0.50");
+    StartDataStore(server.Uri());
+    for (int i = 1; i <= 100; ++i) Write("ST1.STAGE", std::to_string(i));
+    auto archive = OpenArchive(server.Uri());
+    ASSERT_TRUE(SpinUntil([&] { return archive->RowCount() == 101; })) << archive->RowCount();
+    std::vector<std::string> values;
+    archive->Query({std::string("ST1.STAGE"), std::nullopt, std::nullopt}, [&](const ArchiveRow& r) {
+        values.push_back(r.value);
+        return true;
+    });
+    ASSERT_EQ(values.size(), 101u);
+    EXPECT_EQ(values.front(), "0.50");
+    EXPECT_EQ(values.back(), "100");
+    // The query command reads PostgreSQL as it reads SQLite.
+    QProcess query;
+    query.start(kProgram, {"--db", QString::fromStdString(server.Uri()), "query", "st1.stage"});
+    ASSERT_TRUE(query.waitForFinished(20000));
+    EXPECT_EQ(query.exitCode(), 0);
+    EXPECT_EQ(QString::fromUtf8(query.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).size(), 101);
+    process->terminate();
+    ASSERT_TRUE(process->waitForFinished(10000));
 }
 
 TEST_F(DataStoreProcessTest, ADamagedArchiveStopsTheProgramWithAReason) {
