@@ -208,6 +208,21 @@ TEST_F(DataStoreProcessTest, KillMinus9LosesNothingThatWasCommitted) {
     EXPECT_EQ(std::count(again.begin(), again.end(), "2999"), 1);
 }
 
+TEST_F(DataStoreProcessTest, ZKRtuRestartingIsFollowedAgainAndCaughtUp) {
+    StartDataStore();
+    Write("ST1.STAGE", "before");
+    ASSERT_TRUE(SpinUntil([&] { return Rows() == 1; }));
+    frontEnd.Stop();  // ZKRtu leaves the bus
+    ASSERT_TRUE(SpinUntil([&] { return data.AdviseAllCount() == 0; }));
+    Write("ST1.STAGE", "while away");
+    ASSERT_TRUE(frontEnd.Start());
+    ASSERT_TRUE(SpinUntil([&] { return data.AdviseAllCount() == 1; })) << "zkdatastore did not follow again";
+    Write("ST2.FLOW", "after");
+    ASSERT_TRUE(SpinUntil([&] { return Rows() == 3; })) << Rows();
+    EXPECT_EQ(History("ST1.STAGE"), (std::vector<std::string>{"before", "while away"}));
+    EXPECT_EQ(History("ST2.FLOW"), std::vector<std::string>{"after"});
+}
+
 TEST_F(DataStoreProcessTest, ValuesLandInPostgres) {
     test::TempPostgres server;
     if (!server.Available()) GTEST_SKIP() << "PostgreSQL case skipped: " << server.Why();
