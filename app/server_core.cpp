@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "app/data_store_dbus.h"
+#include "app/data_store_part.h"
 #include "app/dde_part.h"
 #include "app/poll_groups.h"
 #include "app/port_runtimes.h"
@@ -106,6 +108,14 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     lifecycle_ = std::make_unique<RtuLifecycle>(shell, router_, *setup_, mainExecutor_->Clock(), options);
     lifecycle_->SetAdviseSink(&ddePart->AdviseSink());
     lifecycle_->AddPart(std::move(ddePart));
+    // The data store watchdog and the pause request; zkdatastore is looked for on this bus.
+    auto dataStore = std::make_unique<DataStorePart>(
+        *mainExecutor_,
+        std::make_unique<DBusDataStoreProgram>(QDBusConnection::sessionBus(),
+                                               DataStoreCommandLine(QCoreApplication::applicationDirPath().toStdString())),
+        std::make_unique<DBusDataStoreConnection>(QDBusConnection::sessionBus()));
+    dataStore_ = dataStore.get();
+    lifecycle_->AddPart(std::move(dataStore));
     setup_->SetLifecycle(lifecycle_.get());
     users_ = std::make_unique<RegistryUserDirectory>(registry_);
     lifecycle_->SetUserDirectory(users_.get());

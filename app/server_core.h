@@ -25,6 +25,7 @@
 namespace zk {
 
 class DBusSetupConnection;
+class DataStorePart;
 class RegistryUserDirectory;
 class TerminationSignals;
 class TPollGroups;
@@ -71,6 +72,8 @@ public:
     IExecutor& MainExecutor() { return *mainExecutor_; }
     IExecutor& PortExecutor() { return *portExecutor_; }
     SingleInstance& Instance() { return *single_; }
+    // The data store watchdog; its Pause() is the pause request (set by Build).
+    DataStorePart* DataStore() { return dataStore_; }
 
 private:
     ServerCoreOptions options_;
@@ -91,6 +94,7 @@ private:
     std::unique_ptr<IScheduleView> scheduleView_;
     std::unique_ptr<TPollGroups> pollGroups_;
     std::unique_ptr<TerminationSignals> termination_;
+    DataStorePart* dataStore_ = nullptr;   // owned by the lifecycle
 };
 
 // The shell of a server without windows: status lines go to the log (the router always has

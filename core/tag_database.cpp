@@ -55,7 +55,7 @@ bool TDataBaseCatalogue::DrainOneAdvise() {
     if (IAdviseSink* sink = firstSink_.load()) {
         // A failing client must not stop the drain of the records behind it.
         try {
-            sink->AdviseData(item->service, item->topic, item->value, item->item);
+            sink->AdviseDataAt(item->service, item->topic, item->value, item->item, item->timeStamp);
         } catch (...) {
         }
     }
@@ -372,16 +372,18 @@ TZKDataBase::NotifyOutcome TZKDataBase::NotifyAdvise(std::string_view name) {
     NotifyOutcome outcome;
     bool advise = false;
     std::string topic;
+    double stamp = 0.0;
     {
         std::lock_guard lock(mutex_);
         const TDataItem* item = FindLocked(name);
         if (!item) return outcome;
         outcome.exists = true;
         outcome.hasLinks = !item->links.empty();
-        advise = item->adviseCount > 0;
+        advise = item->adviseCount > 0 || adviseAll_.load() > 0;
         if (!advise && !outcome.hasLinks) return outcome;
         outcome.name = item->name;
         outcome.value = item->value;
+        stamp = item->timeStamp;
         if (advise) topic = topic_;
     }
     if (!advise) return outcome;
@@ -390,18 +392,27 @@ TZKDataBase::NotifyOutcome TZKDataBase::NotifyAdvise(std::string_view name) {
     if (catalogue_.OnMainThread()) {
         if (service_) {
             try {
-                service_->AdviseData(serviceName_, topic, outcome.value, outcome.name);
+                service_->AdviseDataAt(serviceName_, topic, outcome.value, outcome.name, stamp);
             } catch (...) {
             }
         }
     } else {
-        catalogue_.AdviseQueue().Push({serviceName_, std::move(topic), outcome.name, outcome.value});
+        catalogue_.AdviseQueue().Push({serviceName_, std::move(topic), outcome.name, outcome.value, stamp});
         if (IMainThreadWaker* waker = catalogue_.waker_.load()) waker->PostAdviseDrain();
     }
     return outcome;
 }
 
 bool TZKDataBase::Notify(std::string_view name) { return NotifyAdvise(name).exists; }
+
+void TZKDataBase::AdviseAllStart() { ++adviseAll_; }
+
+void TZKDataBase::AdviseAllStop() {
+    // Never below zero: a stray stop must not switch off a link somebody else holds.
+    int held = adviseAll_.load();
+    while (held > 0 && !adviseAll_.compare_exchange_weak(held, held - 1)) {
+    }
+}
 
 void TZKDataBase::Clear() {
     std::lock_guard lock(mutex_);
@@ -419,6 +430,14 @@ std::vector<std::string> TZKDataBase::ItemNames() const {
     names.reserve(items_.size());
     for (auto& [key, item] : items_) names.push_back(item.name);
     return names;
+}
+
+std::vector<TZKDataBase::TItemValue> TZKDataBase::Values() const {
+    std::lock_guard lock(mutex_);
+    std::vector<TItemValue> values;
+    values.reserve(items_.size());
+    for (const auto& [key, item] : items_) values.push_back({item.name, item.value, item.timeStamp});
+    return values;
 }
 
 std::optional<TDataItem> TZKDataBase::Snapshot(std::string_view name) const {

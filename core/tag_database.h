@@ -47,6 +47,12 @@ public:
     virtual std::string ServiceName() const = 0;
     virtual void AdviseData(const std::string& service, const std::string& topic,
                             const std::string& value, const std::string& item) = 0;
+    // The same with the item's time stamp (host date-time of its last write), for sinks that
+    // pass it on; the others need not override it.
+    virtual void AdviseDataAt(const std::string& service, const std::string& topic, const std::string& value,
+                              const std::string& item, double /*timeStamp*/) {
+        AdviseData(service, topic, value, item);
+    }
 };
 
 // Asks the main thread to drain the advise queue (TDataBaseCatalogue::DrainAllAdvise); called
@@ -76,6 +82,7 @@ struct TDDEItem {
     std::string topic;
     std::string item;
     std::string value;
+    double timeStamp = 0.0;
 };
 
 // Lock-protected FIFO of advise records produced off the main thread.
@@ -196,6 +203,11 @@ public:
     bool HasLinks(std::string_view name) const;
     bool AdviseStart(std::string_view name);
     bool AdviseStop(std::string_view name);
+    // A link on the whole topic (an archive that records every change): while at least one
+    // is held, every notified item is advised, items created later included.
+    void AdviseAllStart();
+    void AdviseAllStop();
+    int AdviseAllCount() const { return adviseAll_.load(); }
     // Hands the value to advise links (directly on the main thread, through the advise
     // queue elsewhere). Returns whether the item exists.
     virtual bool Notify(std::string_view name);
@@ -204,6 +216,13 @@ public:
     std::size_t Count() const;
     std::vector<std::string> ItemNames() const;          // key order
     std::optional<TDataItem> Snapshot(std::string_view name) const;
+    // Every item's name, value and time stamp, in key order, taken under one lock.
+    struct TItemValue {
+        std::string name;
+        std::string value;
+        double timeStamp = 0.0;
+    };
+    std::vector<TItemValue> Values() const;
 
     // Writes the items to the value file `fileName` and its ".STR" companion (see
     // core/value_file.h). Each goes to a temporary file first and is renamed into place, so a
@@ -265,6 +284,7 @@ private:
     std::size_t clientItemLimit_ = kDefaultClientItemLimit;
     PurgeQuestion purgeQuestion_;
     std::minstd_rand random_;
+    std::atomic<int> adviseAll_{0};
 };
 
 // The four topic databases. Each reports changed items that automation clients linked to

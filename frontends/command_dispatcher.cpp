@@ -209,6 +209,7 @@ enum class TWordKind : std::uint8_t {
     AlwaysQueued,    // likewise, whatever the action code (DDEDATA: the value is the data)
     SetupReset,      // the station field is the variant; no station
     PollGroup,       // the station field is the group number; no station
+    RecordOnly,      // only the action code is kept in the status item; no station
 };
 
 struct TCommandWord {
@@ -255,7 +256,9 @@ constexpr std::array<TCommandWord, 38> kCommandWords{{
     {"SENDBERT", TWordKind::StationRequest, Plain<mtSendBert>},
     {"SENDRDI", TWordKind::StationRequest, SendRdi},
     {"GETRDI", TWordKind::StationRequest, NextField<mtGetRdiParms>},
-    {"PAUSEDATASTORE", TWordKind::StationRequest, NoRequest},
+    // The data store is paused through its own program, not through a station: the word is
+    // recorded for clients that watch it, with or without a station field.
+    {"PAUSEDATASTORE", TWordKind::RecordOnly, NoRequest},
     {"RESETTABLES", TWordKind::StationRequest, NoRequest},
 }};
 
@@ -336,6 +339,7 @@ bool TCommandDispatcher::ExecuteCommand(const std::string& command, const std::s
         if (action == kActionQueue) host_.PostSetupReset(ListIndexOf(station, "ALL,DDE") + 1);
         return StoreStatus(text, std::to_string(action));
     }
+    if (kind == TWordKind::RecordOnly) return StoreStatus(text, std::to_string(action));
     if (kind == TWordKind::PollGroup) {
         const bool stored = StoreStatus(text, std::to_string(action));
         std::uint16_t group = 0;

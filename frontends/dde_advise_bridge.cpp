@@ -12,4 +12,9 @@ void TDdeAdviseBridge::AdviseData(const std::string& service, const std::string&
     if (service_) service_->UpdateServerItem(service, topic, item, value);
 }
 
+void TDdeAdviseBridge::AdviseDataAt(const std::string& service, const std::string& topic,
+                                    const std::string& value, const std::string& item, double timeStamp) {
+    if (service_) service_->UpdateServerItem(service, topic, item, value, timeStamp);
+}
+
 } // namespace zk

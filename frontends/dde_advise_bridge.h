@@ -22,6 +22,8 @@ public:
     std::string ServiceName() const override { return serviceName_; }
     void AdviseData(const std::string& service, const std::string& topic, const std::string& value,
                     const std::string& item) override;
+    void AdviseDataAt(const std::string& service, const std::string& topic, const std::string& value,
+                      const std::string& item, double timeStamp) override;
 
 private:
     std::string serviceName_;

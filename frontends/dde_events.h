@@ -4,6 +4,7 @@
 // the server's handlers can be exercised without a bus.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zk {
 
@@ -36,6 +37,22 @@ public:
                                     const std::string& item) = 0;
     virtual bool ExecuteReceived(const std::string& service, const std::string& topic,
                                  const std::string& command) = 0;
+    // A conversation asks for every change of the topic (on) or gives that up (off); false
+    // refuses the request. Each "on" that was accepted is followed by exactly one "off".
+    virtual bool AdviseAllReceived(const std::string& /*service*/, const std::string& /*topic*/, bool /*on*/) {
+        return false;
+    }
+    // Every item of the topic with its value and time stamp (host date-time); nullopt
+    // refuses the request.
+    struct TItemState {
+        std::string item;
+        std::string value;
+        double timeStamp = 0.0;
+    };
+    virtual std::optional<std::vector<TItemState>> RequestAllReceived(const std::string& /*service*/,
+                                                                     const std::string& /*topic*/) {
+        return std::nullopt;
+    }
     // A fault inside the layer itself (bus name taken, a signal that could not be sent).
     virtual void Error(int code, const std::string& message) = 0;
 };

@@ -1,9 +1,11 @@
 #include "frontends/dde_service.h"
 
 #include "core/list_helpers.h"
+#include "core/program_time.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusServiceWatcher>
 #include <QDateTime>
 #include <QThread>
@@ -85,6 +87,18 @@ void TDdeTopicObject::SetBatchedAdvise(bool on) {
     ZK_DDE_ANSWER(service_.OnSetBatched(Client(), topic_, on));
 }
 
+void TDdeTopicObject::AdviseAll(bool on) { ZK_DDE_ANSWER(service_.OnAdviseAll(Client(), topic_, on)); }
+
+void TDdeTopicObject::RequestAll() {
+    TDdeService::TAllItems all;
+    ZK_DDE_ANSWER(service_.OnRequestAll(Client(), topic_, all));
+    if (!outcome.errorName.empty() || !calledFromDBus()) return;
+    // Three arrays in one answer: written by hand, the slot's return carries one value only.
+    setDelayedReply(true);
+    connection().send(message().createReply(
+        {QVariant::fromValue(all.items), QVariant::fromValue(all.values), QVariant::fromValue(all.stamps)}));
+}
+
 #undef ZK_DDE_ANSWER
 
 // ---------------------------------------------------------------------------------------------
@@ -92,6 +106,8 @@ void TDdeTopicObject::SetBatchedAdvise(bool on) {
 TDdeService::TDdeService(QDBusConnection bus, IDdeServerEvents& events, std::string serviceName,
                          QObject* parent)
     : QObject(parent), bus_(std::move(bus)), events_(events), serviceName_(std::move(serviceName)) {
+    // The time stamps of RequestAll go out as an array of 64-bit integers.
+    qDBusRegisterMetaType<QList<qint64>>();
     watcher_ = new QDBusServiceWatcher(QString(), bus_, QDBusServiceWatcher::WatchForUnregistration,
                                        this);
     connect(watcher_, &QDBusServiceWatcher::serviceUnregistered, this, &TDdeService::ClientLeft);
@@ -224,6 +240,15 @@ void TDdeService::EndConversation(const std::string& client, const std::string& 
     }
     c.links.clear();
     pending_.erase({client, topic});
+    if (c.all) {
+        c.all = false;
+        if (auto t = allLinks_.find(topic); t != allLinks_.end()) {
+            t->second.erase(client);
+            if (t->second.empty()) allLinks_.erase(t);
+        }
+        pendingAll_.erase({client, topic});
+        events_.AdviseAllReceived(serviceName_, topic, false);
+    }
 }
 
 void TDdeService::DropClient(const std::string client) {
@@ -341,8 +366,64 @@ TDdeService::TOutcome TDdeService::OnSetBatched(const std::string& client, const
     return {};
 }
 
+namespace {
+
+qint64 UtcMilliseconds(double timeStamp) {
+    const auto when = timeStamp > 0.0 ? LocalDateTimeToUtc(timeStamp) : std::chrono::system_clock::now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+}
+
+} // namespace
+
+TDdeService::TOutcome TDdeService::OnAdviseAll(const std::string& client, const std::string& topic, bool on) {
+    TConversation* c = nullptr;
+    if (TOutcome o = OpenConversation(client, topic, &c); !o.errorName.empty()) return o;
+    if (c->all == on) return {};
+    if (on) {
+        if (IsSystemTopic(topic) || !events_.AdviseAllReceived(serviceName_, topic, true))
+            return RefusedBecause(events_, "Advise on every item of " + topic + " refused");
+        c->all = true;
+        allLinks_[topic][client] = Q(client);
+        Log("advise all: " + client + " " + topic);
+        return {};
+    }
+    // What was collected for this client is still delivered, then the feed ends.
+    FlushBatches();
+    c->all = false;
+    if (auto t = allLinks_.find(topic); t != allLinks_.end()) {
+        t->second.erase(client);
+        if (t->second.empty()) allLinks_.erase(t);
+    }
+    events_.AdviseAllReceived(serviceName_, topic, false);
+    Log("advise all stopped: " + client + " " + topic);
+    return {};
+}
+
+TDdeService::TOutcome TDdeService::OnRequestAll(const std::string& client, const std::string& topic, TAllItems& out) {
+    TConversation* c = nullptr;
+    if (TOutcome o = OpenConversation(client, topic, &c); !o.errorName.empty()) return o;
+    if (IsSystemTopic(topic)) return Refused("Request of every item of " + topic + " refused");
+    auto states = events_.RequestAllReceived(serviceName_, topic);
+    if (!states) return RefusedBecause(events_, "Request of every item of " + topic + " refused");
+    out.items.reserve(static_cast<qsizetype>(states->size()));
+    out.values.reserve(static_cast<qsizetype>(states->size()));
+    out.stamps.reserve(static_cast<qsizetype>(states->size()));
+    for (const auto& s : *states) {
+        out.items.push_back(Q(s.item));
+        out.values.push_back(Q(s.value));
+        out.stamps.push_back(UtcMilliseconds(s.timeStamp));
+    }
+    return {};
+}
+
+std::size_t TDdeService::AdviseAllLinkCount() const {
+    std::size_t n = 0;
+    for (const auto& t : allLinks_) n += t.second.size();
+    return n;
+}
+
 void TDdeService::UpdateServerItem(const std::string& /*service*/, const std::string& topic,
-                                   const std::string& item, const std::string& value) {
+                                   const std::string& item, const std::string& value, double timeStamp) {
     if (QThread::currentThread() != thread()) {
         // Worker threads reach the bus only through the advise queue; a direct call here
         // would race the main thread's use of the link tables. Counted, not reported: the
@@ -351,6 +432,18 @@ void TDdeService::UpdateServerItem(const std::string& /*service*/, const std::st
         return;
     }
     const std::string topicKey = UpperCase(topic);
+    if (auto all = allLinks_.find(topicKey); all != allLinks_.end()) {
+        const QString name = Q(item);
+        const QString text = Q(value);
+        const qint64 stamp = UtcMilliseconds(timeStamp);
+        for (const auto& follower : all->second) {
+            TPending& p = pendingAll_[{follower.first, topicKey}];
+            p.items.push_back(name);
+            p.values.push_back(text);
+            p.stamps.push_back(stamp);
+        }
+        if (!batchTimer_.isActive()) batchTimer_.start(static_cast<int>(batchInterval_.count()));
+    }
     auto t = links_.find(topicKey);
     if (t == links_.end()) return;
     auto i = t->second.find(UpperCase(item));
@@ -408,6 +501,17 @@ void TDdeService::FlushBatches() {
         QDBusMessage signal = QDBusMessage::createTargetedSignal(Q(client), t.path, Interface(), QStringLiteral("AdviseBatch"));
         signal << t.name << entry.second.items << entry.second.values;
         if (!bus_.send(signal)) events_.Error(0, "Unable to send advise data of " + topic);
+    }
+    auto pendingAll = std::move(pendingAll_);
+    pendingAll_.clear();
+    for (auto& entry : pendingAll) {
+        const std::string& client = entry.first.first;
+        const std::string& topic = entry.first.second;
+        const TTopicOnBus& t = OnBus(topic);
+        QDBusMessage signal =
+            QDBusMessage::createTargetedSignal(Q(client), t.path, Interface(), QStringLiteral("AdviseAllBatch"));
+        signal << t.name << entry.second.items << entry.second.values << QVariant::fromValue(entry.second.stamps);
+        if (!bus_.send(signal)) events_.Error(0, "Unable to send advise data of every item of " + topic);
     }
 }
 

@@ -60,11 +60,21 @@ public slots:
     // Advise data of this conversation arrive as AdviseBatch (several changes per message,
     // flushed every few milliseconds) instead of one Advise signal per change.
     void SetBatchedAdvise(bool on);
+    // Every change of this topic, items created later included, arrives as AdviseAllBatch
+    // while on: for archives that record everything.
+    void AdviseAll(bool on);
+    // Every item of the topic now, answered as three arrays (as items, as values, ax time
+    // stamps in milliseconds since 1970-01-01 UTC).
+    void RequestAll();
 
 signals:
     // Declared for introspection; the service sends them addressed to the linked client only.
     void Advise(const QString& topic, const QString& item, const QString& value);
     void AdviseBatch(const QString& topic, const QStringList& items, const QStringList& values);
+    // The changes of the whole topic collected for about 10 ms, in order, with each item's
+    // time stamp (milliseconds since 1970-01-01 UTC).
+    void AdviseAllBatch(const QString& topic, const QStringList& items, const QStringList& values,
+                        const QList<qint64>& stamps);
 
 private:
     std::string Client() const;
@@ -100,9 +110,11 @@ public:
     bool IsOwnService(const std::string& name) const;
     QString BusName() const;
 
-    // Sends a value to every advise link of the item (topic and item case-insensitive).
+    // Sends a value to every advise link of the item (topic and item case-insensitive) and to
+    // every conversation that follows the whole topic. `timeStamp` is the item's host
+    // date-time; 0 stands for now.
     void UpdateServerItem(const std::string& service, const std::string& topic,
-                          const std::string& item, const std::string& value);
+                          const std::string& item, const std::string& value, double timeStamp = 0.0);
 
     void SetDebugLogFile(const std::string& path);
     void SetDebugLogging(bool on);
@@ -131,6 +143,14 @@ public:
     TOutcome OnExecute(const std::string& client, const std::string& topic,
                        const std::string& command);
     TOutcome OnSetBatched(const std::string& client, const std::string& topic, bool on);
+    TOutcome OnAdviseAll(const std::string& client, const std::string& topic, bool on);
+    struct TAllItems {
+        QStringList items;
+        QStringList values;
+        QList<qint64> stamps;
+    };
+    TOutcome OnRequestAll(const std::string& client, const std::string& topic, TAllItems& out);
+    std::size_t AdviseAllLinkCount() const;
 
 private slots:
     void ClientLeft(const QString& client);
@@ -139,6 +159,7 @@ private slots:
 private:
     struct TConversation {
         bool batched = false;
+        bool all = false;  // follows every change of the topic
         std::map<std::string, std::string> links; // ITEM -> item as the client wrote it
     };
     struct TClient {
@@ -147,6 +168,7 @@ private:
     struct TPending {
         QStringList items;
         QStringList values;
+        QList<qint64> stamps;  // only for the whole-topic feed
     };
     struct TLinkTarget {
         QString client;
@@ -190,6 +212,9 @@ private:
     std::chrono::milliseconds batchInterval_{10};
     QTimer batchTimer_;
     std::map<std::pair<std::string, std::string>, TPending> pending_; // (client, TOPIC)
+    // Whole-topic feeds: TOPIC -> clients following it, and their collected changes.
+    std::unordered_map<std::string, std::map<std::string, QString>> allLinks_;
+    std::map<std::pair<std::string, std::string>, TPending> pendingAll_;
 
     std::atomic<std::size_t> offThreadAdvise_{0};
 

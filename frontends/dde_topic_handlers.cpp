@@ -105,6 +105,27 @@ void TDdeTopicHandlers::AdviseStopReceived(const std::string&, const std::string
     if (TZKDataBase* db = ItemTopic(topic)) db->AdviseStop(item);
 }
 
+bool TDdeTopicHandlers::AdviseAllReceived(const std::string& service, const std::string& topic, bool on) {
+    TZKDataBase* db = ItemTopic(topic);
+    if (!db) return false;
+    if (!on) {
+        db->AdviseAllStop();
+        return true;
+    }
+    if (!OwnService(service)) return false;
+    db->AdviseAllStart();
+    return true;
+}
+
+std::optional<std::vector<IDdeServerEvents::TItemState>> TDdeTopicHandlers::RequestAllReceived(
+    const std::string& service, const std::string& topic) {
+    TZKDataBase* db = ItemTopic(topic);
+    if (!db || !OwnService(service)) return std::nullopt;
+    std::vector<TItemState> states;
+    for (auto& v : db->Values()) states.push_back({std::move(v.name), std::move(v.value), v.timeStamp});
+    return states;
+}
+
 bool TDdeTopicHandlers::ExecuteReceived(const std::string&, const std::string&, const std::string&) {
     return false; // no execute commands are registered
 }

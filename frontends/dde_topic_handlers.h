@@ -40,6 +40,9 @@ public:
                             const std::string& item) override;
     bool ExecuteReceived(const std::string& service, const std::string& topic,
                          const std::string& command) override;
+    bool AdviseAllReceived(const std::string& service, const std::string& topic, bool on) override;
+    std::optional<std::vector<TItemState>> RequestAllReceived(const std::string& service,
+                                                             const std::string& topic) override;
     void Error(int code, const std::string& message) override;
 
 private:

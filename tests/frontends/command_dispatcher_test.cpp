@@ -247,6 +247,11 @@ TEST_F(DispatcherTest, ServerSideCommandsQueueNothing) {
     EXPECT_EQ(host.triggered, (std::vector<int>{7, 8}));
 
     EXPECT_TRUE(dispatcher.ExecuteCommand("PAUSEDATASTORE,ST1", "10"));
+    // The data store word needs no station: it is recorded as written, whatever follows it.
+    EXPECT_TRUE(dispatcher.ExecuteCommand("PauseDataStore", "10"));
+    EXPECT_EQ(Item("PAUSEDATASTORE"), "10");
+    EXPECT_TRUE(dispatcher.ExecuteCommand("PAUSEDATASTORE,NOSUCHSTATION", "11"));
+    EXPECT_EQ(Item("PAUSEDATASTORE,NOSUCHSTATION"), "11");
     EXPECT_TRUE(dispatcher.ExecuteCommand("RESETTABLES,ST1", "10"));
     EXPECT_TRUE(dispatcher.ExecuteCommand("POLL,ST1,HOURLY", "10"));
     EXPECT_EQ(Item("PAUSEDATASTORE,ST1"), "10");

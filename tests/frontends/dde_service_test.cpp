@@ -11,6 +11,8 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QProcess>
 
@@ -341,6 +343,80 @@ TEST_F(DdeBusTest, BatchedAdviseKeepsEveryChangeInOrder) {
     }
     ASSERT_TRUE(SpinUntil([&] { return recorder.received.size() >= expected.size(); }));
     EXPECT_EQ(recorder.received, expected);
+}
+
+// An archive follows every change of DATA, items created after it asked included, with the
+// items' own time stamps; it reads every current value once to catch up.
+class FeedRecorder : public QObject {
+    Q_OBJECT
+public:
+    std::vector<std::string> received;  // "item|value"
+    std::vector<qint64> stamps;
+public slots:
+    void OnAll(const QDBusMessage& m) {
+        const QStringList items = m.arguments().value(1).toStringList();
+        const QStringList values = m.arguments().value(2).toStringList();
+        const QList<qint64> times = qdbus_cast<QList<qint64>>(m.arguments().value(3));
+        for (qsizetype i = 0; i < items.size() && i < values.size() && i < times.size(); ++i) {
+            received.push_back((items[i] + "|" + values[i]).toStdString());
+            stamps.push_back(times[i]);
+        }
+    }
+};
+
+TEST_F(DdeBusTest, AdviseAllFollowsEveryItemOfTheTopic) {
+    data.WriteValue("OLD.ITEM", "before");
+    FeedRecorder feed;
+    Client client("archive");
+    ASSERT_TRUE(client.Ok(client.Call("DATA", "AdviseAll", {true})));
+    std::optional<QDBusConnection> bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "archive");
+    ASSERT_TRUE(bus->connect(DdeBusName("ZKRtu"), DdeTopicPath("ZKRtu", "DATA"), kDdeInterface, "AdviseAllBatch", &feed,
+                            SLOT(OnAll(QDBusMessage))));
+    EXPECT_EQ(data.AdviseAllCount(), 1);
+
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+        const std::string item = "NEW" + std::to_string(i % 7) + ".X";  // none existed before
+        data.WriteValue(item, std::to_string(i));
+        data.Notify(item);
+        expected.push_back(item + "|" + std::to_string(i));
+    }
+    // A worker thread's changes come through the advise queue, in order after the others.
+    std::thread worker([&] {
+        data.WriteValue("WORKER.Y", "w");
+        data.Notify("WORKER.Y");
+    });
+    worker.join();
+    expected.push_back("WORKER.Y|w");
+    ASSERT_TRUE(SpinUntil([&] { return feed.received.size() >= expected.size(); }));
+    EXPECT_EQ(feed.received, expected);
+    for (qint64 stamp : feed.stamps) EXPECT_NEAR(static_cast<double>(stamp), static_cast<double>(before), 5000.0);
+
+    // Reading every item at once gives the current values and stamps.
+    const QDBusMessage all = client.Call("DATA", "RequestAll");
+    ASSERT_TRUE(client.Ok(all)) << all.errorMessage().toStdString();
+    const QStringList items = all.arguments().value(0).toStringList();
+    const QStringList values = all.arguments().value(1).toStringList();
+    EXPECT_EQ(items.size(), static_cast<qsizetype>(data.Count()));
+    EXPECT_EQ(values.size(), items.size());
+    EXPECT_EQ(values.value(items.indexOf("OLD.ITEM")), "before");
+    EXPECT_FALSE(client.Ok(client.Call("SYSTEM", "RequestAll")));
+    EXPECT_FALSE(client.Ok(client.Call("SYSTEM", "AdviseAll", {true})));
+
+    // Leaving the bus ends the feed: the database stops advising items nobody links.
+    bus.reset();
+    client.Leave();
+    ASSERT_TRUE(SpinUntil([&] { return data.AdviseAllCount() == 0; }));
+    EXPECT_EQ(frontEnd.Service().AdviseAllLinkCount(), 0u);
+}
+
+TEST_F(DdeBusTest, PauseDataStorePokeIsOnlyRecorded) {
+    Client client("pause");
+    EXPECT_TRUE(client.Ok(client.Call("CONTROL", "Poke", {"PAUSEDATASTORE", "10"})));
+    EXPECT_EQ(client.Request("CONTROL", "PAUSEDATASTORE"), "10");
+    EXPECT_EQ(ports.Queued(), 0u);
+    EXPECT_TRUE(status.Lines().empty());
 }
 
 TEST_F(DdeBusTest, ForeignClientThroughDbusSend) {

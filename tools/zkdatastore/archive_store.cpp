@@ -1,0 +1,32 @@
+#include "tools/zkdatastore/archive_store.h"
+
+#include "tools/zkdatastore/sqlite_archive.h"
+#ifdef ZK_HAVE_LIBPQ
+#include "tools/zkdatastore/pg_archive.h"
+#endif
+
+namespace zk {
+
+bool IsPostgresTarget(const std::string& target) {
+    return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
+}
+
+std::unique_ptr<IArchiveStore> OpenArchive(const std::string& target) {
+    if (IsPostgresTarget(target)) {
+#ifdef ZK_HAVE_LIBPQ
+        return std::make_unique<PgArchive>(target);
+#else
+        throw ArchiveError("this zkdatastore was built without PostgreSQL support (libpq)");
+#endif
+    }
+    return std::make_unique<SqliteArchive>(target);
+}
+
+std::string ArchiveItemName(const std::string& item) {
+    std::string upper = item;
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return upper;
+}
+
+} // namespace zk

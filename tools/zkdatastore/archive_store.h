@@ -1,0 +1,56 @@
+#pragma once
+// Where zkdatastore keeps the history: one table of changes (item, value text, time stamp,
+// quality where known) with an index on item and time. SQLite is the embedded default;
+// PostgreSQL serves installations that archive into a shared server.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zk {
+
+struct ArchiveRow {
+    std::string item;          // upper-case, as the DATA topic names items
+    std::string value;
+    std::int64_t stampMs = 0;  // milliseconds since 1970-01-01 UTC
+    std::optional<int> quality;
+};
+
+// A store that cannot be opened, read or written; the text says which and why.
+class ArchiveError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ArchiveQuery {
+    std::optional<std::string> item;   // none: every item
+    std::optional<std::int64_t> fromMs;
+    std::optional<std::int64_t> toMs;  // inclusive
+};
+
+class IArchiveStore {
+public:
+    virtual ~IArchiveStore() = default;
+    // Appends the rows in one transaction: all of them are stored, or (ArchiveError) none.
+    virtual void Append(const std::vector<ArchiveRow>& rows) = 0;
+    // The rows that match, by item and then time; `each` returns false to stop early.
+    virtual void Query(const ArchiveQuery& query, const std::function<bool(const ArchiveRow&)>& each) = 0;
+    // The newest row of every item.
+    virtual std::vector<ArchiveRow> Latest() = 0;
+    virtual std::int64_t RowCount() = 0;
+    // "SQLite /path/archive.db" or "PostgreSQL host/db", for status lines.
+    virtual std::string Describe() const = 0;
+};
+
+// A PostgreSQL connection URI ("postgresql://..." or "postgres://...") opens PostgreSQL, any
+// other text is the path of a SQLite file. Throws ArchiveError.
+std::unique_ptr<IArchiveStore> OpenArchive(const std::string& target);
+bool IsPostgresTarget(const std::string& target);
+
+// Item names are compared without regard to case; they are kept upper-case.
+std::string ArchiveItemName(const std::string& item);
+
+} // namespace zk

@@ -1,0 +1,38 @@
+#pragma once
+// The archive in PostgreSQL (libpq): the same one table and index as the SQLite archive.
+// Batches go in with COPY, one transaction each.
+#include <memory>
+#include <string>
+
+#include "tools/zkdatastore/archive_store.h"
+
+struct pg_conn;
+
+namespace zk {
+
+class PgArchive final : public IArchiveStore {
+public:
+    explicit PgArchive(const std::string& uri);  // throws ArchiveError
+    ~PgArchive() override;
+
+    void Append(const std::vector<ArchiveRow>& rows) override;
+    void Query(const ArchiveQuery& query, const std::function<bool(const ArchiveRow&)>& each) override;
+    std::vector<ArchiveRow> Latest() override;
+    std::int64_t RowCount() override;
+    std::string Describe() const override { return describe_; }
+
+private:
+    void Exec(const char* sql);
+    // A connection lost since the last call (the server restarted) is opened again once.
+    void EnsureConnected();
+    [[noreturn]] void Fail(const std::string& what);
+
+    struct Closer {
+        void operator()(pg_conn* c) const;
+    };
+    std::string uri_;
+    std::string describe_;
+    std::unique_ptr<pg_conn, Closer> conn_;
+};
+
+} // namespace zk
