@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/dde_part.h"
+#include "app/opc_part.h"
 #include "app/poll_groups.h"
 #include "app/port_runtimes.h"
 #include "app/registry_users.h"
@@ -105,7 +106,9 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     auto ddePart = std::make_unique<DdeServicePart>(QDBusConnection::sessionBus(), ports_);
     lifecycle_ = std::make_unique<RtuLifecycle>(shell, router_, *setup_, mainExecutor_->Clock(), options);
     lifecycle_->SetAdviseSink(&ddePart->AdviseSink());
+    auto opcPart = std::make_unique<OpcServerPart>(QDBusConnection::sessionBus(), *ddePart, mainExecutor_->Clock());
     lifecycle_->AddPart(std::move(ddePart));
+    lifecycle_->AddPart(std::move(opcPart));   // after the DDE part: its writes use the DDE topic handling
     setup_->SetLifecycle(lifecycle_.get());
     users_ = std::make_unique<RegistryUserDirectory>(registry_);
     lifecycle_->SetUserDirectory(users_.get());

@@ -5,7 +5,7 @@
 namespace zk::opc {
 namespace {
 
-class Group : public test::OpcFixture {
+class OpcGroup : public test::OpcFixture {
 protected:
     TDA3 server{env};
     std::size_t DataChanges() const {
@@ -15,8 +15,8 @@ protected:
     }
 };
 
-TEST_F(Group, FirstCycleReportsOnceThenOnlyChanges) {
-    auto g = Group::OpcFixture::Group(server, {"DATA.ST1.STAGE", "DATA.ST1.FLOW"});
+TEST_F(OpcGroup, FirstCycleReportsOnceThenOnlyChanges) {
+    auto g = OpcFixture::Group(server, {"DATA.ST1.STAGE", "DATA.ST1.FLOW"});
     EXPECT_EQ(handles.front(), 2u);   // the first item server handle
     Pulse();
     ASSERT_EQ(callback.calls.size(), 1u);
@@ -52,8 +52,8 @@ TEST_F(Group, FirstCycleReportsOnceThenOnlyChanges) {
     EXPECT_EQ(callback.calls[2].items[0].timeStamp, written);
 }
 
-TEST_F(Group, UpdateRateDecidesWhenCyclesRun) {
-    auto g = Group::OpcFixture::Group(server, {"DATA.ST1.STAGE"}, 2000);
+TEST_F(OpcGroup, UpdateRateDecidesWhenCyclesRun) {
+    auto g = OpcFixture::Group(server, {"DATA.ST1.STAGE"}, 2000);
     Pulse();   // the first cycle runs at once
     ASSERT_EQ(DataChanges(), 1u);
     Write(data, "ST1.STAGE", "2");
@@ -63,8 +63,8 @@ TEST_F(Group, UpdateRateDecidesWhenCyclesRun) {
     EXPECT_EQ(DataChanges(), 2u);
 }
 
-TEST_F(Group, SetStateRevisesTheRate) {
-    auto g = Group::OpcFixture::Group(server, {});
+TEST_F(OpcGroup, SetStateRevisesTheRate) {
+    auto g = OpcFixture::Group(server, {});
     std::uint32_t revised = 0;
     EXPECT_EQ(g->SetState(50, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, revised),
               OPC_S_UNSUPPORTEDRATE);
@@ -82,8 +82,8 @@ TEST_F(Group, SetStateRevisesTheRate) {
     EXPECT_EQ(revised, 250u);
 }
 
-TEST_F(Group, InactiveGroupReportsNothingRefusesRefreshAndReadsOutOfService) {
-    auto g = Group::OpcFixture::Group(server, {"DATA.ST1.STAGE"}, 1000, false);
+TEST_F(OpcGroup, InactiveGroupReportsNothingRefusesRefreshAndReadsOutOfService) {
+    auto g = OpcFixture::Group(server, {"DATA.ST1.STAGE"}, 1000, false);
     for (int i = 0; i < 20; ++i) Pulse();
     EXPECT_TRUE(callback.calls.empty());
     std::uint32_t cancelId = 0;
@@ -95,8 +95,8 @@ TEST_F(Group, InactiveGroupReportsNothingRefusesRefreshAndReadsOutOfService) {
     EXPECT_EQ(values[0].value.AsText(), "1.25");   // refreshed all along, only not reported
 }
 
-TEST_F(Group, DeviceReadOfAnInactiveItemIsGoodWithTheLastRefreshedValue) {
-    auto g = Group::OpcFixture::Group(server, {"DATA.ST1.STAGE"});
+TEST_F(OpcGroup, DeviceReadOfAnInactiveItemIsGoodWithTheLastRefreshedValue) {
+    auto g = OpcFixture::Group(server, {"DATA.ST1.STAGE"});
     Pulse();
     std::vector<HRESULT> errors;
     ASSERT_EQ(g->SetActiveState(handles, false, errors), S_OK);
@@ -115,9 +115,9 @@ TEST_F(Group, DeviceReadOfAnInactiveItemIsGoodWithTheLastRefreshedValue) {
     EXPECT_EQ(g->Read(TDataSource::Device, {}, values, errors), E_INVALIDARG);
 }
 
-TEST_F(Group, RequestedR8OfATextIsATypeMismatch) {
+TEST_F(OpcGroup, RequestedR8OfATextIsATypeMismatch) {
     std::vector<TOPCItemDef> defs = {{"", "DATA.ST1.STATE", true, 1, VT_R8}, {"", "DATA.ST1.STAGE", true, 2, VT_R8}};
-    auto g = Group::OpcFixture::Group(server, {});
+    auto g = OpcFixture::Group(server, {});
     std::vector<TOPCItemResult> results;
     std::vector<HRESULT> errors;
     ASSERT_EQ(g->AddItems(defs, results, errors), S_OK);
@@ -132,8 +132,8 @@ TEST_F(Group, RequestedR8OfATextIsATypeMismatch) {
     EXPECT_DOUBLE_EQ(items[1].value.AsReal(), 1.25);
 }
 
-TEST_F(Group, AddItemsErrors) {
-    auto g = Group::OpcFixture::Group(server, {});
+TEST_F(OpcGroup, AddItemsErrors) {
+    auto g = OpcFixture::Group(server, {});
     std::vector<TOPCItemResult> results;
     std::vector<HRESULT> errors;
     EXPECT_EQ(g->AddItems({}, results, errors), E_INVALIDARG);
@@ -168,8 +168,8 @@ TEST_F(Group, AddItemsErrors) {
     EXPECT_EQ(g->CreateEnumerator(attributes), S_FALSE);
 }
 
-TEST_F(Group, WritesGoWhereTheirTopicSays) {
-    auto g = Group::OpcFixture::Group(server, {"DATA.ST1.FLOW", "AUTO.COM1.BAUD", "COMMAND.AUTOPOLL",
+TEST_F(OpcGroup, WritesGoWhereTheirTopicSays) {
+    auto g = OpcFixture::Group(server, {"DATA.ST1.FLOW", "AUTO.COM1.BAUD", "COMMAND.AUTOPOLL",
                                               "CONTROL.POLL,ST1,CURRENT", "CONTROL.EXECUTE"});
     std::vector<HRESULT> errors;
     ASSERT_EQ(g->Write(handles,
@@ -194,8 +194,8 @@ TEST_F(Group, WritesGoWhereTheirTopicSays) {
     EXPECT_EQ(errors[0], OPC_E_INVALIDHANDLE);
 }
 
-TEST_F(Group, AsyncReadAndCancel) {
-    auto g = Group::OpcFixture::Group(server, {"DATA.ST1.STAGE", "DATA.ST1.FLOW"});
+TEST_F(OpcGroup, AsyncReadAndCancel) {
+    auto g = OpcFixture::Group(server, {"DATA.ST1.STAGE", "DATA.ST1.FLOW"});
     Pulse();
     callback.calls.clear();
     std::uint32_t first = 0, second = 0;
@@ -219,8 +219,8 @@ TEST_F(Group, AsyncReadAndCancel) {
     EXPECT_EQ(g->Cancel2(second), E_FAIL);   // it has run
 }
 
-TEST_F(Group, AsyncCallsNeedACallbackAndAKnownHandle) {
-    auto g = Group::OpcFixture::Group(server, {"DATA.ST1.STAGE"});
+TEST_F(OpcGroup, AsyncCallsNeedACallbackAndAKnownHandle) {
+    auto g = OpcFixture::Group(server, {"DATA.ST1.STAGE"});
     g->DisconnectCallback();
     std::uint32_t cancelId = 0;
     std::vector<HRESULT> errors;
@@ -239,8 +239,8 @@ TEST_F(Group, AsyncCallsNeedACallbackAndAKnownHandle) {
     for (auto& c : callback.calls) EXPECT_NE(c.kind, "read");
 }
 
-TEST_F(Group, AsyncWriteRefreshAndEnable) {
-    auto g = Group::OpcFixture::Group(server, {"DATA.ST1.STAGE", "DATA.ST1.FLOW"});
+TEST_F(OpcGroup, AsyncWriteRefreshAndEnable) {
+    auto g = OpcFixture::Group(server, {"DATA.ST1.STAGE", "DATA.ST1.FLOW"});
     Pulse();
     callback.calls.clear();
     std::uint32_t cancelId = 0;
@@ -274,8 +274,8 @@ TEST_F(Group, AsyncWriteRefreshAndEnable) {
     EXPECT_TRUE(callback.calls.empty());
 }
 
-TEST_F(Group, RequestsWithoutACallbackAreDroppedAndRemovedItemsAreNamed) {
-    auto g = Group::OpcFixture::Group(server, {"DATA.ST1.STAGE", "DATA.ST1.FLOW"});
+TEST_F(OpcGroup, RequestsWithoutACallbackAreDroppedAndRemovedItemsAreNamed) {
+    auto g = OpcFixture::Group(server, {"DATA.ST1.STAGE", "DATA.ST1.FLOW"});
     std::uint32_t cancelId = 0;
     std::vector<HRESULT> errors;
     ASSERT_EQ(g->AsyncRead(handles, 1, cancelId, errors), S_OK);
@@ -300,9 +300,9 @@ TEST_F(Group, RequestsWithoutACallbackAreDroppedAndRemovedItemsAreNamed) {
     EXPECT_EQ(read.masterError, S_FALSE);
 }
 
-TEST_F(Group, NamesAndClones) {
-    auto g = Group::OpcFixture::Group(server, {"DATA.ST1.STAGE"}, 500, true, "Main");
-    Group::OpcFixture::Group(server, {}, 1000, true, "Other");
+TEST_F(OpcGroup, NamesAndClones) {
+    auto g = OpcFixture::Group(server, {"DATA.ST1.STAGE"}, 500, true, "Main");
+    OpcFixture::Group(server, {}, 1000, true, "Other");
     EXPECT_EQ(g->SetName("Main"), OPC_E_DUPLICATENAME);   // its own name counts
     EXPECT_EQ(g->SetName("Other"), OPC_E_DUPLICATENAME);
     EXPECT_EQ(g->SetName(""), E_INVALIDARG);
@@ -333,11 +333,11 @@ TEST_F(Group, NamesAndClones) {
     EXPECT_EQ(again->Name(), std::to_string(clock.TickCount()));
 }
 
-TEST_F(Group, HostileCountsAreRefused) {
+TEST_F(OpcGroup, HostileCountsAreRefused) {
     env.Limits().itemsPerGroup = 3;
     env.Limits().itemsPerCall = 4;
     env.Limits().pendingPerGroup = 1;
-    auto g = Group::OpcFixture::Group(server, {});
+    auto g = OpcFixture::Group(server, {});
     std::vector<TOPCItemResult> results;
     std::vector<HRESULT> errors;
     std::vector<TOPCItemDef> five(5, TOPCItemDef{"", "DATA.ST1.STAGE", true, 1, VT_EMPTY});
@@ -353,7 +353,7 @@ TEST_F(Group, HostileCountsAreRefused) {
     EXPECT_EQ(g->Write({results[0].serverHandle}, {}, errors), E_INVALIDARG);   // arrays of different length
 }
 
-TEST_F(Group, ACallbackMayRemoveItsGroup) {
+TEST_F(OpcGroup, ACallbackMayRemoveItsGroup) {
     struct Remover final : IOPCDataCallback {
         TDA3* server = nullptr;
         std::uint32_t group = 0;
@@ -367,7 +367,7 @@ TEST_F(Group, ACallbackMayRemoveItsGroup) {
                              const std::vector<HRESULT>&) override {}
         void OnCancelComplete(std::uint32_t, std::uint32_t) override {}
     } remover;
-    auto g = Group::OpcFixture::Group(server, {"DATA.ST1.STAGE"});
+    auto g = OpcFixture::Group(server, {"DATA.ST1.STAGE"});
     remover.server = &server;
     remover.group = g->ServerHandle();
     g->ConnectCallback(&remover);

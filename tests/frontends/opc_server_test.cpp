@@ -5,9 +5,9 @@
 namespace zk::opc {
 namespace {
 
-using Server = test::OpcFixture;
+using OpcServer = test::OpcFixture;
 
-TEST_F(Server, EmptyGroupNameBecomesDigitsAndThatNameIsThenTaken) {
+TEST_F(OpcServer, EmptyGroupNameBecomesDigitsAndThatNameIsThenTaken) {
     TDA3 server(env);
     std::uint32_t handle = 0, revised = 0;
     std::shared_ptr<TOPCGroup> g;
@@ -31,7 +31,7 @@ TEST_F(Server, EmptyGroupNameBecomesDigitsAndThatNameIsThenTaken) {
               E_NOINTERFACE);
 }
 
-TEST_F(Server, RateRule) {
+TEST_F(OpcServer, RateRule) {
     TDA3 server(env);
     struct Row {
         std::uint32_t requested, revised;
@@ -48,7 +48,7 @@ TEST_F(Server, RateRule) {
     }
 }
 
-TEST_F(Server, BrowseMoves) {
+TEST_F(OpcServer, BrowseMoves) {
     TDA3 server(env);
     const std::string data = "data", nowhere = "NOWHERE";
     EXPECT_EQ(server.ChangeBrowsePosition(2, &data), S_OK);
@@ -66,7 +66,7 @@ TEST_F(Server, BrowseMoves) {
     EXPECT_EQ(server.ChangeBrowsePosition(7, &data), E_INVALIDARG);
 }
 
-TEST_F(Server, BrowseListsBranchesLeavesAndFlat) {
+TEST_F(OpcServer, BrowseListsBranchesLeavesAndFlat) {
     TDA3 server(env);
     std::vector<std::string> ids;
     ASSERT_EQ(server.BrowseOPCItemIDs(1, ids), S_OK);
@@ -86,7 +86,7 @@ TEST_F(Server, BrowseListsBranchesLeavesAndFlat) {
     EXPECT_EQ(server.BrowseOPCItemIDs(4, ids), E_INVALIDARG);
 }
 
-TEST_F(Server, GetItemIdInABranch) {
+TEST_F(OpcServer, GetItemIdInABranch) {
     TDA3 server(env);
     std::string id;
     const std::string branch = "DATA";
@@ -102,7 +102,7 @@ TEST_F(Server, GetItemIdInABranch) {
     EXPECT_EQ(id, "data.st1.flow");
 }
 
-TEST_F(Server, ItemPropertiesZeroOneAndSeven) {
+TEST_F(OpcServer, ItemPropertiesZeroOneAndSeven) {
     TDA3 server(env);
     std::vector<TOpcVariant> values;
     std::vector<HRESULT> errors;
@@ -129,7 +129,7 @@ TEST_F(Server, ItemPropertiesZeroOneAndSeven) {
     EXPECT_EQ(errors, (std::vector<HRESULT>{S_OK, OPC_E_UNKNOWNITEMID}));
 }
 
-TEST_F(Server, BrowseAndGetPropertiesOfIOPCBrowse) {
+TEST_F(OpcServer, BrowseAndGetPropertiesOfIOPCBrowse) {
     TDA3 server(env);
     std::vector<TOpcItemProperties> props;
     EXPECT_EQ(server.GetProperties({"DATA.ST1.STAGE"}, true, {}, props), S_OK);
@@ -165,7 +165,7 @@ TEST_F(Server, BrowseAndGetPropertiesOfIOPCBrowse) {
     EXPECT_EQ(server.Browse(&leaf, 0, false, false, {}, continuation, more, elements), OPC_E_UNKNOWNITEMID);
 }
 
-TEST_F(Server, StatusBeforeAndAfterAddGroupAndPulse) {
+TEST_F(OpcServer, StatusBeforeAndAfterAddGroupAndPulse) {
     TDA3 server(env);
     TOpcServerStatus status;
     ASSERT_EQ(server.GetStatus(status), S_OK);
@@ -194,7 +194,7 @@ TEST_F(Server, StatusBeforeAndAfterAddGroupAndPulse) {
     EXPECT_EQ(status.lastUpdateTime, ToFileTime(clock.WallNow()));
 }
 
-TEST_F(Server, LocalesClientNameAndPublicGroups) {
+TEST_F(OpcServer, LocalesClientNameAndPublicGroups) {
     TDA3 server(env);
     std::uint32_t locale = 0;
     server.GetLocaleID(locale);
@@ -224,7 +224,7 @@ TEST_F(Server, LocalesClientNameAndPublicGroups) {
     EXPECT_EQ(server.GetErrorString(0x12345, 2048, text), E_INVALIDARG);
 }
 
-TEST_F(Server, RemoveAndEnumerateGroups) {
+TEST_F(OpcServer, RemoveAndEnumerateGroups) {
     TDA3 server(env);
     Group(server, {}, 1000, true, "A");
     auto b = Group(server, {}, 1000, true, "B");
@@ -242,7 +242,7 @@ TEST_F(Server, RemoveAndEnumerateGroups) {
     EXPECT_EQ(server.Groups()[0]->Name(), "A");
 }
 
-TEST_F(Server, ItemIoReadsAndWritesByIdWithoutCommands) {
+TEST_F(OpcServer, ItemIoReadsAndWritesByIdWithoutCommands) {
     TDA3 server(env);
     std::vector<TOpcVariant> values;
     std::vector<std::uint16_t> qualities;
@@ -267,7 +267,7 @@ TEST_F(Server, ItemIoReadsAndWritesByIdWithoutCommands) {
     EXPECT_TRUE(poke.pokes.empty());   // no command handling
 }
 
-TEST_F(Server, LiveServerListAndLimits) {
+TEST_F(OpcServer, LiveServerListAndLimits) {
     {
         TDA3 one(env), two(env);
         EXPECT_EQ(env.ServerCount(), 2u);
