@@ -106,7 +106,9 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     auto ddePart = std::make_unique<DdeServicePart>(QDBusConnection::sessionBus(), ports_);
     lifecycle_ = std::make_unique<RtuLifecycle>(shell, router_, *setup_, mainExecutor_->Clock(), options);
     lifecycle_->SetAdviseSink(&ddePart->AdviseSink());
-    auto opcPart = std::make_unique<OpcServerPart>(QDBusConnection::sessionBus(), *ddePart, mainExecutor_->Clock());
+    auto opcPart = std::make_unique<OpcServerPart>(
+        options_.opcOnSystemBus ? QDBusConnection::systemBus() : QDBusConnection::sessionBus(), *ddePart,
+        mainExecutor_->Clock());
     lifecycle_->AddPart(std::move(ddePart));
     lifecycle_->AddPart(std::move(opcPart));   // after the DDE part: its writes use the DDE topic handling
     setup_->SetLifecycle(lifecycle_.get());

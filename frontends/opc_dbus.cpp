@@ -396,7 +396,9 @@ bool TOpcDbusService::Start() {
     }
     if (!bus_.registerService(OpcBusName(Q(program_)))) {
         bus_.unregisterObject(root, QDBusConnection::UnregisterTree);
-        if (errors_) errors_("OPC server not offered: the name " + S(OpcBusName(Q(program_))) + " is taken");
+        if (errors_)
+            errors_("OPC server not offered: the name " + S(OpcBusName(Q(program_))) + " could not be registered (" +
+                    S(bus_.lastError().message()) + ")");
         return false;
     }
     running_ = true;

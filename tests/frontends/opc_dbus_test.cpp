@@ -13,6 +13,7 @@
 #include <QDBusObjectPath>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QSettings>
 
 #include <gtest/gtest.h>
 
@@ -293,6 +294,22 @@ TEST_F(OpcBusTest, ZkopcReadsBrowsesAndShowsStatus) {
     EXPECT_EQ(run({"frobnicate"}).first, 2);
     // Every run released its server object.
     EXPECT_TRUE(SpinUntil([&] { return service.ServerCount() == 0; }));
+}
+
+TEST(OpcRegistration, TheFileNamesWhatTheServerUses) {
+    QSettings reg(QStringLiteral(ZK_SOURCE_DIR "/dist/opc/Corvane.ZKRtu.DA.ini"), QSettings::IniFormat);
+    reg.beginGroup(QLatin1String(kOpcProgId));
+    EXPECT_EQ(reg.value("Description").toString(), QLatin1String(kOpcDescription));
+    EXPECT_EQ(reg.value("Vendor").toString(), QLatin1String(kOpcVendor));
+    EXPECT_EQ(reg.value("CLSID").toString(), QLatin1String(kDa3ClassId));
+    EXPECT_EQ(reg.value("ImplementedCategories").toString(), QLatin1String(kOpcDa2Category));
+    EXPECT_EQ(reg.value("BusName").toString(), OpcBusName("ZKRtu"));
+    EXPECT_EQ(reg.value("ObjectPath").toString(), OpcRootPath("ZKRtu"));
+    EXPECT_EQ(reg.value("Interface").toString(), QLatin1String(kOpcRootInterface));
+    reg.endGroup();
+    EXPECT_EQ(reg.value("OPCGroup/CLSID").toString(), QLatin1String(kOpcGroupClassId));
+    QSettings service(QStringLiteral(ZK_SOURCE_DIR "/dist/dbus/org.zkrtu.ZKRtu.OPC.service"), QSettings::IniFormat);
+    EXPECT_EQ(service.value("D-BUS Service/Name").toString(), OpcBusName("ZKRtu"));
 }
 
 } // namespace
