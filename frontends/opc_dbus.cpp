@@ -81,7 +81,7 @@ void PropertyRows(const std::vector<TOpcItemProperties>& items, QList<QVariant>&
 
 // ------------------------------------------------------------------ the method table
 
-struct TMethodSpec {
+struct TMethodEntry {
     const char* interface;   // after the prefix, e.g. "IOPCServer"
     const char* name;
     const char* in;          // "name:sig,name:sig"
@@ -92,8 +92,8 @@ struct TMethodSpec {
 #define ZK_PROPERTY_ROWS "propItem:au,propId:au,propDescription:as,propType:aq,propValue:a(qv),propItemId:as,propError:au"
 #define ZK_STATE_ARRAYS "clientHandles:au,values:a(qv),qualities:aq,timeStamps:at,errors:au"
 
-const std::vector<TMethodSpec>& Methods() {
-    static const std::vector<TMethodSpec> methods = {
+const std::vector<TMethodEntry>& Methods() {
+    static const std::vector<TMethodEntry> methods = {
         {"IOPCServer", "AddGroup",
          "name:s,active:b,requestedUpdateRate:u,clientGroup:u,timeBias:ai,percentDeadband:ad,lcid:u,riid:s",
          "hr:u,serverGroup:u,revisedUpdateRate:u,group:o"},
@@ -190,18 +190,18 @@ QString Signature(const char* args) {
     return sig;
 }
 
-const TMethodSpec* FindMethod(const QString& interface, const QString& name) {
+const TMethodEntry* FindMethod(const QString& interface, const QString& name) {
     const QString prefix = QString::fromLatin1(kOpcInterfacePrefix);
     if (!interface.startsWith(prefix)) return nullptr;
     const QString shortName = interface.mid(prefix.size());
-    for (const TMethodSpec& m : Methods())
+    for (const TMethodEntry& m : Methods())
         if (shortName == QLatin1String(m.interface) && name == QLatin1String(m.name)) return &m;
     return nullptr;
 }
 
 QString InterfaceXml(const char* interface) {
     QString xml = QStringLiteral("  <interface name=\"%1%2\">\n").arg(QLatin1String(kOpcInterfacePrefix), QLatin1String(interface));
-    for (const TMethodSpec& m : Methods()) {
+    for (const TMethodEntry& m : Methods()) {
         if (qstrcmp(m.interface, interface) != 0) continue;
         xml += QStringLiteral("    <method name=\"%1\">\n").arg(QLatin1String(m.name));
         auto args = [&xml](const char* list, const char* direction) {
@@ -525,21 +525,21 @@ bool TOpcDbusService::HandleRoot(const QDBusMessage& message) {
     return true;
 }
 
-#define ZK_ARGS_MATCH(spec) (message.signature() == Signature((spec)->in))
+#define ZK_ARGS_MATCH(entry) (message.signature() == Signature((entry)->in))
 
 bool TOpcDbusService::HandleServer(const QDBusMessage& message, std::uint32_t id, TClientServer& cs) {
-    const TMethodSpec* spec = FindMethod(message.interface(), message.member());
-    if (!spec || std::find_if(std::begin(kServerInterfaces), std::end(kServerInterfaces),
-                              [spec](const char* i) { return qstrcmp(i, spec->interface) == 0; }) == std::end(kServerInterfaces))
+    const TMethodEntry* entry = FindMethod(message.interface(), message.member());
+    if (!entry || std::find_if(std::begin(kServerInterfaces), std::end(kServerInterfaces),
+                              [entry](const char* i) { return qstrcmp(i, entry->interface) == 0; }) == std::end(kServerInterfaces))
         return false;
-    if (!ZK_ARGS_MATCH(spec)) {
+    if (!ZK_ARGS_MATCH(entry)) {
         Error(message, QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
-              QStringLiteral("%1 takes (%2)").arg(QLatin1String(spec->name), Signature(spec->in)));
+              QStringLiteral("%1 takes (%2)").arg(QLatin1String(entry->name), Signature(entry->in)));
         return true;
     }
     TDA3& s = *cs.server;
-    const QString iface = QLatin1String(spec->interface);
-    const QString name = QLatin1String(spec->name);
+    const QString iface = QLatin1String(entry->interface);
+    const QString name = QLatin1String(entry->name);
     const std::size_t limit = env_.Limits().itemsPerCall;
 
     if (iface == "IOPCServer" && name == "AddGroup") {
@@ -720,18 +720,18 @@ bool TOpcDbusService::HandleGroup(const QDBusMessage& message, TClientServer& cs
     for (const auto& g : cs.server->Groups())
         if (g->ServerHandle() == handle) group = g;
     if (!group) return false;   // removed: the bus answers UnknownObject
-    const TMethodSpec* spec = FindMethod(message.interface(), message.member());
-    if (!spec || std::find_if(std::begin(kGroupInterfaces), std::end(kGroupInterfaces),
-                              [spec](const char* i) { return qstrcmp(i, spec->interface) == 0; }) == std::end(kGroupInterfaces))
+    const TMethodEntry* entry = FindMethod(message.interface(), message.member());
+    if (!entry || std::find_if(std::begin(kGroupInterfaces), std::end(kGroupInterfaces),
+                              [entry](const char* i) { return qstrcmp(i, entry->interface) == 0; }) == std::end(kGroupInterfaces))
         return false;
-    if (!ZK_ARGS_MATCH(spec)) {
+    if (!ZK_ARGS_MATCH(entry)) {
         Error(message, QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
-              QStringLiteral("%1 takes (%2)").arg(QLatin1String(spec->name), Signature(spec->in)));
+              QStringLiteral("%1 takes (%2)").arg(QLatin1String(entry->name), Signature(entry->in)));
         return true;
     }
     TOPCGroup& g = *group;
-    const QString iface = QLatin1String(spec->interface);
-    const QString name = QLatin1String(spec->name);
+    const QString iface = QLatin1String(entry->interface);
+    const QString name = QLatin1String(entry->name);
     const std::size_t limit = env_.Limits().itemsPerCall;
     auto values = [&](int index, std::vector<TOpcVariant>& out) {
         const Values in = Arg<Values>(message, index);
