@@ -9,6 +9,7 @@
 #include "app/data_store_dbus.h"
 #include "app/data_store_part.h"
 #include "app/dde_part.h"
+#include "app/opc_part.h"
 #include "app/poll_groups.h"
 #include "app/port_runtimes.h"
 #include "app/registry_users.h"
@@ -107,7 +108,11 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     auto ddePart = std::make_unique<DdeServicePart>(QDBusConnection::sessionBus(), ports_);
     lifecycle_ = std::make_unique<RtuLifecycle>(shell, router_, *setup_, mainExecutor_->Clock(), options);
     lifecycle_->SetAdviseSink(&ddePart->AdviseSink());
+    auto opcPart = std::make_unique<OpcServerPart>(
+        options_.opcOnSystemBus ? QDBusConnection::systemBus() : QDBusConnection::sessionBus(), *ddePart,
+        mainExecutor_->Clock());
     lifecycle_->AddPart(std::move(ddePart));
+    lifecycle_->AddPart(std::move(opcPart));   // after the DDE part: its writes use the DDE topic handling
     // The data store watchdog and the pause request; zkdatastore is looked for on this bus.
     auto dataStore = std::make_unique<DataStorePart>(
         *mainExecutor_,

@@ -40,6 +40,7 @@ struct ServerCoreOptions {
     IExecutor* mainExecutor = nullptr;
     IExecutor* portExecutor = nullptr;
     bool statusToStderr = true;
+    bool opcOnSystemBus = false;      // --system: the OPC server on the system bus
 };
 
 class ServerCore final : public QObject {

@@ -39,6 +39,7 @@ public:
 
     TCommandDispatcher& Dispatcher() { return dispatcher_; }
     TDdeService& Service() { return *service_; }
+    TDdeTopicHandlers& Handlers() { return handlers_; }
 
 private:
     TDdeAdviseBridge& bridge_;

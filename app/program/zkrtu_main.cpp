@@ -22,7 +22,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: zkrtu [DEBUG] [--headless] [--help] [--version]\n"
+    "Usage: zkrtu [DEBUG] [--headless] [--system] [--help] [--version]\n"
     "\n"
     "The ZK Rtu telemetry front-end server. It takes its setup from the setup server\n"
     "zksetup (started when it is not running), polls the stations of the setup's ports and\n"
@@ -31,6 +31,7 @@ constexpr const char* kUsage =
     "  DEBUG        (first argument) show the Debug menu in the window\n"
     "  --headless   run without windows: status and port lines go to stderr and to\n"
     "               LOG/zkrtu.log in the home folder (chosen when there is no display)\n"
+    "  --system     offer the OPC server (docs/opc.md) on the system bus instead\n"
     "  --help       print this text and exit\n"
     "  --version    print the version and exit\n"
     "\n"
@@ -58,6 +59,7 @@ std::string GuiProgram() {
 
 int main(int argc, char** argv) {
     bool headless = false;
+    bool systemBus = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (a == "--headless") headless = true;
+        else if (a == "--system") systemBus = true;
         else if (!(i == 1 && zk::SameText(a, "DEBUG"))) {
             std::fprintf(stderr, "zkrtu: unknown option '%s'\n%s", argv[i], kUsage);
             return 2;
@@ -85,6 +88,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     zk::ServerCoreOptions options;
     options.debug = debug;
+    options.opcOnSystemBus = systemBus;
     zk::ServerCore core(options);
     int exitCode = 0;
     if (!core.ClaimInstance(exitCode)) return exitCode;

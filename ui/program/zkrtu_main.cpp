@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     zk::ServerCoreOptions options;
     options.debug = debug;
+    options.opcOnSystemBus = app.arguments().contains(QStringLiteral("--system"));
     zk::ServerCore core(options);
     int exitCode = 0;
     if (!core.ClaimInstance(exitCode)) return exitCode;

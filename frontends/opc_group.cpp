@@ -1,0 +1,504 @@
+#include "frontends/opc_group.h"
+
+#include <algorithm>
+
+#include "frontends/opc_environment.h"
+#include "frontends/opc_server.h"
+#include "platform/clock.h"
+
+namespace zk::opc {
+
+std::uint32_t ReviseUpdateRate(std::uint32_t requested) { return requested > 198 ? requested : 1000; }
+
+bool TOPCItem::Refresh(const TOpcEnvironment& env) {
+    std::string text;
+    double stamp = timeStamp;
+    if (env.ReadTag(tagHandle, text, stamp)) {
+        value = TOpcVariant::Text(std::move(text));
+        timeStamp = stamp;
+    } else {
+        value = TOpcVariant::Text({});   // the time stamp stays
+    }
+    const bool changed = !(value == previousValue) || timeStamp != previousTimeStamp;
+    previousValue = value;
+    previousTimeStamp = timeStamp;
+    return changed;
+}
+
+TOPCGroup::TOPCGroup(TDA3& server, TOpcEnvironment& env, TOPCGroupState state)
+    : server_(server), env_(env), state_(std::move(state)) {}
+
+TOPCItem* TOPCGroup::FindItem(std::uint32_t serverHandle) {
+    auto at = IndexOf(serverHandle);
+    return at ? &items_[*at] : nullptr;
+}
+
+std::optional<std::size_t> TOPCGroup::IndexOf(std::uint32_t serverHandle) const {
+    auto it = index_.find(serverHandle);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+}
+
+void TOPCGroup::ReindexItems() {
+    index_.clear();
+    for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].serverHandle, i);
+}
+
+HRESULT TOPCGroup::CheckCount(std::size_t count) const {
+    if (count == 0) return E_INVALIDARG;
+    if (count > env_.Limits().itemsPerCall) return E_OUTOFMEMORY;
+    return S_OK;
+}
+
+// ------------------------------------------------------------------ IOPCItemMgt
+
+HRESULT TOPCGroup::AddItems(const std::vector<TOPCItemDef>& defs, std::vector<TOPCItemResult>& results,
+                            std::vector<HRESULT>& errors) {
+    results.clear();
+    errors.clear();
+    if (HRESULT hr = CheckCount(defs.size()); hr != S_OK) return hr;
+    results.resize(defs.size());
+    errors.resize(defs.size(), S_OK);
+    HRESULT call = S_OK;
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+        const TOPCItemDef& def = defs[i];
+        HRESULT& error = errors[i];
+        std::int32_t tag = 0;
+        if (def.itemId.empty()) error = OPC_E_INVALIDITEMID;
+        else if ((tag = env_.Resolve(def.itemId)) == 0) error = OPC_E_UNKNOWNITEMID;
+        else if (def.requestedType > VT_I8) error = OPC_E_BADTYPE;
+        else if (items_.size() >= env_.Limits().itemsPerGroup) error = E_OUTOFMEMORY;
+        if (error != S_OK) {
+            call = S_FALSE;
+            continue;
+        }
+        TOPCItem item;
+        item.itemId = def.itemId;
+        item.serverHandle = env_.NextItemHandle();
+        item.clientHandle = def.clientHandle;
+        item.tagHandle = tag;
+        item.active = def.active;
+        item.quality = def.active ? OPC_QUALITY_GOOD : OPC_QUALITY_OUT_OF_SERVICE;
+        item.requestedType = def.requestedType == VT_EMPTY ? std::uint16_t{VT_VARIANT} : def.requestedType;
+        item.timeStamp = env_.LocalNow();
+        item.previousTimeStamp = item.timeStamp;
+        results[i] = {item.serverHandle, VT_VARIANT, kAccessReadWrite, 0};
+        index_.emplace(item.serverHandle, items_.size());
+        items_.push_back(std::move(item));
+    }
+    return call;
+}
+
+HRESULT TOPCGroup::ValidateItems(const std::vector<TOPCItemDef>& defs, std::vector<TOPCItemResult>& results,
+                                 std::vector<HRESULT>& errors) const {
+    results.clear();
+    errors.clear();
+    if (HRESULT hr = CheckCount(defs.size()); hr != S_OK) return hr;
+    results.resize(defs.size());
+    errors.resize(defs.size(), S_OK);
+    HRESULT call = S_OK;
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+        if (env_.Resolve(defs[i].itemId) != 0) {
+            results[i] = {0, VT_VARIANT, kAccessReadWrite, 0};
+        } else {
+            errors[i] = OPC_E_INVALIDITEMID;
+            call = S_FALSE;
+        }
+    }
+    return call;
+}
+
+HRESULT TOPCGroup::RemoveItems(const std::vector<std::uint32_t>& serverHandles, std::vector<HRESULT>& errors) {
+    errors.clear();
+    if (HRESULT hr = CheckCount(serverHandles.size()); hr != S_OK) return hr;
+    errors.resize(serverHandles.size(), S_OK);
+    HRESULT call = S_OK;
+    bool removed = false;
+    for (std::size_t i = 0; i < serverHandles.size(); ++i) {
+        auto at = IndexOf(serverHandles[i]);
+        if (!at) {
+            errors[i] = OPC_E_INVALIDHANDLE;
+            call = S_FALSE;
+            continue;
+        }
+        index_.erase(serverHandles[i]);
+        items_[*at].serverHandle = 0;   // marked; the list closes up once below
+        removed = true;
+    }
+    if (removed) {
+        items_.erase(std::remove_if(items_.begin(), items_.end(), [](const TOPCItem& item) { return item.serverHandle == 0; }),
+                     items_.end());
+        ReindexItems();
+    }
+    return call;
+}
+
+HRESULT TOPCGroup::SetActiveState(const std::vector<std::uint32_t>& serverHandles, bool active,
+                                  std::vector<HRESULT>& errors) {
+    errors.clear();
+    if (HRESULT hr = CheckCount(serverHandles.size()); hr != S_OK) return hr;
+    errors.resize(serverHandles.size(), S_OK);
+    HRESULT call = S_OK;
+    for (std::size_t i = 0; i < serverHandles.size(); ++i) {
+        TOPCItem* item = FindItem(serverHandles[i]);
+        if (!item) {
+            errors[i] = OPC_E_INVALIDHANDLE;
+            call = S_FALSE;
+            continue;
+        }
+        item->active = active;
+        item->quality = active ? OPC_QUALITY_GOOD : OPC_QUALITY_OUT_OF_SERVICE;
+    }
+    return call;
+}
+
+HRESULT TOPCGroup::SetClientHandles(const std::vector<std::uint32_t>& serverHandles,
+                                    const std::vector<std::uint32_t>& clientHandles, std::vector<HRESULT>& errors) {
+    errors.clear();
+    if (HRESULT hr = CheckCount(serverHandles.size()); hr != S_OK) return hr;
+    if (clientHandles.size() != serverHandles.size()) return E_INVALIDARG;
+    errors.resize(serverHandles.size(), S_OK);
+    HRESULT call = S_OK;
+    for (std::size_t i = 0; i < serverHandles.size(); ++i) {
+        TOPCItem* item = FindItem(serverHandles[i]);
+        if (!item) {
+            errors[i] = OPC_E_INVALIDHANDLE;
+            call = S_FALSE;
+            continue;
+        }
+        item->clientHandle = clientHandles[i];
+    }
+    return call;
+}
+
+HRESULT TOPCGroup::SetDatatypes(const std::vector<std::uint32_t>& serverHandles,
+                                const std::vector<std::uint16_t>& requestedTypes, std::vector<HRESULT>& errors) {
+    errors.clear();
+    if (HRESULT hr = CheckCount(serverHandles.size()); hr != S_OK) return hr;
+    if (requestedTypes.size() != serverHandles.size()) return E_INVALIDARG;
+    errors.resize(serverHandles.size(), S_OK);
+    HRESULT call = S_OK;
+    for (std::size_t i = 0; i < serverHandles.size(); ++i) {
+        TOPCItem* item = FindItem(serverHandles[i]);
+        if (!item) {
+            errors[i] = OPC_E_INVALIDHANDLE;
+            call = S_FALSE;
+        } else if (requestedTypes[i] > VT_I8) {
+            errors[i] = OPC_E_BADTYPE;   // reported for the item; the call's result stays
+        } else {
+            item->requestedType = requestedTypes[i] == VT_EMPTY ? std::uint16_t{VT_VARIANT} : requestedTypes[i];
+        }
+    }
+    return call;
+}
+
+HRESULT TOPCGroup::CreateEnumerator(std::vector<TOPCItemAttributes>& attributes) const {
+    attributes.clear();
+    if (items_.empty()) return S_FALSE;
+    attributes.reserve(items_.size());
+    for (const TOPCItem& item : items_) {
+        TOPCItemAttributes a;
+        a.itemId = item.itemId;
+        a.active = item.active;
+        a.clientHandle = item.clientHandle;
+        a.serverHandle = item.serverHandle;
+        a.requestedType = item.requestedType;
+        attributes.push_back(std::move(a));
+    }
+    return S_OK;
+}
+
+// ------------------------------------------------------------------ IOPCGroupStateMgt
+
+HRESULT TOPCGroup::SetState(std::optional<std::uint32_t> requestedRate, std::optional<bool> active,
+                            std::optional<std::int32_t> timeBias, std::optional<float> percentDeadband,
+                            std::optional<std::uint32_t> localeId, std::optional<std::uint32_t> clientGroup,
+                            std::uint32_t& revisedRate) {
+    HRESULT hr = S_OK;
+    if (requestedRate) {
+        state_.updateRate = ReviseUpdateRate(*requestedRate);
+        if (state_.updateRate != *requestedRate) hr = OPC_S_UNSUPPORTEDRATE;
+    }
+    if (active) state_.active = *active;   // items keep their quality
+    if (timeBias) state_.timeBias = *timeBias;
+    if (percentDeadband) state_.percentDeadband = *percentDeadband;
+    if (localeId) state_.localeId = *localeId;
+    if (clientGroup) state_.clientGroup = *clientGroup;
+    revisedRate = state_.updateRate;
+    return hr;
+}
+
+HRESULT TOPCGroup::SetName(const std::string& name) {
+    if (name.empty() || name.size() > env_.Limits().nameBytes) return E_INVALIDARG;
+    if (server_.NameTaken(name)) return OPC_E_DUPLICATENAME;   // this group's own name too
+    state_.name = name;
+    return S_OK;
+}
+
+HRESULT TOPCGroup::CloneGroup(const std::string& name, const std::string& riid, std::shared_ptr<TOPCGroup>* clone) {
+    if (riid != "IOPCGroupStateMgt" && riid != "IUnknown") return E_NOINTERFACE;
+    if (name.size() > env_.Limits().nameBytes) return E_INVALIDARG;
+    std::string cloneName = name;
+    if (!name.empty()) {
+        if (server_.NameTaken(name)) return OPC_E_DUPLICATENAME;
+    } else if (server_.NameTaken(name)) {
+        auto free = server_.FreeName(name);
+        if (!free) return E_FAIL;
+        cloneName = *free;
+    }
+    TOPCGroupState state = state_;
+    state.name = cloneName;
+    state.active = false;
+    state.serverGroup = env_.NextGroupHandle();
+    auto copy = std::make_shared<TOPCGroup>(server_, env_, state);
+    copy->lastCycle_ = lastCycle_;
+    copy->items_ = items_;
+    copy->ReindexItems();
+    if (!server_.Adopt(copy)) return E_OUTOFMEMORY;
+    if (clone) *clone = std::move(copy);
+    return S_OK;
+}
+
+// ------------------------------------------------------------------ IOPCSyncIO
+
+TOpcItemState TOPCGroup::StateOf(const TOPCItem& item, FileTime stamp) const {
+    TOpcItemState s;
+    s.clientHandle = item.clientHandle;
+    s.value = ConvertForClient(item.value, static_cast<VarType>(item.requestedType));
+    s.quality = item.quality;
+    s.timeStamp = stamp;
+    return s;
+}
+
+HRESULT TOPCGroup::Read(TDataSource source, const std::vector<std::uint32_t>& serverHandles,
+                        std::vector<TOpcItemState>& values, std::vector<HRESULT>& errors) {
+    values.clear();
+    errors.clear();
+    if (HRESULT hr = CheckCount(serverHandles.size()); hr != S_OK) return hr;
+    if (source != TDataSource::Cache && source != TDataSource::Device) return E_INVALIDARG;
+    values.resize(serverHandles.size());
+    errors.resize(serverHandles.size(), S_OK);
+    HRESULT call = S_OK;
+    for (std::size_t i = 0; i < serverHandles.size(); ++i) {
+        TOPCItem* item = FindItem(serverHandles[i]);
+        if (!item) {
+            errors[i] = OPC_E_INVALIDHANDLE;
+            call = S_FALSE;
+            continue;
+        }
+        // Both sources report the value of the last refresh; the source only decides the
+        // quality, which the item keeps.
+        if (source == TDataSource::Device) item->quality = OPC_QUALITY_GOOD;
+        else item->quality = item->active ? OPC_QUALITY_GOOD : OPC_QUALITY_OUT_OF_SERVICE;
+        values[i] = StateOf(*item, LocalDateTimeToFileTime(item->timeStamp));
+        if (source != TDataSource::Device && !state_.active) values[i].quality = OPC_QUALITY_OUT_OF_SERVICE;
+    }
+    return call;
+}
+
+HRESULT TOPCGroup::Write(const std::vector<std::uint32_t>& serverHandles, const std::vector<TOpcVariant>& values,
+                         std::vector<HRESULT>& errors) {
+    errors.clear();
+    if (HRESULT hr = CheckCount(serverHandles.size()); hr != S_OK) return hr;
+    if (values.size() != serverHandles.size()) return E_INVALIDARG;
+    errors.resize(serverHandles.size(), S_OK);
+    HRESULT call = S_OK;
+    for (std::size_t i = 0; i < serverHandles.size(); ++i) {
+        TOPCItem* item = FindItem(serverHandles[i]);
+        if (!item) errors[i] = OPC_E_INVALIDHANDLE;
+        else if (!item->writable) errors[i] = OPC_E_BADRIGHTS;
+        if (errors[i] != S_OK) {
+            call = S_FALSE;
+            continue;
+        }
+        // Copies: the write may reach the command handling, which may change the group.
+        const std::string id = item->itemId;
+        const std::int32_t tag = item->tagHandle;
+        env_.WriteItem(id, tag, values[i]);
+    }
+    return call;
+}
+
+// ------------------------------------------------------------------ IOPCAsyncIO2
+
+HRESULT TOPCGroup::Queue(TAsyncIO2 request, std::uint32_t& cancelId) {
+    if (pending_.size() >= env_.Limits().pendingPerGroup) return E_OUTOFMEMORY;
+    request.cancelId = env_.NextCancelId();
+    cancelId = request.cancelId;
+    pending_.push_back(std::move(request));
+    return S_OK;
+}
+
+HRESULT TOPCGroup::AsyncRead(const std::vector<std::uint32_t>& serverHandles, std::uint32_t transactionId,
+                             std::uint32_t& cancelId, std::vector<HRESULT>& errors) {
+    errors.clear();
+    cancelId = 0;
+    if (!callback_) return CONNECT_E_NOCONNECTION;
+    if (HRESULT hr = CheckCount(serverHandles.size()); hr != S_OK) return hr;
+    errors.resize(serverHandles.size(), S_OK);
+    TAsyncIO2 request;
+    request.kind = TAsyncKind::Read;
+    request.source = TDataSource::Device;
+    request.transactionId = transactionId;
+    for (std::size_t i = 0; i < serverHandles.size(); ++i) {
+        if (TOPCItem* item = FindItem(serverHandles[i])) request.entries.push_back({item->serverHandle, item->clientHandle, {}});
+        else errors[i] = OPC_E_INVALIDHANDLE;
+    }
+    if (request.entries.empty()) return S_FALSE;
+    return Queue(std::move(request), cancelId);
+}
+
+HRESULT TOPCGroup::AsyncWrite(const std::vector<std::uint32_t>& serverHandles, const std::vector<TOpcVariant>& values,
+                              std::uint32_t transactionId, std::uint32_t& cancelId, std::vector<HRESULT>& errors) {
+    errors.clear();
+    cancelId = 0;
+    if (!callback_) return CONNECT_E_NOCONNECTION;
+    if (HRESULT hr = CheckCount(serverHandles.size()); hr != S_OK) return hr;
+    if (values.size() != serverHandles.size()) return E_INVALIDARG;
+    errors.resize(serverHandles.size(), S_OK);
+    TAsyncIO2 request;
+    request.kind = TAsyncKind::Write;
+    request.transactionId = transactionId;
+    for (std::size_t i = 0; i < serverHandles.size(); ++i) {
+        if (TOPCItem* item = FindItem(serverHandles[i]))
+            request.entries.push_back({item->serverHandle, item->clientHandle, values[i]});
+        else errors[i] = OPC_E_INVALIDHANDLE;
+    }
+    if (request.entries.empty()) return S_FALSE;
+    return Queue(std::move(request), cancelId);
+}
+
+HRESULT TOPCGroup::Refresh2(TDataSource source, std::uint32_t transactionId, std::uint32_t& cancelId) {
+    cancelId = 0;
+    if (!callback_) return CONNECT_E_NOCONNECTION;
+    if (source != TDataSource::Cache && source != TDataSource::Device) return E_INVALIDARG;
+    const bool anyActive = std::any_of(items_.begin(), items_.end(), [](const TOPCItem& i) { return i.active; });
+    if (!state_.active || !anyActive) return E_FAIL;
+    TAsyncIO2 request;
+    request.kind = TAsyncKind::Refresh;
+    request.source = source;
+    request.transactionId = transactionId;
+    return Queue(std::move(request), cancelId);
+}
+
+HRESULT TOPCGroup::Cancel2(std::uint32_t cancelId) {
+    for (TAsyncIO2& request : pending_) {
+        if (request.cancelId == cancelId && !request.cancelled) {
+            request.cancelled = true;
+            return S_OK;
+        }
+    }
+    return E_FAIL;
+}
+
+HRESULT TOPCGroup::SetEnable(bool enable) {
+    if (!callback_) return CONNECT_E_NOCONNECTION;
+    asyncEnabled_ = enable;
+    return S_OK;
+}
+
+HRESULT TOPCGroup::GetEnable(bool& enable) const {
+    if (!callback_) return CONNECT_E_NOCONNECTION;
+    enable = asyncEnabled_;
+    return S_OK;
+}
+
+// ------------------------------------------------------------------ update cycle
+
+namespace {
+
+HRESULT MasterQuality(const std::vector<TOpcItemState>& items) {
+    for (const TOpcItemState& s : items)
+        if (s.quality != OPC_QUALITY_GOOD) return S_FALSE;
+    return S_OK;
+}
+
+} // namespace
+
+void TOPCGroup::RunRequest(const TAsyncIO2& request) {
+    IOPCDataCallback* callback = callback_;
+    const std::uint32_t clientGroup = state_.clientGroup;
+    switch (request.kind) {
+    case TAsyncKind::Read: {
+        std::vector<TOpcItemState> states;
+        states.reserve(request.entries.size());
+        HRESULT masterError = S_OK;
+        for (const TAsyncIO2::TEntry& e : request.entries) {
+            if (const TOPCItem* item = FindItem(e.serverHandle)) {
+                states.push_back(StateOf(*item, LocalDateTimeToFileTime(item->timeStamp)));
+            } else {
+                // Removed since the read was asked for: said so, not replaced by another item.
+                TOpcItemState gone;
+                gone.clientHandle = e.clientHandle;
+                gone.error = OPC_E_INVALIDITEMID;
+                states.push_back(gone);
+                masterError = S_FALSE;
+            }
+        }
+        callback->OnReadComplete(request.transactionId, clientGroup, MasterQuality(states), masterError, states);
+        break;
+    }
+    case TAsyncKind::Write: {
+        std::vector<std::uint32_t> handles;
+        std::vector<HRESULT> errors;
+        HRESULT masterError = S_OK;
+        for (const TAsyncIO2::TEntry& e : request.entries) {
+            handles.push_back(e.clientHandle);
+            const TOPCItem* item = FindItem(e.serverHandle);
+            HRESULT error = S_OK;
+            if (!item) error = OPC_E_INVALIDITEMID;
+            else if (!item->writable) error = OPC_E_BADRIGHTS;
+            if (error == S_OK) {
+                const std::string id = item->itemId;
+                const std::int32_t tag = item->tagHandle;
+                env_.WriteItem(id, tag, e.value);
+            } else {
+                masterError = S_FALSE;
+            }
+            errors.push_back(error);
+        }
+        if (callback_) callback_->OnWriteComplete(request.transactionId, clientGroup, masterError, handles, errors);
+        break;
+    }
+    case TAsyncKind::Refresh: {
+        if (request.source == TDataSource::Device && request.transactionId != 0)
+            for (TOPCItem& item : items_)
+                if (item.active) item.Refresh(env_);
+        const FileTime now = env_.UtcNow();
+        std::vector<TOpcItemState> states;
+        for (const TOPCItem& item : items_)
+            if (item.active) states.push_back(StateOf(item, now));
+        callback->OnDataChange(request.transactionId, clientGroup, MasterQuality(states), S_OK, states);
+        break;
+    }
+    case TAsyncKind::DataChange:
+        break;
+    }
+}
+
+void TOPCGroup::UpdateCycle(std::uint32_t now) {
+    // Pending requests run even when the group has no items left, so that every request
+    // the client was given a cancel ID for comes to an end.
+    if (!pending_.empty()) {
+        std::vector<TAsyncIO2> requests = std::move(pending_);
+        pending_.clear();
+        for (const TAsyncIO2& request : requests) {
+            if (!callback_) break;   // nobody to tell: dropped without a callback
+            if (request.cancelled) callback_->OnCancelComplete(request.transactionId, state_.clientGroup);
+            else RunRequest(request);
+        }
+    }
+    if (items_.empty()) return;
+    if (lastCycle_ && TicksSince(*lastCycle_, now) < state_.updateRate) return;
+    changed_.clear();
+    for (std::size_t i = 0; i < items_.size(); ++i)
+        if (items_[i].active && items_[i].Refresh(env_)) changed_.push_back(i);
+    lastCycle_ = now;
+    if (!state_.active || !callback_ || !asyncEnabled_ || changed_.empty()) return;
+    std::vector<TOpcItemState> states;
+    states.reserve(changed_.size());
+    for (std::size_t i : changed_) states.push_back(StateOf(items_[i], LocalDateTimeToFileTime(items_[i].timeStamp)));
+    callback_->OnDataChange(0, state_.clientGroup, MasterQuality(states), S_OK, states);
+}
+
+} // namespace zk::opc
