@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "app/automation_part.h"
 #include "app/dde_part.h"
 #include "app/poll_groups.h"
 #include "app/port_runtimes.h"
@@ -105,6 +106,8 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     auto ddePart = std::make_unique<DdeServicePart>(QDBusConnection::sessionBus(), ports_);
     lifecycle_ = std::make_unique<RtuLifecycle>(shell, router_, *setup_, mainExecutor_->Clock(), options);
     lifecycle_->SetAdviseSink(&ddePart->AdviseSink());
+    // The automation object announces a shutdown before the DDE-style service stops.
+    lifecycle_->AddPart(std::make_unique<AutomationPart>(QDBusConnection::sessionBus()));
     lifecycle_->AddPart(std::move(ddePart));
     setup_->SetLifecycle(lifecycle_.get());
     users_ = std::make_unique<RegistryUserDirectory>(registry_);
