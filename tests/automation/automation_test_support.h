@@ -140,7 +140,7 @@ struct RunResult {
     std::string out;
     std::string err;
 };
-inline RunResult Run(const QString& program, const QStringList& args, int boundMs = 20000) {
+inline RunResult RunProgram(const QString& program, const QStringList& args, int boundMs = 20000) {
     QProcess p;
     p.start(program, args);
     RunResult r;
