@@ -32,29 +32,29 @@ struct TMember {
     const char* signature;   // of the arguments in
     const char* argNames;    // for the error text of a call with the wrong arguments
     bool answersText;        // one string out
-    std::function<TComResult(TZKRtuCOM&, const QVariantList&)> call;
+    std::function<TComResult(IZKRtuDataCOM&, const QVariantList&)> call;
 };
 
-TComResult ItemChange(TZKRtuCOM& com, const QVariantList& a) { return com.SetItemChange(S(a[0]), S(a[1]), S(a[2])); }
+TComResult ItemChange(IZKRtuDataCOM& com, const QVariantList& a) { return com.SetItemChange(S(a[0]), S(a[1]), S(a[2])); }
 
 const std::vector<TMember>& MemberTable() {
     static const std::vector<TMember> table{
-        {kAutomationInterface, "ResetParams", "", "", false, [](TZKRtuCOM& c, const QVariantList&) { return c.ResetParams(); }},
+        {kAutomationInterface, "ResetParams", "", "", false, [](IZKRtuDataCOM& c, const QVariantList&) { return c.ResetParams(); }},
         {kAutomationInterface, "ResetAllParams", "", "", false,
-         [](TZKRtuCOM& c, const QVariantList&) { return c.ResetAllParams(); }},
+         [](IZKRtuDataCOM& c, const QVariantList&) { return c.ResetAllParams(); }},
         {kAutomationInterface, "SetItemLink", "ss", "AppID, Item", false,
-         [](TZKRtuCOM& c, const QVariantList& a) { return c.SetItemLink(S(a[0]), S(a[1])); }},
+         [](IZKRtuDataCOM& c, const QVariantList& a) { return c.SetItemLink(S(a[0]), S(a[1])); }},
         {kAutomationInterface, "SetItemChange", "sss", "AppID, Item, Data", false, ItemChange},
         {kAutomationInterface, "GetSingleItem", "s", "Item", true,
-         [](TZKRtuCOM& c, const QVariantList& a) { return c.GetSingleItem(S(a[0])); }},
+         [](IZKRtuDataCOM& c, const QVariantList& a) { return c.GetSingleItem(S(a[0])); }},
         {kAutomationInterface, "SetSingleItem", "ss", "Item, Value", false,
-         [](TZKRtuCOM& c, const QVariantList& a) { return c.PutSingleItem(S(a[0]), S(a[1])); }},
-        {kAutomationInterface, "IsAlive", "", "", true, [](TZKRtuCOM& c, const QVariantList&) { return c.IsAlive(); }},
+         [](IZKRtuDataCOM& c, const QVariantList& a) { return c.PutSingleItem(S(a[0]), S(a[1])); }},
+        {kAutomationInterface, "IsAlive", "", "", true, [](IZKRtuDataCOM& c, const QVariantList&) { return c.IsAlive(); }},
         {kAutomationInterface, "AppShutdown", "s", "AppID", false,
-         [](TZKRtuCOM& c, const QVariantList& a) { return c.AppShutdown(S(a[0])); }},
-        {kAutomationInterface, "ResetTables", "", "", false, [](TZKRtuCOM& c, const QVariantList&) { return c.ResetTables(); }},
+         [](IZKRtuDataCOM& c, const QVariantList& a) { return c.AppShutdown(S(a[0])); }},
+        {kAutomationInterface, "ResetTables", "", "", false, [](IZKRtuDataCOM& c, const QVariantList&) { return c.ResetTables(); }},
         {kAutomationInterface, "PauseDataStore", "b", "Pause", false,
-         [](TZKRtuCOM& c, const QVariantList& a) { return c.PauseDataStore(a[0].toBool()); }},
+         [](IZKRtuDataCOM& c, const QVariantList& a) { return c.PauseDataStore(a[0].toBool()); }},
         {kAutomationAutoInterface, "SetItemChange", "sss", "AppID, Item, Data", false, ItemChange},
         {kAutomationControlInterface, "SetItemChange", "sss", "AppID, Item, Data", false, ItemChange},
         {kAutomationCommandInterface, "SetItemChange", "sss", "AppID, Item, Data", false, ItemChange},
@@ -78,7 +78,7 @@ QDBusMessage Answer(const QDBusMessage& call, const TComResult& r, bool answersT
     return answersText ? call.createReply(Q(r.value)) : call.createReply();
 }
 
-QDBusMessage AnswerProperties(TZKRtuCOM& com, const QDBusMessage& call) {
+QDBusMessage AnswerProperties(IZKRtuDataCOM& com, const QDBusMessage& call) {
     const QString member = call.member();
     const QString sig = call.signature();
     const QVariantList a = call.arguments();
@@ -121,7 +121,7 @@ QDBusMessage AnswerProperties(TZKRtuCOM& com, const QDBusMessage& call) {
     return Answer(call, com.PutProperty(name.toStdString(), value.toString().toStdString()), false);
 }
 
-QDBusMessage AnswerCall(TZKRtuCOM& com, const QDBusMessage& call) {
+QDBusMessage AnswerCall(IZKRtuDataCOM& com, const QDBusMessage& call) {
     const QString iface = call.interface();
     const QString member = call.member();
     if (iface == kPropertiesInterface) return AnswerProperties(com, call);
@@ -174,7 +174,7 @@ bool TAutomationSignals::OnHeartBeat(const std::string& appId, const std::string
 
 // ---------------------------------------------------------------------------------------------
 
-TAutomationBusObject::TAutomationBusObject(TZKRtuCOM& com, QObject* parent)
+TAutomationBusObject::TAutomationBusObject(IZKRtuDataCOM& com, QObject* parent)
     : QDBusVirtualObject(parent), com_(com) {
     // The object describes itself with the interface file, so what is installed is what
     // clients see on the bus.

@@ -53,7 +53,7 @@ private:
 // Unpacks the calls of the object and answers each one.
 class TAutomationBusObject final : public QDBusVirtualObject {
 public:
-    explicit TAutomationBusObject(TZKRtuCOM& com, QObject* parent = nullptr);
+    explicit TAutomationBusObject(IZKRtuDataCOM& com, QObject* parent = nullptr);
 
     QString introspect(const QString& path) const override;
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
@@ -63,7 +63,7 @@ public:
     static QStringList Members();
 
 private:
-    TZKRtuCOM& com_;
+    IZKRtuDataCOM& com_;
     QString interfaces_;   // the <interface> elements of the interface file
 };
 

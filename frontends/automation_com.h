@@ -79,7 +79,28 @@ struct TComHooks {
 // What the default PauseDataStore answers while no data store link is wired in.
 inline constexpr const char* kNoDataStore = "data store not available";
 
-class TZKRtuCOM final : public IAutomationNotifier {
+// The members clients call (IZKRtuDataCOM; SetItemChange also stands for the one member of
+// IZKRtuAutoCOM, IZKRtuControlCOM and IZKRtuCommandCOM).
+class IZKRtuDataCOM {
+public:
+    virtual ~IZKRtuDataCOM() = default;
+    // CURRENT, REALTIME, ALARM, TIMETAG, LASTUPDATE, QUALITY (get and put), IsPolling (get).
+    virtual TComResult GetProperty(std::string_view name) = 0;
+    virtual TComResult PutProperty(std::string_view name, const std::string& value) = 0;
+    // SingleItem get and put.
+    virtual TComResult GetSingleItem(const std::string& item) = 0;
+    virtual TComResult PutSingleItem(const std::string& item, const std::string& value) = 0;
+    virtual TComResult ResetParams() = 0;
+    virtual TComResult ResetAllParams() = 0;
+    virtual TComResult SetItemLink(const std::string& appId, const std::string& item) = 0;
+    virtual TComResult SetItemChange(const std::string& appId, const std::string& item, const std::string& data) = 0;
+    virtual TComResult IsAlive() = 0;
+    virtual TComResult AppShutdown(const std::string& appId) = 0;
+    virtual TComResult ResetTables() = 0;
+    virtual TComResult PauseDataStore(bool pause) = 0;
+};
+
+class TZKRtuCOM final : public IZKRtuDataCOM, public IAutomationNotifier {
 public:
     // Texts a client hands in are held to these sizes; the server's own items are not.
     static constexpr std::size_t kMaxAppIdBytes = 256;
@@ -92,24 +113,24 @@ public:
 
     const std::string& AppId() const { return appId_; }
 
-    // CURRENT, REALTIME, ALARM, TIMETAG, LASTUPDATE, QUALITY (get and put), IsPolling (get).
-    // A put stores the item and announces it (advise links and automation links hear of it).
-    TComResult GetProperty(std::string_view name);
-    TComResult PutProperty(std::string_view name, const std::string& value);
+    // A property put stores the item and announces it (advise links and automation links
+    // hear of it).
+    TComResult GetProperty(std::string_view name) override;
+    TComResult PutProperty(std::string_view name, const std::string& value) override;
 
     // Any DATA item, read without creating it ("ERROR" when it does not exist) and stored
     // without announcement.
-    TComResult GetSingleItem(const std::string& item);
-    TComResult PutSingleItem(const std::string& item, const std::string& value);
+    TComResult GetSingleItem(const std::string& item) override;
+    TComResult PutSingleItem(const std::string& item, const std::string& value) override;
 
-    TComResult ResetParams();
-    TComResult ResetAllParams();
-    TComResult SetItemLink(const std::string& appId, const std::string& item);
-    TComResult SetItemChange(const std::string& appId, const std::string& item, const std::string& data);
-    TComResult IsAlive();
-    TComResult AppShutdown(const std::string& appId);
-    TComResult ResetTables();
-    TComResult PauseDataStore(bool pause);
+    TComResult ResetParams() override;
+    TComResult ResetAllParams() override;
+    TComResult SetItemLink(const std::string& appId, const std::string& item) override;
+    TComResult SetItemChange(const std::string& appId, const std::string& item, const std::string& data) override;
+    TComResult IsAlive() override;
+    TComResult AppShutdown(const std::string& appId) override;
+    TComResult ResetTables() override;
+    TComResult PauseDataStore(bool pause) override;
 
     // The server's own events: the heartbeat timer and the start of an orderly shutdown.
     // Failures are not reported (the heartbeat ignores them; the shutdown goes on).
