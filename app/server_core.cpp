@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "app/automation_part.h"
 #include "app/data_store_dbus.h"
 #include "app/data_store_part.h"
 #include "app/dde_part.h"
@@ -111,6 +112,10 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     auto opcPart = std::make_unique<OpcServerPart>(
         options_.opcOnSystemBus ? QDBusConnection::systemBus() : QDBusConnection::sessionBus(), *ddePart,
         mainExecutor_->Clock());
+    // The automation object announces a shutdown before the DDE-style service stops.
+    auto automation = std::make_unique<AutomationPart>(QDBusConnection::sessionBus());
+    AutomationPart* automationPart = automation.get();
+    lifecycle_->AddPart(std::move(automation));
     lifecycle_->AddPart(std::move(ddePart));
     lifecycle_->AddPart(std::move(opcPart));   // after the DDE part: its writes use the DDE topic handling
     // The data store watchdog and the pause request; zkdatastore is looked for on this bus.
@@ -121,6 +126,15 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
         std::make_unique<DBusDataStoreConnection>(QDBusConnection::sessionBus()));
     dataStore_ = dataStore.get();
     lifecycle_->AddPart(std::move(dataStore));
+    // A client's PauseDataStore starts the data store when it must; that takes up to 11 s,
+    // longer than a client waits for an answer. The call answers once the request is under
+    // way, and an outcome other than done reaches the status window.
+    automationPart->SetPauseDataStore([this](bool pause) {
+        dataStore_->Pause().PauseStorage(pause, [this](const PauseResult& result) {
+            if (!result.Ok() && lifecycle_) lifecycle_->Status().PostStatus(result.message);
+        });
+        return std::string();
+    });
     setup_->SetLifecycle(lifecycle_.get());
     users_ = std::make_unique<RegistryUserDirectory>(registry_);
     lifecycle_->SetUserDirectory(users_.get());

@@ -163,6 +163,47 @@ private slots:
                                   QStringLiteral("1"), 20000);
     }
 
+    // The automation object of the running server: a foreign client reads what the polls
+    // stored, and the Python example, linked to ST1.STAGE, hears of the next poll's value.
+    void automationClientsSeeThePolledItems() {
+        auto call = [&](const QStringList& args) {
+            QProcess p;
+            p.setProcessEnvironment(env_);
+            p.start(QStringLiteral("gdbus"),
+                    QStringList{QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                                QStringLiteral("org.zkrtu.ZKRtu.Automation"), QStringLiteral("--object-path"),
+                                QStringLiteral("/org/zkrtu/ZKRtu/Automation"), QStringLiteral("--method")} +
+                        args);
+            if (!p.waitForFinished(15000)) return QStringLiteral("<no answer>");
+            return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
+        };
+        const QString stage = Request(QStringLiteral("DATA"), QStringLiteral("ST1.STAGE"));
+        QCOMPARE(call({QStringLiteral("org.zkrtu.ZKRtu.Automation1.GetSingleItem"), QStringLiteral("'ST1.STAGE'")}),
+                 QStringLiteral("('%1',)").arg(stage));
+
+        QProcess probe;
+        probe.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import dbus, gi")});
+        if (!probe.waitForFinished(20000) || probe.exitCode() != 0)
+            QSKIP("python3-dbus and python3-gi are not installed (scripts/setup)");
+        QProcess python;
+        python.setProcessEnvironment(env_);
+        python.start(QStringLiteral("/usr/bin/python3"),
+                     {kSource + QStringLiteral("/examples/automation_client.py"), QStringLiteral("--item"),
+                      QStringLiteral("ST1.STAGE"), QStringLiteral("--events"), QStringLiteral("1"),
+                      QStringLiteral("--seconds"), QStringLiteral("30")});
+        QVERIFY(python.waitForStarted(10000));
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += python.readAllStandardOutput()).contains("listening\n") ||
+                                     python.state() == QProcess::NotRunning,
+                                 15000);
+        QVERIFY2(out.contains("listening\n"), out.constData());
+        Dde({QStringLiteral("poke"), QStringLiteral("CONTROL"), QStringLiteral("POLL,ST1,CURRENT"), QStringLiteral("10")});
+        QTRY_VERIFY_WITH_TIMEOUT(python.state() == QProcess::NotRunning, 30000);
+        out += python.readAllStandardOutput();
+        QCOMPARE(python.exitCode(), 0);
+        QVERIFY2(out.contains("OnItemChange {7C3A5E21-94B0-4D6F-A1E8-2F5B9C0D3E47} ST1.STAGE "), out.constData());
+    }
+
     void cleanupTestCase() {
         Stop(advise_);
         Stop(server_);
