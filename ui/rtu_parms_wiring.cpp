@@ -11,17 +11,6 @@
 
 namespace zk {
 
-namespace {
-
-// Custom position 6 of an access text: "1" sets 2^13, "2" sets 2^14.
-constexpr AccessFlags kCustom6Full = AccessFlags{1} << 13;
-constexpr AccessFlags kCustom6View = AccessFlags{1} << 14;
-
-bool MayOpenEditor(AccessFlags flags) { return (flags & (kAccessFull | kCustom6Full | kCustom6View)) != 0; }
-bool MayStoreFromEditor(AccessFlags flags) { return (flags & (kAccessFull | kCustom6Full)) != 0; }
-
-} // namespace
-
 const TGeneralSetup& TLifecycleParmsHost::General() const { return lifecycle_.General(); }
 const TVUVAzevarSetup& TLifecycleParmsHost::Server() const { return lifecycle_.Server(); }
 void TLifecycleParmsHost::ReplaceSetupRecords(const TGeneralSetup& general, const TVUVAzevarSetup& server) {
@@ -37,22 +26,30 @@ TRtuParmsWiring::TRtuParmsWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycl
         QMessageBox::warning(&window_, QStringLiteral("ZK Rtu"), text, QMessageBox::Ok);
     };
     window_.SetActionAvailable(QStringLiteral("OptionsEditParams1"), true);
-    connect(window_.Action(QStringLiteral("OptionsEditParams1")), &QAction::triggered, this,
-            [this] { OptionsEditParams1Execute(); });
+    // The window's gate asks for a login when users are configured and checks the right,
+    // saying "Error 1" itself; only then is the editor opened.
+    window_.SetGatedAction(QStringLiteral("OptionsEditParams1"), OperatorAction::EditSetupParameters,
+                           [this] { OpenEditor(); });
 }
 
 void TRtuParmsWiring::SetRightsChecks(RightsCheck mayOpen, RightsCheck mayStore) {
-    mayOpen_ = mayOpen ? std::move(mayOpen) : RightsCheck([this] { return MayOpenEditor(lifecycle_.Access()); });
+    mayOpen_ = mayOpen ? std::move(mayOpen)
+                       : RightsCheck([this] { return lifecycle_.Users().HasRight(OperatorAction::EditSetupParameters); });
     mayStore_ = mayStore ? std::move(mayStore)
-                         : RightsCheck([this] { return MayStoreFromEditor(lifecycle_.Access()); });
+                         : RightsCheck([this] { return lifecycle_.Users().HasRight(OperatorAction::SetupEditorOk); });
 }
 
 void TRtuParmsWiring::OptionsEditParams1Execute() {
-    if (open_) return;  // the action again while the editor is up (a shortcut, a tool button)
+    if (open_) return;
     if (!mayOpen_()) {
         warn_(QString::fromLatin1(kRefused));
         return;
     }
+    OpenEditor();
+}
+
+void TRtuParmsWiring::OpenEditor() {
+    if (open_) return;  // the action again while the editor is up (a shortcut, a tool button)
     open_ = true;
     // On the heap with the window as parent: a shutdown while the editor is up may end the
     // nested loop and the window together.

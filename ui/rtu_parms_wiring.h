@@ -37,17 +37,18 @@ public:
     // Enables the action and handles it; set up before the lifecycle's FormShow.
     TRtuParmsWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, QObject* parent = nullptr);
 
-    // Who may open the editor, and who may store from it (OK enabled). By default both come
-    // from the lifecycle's access flags: opening with full access or custom position 6 set
-    // to "1" or "2", storing with full access or custom position 6 set to "1". A check that
-    // wants a login first does it itself before answering.
+    // Who may open the editor outside the window's gate, and who may store from it (OK
+    // enabled). By default both come from the operator's rights: opening with full access or
+    // custom position 6 set to "1" or "2", storing with full access or custom position 6 "1".
     void SetRightsChecks(RightsCheck mayOpen, RightsCheck mayStore);
     // How the refusal and the editor's own questions reach the operator (tests answer them).
     void SetWarning(std::function<void(const QString&)> warn) { warn_ = std::move(warn); }
     void SetPrompts(TRtuParmsPrompts prompts) { prompts_ = std::move(prompts); }
 
-    // The action: rights check, the editor, and after OK SetupChanged and the reinitialization.
+    // The action without the window's gate: rights check, then the editor.
     void OptionsEditParams1Execute();
+    // The editor, and after OK SetupChanged and the reinitialization.
+    void OpenEditor();
 
     static constexpr const char* kRefused = "Error 1: User does not have correct priviledges to perform action.";
     static constexpr const char* kNotAnnounced =

@@ -607,8 +607,21 @@ void RtuParmsTest::actionRefusedWithoutRights() {
     Server server(home.path());
     QVERIFY(!server.life->Halted());
     QVERIFY(server.window.Action(QStringLiteral("OptionsEditParams1"))->isEnabled());
-    QStringList warnings;
-    server.wiring->SetWarning([&](const QString& w) { warnings << w; });
+    // Users are configured, and the suite's login names who works: the window's gate checks
+    // that user's rights and answers a refusal through the session's prompt.
+    struct Users final : IUserDirectory {
+        bool UsersEnabled() const override { return true; }
+        bool HasUser(const std::string&) const override { return true; }
+    } users;
+    struct Prompt final : ILoginPrompt {
+        std::optional<LoginCredentials> AskCredentials() override { return std::nullopt; }
+        void ShowError(const std::string& text) override { shown << QString::fromStdString(text); }
+        void ShowWarning(const std::string& text) override { shown << QString::fromStdString(text); }
+        QStringList shown;
+    } prompt;
+    server.life->SetUserDirectory(&users);
+    server.life->Users().SetPrompt(&prompt);
+    QStringList& warnings = prompt.shown;
 
     // READ-ONLY may not open the editor at all.
     server.life->OnUserChanged(kOtherClient.toStdString(), "VIEWER", EncipherText("2"));
@@ -639,6 +652,8 @@ void RtuParmsTest::actionRefusedWithoutRights() {
     server.window.Action(QStringLiteral("OptionsEditParams1"))->trigger();
     QVERIFY(okEnabled);
     QCOMPARE(server.life->ReinitializeCount(), 1);  // Cancel changes nothing
+    server.life->Users().SetPrompt(nullptr);
+    server.life->SetUserDirectory(nullptr);
 }
 
 void RtuParmsTest::editFromMainWindowReinitializesAndSurvivesRestart() {
