@@ -1,5 +1,7 @@
 #include "transport/link_factory.h"
 
+#include "transport/socket_hlr.h"
+
 namespace zk {
 
 TLinkParts TLinkFactory::Make(const TLinkContext& context) const {
@@ -22,6 +24,7 @@ TLinkParts SerialRlpLink(const TLinkContext& c) {
 TLinkFactory TLinkFactory::Standard() {
     TLinkFactory f;
     for (std::uint8_t type : {kPortDirect, kPortRadio, kPortModem}) f.Add(type, SerialRlpLink);
+    AddIpLinks(f);
     return f;
 }
 
