@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -63,6 +64,75 @@ std::uint16_t BoundPort(int fd) {
 }
 
 } // namespace
+
+const char* kNetUsage =
+    "  --tcp-connect HOST:PORT  every station connects to the server's virtual TCP port\n"
+    "  --tcp-listen PORT        answer the connections the server opens (0: any port, printed)\n"
+    "  --udp PORT               answer datagrams on PORT (0: any port, printed)\n"
+    "  --drop-mid-frame N       close the connection halfway through every Nth frame sent\n"
+    "  --half-open              once connected, read and send nothing more\n"
+    "  --slow-ms N              send frames one byte every N ms\n";
+
+namespace {
+
+bool NetInt(const char* s, int& out) {
+    if (!s || !*s) return false;
+    char* end = nullptr;
+    const long v = std::strtol(s, &end, 10);
+    if (*end || v < 0 || v > 100000000) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+bool NetPort(const char* s, std::uint16_t& out) {
+    int v = 0;
+    if (!NetInt(s, v) || v > 65535) return false;
+    out = static_cast<std::uint16_t>(v);
+    return true;
+}
+
+} // namespace
+
+int ParseNetOption(int argc, char** argv, int& i, TNetOptions& o, bool& enabled, std::string& error) {
+    const std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto take = [&] { ++i; };
+    if (a == "--tcp-connect") {
+        const std::string hp = v ? v : "";
+        const auto colon = hp.rfind(':');
+        if (colon == std::string::npos || colon == 0 || !NetPort(hp.c_str() + colon + 1, o.Port)) {
+            error = "--tcp-connect needs HOST:PORT";
+            return -1;
+        }
+        o.Host = hp.substr(0, colon);
+        if (o.Host.size() > 2 && o.Host.front() == '[' && o.Host.back() == ']') o.Host = o.Host.substr(1, o.Host.size() - 2);
+        o.Mode = TNetMode::TcpClient;
+    } else if (a == "--tcp-listen" || a == "--udp") {
+        if (!NetPort(v, o.Port)) {
+            error = a + " needs a port number";
+            return -1;
+        }
+        o.Mode = a == "--udp" ? TNetMode::Udp : TNetMode::TcpServer;
+    } else if (a == "--drop-mid-frame") {
+        if (!NetInt(v, o.DropMidFrameEvery)) {
+            error = a + " needs a number";
+            return -1;
+        }
+    } else if (a == "--slow-ms") {
+        if (!NetInt(v, o.SlowSendMs)) {
+            error = a + " needs a number";
+            return -1;
+        }
+    } else if (a == "--half-open") {
+        o.HalfOpen = true;
+        return 1;
+    } else {
+        return 0;
+    }
+    if (a == "--tcp-connect" || a == "--tcp-listen" || a == "--udp") enabled = true;
+    take();
+    return 1;
+}
 
 TSimConfig OneStation(const TSimConfig& cfg, std::size_t index) {
     TSimConfig one = cfg;

@@ -80,6 +80,13 @@ private:
     int framesSent_ = 0;
 };
 
+// Command-line options of the network modes. Returns 0 when argv[i] is none of them, 1 when
+// it was taken (i moved past its value), -1 with `error` for a bad value.
+//   --tcp-connect HOST:PORT   --tcp-listen PORT   --udp PORT
+//   --drop-mid-frame N        --half-open         --slow-ms N
+int ParseNetOption(int argc, char** argv, int& i, TNetOptions& options, bool& enabled, std::string& error);
+extern const char* kNetUsage;
+
 // A configuration with only the named station of `cfg` (its faults and master kept).
 TSimConfig OneStation(const TSimConfig& cfg, std::size_t index);
 
