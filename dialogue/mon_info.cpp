@@ -442,6 +442,10 @@ void TMonInfo::CheckQue() {
             if (hlr_->CheckMessage()) {
                 if (auto msg = ReceiveMessage()) Dispatch(nullptr, std::move(msg));
             }
+            // A network port's replies arrive together; one read per pass would leave the
+            // rest for the next tick. Only whole frames count, so this never spins.
+            if (auto* ip = dynamic_cast<TBaseHlr*>(hlr_); ip && ip->DataWaiting() && ip->MessageComplete())
+                WakeWorker();
         } else if (hlr_->ReadReady()) {
             hlr_->PurgeInput();
         }

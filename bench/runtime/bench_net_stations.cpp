@@ -3,7 +3,7 @@
 // and makes itself known with its current values; UDP: the stations answer on one socket.
 // Then one round of polls for every station, queued at once as a poll group's due time
 // queues them. Reports the wall time until every poll ended, the server's CPU share over
-// that time (process CPU less the stations' thread and the driving thread), p50/p99 of the
+// that time (process CPU less the driving thread), p50/p99 of the
 // time from queueing a poll to its final status, polls that failed, and for TCP the
 // resident memory per idle connection (RSS after all connected less RSS before, divided
 // by the connections).
@@ -12,7 +12,9 @@
 //   ZK_NET_STATIONS=200 build/bench/runtime/bench_net_stations
 #include <benchmark/benchmark.h>
 
-#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,8 +36,8 @@
 #include "dialogue/mon_info.h"
 #include "platform/clock.h"
 #include "tests/support/memory_setup_server.h"
-#include "tools/zkstation/net_station.h"
-#include "tools/zkstation/sim_config.h"
+
+extern char** environ;
 
 namespace zk {
 namespace {
@@ -64,22 +68,19 @@ std::string Name(int i) {
     return b;
 }
 
-sim::TSimConfig Stations(int n) {
+std::string StationsText(int n) {
     std::string text = "[simulator]\nmaster = ZKRTU\n";
     for (int i = 1; i <= n; ++i) {
         const std::string s = Name(i);
         text += "[station " + s + "]\naddress = " + s + "\nsite_type = M520\n";
         text += "[sensor " + s + ".STAGE]\ngenerator = sine\nmean = 240\namplitude = 30\nperiod = 3600\n";
     }
-    std::string error;
-    auto cfg = sim::ParseConfig(text, error);
-    if (!cfg) throw std::runtime_error(error);
-    return *cfg;
+    return text;
 }
 
 class NetSite {
 public:
-    NetSite(bool tcp, int n) : n_(n), data(nullptr, catalogue), control(nullptr, catalogue) {
+    NetSite(bool tcp, int n) : data(nullptr, catalogue), control(nullptr, catalogue), n_(n) {
         rlimit r{};
         getrlimit(RLIMIT_NOFILE, &r);
         r.rlim_cur = r.rlim_max;
@@ -96,18 +97,15 @@ public:
             list += (i > 1 ? "," : "") + st.Name;
         }
 
-        sim::TNetOptions o;
-        o.Mode = tcp ? sim::TNetMode::TcpClient : sim::TNetMode::Udp;
-        o.TickMs = 100;
         rssBefore_ = RssKiB();
-        if (!tcp) StartStations(o);
+        if (!tcp) StartStations(false, 0);
 
         TComSetup port;
         port.Name = "NET1";
         port.PortType = kPortVirtual;
         port.Protocol = tcp ? "tcp" : "udp";
         port.LocalPort = "0";
-        port.RemotePort = tcp ? "600" : std::to_string(stations_->LocalPort());
+        port.RemotePort = tcp ? "600" : std::to_string(udpPort_);
         port.AckDelay = 10000;
         port.ResponseTimeout = 10000;
         port.Retries = 1;
@@ -128,13 +126,17 @@ public:
         if (!mon->HasHandler()) throw std::runtime_error("no handler");
         mon->Start();
         if (tcp) {
-            o.Port = mon->Sockets()->ListenPort();
-            StartStations(o);
+            rssBefore_ = RssKiB();
+            StartStations(true, mon->Sockets()->ListenPort());
         }
     }
     ~NetSite() {
-        stations_->Stop();
-        thread_.join();
+        if (child_ > 0) {
+            ::kill(child_, SIGTERM);
+            int status = 0;
+            ::waitpid(child_, &status, 0);
+        }
+        if (!configPath_.empty()) std::remove(configPath_.c_str());
         mon->Stop();
         mon.reset();
     }
@@ -151,11 +153,20 @@ public:
         return false;
     }
     double RssBefore() const { return rssBefore_; }
-    // CPU time of the stations' thread so far.
+    // CPU time of the stations' process so far.
     double StationCpu() {
-        clockid_t id;
-        if (pthread_getcpuclockid(thread_.native_handle(), &id) != 0) return 0;
-        return CpuSeconds(id);
+        std::ifstream f("/proc/" + std::to_string(child_) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::atof(field.c_str());
+            if (i == 15) stime = std::atof(field.c_str());
+        }
+        return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
 
     void PollAll() {
@@ -179,17 +190,45 @@ public:
     std::unique_ptr<TMonInfo> mon;
 
 private:
-    void StartStations(sim::TNetOptions o) {
-        stations_ = std::make_unique<sim::TNetStations>(Stations(n_), o, SystemClock::Instance());
-        std::string error;
-        if (!stations_->Open(error)) throw std::runtime_error(error);
-        thread_ = std::thread([this] { stations_->Run(); });
+    // The stations run in a zkstation process of their own, so that this process's CPU and
+    // memory are the server's.
+    void StartStations(bool tcp, std::uint16_t serverPort) {
+        configPath_ = "/tmp/bench_net_stations_" + std::to_string(::getpid()) + ".ini";
+        {
+            std::ofstream f(configPath_);
+            f << StationsText(n_);
+        }
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe");
+        const std::string exe = ZK_BINARY_DIR "/tools/zkstation/zkstation";
+        const std::string where = tcp ? "127.0.0.1:" + std::to_string(serverPort) : "0";
+        std::vector<std::string> args = {exe, "--config", configPath_, tcp ? "--tcp-connect" : "--udp", where, "--quiet"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (posix_spawn(&child_, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("cannot start " + exe);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (!tcp) {
+            // zkstation prints the UDP port it took.
+            std::string line;
+            char c;
+            while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+            udpPort_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
+        }
+        ::close(out[0]);
     }
 
     int n_;
     test::MemorySetupServer setup_;
-    std::unique_ptr<sim::TNetStations> stations_;
-    std::thread thread_;
+    pid_t child_ = -1;
+    std::string configPath_;
+    std::uint16_t udpPort_ = 0;
     double rssBefore_ = 0;
 };
 
@@ -228,7 +267,7 @@ void Round(benchmark::State& state, bool tcp) {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double mainCpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - main0;
         const double stations = site.StationCpu() - station0;
-        const double server = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0 - stations - mainCpu;
+        const double server = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0 - mainCpu;
         std::sort(latency.begin(), latency.end());
         auto pct = [&](double p) { return latency[static_cast<std::size_t>(p * (latency.size() - 1))]; };
         state.counters["stations"] = n;
@@ -237,9 +276,13 @@ void Round(benchmark::State& state, bool tcp) {
         state.counters["p50_ms"] = pct(0.50);
         state.counters["p99_ms"] = pct(0.99);
         state.counters["server_cpu_%_of_one_core"] = server / wall * 100;
+        state.counters["server_cpu_ms_per_round"] = server * 1000;
+        // A poll group that polls every station once a minute: the server's share of a core.
+        state.counters["server_cpu_%_polled_each_minute"] = server / 60 * 100;
         state.counters["stations_cpu_%"] = stations / wall * 100;
         if (std::getenv("ZK_BENCH_LINES")) {
             for (const auto& l : site.mon->Status().TakeErrorLines()) std::fprintf(stderr, "E %s\n", l.c_str());
+            for (const auto& l : site.mon->Status().TakeStatusLines()) std::fprintf(stderr, "S %s\n", l.c_str());
         }
     }
 }

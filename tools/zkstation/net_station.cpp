@@ -23,7 +23,6 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
-void NonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Binds a socket of the type on every address (IPv6 with IPv4 where the host has both).
 int BindAny(int type, std::uint16_t port, std::string& error) {
