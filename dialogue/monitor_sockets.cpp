@@ -159,6 +159,7 @@ void TMonitorSockets::DropDialogues(TDialogueRuntime& runtime) {
 
 void TMonitorSockets::Forget(const std::string& station) {
     if (station.empty()) return;
+    std::lock_guard lock(stationsMutex_);
     const auto it = stations_.find(station);
     if (it != stations_.end() && --it->second <= 0) stations_.erase(it);
 }
@@ -220,6 +221,7 @@ TDialogueRuntime& TMonitorSockets::Outgoing() {
 }
 
 bool TMonitorSockets::StationOnClient(const std::string& station) const {
+    std::lock_guard lock(stationsMutex_);
     return stations_.count(Upper(station)) != 0;
 }
 
@@ -231,6 +233,7 @@ void TMonitorSockets::ReadMessages(TSocketRuntime& runtime, TRLPSocketClient* cl
         if (client && !hadStation && !runtime.CurrentStation.Name.empty()) {
             client->ValidSeen = true;
             client->Station = Upper(runtime.CurrentStation.Name);
+            std::lock_guard lock(stationsMutex_);
             ++stations_[client->Station];
         }
         if (!msg) continue;

@@ -143,7 +143,9 @@ private:
     mutable std::mutex listMutex_;
     std::vector<std::unique_ptr<TRLPSocketClient>> clients_;
     std::vector<std::unique_ptr<TRLPSocketMaster>> outgoing_;
-    std::map<std::string, int> stations_;   // logged-in stations (upper case) and their connections
+    // Logged-in stations (upper case) and their connections; read from other threads too.
+    mutable std::mutex stationsMutex_;
+    std::map<std::string, int> stations_;
 };
 
 } // namespace zk

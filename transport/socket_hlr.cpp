@@ -71,8 +71,9 @@ bool TBaseHlr::MessageComplete() {
     rlp::FrameReceiver probe;
     probe.FeedUntilDone(rest);
     if (probe.Finished()) return true;
-    if (probe.State() == rlp::kRxIdle) {
-        // A DLE that starts no frame (and what follows it): not a message.
+    if (probe.State() == rlp::kRxIdle && rest.back() != rlp::kDle) {
+        // A DLE that starts no frame (and what follows it): not a message. A DLE at the end
+        // may be the start of one whose next byte is still on its way.
         if (PushedBack != 0) PushedBack = 0;
         Rx.Skip(held.size());
         return false;

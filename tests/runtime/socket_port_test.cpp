@@ -114,7 +114,18 @@ protected:
     ~SocketPort() override {
         if (stations) stations->Stop();
         if (stationThread.joinable()) stationThread.join();
+        if (other) other->Stop();
+        if (otherThread.joinable()) otherThread.join();
         mon.reset();
+    }
+
+    // One of the two stations, played by a simulator of its own with the given options.
+    void StartOther(std::size_t index, sim::TNetOptions options) {
+        other = std::make_unique<sim::TNetStations>(sim::OneStation(StationConfig(), index), options,
+                                                    SystemClock::Instance());
+        std::string error;
+        ASSERT_TRUE(other->Open(error)) << error;
+        otherThread = std::thread([this] { other->Run(); });
     }
 
     void Open(const std::string& protocol, TSocketLimits limits = {}, const std::string& remotePort = "600",
@@ -204,6 +215,8 @@ protected:
     std::unique_ptr<TMonInfo> mon;
     std::unique_ptr<sim::TNetStations> stations;
     std::thread stationThread;
+    std::unique_ptr<sim::TNetStations> other;
+    std::thread otherThread;
     std::string errors, status;
 };
 
@@ -329,6 +342,64 @@ TEST_F(SocketPort, APeerThatStopsMidFrameOrSendsJunkHoldsUpNoOtherStation) {
     EXPECT_EQ(Control("POLL,ST2,CURRENT"), "1");
     EXPECT_EQ(Data("ST1.STAGE"), "<none>") << "half a frame was stored";
     ASSERT_TRUE(RunUntil([&] { return Clients() <= 3; })) << "the cut connection was not freed";
+}
+
+// ST1 misbehaves in the way given, ST2 is well; both are polled at once.
+class MisbehavingStation : public SocketPort {
+protected:
+    void StartBoth(sim::TNetOptions st1) {
+        Open("tcp");
+        sim::TNetOptions o;
+        o.Port = ListenPort();
+        StartStations(o, sim::OneStation(StationConfig(), 1));
+        st1.Port = ListenPort();
+        StartOther(0, st1);
+        ASSERT_TRUE(RunUntil([&] {
+            return mon->Sockets()->StationOnClient("ST1") && mon->Sockets()->StationOnClient("ST2");
+        }));
+        Poll("ST1");
+        Poll("ST2");
+    }
+};
+
+TEST_F(MisbehavingStation, AHalfOpenConnectionFailsItsOwnPollOnly) {
+    sim::TNetOptions o;
+    o.HalfOpen = true;
+    StartBoth(o);
+    ASSERT_TRUE(RunUntil([&] { return PollDone("ST2"); }));
+    EXPECT_EQ(Control("POLL,ST2,CURRENT"), "1");
+    EXPECT_EQ(Control("POLL,ST1,CURRENT"), "8") << "still waiting for the half-open station";
+    ASSERT_TRUE(RunUntil([&] { return PollDone("ST1"); }));
+    EXPECT_EQ(Control("POLL,ST1,CURRENT"), "2");
+    EXPECT_TRUE(ErrorPageHas("timed out, waiting for")) << errors;
+}
+
+TEST_F(MisbehavingStation, ASlowSenderIsReadOnceItsFrameIsWhole) {
+    sim::TNetOptions o;
+    o.SlowSendMs = 2;
+    StartBoth(o);
+    ASSERT_TRUE(RunUntil([&] { return PollDone("ST1") && PollDone("ST2"); }));
+    EXPECT_EQ(Control("POLL,ST2,CURRENT"), "1");
+    EXPECT_EQ(Control("POLL,ST1,CURRENT"), "1") << errors;
+}
+
+TEST_F(SocketPort, AStationThatAlwaysDropsItsConnectionMidFrameHoldsUpNoOther) {
+    Open("tcp");
+    sim::TNetOptions o;
+    o.Port = ListenPort();
+    StartStations(o, sim::OneStation(StationConfig(), 1));
+    sim::TNetOptions cut = o;
+    cut.DropMidFrameEvery = 1;   // every frame it sends ends halfway, with the connection
+    cut.ReconnectMs = 50;
+    StartOther(0, cut);
+    ASSERT_TRUE(RunUntil([&] { return mon->Sockets()->StationOnClient("ST2") && other->Connects() >= 3; }));
+    Poll("ST2");
+    ASSERT_TRUE(RunUntil([&] { return PollDone("ST2"); }));
+    EXPECT_EQ(Control("POLL,ST2,CURRENT"), "1");
+    EXPECT_EQ(Data("ST1.STAGE"), "<none>") << "half a frame was stored";
+    EXPECT_FALSE(mon->Sockets()->StationOnClient("ST1"));
+    // The cut connections are freed: the one of ST2 and at most the one ST1 has open now.
+    ASSERT_TRUE(RunUntil([&] { return Clients() <= 2; }));
 }
 
 TEST_F(SocketPort, EachRequestOpensItsOwnConnectionToAStationThatListens) {
@@ -478,6 +549,31 @@ TEST(SocketHandlers, AConnectThatStaysInProgressEndsAfterConnectTimeoutOrAtOnceO
     EXPECT_FALSE(hlr.Connect());
     EXPECT_LT(executor.Clock().TickCount() - again, 50u);
     EXPECT_NE(info.lines.find("connect aborted"), std::string::npos) << info.lines;
+}
+
+TEST(SocketHandlers, AFrameIsReadOnlyOnceItHasArrivedWhole) {
+    IoThread io;
+    TComSetup setup;
+    setup.PortType = kPortVirtual;
+    setup.Protocol = "none";   // no socket: the bytes are handed in by the test
+    const auto frame = rlp::BuildFrame("ZKRTU", "ST1", 0x1010, std::vector<std::uint8_t>{3, 2, 0, 0x10, 0x10});
+    // Junk in front, then the frame one byte at a time: never a read that would wait.
+    std::vector<std::uint8_t> line = {0x00, 0x05, 0x10, 0x33, 0x81};
+    line.insert(line.end(), frame.begin(), frame.end());
+    TVirtualHlr hlr(setup, "NET1", io);
+    ASSERT_TRUE(hlr.Initialize());
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+        hlr.DataAvail(std::span<const std::uint8_t>(&line[i], 1));
+        ASSERT_FALSE(hlr.CheckMessage()) << "reported after " << i + 1 << " of " << line.size() << " bytes";
+    }
+    hlr.DataAvail(std::span<const std::uint8_t>(&line.back(), 1));
+    ASSERT_TRUE(hlr.CheckMessage());
+    std::string dest, src;
+    std::uint32_t no = 0;
+    std::vector<std::uint8_t> body;
+    EXPECT_EQ(hlr.ReadMessage(dest, src, 1000, no, body), rlp::kRxOk);
+    EXPECT_EQ(src, "ST1");
+    EXPECT_EQ(body, (std::vector<std::uint8_t>{3, 2, 0, 0x10, 0x10}));
 }
 
 TEST(SocketHandlers, MissingAddressesAndPortNumbers) {
