@@ -413,11 +413,13 @@ bool TVirtualHlr::SendFrame(std::span<const std::uint8_t> frame, std::string& er
         error = "invalid remote port \"" + Setup.RemotePort + "\"";
         return false;
     }
-    if (IpAddressMissing(RemoteIP)) {
+    // A station without an address of its own is answered where its datagram came from.
+    const std::string to = IpAddressMissing(RemoteIP) ? LastSender() : RemoteIP;
+    if (to.empty()) {
         error = "no address for " + (Station.Name.empty() ? Address : Station.Name);
         return false;
     }
-    return udpLink_->SendTo(RemoteIP, *port, frame, error);
+    return udpLink_->SendTo(to, *port, frame, error);
 }
 
 bool TVirtualHlr::WritePort(std::span<const std::uint8_t> bytes) {
