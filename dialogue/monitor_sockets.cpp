@@ -138,12 +138,6 @@ void TMonitorSockets::AdoptAccepted() {
         clients_.push_back(std::make_unique<TRLPSocketClient>(port_, io_, std::move(link), wake_, now));
 }
 
-bool TMonitorSockets::Busy(const TDialogueRuntime& runtime) const {
-    for (const auto& d : port_.Dialogues())
-        if (d->Carrier() == &runtime) return true;
-    return false;
-}
-
 void TMonitorSockets::DropDialogues(TDialogueRuntime& runtime) {
     auto& dialogues = port_.Dialogues();
     for (auto it = dialogues.begin(); it != dialogues.end();) {

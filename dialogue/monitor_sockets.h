@@ -124,7 +124,6 @@ private:
     void AdoptAccepted();
     void ClientPass(TRLPSocketClient& client, const std::unordered_set<const TDialogueRuntime*>& busy);
     void ReadMessages(TSocketRuntime& runtime, TRLPSocketClient* client);
-    bool Busy(const TDialogueRuntime& runtime) const;
     void DropDialogues(TDialogueRuntime& runtime);
     void Forget(const std::string& station);
 
