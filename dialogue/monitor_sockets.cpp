@@ -58,11 +58,16 @@ TRLPSocketClient::TRLPSocketClient(TMonInfo& port, IoThread& io, std::shared_ptr
     Remote = link->PeerAddress();
     hlr_ = MakeHlr(port, io, std::move(link), std::move(wake));
     runtime_ = std::make_unique<TSocketRuntime>(port, *hlr_);
-    port_.Trace("Remote " + Remote + " connected");
+    if (Remote.empty()) port_.Trace("SocketClient Connect failed to start.");
+    else port_.Trace("Remote " + Remote + " connected");
     hlr_->StartAccepted();
 }
 
 TRLPSocketClient::~TRLPSocketClient() {
+    // A connection that ended by an error (not by either side closing it) says which.
+    const std::string why = hlr_->CloseReason();
+    if (!why.empty() && why != "closed" && why != "closed by peer")
+        port_.Log("ClientPortDataAvailable - Error 222: Socket error - " + why + " (" + Remote + ")");
     port_.Trace("Remote " + Remote + " disconnected");
     hlr_->SetAbort(true);
     hlr_->ForceTimeout();

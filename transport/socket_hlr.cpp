@@ -184,12 +184,11 @@ void TSocketHlr::Attach() {
     link_->Start(
         [this](std::span<const std::uint8_t> bytes) {
             // I/O thread: into the receive buffer, and a peer that sends more than the
-            // worker takes is read no further until the worker has caught up.
-            Info().SetRxActive(true);
+            // worker takes is read no further until the worker has caught up. (The RX light
+            // belongs to the worker's thread; it is not switched from here.)
             TraceIf([&] { return "TCP Bytes received : " + std::to_string(bytes.size()); });
             DataAvail(bytes);
             if (Rx.Unread() > kMaxUnread) link_->PauseReading();
-            Info().SetRxActive(false);
             if (wake_) wake_();
         },
         [this](const std::string&) {
@@ -355,14 +354,12 @@ bool TVirtualHlr::OpenPort() {
         if (!udpLink_) udpLink_ = std::make_unique<TUdpLink>(Io);
         if (udpLink_->Open(*port,
                            [this](std::span<const std::uint8_t> piece, const std::string& from) {
-                               Info().SetRxActive(true);
                                TraceIf([&] { return "UDP Bytes received : " + std::to_string(piece.size()); });
                                {
                                    std::lock_guard lock(senderMutex_);
                                    lastSender_ = from;
                                }
                                DataAvail(piece);
-                               Info().SetRxActive(false);
                            },
                            error))
             return true;

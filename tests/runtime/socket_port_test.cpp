@@ -576,6 +576,88 @@ TEST(SocketHandlers, AFrameIsReadOnlyOnceItHasArrivedWhole) {
     EXPECT_EQ(body, (std::vector<std::uint8_t>{3, 2, 0, 0x10, 0x10}));
 }
 
+TEST(SocketHandlers, AFrameGoesOutInOneDatagramAfterIpSendDelay) {
+    IoThread io;
+    ManualExecutor executor;
+    const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(peer, reinterpret_cast<sockaddr*>(&a), &n);
+    TComSetup setup;
+    setup.PortType = kPortVirtual;
+    setup.Protocol = "UDP";
+    setup.LocalPort = "0";
+    setup.RemotePort = std::to_string(ntohs(a.sin_port));
+    setup.IpSendDelay = 250;
+    HlrTime time;
+    time.Clock = &executor.Clock();
+    time.Executor = &executor;
+    TVirtualHlr hlr(setup, "NET1", io, time);
+    ASSERT_TRUE(hlr.Initialize());
+    TStationSetup st;
+    st.Name = "ST1";
+    st.IpAddress = "127.0.0.1";
+    ASSERT_TRUE(hlr.SetStation(st, "st1", 1000, ""));
+    EXPECT_EQ(hlr.Address, "ST1");
+    const std::vector<std::uint8_t> body = {2, 0, 0};
+    const std::uint32_t before = executor.Clock().TickCount();
+    EXPECT_EQ(hlr.WriteMessage("ST1", "ZKRTU", body, 77, true, false), rlp::kTxOk);
+    EXPECT_EQ(executor.Clock().TickCount() - before, 250u);
+    std::uint8_t got[2048];
+    timeval tv{2, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const ssize_t r = ::recv(peer, got, sizeof got, 0);
+    ::close(peer);
+    EXPECT_EQ(std::vector<std::uint8_t>(got, got + std::max<ssize_t>(r, 0)), rlp::BuildFrame("ST1", "ZKRTU", 77, body));
+    EXPECT_EQ(hlr.TxBytes.load(), r);
+}
+
+TEST(SocketHandlers, AStationThatAsksForALoginGetsOneOnConnect) {
+    // The station's end: accept, read the login frame, answer with an Ack whose data is '#'.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(listener, 4);
+    socklen_t n = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+    std::vector<std::uint8_t> loginBody;
+    std::thread station([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        rlp::FrameReceiver rx;
+        std::uint8_t b;
+        while (!rx.Finished() && ::recv(fd, &b, 1, 0) == 1) rx.Feed(b);
+        loginBody = rx.Frame().Body;
+        const auto reply = rlp::BuildFrame("ZKRTU", "ST1", 5, std::vector<std::uint8_t>{0, 1, 0, '#'});
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(200ms);
+        ::close(fd);
+    });
+    IoThread io;
+    TComSetup setup;
+    setup.PortType = kPortSocket;
+    setup.RemotePort = std::to_string(ntohs(a.sin_port));
+    setup.ConnectTimeout = 5000;
+    TSocketHlr hlr(setup, "NET1", io, nullptr);
+    ASSERT_TRUE(hlr.Initialize());
+    TStationSetup st;
+    st.Name = "ST1";
+    st.IpAddress = "127.0.0.1";
+    st.LoginRequired = true;
+    st.LoginUser = "op";
+    st.LoginPassword = "pw";
+    ASSERT_TRUE(hlr.SetStation(st, "ST1", 3000, ""));
+    EXPECT_TRUE(hlr.Connect());
+    station.join();
+    ::close(listener);
+    EXPECT_EQ(loginBody, (std::vector<std::uint8_t>{35, 6, 0, 'o', 'p', 0, 'p', 'w', 0}));
+    EXPECT_EQ(hlr.PeerIP(), "127.0.0.1");
+}
+
 TEST(SocketHandlers, MissingAddressesAndPortNumbers) {
     for (const char* missing : {"", "0.0.0.0", "....", " 0.0.0.0 "}) EXPECT_TRUE(IpAddressMissing(missing)) << missing;
     for (const char* given : {"127.0.0.1", "::1", "station.example"}) EXPECT_FALSE(IpAddressMissing(given)) << given;
