@@ -24,8 +24,10 @@ public:
     TBaseHlr(const TComSetup& setup, std::string portName, IoThread& io, HlrTime time = {},
              MessageNumbers* numbers = nullptr);
 
-    // Unread bytes a socket handler holds at most before it stops reading from its peer.
-    static constexpr std::size_t kMaxUnread = 64 * 1024;
+    // Unread bytes a socket handler holds at most before it stops reading from its peer: the
+    // longest frame (a 64 KiB body with every byte stuffed) fits, so that much without a
+    // whole frame in it is no frame at all.
+    static constexpr std::size_t kMaxUnread = 2 * 65536 + 1024;
 
     bool SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
                     const std::string& connectString) override;

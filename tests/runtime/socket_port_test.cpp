@@ -20,6 +20,7 @@
 #include "platform/executor.h"
 #include "platform/io_thread.h"
 #include "protocol/rlp_frame.h"
+#include "protocol/rlp_msg.h"
 #include "tests/runtime/runtime_fakes.h"
 #include "tools/zkstation/net_station.h"
 #include "tools/zkstation/station_engine.h"
@@ -400,6 +401,21 @@ TEST_F(SocketPort, AStationThatAlwaysDropsItsConnectionMidFrameHoldsUpNoOther) {
     EXPECT_FALSE(mon->Sockets()->StationOnClient("ST1"));
     // The cut connections are freed: the one of ST2 and at most the one ST1 has open now.
     ASSERT_TRUE(RunUntil([&] { return Clients() <= 2; }));
+}
+
+TEST_F(SocketPort, TheLongestFrameIsReadWholeNotTakenForJunk) {
+    Open("tcp");
+    RawClient st1(ListenPort());
+    st1.Send(HelloFrom("ST1"));
+    ASSERT_TRUE(RunUntil([&] { return mon->Sockets()->StationOnClient("ST1"); }));
+    const auto before = mon->Status().Counters().RxTotal;
+    // A body of DLE bytes: every one doubled on the wire, about 128 KiB in all.
+    std::vector<std::uint8_t> body = {op::Mail, 0xF0, 0xFF};
+    body.resize(3 + 0xFFF0, rlp::kDle);
+    st1.Send(rlp::BuildFrame("ZKRTU", "ST1", 42, body));
+    ASSERT_TRUE(RunUntil([&] { return mon->Status().Counters().RxTotal > before; }));
+    EXPECT_FALSE(ErrorPageHas("make no frame")) << errors;
+    EXPECT_EQ(Clients(), 1u);
 }
 
 TEST_F(SocketPort, EachRequestOpensItsOwnConnectionToAStationThatListens) {
