@@ -18,6 +18,18 @@ ComPortMap LoadComPortMap(const QString& registryPath) {
     return map;
 }
 
+TSocketLimits LoadSocketLimits(const QString& registryPath) {
+    TSocketLimits limits;
+    QSettings ini(registryPath, QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("Network"));
+    bool ok = false;
+    const int most = ini.value(QStringLiteral("MaxConnections")).toInt(&ok);
+    if (ok && most > 0) limits.MaxClients = static_cast<std::size_t>(most);
+    const int idle = ini.value(QStringLiteral("IdleTimeout")).toInt(&ok);
+    if (ok && idle >= 0) limits.IdleMs = static_cast<std::uint32_t>(idle) * 1000u;
+    return limits;
+}
+
 // ---------------------------------------------------------------------------------------
 
 // A runtime kept without a window, with the pages a window would show.
@@ -56,6 +68,7 @@ TMonInfoConfig TPortRuntimes::Config(const std::string& port) {
     c.Numbers = &numbers_;
     c.Executor = &executor_;
     c.Links = links_;
+    c.SocketLimits = socketLimits_;
     // Stations may set this computer's clock only where the setup says so.
     bool allowed = false;
     if (c.Setup)

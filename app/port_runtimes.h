@@ -58,6 +58,8 @@ public:
     // Tests give the handlers a fake clock and the links a factory of their own.
     void SetHandlerTime(HlrTime time) { time_ = std::move(time); }
     void SetLinks(const TLinkFactory* links) { links_ = links; }
+    // What VIRTUAL "tcp" ports accept (the registry's "Network" section).
+    void SetSocketLimits(TSocketLimits limits) { socketLimits_ = limits; }
 
 private:
     struct Kept;
@@ -71,6 +73,7 @@ private:
     IStatusSink* console_;
     HlrTime time_;
     const TLinkFactory* links_ = nullptr;
+    TSocketLimits socketLimits_;
     MessageNumbers numbers_;
     // Every runtime keeps the setter it was given for as long as it runs, so they live as
     // long as this set, which outlives the runtimes.
@@ -83,5 +86,9 @@ private:
 // Where COMn lives: the "Ports" section of the registry INI file (COM1=/dev/ttyUSB0); other
 // numbers fall back to /dev/ttyS(n-1).
 ComPortMap LoadComPortMap(const QString& registryPath);
+// The "Network" section of the registry INI file: MaxConnections (accepted connections per
+// VIRTUAL "tcp" port, default 1000) and IdleTimeout (seconds an accepted connection may stay
+// without a frame of a station of the setup, default 60; 0: no limit).
+TSocketLimits LoadSocketLimits(const QString& registryPath);
 
 } // namespace zk

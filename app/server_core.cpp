@@ -143,6 +143,7 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     // windows their lines go to the status log, prefixed with the port.
     runtimes_ = std::make_unique<TPortRuntimes>(*lifecycle_, ports_, *portExecutor_,
                                                 LoadComPortMap(registry_.Path()), &router_);
+    runtimes_->SetSocketLimits(LoadSocketLimits(registry_.Path()));
     if (headless) {
         lifecycle_->SetPortMonitors(runtimes_.get());
         scheduleView_ = std::make_unique<TNoScheduleView>();

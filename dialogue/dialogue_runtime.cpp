@@ -202,7 +202,8 @@ bool TDialogueRuntime::StartNextAndTick() {
     if ((ActiveDialogues() == 0 || PortSetup.AllowConcurrent) && static_cast<int>(Dialogues().size()) < maxDialogues) {
         if (auto request = TakeNextRequest()) {
             took = true;
-            Dispatch(std::move(request), nullptr);
+            TDialogueRuntime& carrier = CarrierFor(*request);
+            carrier.Dispatch(std::move(request), nullptr);
         }
     }
     Dispatch(nullptr, nullptr);
@@ -218,7 +219,7 @@ std::unique_ptr<TRtuMsg> TDialogueRuntime::TakeNextRequest() {
         const bool stillAborted = handler_.Aborted();
         queue_.Locked([&](TRtuMsgQueImpl& q) {
             auto skipped = [&](const TRtuMsg& m) {
-                if (StationInUse(m.Station)) return true;
+                if (StationInUse(m.Station) || StationOnOwnConnection(m.Station)) return true;
                 return !stillAborted &&
                        (m.Priority == priOnPoll || m.Priority == priAfterPoll || m.MsgType == mtPollWait);
             };

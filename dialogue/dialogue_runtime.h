@@ -97,6 +97,13 @@ public:
     // is set so that the running dialogue ends, and the answer is false.
     bool Cancel(const std::string& command);
 
+    // On a network port a request may travel over a connection of its own: the runtime
+    // that carries it (this one unless a derived port says otherwise).
+    virtual TDialogueRuntime& CarrierFor(const TRtuMsg& /*request*/) { return *this; }
+    // A station whose requests a connection of its own takes (an accepted connection the
+    // station logged in on): the port's own runtime leaves them to it.
+    virtual bool StationOnOwnConnection(const std::string& /*station*/) { return false; }
+
     // Dialogue bookkeeping.
     std::vector<std::unique_ptr<TParser>>& Dialogues() { return master_->dialogues_; }
     std::int32_t& ActiveDialogues() { return master_->activeDialogues_; }

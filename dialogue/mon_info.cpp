@@ -6,6 +6,7 @@
 #include "dialogue/parser.h"
 #include "dialogue/route_list.h"
 #include "platform/clock.h"
+#include "transport/socket_hlr.h"
 
 namespace zk {
 
@@ -141,6 +142,27 @@ TMonInfo::TMonInfo(TMonInfoConfig config)
     if (hlr_) hlr_->Monitor = this;
     worker_ = std::make_unique<TMonitorWorkThread>([this] { RunPass(); }, &traceSink_,
                                                    [this] { return status_.Tracing.load(); });
+    if (auto* ip = dynamic_cast<TBaseHlr*>(hlr_)) ip->MasterId = portServices_.Server.MasterID.empty() ? ip->MasterId : portServices_.Server.MasterID;
+    if (auto* v = dynamic_cast<TVirtualHlr*>(hlr_); v && v->IsTcp()) {
+        sockets_ = std::make_unique<TMonitorSockets>(*this, io_, config_.SocketLimits);
+        sockets_->Listen();
+    }
+}
+
+HlrTime TMonInfo::HandlerTime() const {
+    HlrTime time = config_.Time;
+    if (!time.Clock) time.Clock = &portClock_;
+    if (!time.Sleep) time.Executor = executor_;
+    return time;
+}
+
+TDialogueRuntime& TMonInfo::CarrierFor(const TRtuMsg&) {
+    // Over TCP every request the port starts itself goes out on a connection of its own.
+    return sockets_ ? sockets_->Outgoing() : *this;
+}
+
+bool TMonInfo::StationOnOwnConnection(const std::string& station) {
+    return sockets_ && sockets_->StationOnClient(station);
 }
 
 TMonInfo::~TMonInfo() {
@@ -224,7 +246,10 @@ void TMonInfo::Stop() {
         }
     }
     recovery_.Stop();
+    if (sockets_) sockets_->StopListening();
     worker_->Terminate();
+    // The connections go first: their dialogues live in the port's collection.
+    if (sockets_) sockets_->FreeFinished(true);
     // Whatever the abort left behind is failed, so no command item stays at "sending".
     FailEverything();
 }
@@ -292,22 +317,26 @@ void TMonInfo::WriteQuality(const std::string& station, const std::string& rxtx,
 }
 
 std::unique_ptr<TRLPMsg> TMonInfo::ReceiveMessage() {
-    Debug("--> Entering GetRLPMessage");
     if (!link_) return nullptr;
+    return ReceiveFrom(*link_, *this);
+}
+
+std::unique_ptr<TRLPMsg> TMonInfo::ReceiveFrom(TRLPHlrLink& link, TDialogueRuntime& runtime) {
+    Debug("--> Entering GetRLPMessage");
     // A message that is not for the server costs no pass of its own: the next one waiting
     // is read at once (a bounded number of them), so junk on a busy line does not pile up
     // in front of a station's answer.
     for (int left = kDroppedPerPass; left > 0; --left) {
-        if (auto msg = ReceiveOne()) return msg;
-        if (!hlr_ || !hlr_->CheckMessage()) break;
+        if (auto msg = ReceiveOne(link, runtime)) return msg;
+        if (!link.Handler().CheckMessage()) break;
     }
     Debug("--> Leaving GetRLPMessage");
     return nullptr;
 }
 
-std::unique_ptr<TRLPMsg> TMonInfo::ReceiveOne() {
+std::unique_ptr<TRLPMsg> TMonInfo::ReceiveOne(TRLPHlrLink& link, TDialogueRuntime& runtime) {
     // The pass has just seen CheckMessage report a message waiting.
-    std::unique_ptr<TRLPMsg> msg = link_->ReadChecked(kReadTimeoutMs);
+    std::unique_ptr<TRLPMsg> msg = link.ReadChecked(kReadTimeoutMs);
     if (!msg) return nullptr;
     const std::uint8_t state = msg->RxState;
     bool wanted = false;
@@ -332,14 +361,21 @@ std::unique_ptr<TRLPMsg> TMonInfo::ReceiveOne() {
             if (auto notice = Senders().DropNotice(msg->SrcUnit)) Log(*notice);
             wanted = false;
         }
-        if (sender && first != op::Alert && CurrentStation.Name.empty()) {
+        if (sender && first != op::Alert && runtime.CurrentStation.Name.empty()) {
             TStationSetup st;
             LoadStationSetup(portServices_.Setup, portServices_.Defaults, msg->SrcStation, st);
-            Handler().SetStation(st, msg->Src, PortSetup.AckDelay, "");
+            runtime.Handler().SetStation(st, msg->Src, PortSetup.AckDelay, "");
+            if (&runtime != this) {
+                // A connection of its own serves one station: the one that spoke first on it.
+                // Its requests go out over this connection from now on.
+                runtime.CurrentStation = st;
+                ReportStatus("CONNECT," + msg->SrcStation, "1");
+                Trace(FormatList("Connected to: %p", {msg->SrcStation}));
+            }
             // Only a line that is connected to one station at a time has a connection to
             // hold, and the holder is what ends it again. A radio or network port that made
             // every sender its current station would from then on serve that station only.
-            if (PortSetup.PortType == kPortDirect || PortSetup.PortType == kPortModem) {
+            else if (PortSetup.PortType == kPortDirect || PortSetup.PortType == kPortModem) {
                 ReportStatus("CONNECT," + msg->SrcStation, "1");
                 Trace(FormatList("Connected to: %p", {msg->SrcStation}));
                 HoldConnection(st);
@@ -351,7 +387,7 @@ std::unique_ptr<TRLPMsg> TMonInfo::ReceiveOne() {
             msg->SrcStation = *station;
             TStationSetup st;
             LoadStationSetup(portServices_.Setup, portServices_.Defaults, msg->SrcStation, st);
-            Handler().SetStation(st, msg->Src, PortSetup.AckDelay, "");
+            runtime.Handler().SetStation(st, msg->Src, PortSetup.AckDelay, "");
         }
     }
 
@@ -391,6 +427,7 @@ void TMonInfo::CheckQue() {
             adopted_.clear();
         }
         if (!hlr_) return;
+        if (sockets_) sockets_->FreeFinished(false);
         if (!TendDevice()) {
             activeCount_ = static_cast<int>(Dialogues().size());
             return;
@@ -406,10 +443,15 @@ void TMonInfo::CheckQue() {
             if (hlr_->CheckMessage()) {
                 if (auto msg = ReceiveMessage()) Dispatch(nullptr, std::move(msg));
             }
+            // A network port's replies arrive together; one read per pass would leave the
+            // rest for the next tick. Only whole frames count, so this never spins.
+            if (auto* ip = dynamic_cast<TBaseHlr*>(hlr_); ip && ip->DataWaiting() && ip->MessageComplete())
+                WakeWorker();
         } else if (hlr_->ReadReady()) {
             hlr_->PurgeInput();
         }
         const bool tookRequest = StartNextAndTick();
+        if (sockets_) sockets_->ClientPasses();
         activeCount_ = static_cast<int>(Dialogues().size());
         // When this pass changed what the port may take next (a dialogue finished, a request
         // was taken, a held connection was dropped), the next queued request is looked at
@@ -499,12 +541,14 @@ void TMonInfo::SetAbort(bool on) {
     // The flag is atomic and is what ends a read or wait the worker is in; taking the
     // processing lock first would wait for exactly that read to time out.
     hlr_->SetAbort(on);
+    if (sockets_) sockets_->SetAbort(on);
     WakeWorker();
 }
 
 void TMonInfo::SetAutoAbort(bool on) {
     if (!hlr_) return;
     hlr_->SetAutoAbort(on);
+    if (sockets_) sockets_->SetAutoAbort(on);
     WakeWorker();
 }
 

@@ -9,6 +9,7 @@
 #include "core/value_conversion.h"
 #include "dialogue/com_status_rlp.h"
 #include "dialogue/dialogue_runtime.h"
+#include "dialogue/monitor_sockets.h"
 #include "dialogue/monitor_work_thread.h"
 #include "dialogue/queue_lines.h"
 #include "dialogue/received_processing.h"
@@ -57,6 +58,9 @@ struct TMonInfoConfig {
     std::optional<TComSetup> PortSetup;
     // Makes the port's link by port type. Null: the standard serial links.
     const TLinkFactory* Links = nullptr;
+    // A VIRTUAL "tcp" port: how many connections it accepts and how long one may stay
+    // without a valid frame.
+    TSocketLimits SocketLimits;
 };
 
 // The command status of a poll: the polled station's "$POLLSTATUS" and the TX quality lists.
@@ -166,6 +170,22 @@ public:
     // Reads one message the handler reported and decides whether it is for the server.
     std::unique_ptr<TRLPMsg> ReceiveMessage();
 
+    // Reads the messages one connection of a network port reported, as ReceiveMessage does
+    // for the port's own handler: the message when it is for the server, else null. A
+    // connection's first message from a station of the setup makes that its station.
+    std::unique_ptr<TRLPMsg> ReceiveFrom(TRLPHlrLink& link, TDialogueRuntime& runtime);
+    // The sockets of a VIRTUAL "tcp" port (null on other ports).
+    TMonitorSockets* Sockets() { return sockets_.get(); }
+    IoThread& Io() { return io_; }
+    // What the handlers of the port's connections are made with.
+    HlrTime HandlerTime() const;
+    MessageNumbers* Numbers() const { return config_.Numbers; }
+    IStatusSink& TraceSink() { return traceSink_; }
+    IStatusSink& LogSink() { return logSink_; }
+
+    TDialogueRuntime& CarrierFor(const TRtuMsg& request) override;
+    bool StationOnOwnConnection(const std::string& station) override;
+
     TRxStatistics Rx() const;
     TTxStatistics Tx() const;
     void SetTracing(bool on, const std::string& logFile);
@@ -184,12 +204,13 @@ private:
     void ScheduleDeadline();
     void CheckQue();
     // One message off the line: the message when it is for the server, else null.
-    std::unique_ptr<TRLPMsg> ReceiveOne();
+    std::unique_ptr<TRLPMsg> ReceiveOne(TRLPHlrLink& link, TDialogueRuntime& runtime);
     void WriteQuality(const std::string& station, const std::string& rxtx, ProgramTime time, std::uint32_t msgNo,
                       std::uint8_t opcode, std::int32_t state, std::int32_t retries, std::int32_t good,
                       std::int32_t bad, std::int32_t crc, const std::string& port);
 
     TReceivedProcessing processing_;
+    std::unique_ptr<TMonitorSockets> sockets_;
     std::unique_ptr<TMonitorWorkThread> worker_;
     mutable std::mutex statsMutex_;
     TRxStatistics rx_;

@@ -53,6 +53,9 @@ public:
 
     // Moves the dialogue to another runtime (a relay moving ports).
     void SetRuntime(TDialogueRuntime& runtime) { runtime_ = &runtime; }
+    // The runtime whose handler carries this dialogue's messages (a socket's, on a network
+    // port, while the dialogue lives in the port's shared collection).
+    const TDialogueRuntime* Carrier() const { return runtime_; }
 
     // What the port runtime looks at: the request carried out (none for dialogues started by
     // a station), the port a relayed message must move to, and the unit talked to.

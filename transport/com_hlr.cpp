@@ -79,6 +79,18 @@ void TInputRLPRx::Compact() {
     index_ = 0;
 }
 
+std::vector<std::uint8_t> TInputRLPRx::Peek(std::size_t max) const {
+    std::lock_guard lock(mutex_);
+    const std::size_t n = std::min(max, bytes_.size() - index_);
+    const auto from = bytes_.begin() + static_cast<std::ptrdiff_t>(index_);
+    return std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(n));
+}
+
+void TInputRLPRx::Skip(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    index_ += std::min(count, bytes_.size() - index_);
+}
+
 bool TInputRLPRx::HasData() {
     std::lock_guard lock(mutex_);
     return index_ < bytes_.size();

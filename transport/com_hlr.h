@@ -141,6 +141,11 @@ public:
     std::size_t Size() const;       // bytes held, consumed ones included
     std::size_t Index() const;      // 1-based position of the next byte to hand out
     std::size_t Unread() const;
+    // A copy of up to `max` unread bytes, left unread: lets a socket handler see whether a
+    // whole frame has arrived before it reads one.
+    std::vector<std::uint8_t> Peek(std::size_t max) const;
+    // Drops `count` unread bytes.
+    void Skip(std::size_t count);
     // The text in front of the first CR when a CR comes before the last byte held: the
     // plain-text answer of a modem or terminal. Nothing when that text is longer than
     // kMaxTextName or holds a byte that is not printable ASCII: it is taken for a name.

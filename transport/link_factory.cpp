@@ -2,6 +2,7 @@
 
 #include "transport/direct_hlr.h"
 #include "transport/modem_hlr.h"
+#include "transport/socket_hlr.h"
 
 namespace zk {
 
@@ -27,6 +28,7 @@ TLinkFactory TLinkFactory::Standard() {
     TLinkFactory f;
     for (std::uint8_t type : {kPortDirect, kPortRadio}) f.Add(type, SerialRlpLink<TDirectHlr>);
     f.Add(kPortModem, SerialRlpLink<TModemHlr>);
+    AddIpLinks(f);
     return f;
 }
 

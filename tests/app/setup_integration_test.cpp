@@ -164,7 +164,7 @@ void SetupIntegrationTest::demoSetupRegistersItems() {
     QTemporaryDir home;
     Server server(OurOptions(), home.path());
     QVERIFY(!server.life->Halted());
-    QVERIFY(server.Shows(QStringLiteral("Setup loaded: stations ST1,ST2,ST4; ports COM1,COM2")));
+    QVERIFY(server.Shows(QStringLiteral("Setup loaded: stations ST1,ST2,ST4,NT1,NT2; ports COM1,COM2,NET1")));
     auto& data = server.life->Data();
     auto& control = server.life->Control();
     for (const char* item : {"$ISPOLLING", "ST1.$CURRENT", "ST2.$BERTDIST", "ST1.STAGE", "ST1.RAIN:2", "ST2.TEMP",
@@ -172,10 +172,11 @@ void SetupIntegrationTest::demoSetupRegistersItems() {
         QVERIFY2(data.ItemExists(item), item);
     for (const char* item : {"EXECUTE", "POLL,ST1,CURRENT", "POLL,ST2,NEWEST", "GETTAG,ST1,BATT", "SENDTAG,ST2,TEMP"})
         QVERIFY2(control.ItemExists(item), item);
-    // 7 server items, 22 per station, 2 per sensor; 1 + 3 per station + 2 per sensor
-    // (ST1 and ST2 with three sensors each, the dial-up ST4 with two).
-    QCOMPARE(data.Count(), std::size_t{7 + 3 * 22 + 8 * 2});
-    QCOMPARE(control.Count(), std::size_t{1 + 3 * 3 + 8 * 2});
+    // 7 server items, 22 per station, 2 per sensor; 1 + 3 per station + 2 per sensor (ST1, ST2
+    // with three sensors each on COM1, the dial-up ST4 with two on COM2, NT1, NT2 with two each
+    // on NET1).
+    QCOMPARE(data.Count(), std::size_t{7 + 5 * 22 + 12 * 2});
+    QCOMPARE(control.Count(), std::size_t{1 + 5 * 3 + 12 * 2});
     QVERIFY(server.life->PollTimerActive());
 }
 
@@ -279,7 +280,7 @@ void SetupIntegrationTest::programServesClientsAndStopsOnSigterm() {
     QCOMPARE(zkrtu.exitStatus(), QProcess::NormalExit);
     QCOMPARE(zkrtu.exitCode(), 0);
     const QByteArray log = zkrtu.readAllStandardError();
-    QVERIFY(log.contains("Setup loaded: stations ST1,ST2,ST4; ports COM1,COM2."));
+    QVERIFY(log.contains("Setup loaded: stations ST1,ST2,ST4,NT1,NT2; ports COM1,COM2,NET1."));
     QVERIFY(log.contains("Shutdown signal received."));
     // The log starts in the home folder and follows the general setup's log folder.
     QVERIFY(QFile::exists(home.path() + QStringLiteral("/LOG/zkrtu.log")));

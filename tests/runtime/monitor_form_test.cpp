@@ -299,7 +299,7 @@ private slots:
 
     void portWithoutHandlerFails() {
         Site site;
-        site.setup.ports["COM7"].PortType = kPortVirtual;
+        site.setup.ports["COM7"].PortType = kPortSmsModem;
         TMonitorForm form("COM7");
         QVERIFY(!form.Initialize(site.Config()));
         QCOMPARE(form.windowTitle(), QStringLiteral("Communication Monitor (NONE)"));

@@ -138,12 +138,12 @@ TEST_F(SetupBus, DemoImportAnswersEveryFetchAndLookup) {
 
     TGeneralSetup general;
     ASSERT_TRUE(GetGeneralSetup(s, kDefaults, general));
-    EXPECT_EQ(general.Stations, "ST1,ST2,ST4");
+    EXPECT_EQ(general.Stations, "ST1,ST2,ST4,NT1,NT2");
     EXPECT_EQ(general.ServerName, "ZKRTU");
     TVUVAzevarSetup server;
     ASSERT_TRUE(GetServerSetup(s, kDefaults, server));
     EXPECT_EQ(server.MasterID, "ZKRTU");
-    EXPECT_EQ(server.Ports, "COM1,COM2");
+    EXPECT_EQ(server.Ports, "COM1,COM2,NET1");
     TDataServerSetup data;
     EXPECT_TRUE(GetDataServerSetup(s, kDefaults, data));
     EXPECT_EQ(data.DataStore, "");

@@ -32,8 +32,8 @@ TEST(SetupFile, DemoSiteReadsAsDocumented) {
     ASSERT_TRUE(Find(c, SetupRecordKind::Server));
     ASSERT_TRUE(FromArray(Find(c, SetupRecordKind::Server)->Data, server));
     EXPECT_EQ(server.MasterID, "ZKRTU");
-    EXPECT_EQ(server.Ports, "COM1,COM2");
-    EXPECT_EQ(server.PollGroups, "1");
+    EXPECT_EQ(server.Ports, "COM1,COM2,NET1");
+    EXPECT_EQ(server.PollGroups, "1,2");
 
     TComSetup com;
     ASSERT_TRUE(Find(c, SetupRecordKind::Com, "COM1"));
@@ -41,6 +41,12 @@ TEST(SetupFile, DemoSiteReadsAsDocumented) {
     EXPECT_EQ(com.Name, "COM1");
     EXPECT_EQ(com.PortType, 1);
     EXPECT_EQ(com.Baud, 9600);
+    TComSetup net;
+    ASSERT_TRUE(Find(c, SetupRecordKind::Com, "NET1"));
+    ASSERT_TRUE(FromArray(Find(c, SetupRecordKind::Com, "NET1")->Data, net));
+    EXPECT_EQ(net.PortType, 4);
+    EXPECT_EQ(net.Protocol, "TCP");
+    EXPECT_EQ(net.LocalPort, "5600");
 
     TComSetup modem;
     ASSERT_TRUE(Find(c, SetupRecordKind::Com, "COM2"));
@@ -84,7 +90,8 @@ TEST(SetupFile, DemoSiteReadsAsDocumented) {
     EXPECT_EQ(group.Interval, 60);
     EXPECT_EQ(group.Server, "ZKRTU") << "a poll group belongs to the general record's server by default";
     EXPECT_EQ(c.Values, (std::vector<std::pair<std::string, std::string>>{{"COM1,ComProtocol", "RLP"},
-                                                                         {"COM2,ComProtocol", "RLP"}}));
+                                                                          {"NET1,ComProtocol", "RLP"},
+                                                                          {"COM2,ComProtocol", "RLP"}}));
 }
 
 TEST(SetupFile, BrokenFilesAreRefusedWithTheirLine) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -12,12 +14,13 @@
 
 #include "platform/line_channel.h"
 #include "tools/zkstation/modem_line.h"
+#include "tools/zkstation/net_station.h"
 #include "tools/zkstation/station_port.h"
 
 namespace {
 
 const char* kUsage =
-    "usage: zkstation --config FILE (--device PATH | --pty [LINK]) [options]\n"
+    "usage: zkstation --config FILE (--device PATH | --pty [LINK] | network mode) [options]\n"
     "  --config FILE          stations, sensors and generators (INI)\n"
     "  --device PATH          serial device or pty slave to answer on\n"
     "  --pty [LINK]           make a pty pair, print the slave path, and link LINK to it\n"
@@ -45,6 +48,38 @@ bool ToInt(const char* s, int& out) {
     return true;
 }
 
+// The network modes: the same stations and faults, on sockets instead of a line.
+int RunNet(const std::string& configPath, const std::optional<zk::sim::TFaultSettings>& faults,
+           zk::sim::TNetOptions net, const std::string& logPath, bool quiet) {
+    using namespace zk::sim;
+    std::string error;
+    auto cfg = LoadConfig(configPath, error);
+    if (!cfg) return Fail(error);
+    if (faults) cfg->Faults = *faults;
+    std::ofstream logFile;
+    if (!logPath.empty()) {
+        logFile.open(logPath, std::ios::app);
+        if (!logFile) return Fail("cannot write " + logPath);
+    }
+    std::mutex logMutex;
+    auto log = [&](const std::string& line) {
+        std::lock_guard lock(logMutex);
+        if (!quiet) std::cout << line << std::endl;
+        if (logFile) logFile << line << std::endl;
+    };
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    TFd sigFd(::signalfd(-1, &mask, SFD_CLOEXEC));
+    TNetStations stations(std::move(*cfg), net, zk::SystemClock::Instance(), log);
+    if (!stations.Open(error)) return Fail(error);
+    if (net.Mode != TNetMode::TcpClient) std::cout << stations.LocalPort() << std::endl;
+    stations.Run(sigFd.Get());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +91,9 @@ int main(int argc, char** argv) {
     TFaultSettings faults;
     std::vector<std::pair<std::string, std::string>> startActions;
     TModemLineOptions modemLine;
+    TNetOptions net;
+    bool netMode = false;
+    std::string netError;
 
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -68,7 +106,7 @@ int main(int argc, char** argv) {
         if (const auto known = ParseModemLineOption(a, next, modemLine, optionError)) {
             if (!*known) return Fail(optionError);
         } else if (a == "--help" || a == "-h") {
-            std::cout << kUsage << kModemLineUsage;
+            std::cout << kUsage << kModemLineUsage << kNetUsage;
             return 0;
         } else if (a == "--config") {
             const char* v = next();
@@ -111,11 +149,14 @@ int main(int argc, char** argv) {
             const char* v = next();
             if (!v) return Fail(a + " needs a station");
             startActions.emplace_back(a, v);
+        } else if (const int used = ParseNetOption(argc, argv, i, net, netMode, netError); used != 0) {
+            if (used < 0) return Fail(netError);
         } else {
-            std::cerr << kUsage;
+            std::cerr << kUsage << kModemLineUsage << kNetUsage;
             return Fail("unknown argument " + a);
         }
     }
+    if (netMode && !configPath.empty() && device.empty() && !usePty) return RunNet(configPath, faultOverride, net, logPath, quiet);
     if (configPath.empty() || (device.empty() == !usePty)) {
         std::cerr << kUsage;
         return Fail("give --config and exactly one of --device or --pty");

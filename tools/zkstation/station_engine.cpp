@@ -408,6 +408,15 @@ bool TStationEngine::SendAlarm(const std::string& station) {
     return true;
 }
 
+bool TStationEngine::SendCurrent(const std::string& station) {
+    std::lock_guard lock(mutex_);
+    TStationSlot* slot = Find(station);
+    if (!slot) return false;
+    Enqueue(*slot, master_, slot->Station.CurrentBody(ProgramNow()), true, false);
+    Pump();
+    return true;
+}
+
 bool TStationEngine::SendMail(const std::string& station) {
     std::lock_guard lock(mutex_);
     TStationSlot* slot = Find(station);

@@ -46,6 +46,9 @@ public:
     bool SendAlarm(const std::string& station);
     bool SendAlert(const std::string& station);
     bool SendMail(const std::string& station);
+    // The station's current values, unasked: how a station that connects to the server
+    // over the network makes itself known on its connection.
+    bool SendCurrent(const std::string& station);
 
     // Observation for tests and the status line.
     struct TCounters {

@@ -1,0 +1,319 @@
+#include "dialogue/monitor_sockets.h"
+
+#include <algorithm>
+
+#include "dialogue/mon_info.h"
+#include "dialogue/parser.h"
+#include "dialogue/route_list.h"
+#include "platform/io_thread.h"
+
+namespace zk {
+
+namespace {
+
+// Messages read from one connection in one pass: a station that sends without pause gets
+// its share, and then the next connection has its turn.
+constexpr int kMessagesPerPass = 8;
+
+std::string Upper(const std::string& s) { return route_list::UpperCase(s); }
+
+std::unique_ptr<TSocketHlr> MakeHlr(TMonInfo& port, IoThread& io, std::shared_ptr<TTcpLink> link,
+                                   std::function<void()> wake) {
+    auto hlr = std::make_unique<TSocketHlr>(port.PortSetup, port.PortName(), io, std::move(link), port.HandlerTime(),
+                                            port.Numbers());
+    // The port's status object counts and shows the connection's traffic, and its abort
+    // switches hold for every connection.
+    hlr->SetInfo(&port.Status());
+    if (port.Hlr()) {
+        hlr->MasterId = static_cast<TBaseHlr*>(port.Hlr())->MasterId;
+        if (port.Hlr()->Aborted()) port.Hlr()->AbortIsAuto ? hlr->SetAutoAbort(true) : hlr->SetAbort(true);
+    }
+    hlr->SetWake(std::move(wake));
+    hlr->Initialize();
+    hlr->RxBytes = 0;
+    hlr->TxBytes = 0;
+    return hlr;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------------------------ runtime
+
+TSocketRuntime::TSocketRuntime(TMonInfo& port, TSocketHlr& hlr)
+    : TDialogueRuntime(link_, port.Queue(), port.Clock(), port.Services(), port.TraceSink(), port.LogSink(), &port),
+      port_(port),
+      link_(hlr) {
+    PortSetup = port.PortSetup;
+    // A connection of its own holds nothing after an exchange: its next request may go at once.
+    HoldTime = 0;
+}
+
+void TSocketRuntime::ReportStatus(const std::string& name, const std::string& value) { port_.ReportStatus(name, value); }
+
+// ------------------------------------------------------------------------------------ connections
+
+TRLPSocketClient::TRLPSocketClient(TMonInfo& port, IoThread& io, std::shared_ptr<TTcpLink> link,
+                                   std::function<void()> wake, std::uint32_t acceptedTick)
+    : AcceptedTick(acceptedTick), port_(port) {
+    Remote = link->PeerAddress();
+    hlr_ = MakeHlr(port, io, std::move(link), std::move(wake));
+    runtime_ = std::make_unique<TSocketRuntime>(port, *hlr_);
+    if (Remote.empty()) port_.Trace("SocketClient Connect failed to start.");
+    else port_.Trace("Remote " + Remote + " connected");
+    hlr_->StartAccepted();
+}
+
+TRLPSocketClient::~TRLPSocketClient() {
+    // A connection that ended by an error (not by either side closing it) says which.
+    const std::string why = hlr_->CloseReason();
+    if (!why.empty() && why != "closed" && why != "closed by peer")
+        port_.Log("ClientPortDataAvailable - Error 222: Socket error - " + why + " (" + Remote + ")");
+    port_.Trace("Remote " + Remote + " disconnected");
+    hlr_->SetAbort(true);
+    hlr_->ForceTimeout();
+    runtime_.reset();
+    hlr_.reset();
+}
+
+TRLPSocketMaster::TRLPSocketMaster(TMonInfo& port, IoThread& io, std::function<void()> wake) : port_(port) {
+    hlr_ = MakeHlr(port, io, nullptr, std::move(wake));
+    runtime_ = std::make_unique<TSocketRuntime>(port, *hlr_);
+}
+
+TRLPSocketMaster::~TRLPSocketMaster() {
+    if (!hlr_->RemoteIP.empty() && !IpAddressMissing(hlr_->RemoteIP) && hlr_->Link())
+        port_.Trace("Remote " + hlr_->RemoteIP + " disconnected");
+    hlr_->SetAbort(true);
+    hlr_->ForceTimeout();
+    runtime_.reset();
+    hlr_.reset();
+}
+
+// ------------------------------------------------------------------------------------ the sockets
+
+TMonitorSockets::TMonitorSockets(TMonInfo& port, IoThread& io, TSocketLimits limits)
+    : port_(port), io_(io), limits_(limits), listener_(io), wake_([&port] { port.WakeWorker(); }) {}
+
+TMonitorSockets::~TMonitorSockets() {
+    listener_.Stop();
+    FreeFinished(true);
+}
+
+bool TMonitorSockets::Listen() {
+    const auto port = ParseIpPort(port_.PortSetup.LocalPort);
+    std::string error;
+    if (!port) {
+        error = "invalid local port \"" + port_.PortSetup.LocalPort + "\"";
+    } else if (listener_.Listen(*port, [this](std::shared_ptr<TTcpLink> link) { Accepted(std::move(link)); }, error)) {
+        port_.Trace(port_.PortName() + ": listening for stations on TCP port " + std::to_string(listener_.Port()));
+        return true;
+    }
+    port_.Log("OpenPort - Error 222: Socket error - " + error + " (TCP port " + port_.PortSetup.LocalPort + ")");
+    return false;
+}
+
+void TMonitorSockets::Accepted(std::shared_ptr<TTcpLink> link) {
+    // I/O thread: count, refuse over the cap, or hand over to the next pass.
+    if (live_.load() >= limits_.MaxClients) {
+        ++refused_;
+        const std::string peer = link->PeerAddress();
+        link->Close();
+        port_.Log("Remote " + peer + " refused: " + std::to_string(limits_.MaxClients) +
+                  " connections already, the most this port accepts");
+        return;
+    }
+    ++live_;
+    {
+        std::lock_guard lock(handOverMutex_);
+        handOver_.push_back(std::move(link));
+    }
+    wake_();
+}
+
+void TMonitorSockets::AdoptAccepted() {
+    std::vector<std::shared_ptr<TTcpLink>> taken;
+    {
+        std::lock_guard lock(handOverMutex_);
+        taken.swap(handOver_);
+    }
+    if (taken.empty()) return;
+    const std::uint32_t now = port_.NowTick();
+    std::lock_guard lock(listMutex_);
+    for (auto& link : taken)
+        clients_.push_back(std::make_unique<TRLPSocketClient>(port_, io_, std::move(link), wake_, now));
+}
+
+void TMonitorSockets::DropDialogues(TDialogueRuntime& runtime) {
+    auto& dialogues = port_.Dialogues();
+    for (auto it = dialogues.begin(); it != dialogues.end();) {
+        if ((*it)->Carrier() != &runtime) {
+            ++it;
+            continue;
+        }
+        if ((*it)->Request) port_.SetCommandStatus((*it)->Request->Command, TCommandStatus::Failed);
+        if (port_.ConnectionDialogue == it->get()) port_.ConnectionDialogue = nullptr;
+        it = dialogues.erase(it);
+    }
+}
+
+void TMonitorSockets::Forget(const std::string& station) {
+    if (station.empty()) return;
+    std::lock_guard lock(stationsMutex_);
+    const auto it = stations_.find(station);
+    if (it != stations_.end() && --it->second <= 0) stations_.erase(it);
+}
+
+void TMonitorSockets::FreeFinished(bool forced) {
+    if (forced) {
+        std::vector<std::shared_ptr<TTcpLink>> taken;
+        {
+            std::lock_guard lock(handOverMutex_);
+            taken.swap(handOver_);
+        }
+        for (auto& link : taken) {
+            link->Close();
+            --live_;
+        }
+    }
+    std::unordered_set<const TDialogueRuntime*> busy;
+    for (const auto& d : port_.Dialogues()) busy.insert(d->Carrier());
+    std::vector<std::unique_ptr<TRLPSocketClient>> goneClients;
+    std::vector<std::unique_ptr<TRLPSocketMaster>> goneOutgoing;
+    {
+        std::lock_guard lock(listMutex_);
+        for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+            if (forced || !busy.count(&(*it)->Runtime())) {
+                goneOutgoing.push_back(std::move(*it));
+                it = outgoing_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            // A connection that closed mid-dialogue stays until the dialogue has ended.
+            if (forced || ((*it)->Closed() && !busy.count(&(*it)->Runtime()))) {
+                Forget((*it)->Station);
+                goneClients.push_back(std::move(*it));
+                it = clients_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& o : goneOutgoing) {
+        if (forced) DropDialogues(o->Runtime());
+        o.reset();
+    }
+    for (auto& c : goneClients) {
+        if (forced) DropDialogues(c->Runtime());
+        c.reset();
+        --live_;
+    }
+}
+
+TDialogueRuntime& TMonitorSockets::Outgoing() {
+    auto socket = std::make_unique<TRLPSocketMaster>(port_, io_, wake_);
+    TDialogueRuntime& runtime = socket->Runtime();
+    std::lock_guard lock(listMutex_);
+    outgoing_.push_back(std::move(socket));
+    return runtime;
+}
+
+bool TMonitorSockets::StationOnClient(const std::string& station) const {
+    std::lock_guard lock(stationsMutex_);
+    return stations_.count(Upper(station)) != 0;
+}
+
+void TMonitorSockets::ReadMessages(TSocketRuntime& runtime, TRLPSocketClient* client) {
+    TSocketHlr& hlr = static_cast<TSocketHlr&>(runtime.Link().Handler());
+    for (int n = 0; n < kMessagesPerPass && hlr.CheckMessage(); ++n) {
+        const bool hadStation = !runtime.CurrentStation.Name.empty();
+        std::unique_ptr<TRLPMsg> msg = port_.ReceiveFrom(runtime.Link(), runtime);
+        if (client && !hadStation && !runtime.CurrentStation.Name.empty()) {
+            client->ValidSeen = true;
+            client->Station = Upper(runtime.CurrentStation.Name);
+            std::lock_guard lock(stationsMutex_);
+            ++stations_[client->Station];
+        }
+        if (!msg) continue;
+        if (client) client->ValidSeen = true;
+        runtime.Dispatch(nullptr, std::move(msg));
+    }
+    // More than a frame's worth of bytes that make no frame: nobody speaks RLP there.
+    if (hlr.Rx.Unread() > TBaseHlr::kMaxUnread && !hlr.MessageComplete() && !hlr.Closed()) {
+        port_.Log("Remote " + (client ? client->Remote : hlr.RemoteIP) + " sent " + std::to_string(hlr.Rx.Unread()) +
+                  " bytes that make no frame; connection closed");
+        hlr.ClosePort();
+    }
+}
+
+void TMonitorSockets::ClientPass(TRLPSocketClient& client, const std::unordered_set<const TDialogueRuntime*>& busy) {
+    TSocketRuntime& runtime = client.Runtime();
+    TSocketHlr& hlr = client.Hlr();
+    hlr.PrepareLine();
+    ReadMessages(runtime, &client);
+    if (client.Closed()) return;
+    if (!client.ValidSeen && limits_.IdleMs > 0 &&
+        TicksSince(client.AcceptedTick, port_.NowTick()) >= limits_.IdleMs) {
+        port_.Log("Remote " + client.Remote + " sent no frame of a station in " +
+                  std::to_string(limits_.IdleMs / 1000) + " s; connection closed");
+        hlr.ClosePort();
+        return;
+    }
+    if (runtime.CurrentStation.Name.empty() || busy.count(&runtime)) return;
+    if (auto request = runtime.TakeNextRequest()) runtime.Dispatch(std::move(request), nullptr);
+}
+
+void TMonitorSockets::ClientPasses() {
+    AdoptAccepted();
+    std::unordered_set<const TDialogueRuntime*> busy;
+    for (const auto& d : port_.Dialogues()) busy.insert(d->Carrier());
+    // The lists change only on this thread; the lock is for the abort switches.
+    std::vector<TRLPSocketClient*> clients;
+    std::vector<TRLPSocketMaster*> outgoing;
+    {
+        std::lock_guard lock(listMutex_);
+        clients.reserve(clients_.size());
+        for (auto& c : clients_) clients.push_back(c.get());
+        for (auto& o : outgoing_) outgoing.push_back(o.get());
+    }
+    for (TRLPSocketClient* c : clients) {
+        try {
+            ClientPass(*c, busy);
+        } catch (const std::exception& e) {
+            port_.Log("Remote " + c->Remote + ": pass ended by an error: " + e.what());
+        }
+    }
+    for (TRLPSocketMaster* o : outgoing) {
+        try {
+            o->Hlr().PrepareLine();
+            ReadMessages(o->Runtime(), nullptr);
+        } catch (const std::exception& e) {
+            port_.Log("Remote " + o->Remote() + ": pass ended by an error: " + e.what());
+        }
+    }
+}
+
+void TMonitorSockets::SetAbort(bool on) {
+    std::lock_guard lock(listMutex_);
+    for (auto& c : clients_) c->Hlr().SetAbort(on);
+    for (auto& o : outgoing_) o->Hlr().SetAbort(on);
+}
+
+void TMonitorSockets::SetAutoAbort(bool on) {
+    std::lock_guard lock(listMutex_);
+    for (auto& c : clients_) c->Hlr().SetAutoAbort(on);
+    for (auto& o : outgoing_) o->Hlr().SetAutoAbort(on);
+}
+
+std::size_t TMonitorSockets::ClientCount() const {
+    std::lock_guard lock(listMutex_);
+    return clients_.size();
+}
+
+std::size_t TMonitorSockets::OutgoingCount() const {
+    std::lock_guard lock(listMutex_);
+    return outgoing_.size();
+}
+
+} // namespace zk

@@ -1,0 +1,150 @@
+#pragma once
+// The sockets of a VIRTUAL "tcp" port. Stations that connect to the port's LocalPort are
+// accepted connections (TRLPSocketClient); a request for a station that is not connected
+// goes out over a connection of its own to the station's IpAddress (TRLPSocketMaster). Each
+// has its own handler (a TSocketHlr) and runtime, sharing the port's queue, dialogues,
+// calculator and status pages. All of them are served by the port's one worker: passes
+// visit every connection, so a thousand stations need no thousand threads.
+//
+// Objects are created and freed only in the worker's passes (and when the port closes),
+// never on the I/O thread: an accepted connection waits in a hand-over list until the next
+// pass. A connection that closes while a dialogue on it is under way stays until that
+// dialogue has ended.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "dialogue/dialogue_runtime.h"
+#include "dialogue/rlp_link.h"
+#include "transport/ip_link.h"
+#include "transport/socket_hlr.h"
+
+namespace zk {
+
+class TMonInfo;
+class IoThread;
+
+// What a port that accepts connections from the network holds to.
+struct TSocketLimits {
+    // Accepted connections at most; the next one is refused (closed at once) and logged.
+    std::size_t MaxClients = 1000;
+    // An accepted connection that has sent no frame of a station of the setup within this
+    // time is closed (0: never).
+    std::uint32_t IdleMs = 60000;
+};
+
+// The runtime of one connection: its own handler and connected station; queue, dialogues
+// and command status are the port's.
+class TSocketRuntime final : public TDialogueRuntime {
+public:
+    TSocketRuntime(TMonInfo& port, TSocketHlr& hlr);
+    void ReportStatus(const std::string& name, const std::string& value) override;
+    TRLPHlrLink& Link() { return link_; }
+
+private:
+    TMonInfo& port_;
+    TRLPHlrLink link_;
+};
+
+// One accepted connection.
+class TRLPSocketClient {
+public:
+    TRLPSocketClient(TMonInfo& port, IoThread& io, std::shared_ptr<TTcpLink> link, std::function<void()> wake,
+                     std::uint32_t acceptedTick);
+    ~TRLPSocketClient();
+
+    TSocketHlr& Hlr() { return *hlr_; }
+    TSocketRuntime& Runtime() { return *runtime_; }
+    bool Closed() const { return hlr_->Closed(); }
+
+    std::string Remote;             // the peer's address as text
+    std::uint32_t AcceptedTick = 0;
+    bool ValidSeen = false;         // a frame of a station of the setup has arrived
+    std::string Station;            // the station that logged in on it
+
+private:
+    TMonInfo& port_;
+    std::unique_ptr<TSocketHlr> hlr_;
+    std::unique_ptr<TSocketRuntime> runtime_;
+};
+
+// One outgoing connection, made for one request.
+class TRLPSocketMaster {
+public:
+    TRLPSocketMaster(TMonInfo& port, IoThread& io, std::function<void()> wake);
+    ~TRLPSocketMaster();
+
+    TSocketHlr& Hlr() { return *hlr_; }
+    TSocketRuntime& Runtime() { return *runtime_; }
+    std::string Remote() const { return hlr_->RemoteIP; }
+
+private:
+    TMonInfo& port_;
+    std::unique_ptr<TSocketHlr> hlr_;
+    std::unique_ptr<TSocketRuntime> runtime_;
+};
+
+class TMonitorSockets {
+public:
+    TMonitorSockets(TMonInfo& port, IoThread& io, TSocketLimits limits);
+    ~TMonitorSockets();
+
+    // Listens on the port's LocalPort; false with the reason on the error page.
+    bool Listen();
+    std::uint16_t ListenPort() const { return listener_.Port(); }
+    void StopListening() { listener_.Stop(); }
+
+    // ---- the worker's pass (under its processing lock)
+    // Frees closed connections and finished outgoing sockets whose dialogues have ended;
+    // `forced` (closing the port): all of them, failing what their dialogues carried.
+    void FreeFinished(bool forced);
+    // Takes over accepted connections, then gives every connection its pass: messages
+    // read and dispatched, the next request for its station started, idle ones closed.
+    void ClientPasses();
+    // A new outgoing connection's runtime to carry the request.
+    TDialogueRuntime& Outgoing();
+    bool StationOnClient(const std::string& station) const;
+
+    // Reaches every connection's handler.
+    void SetAbort(bool on);
+    void SetAutoAbort(bool on);
+
+    std::size_t ClientCount() const;
+    std::size_t OutgoingCount() const;
+    std::size_t Refused() const { return refused_.load(); }
+
+private:
+    void Accepted(std::shared_ptr<TTcpLink> link);   // I/O thread
+    void AdoptAccepted();
+    void ClientPass(TRLPSocketClient& client, const std::unordered_set<const TDialogueRuntime*>& busy);
+    void ReadMessages(TSocketRuntime& runtime, TRLPSocketClient* client);
+    void DropDialogues(TDialogueRuntime& runtime);
+    void Forget(const std::string& station);
+
+    TMonInfo& port_;
+    IoThread& io_;
+    TSocketLimits limits_;
+    TTcpListener listener_;
+    std::function<void()> wake_;
+
+    std::mutex handOverMutex_;
+    std::vector<std::shared_ptr<TTcpLink>> handOver_;
+    std::atomic<std::size_t> live_{0};       // accepted and not yet freed, handed over included
+    std::atomic<std::size_t> refused_{0};
+
+    // Changed only by the worker; the lock lets the abort switches walk them from elsewhere.
+    mutable std::mutex listMutex_;
+    std::vector<std::unique_ptr<TRLPSocketClient>> clients_;
+    std::vector<std::unique_ptr<TRLPSocketMaster>> outgoing_;
+    // Logged-in stations (upper case) and their connections; read from other threads too.
+    mutable std::mutex stationsMutex_;
+    std::map<std::string, int> stations_;
+};
+
+} // namespace zk

@@ -1,0 +1,688 @@
+// VIRTUAL ports over real loopback sockets: stations that connect to the port, connections
+// the port opens itself, UDP, and the peers a network-facing port must survive. The port's
+// passes run on a ManualExecutor, so its time-outs (ack waits, the idle limit) are moved on
+// by the test; the sockets are real and run on the port's I/O thread.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/tag_database.h"
+#include "dialogue/mon_info.h"
+#include "platform/executor.h"
+#include "platform/io_thread.h"
+#include "protocol/rlp_frame.h"
+#include "protocol/rlp_msg.h"
+#include "tests/runtime/runtime_fakes.h"
+#include "tools/zkstation/net_station.h"
+#include "tools/zkstation/station_engine.h"
+#include "transport/socket_hlr.h"
+
+namespace zk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kStations = R"(
+[simulator]
+master = ZKRTU
+[station ST1]
+address = ST1
+site_type = M520
+[sensor ST1.STAGE]
+generator = constant
+value = 240
+[station ST2]
+address = ST2
+site_type = M520
+[sensor ST2.STAGE]
+generator = constant
+value = 120
+)";
+
+sim::TSimConfig StationConfig() {
+    std::string error;
+    auto cfg = sim::ParseConfig(kStations, error);
+    EXPECT_TRUE(cfg) << error;
+    return *cfg;
+}
+
+// The bytes a station sends to make itself known: its current values, unasked.
+std::vector<std::uint8_t> HelloFrom(const std::string& station) {
+    std::vector<std::uint8_t> out;
+    sim::TStationEngine e(StationConfig(), SystemClock::Instance(), [&](ByteSpan b) { out.insert(out.end(), b.begin(), b.end()); },
+                          {});
+    e.SendCurrent(station);
+    return out;
+}
+
+// A plain client socket of the test, connected to 127.0.0.1:port.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { Close(); }
+    bool Connected() const { return connected_; }
+    void Send(const std::vector<std::uint8_t>& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // True when the server closed the connection (within about a second).
+    bool ClosedByServer() {
+        timeval tv{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char b[256];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+            if (n < 0) return false;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class SocketPort : public ::testing::Test {
+protected:
+    SocketPort() : data(nullptr, catalogue, &executor.Clock()), control(nullptr, catalogue, &executor.Clock()) {
+        data.SetAutoCreate(true, "");
+        control.SetAutoCreate(true, "0");
+        for (const char* name : {"ST1", "ST2"}) {
+            TStationSetup st;
+            st.Name = st.RtuName = st.Addresses = name;
+            st.Ports = "NET1";
+            st.SiteType = 3;
+            setup.stations[name] = st;
+        }
+    }
+    ~SocketPort() override {
+        if (stations) stations->Stop();
+        if (stationThread.joinable()) stationThread.join();
+        if (other) other->Stop();
+        if (otherThread.joinable()) otherThread.join();
+        mon.reset();
+    }
+
+    // One of the two stations, played by a simulator of its own with the given options.
+    void StartOther(std::size_t index, sim::TNetOptions options) {
+        other = std::make_unique<sim::TNetStations>(sim::OneStation(StationConfig(), index), options,
+                                                    SystemClock::Instance());
+        std::string error;
+        ASSERT_TRUE(other->Open(error)) << error;
+        otherThread = std::thread([this] { other->Run(); });
+    }
+
+    void Open(const std::string& protocol, TSocketLimits limits = {}, const std::string& remotePort = "600",
+              const std::string& localPort = "0") {
+        TComSetup port;
+        port.Name = "NET1";
+        port.PortType = kPortVirtual;
+        port.Protocol = protocol;
+        port.LocalPort = localPort;
+        port.RemotePort = remotePort;
+        port.AckDelay = 3000;
+        port.ResponseTimeout = 3000;
+        port.Retries = 1;
+        port.ConnectTimeout = 2000;
+        port.NoConnectTimeout = 0;
+        setup.ports["NET1"] = port;
+
+        TMonInfoConfig c;
+        c.PortName = "NET1";
+        c.Setup = &setup;
+        c.Defaults.Now = SecondsNow(executor.Clock());
+        c.Server.MasterID = "ZKRTU";
+        c.Data = &data;
+        c.Control = &control;
+        c.Executor = &executor;
+        c.PassesOnExecutor = true;
+        c.SocketLimits = limits;
+        mon = std::make_unique<TMonInfo>(std::move(c));
+        ASSERT_TRUE(mon->HasHandler());
+        mon->Start();
+    }
+    std::uint16_t ListenPort() { return mon->Sockets() ? mon->Sockets()->ListenPort() : 0; }
+
+    void StartStations(sim::TNetOptions options, sim::TSimConfig cfg = StationConfig()) {
+        stations = std::make_unique<sim::TNetStations>(std::move(cfg), options, SystemClock::Instance());
+        std::string error;
+        ASSERT_TRUE(stations->Open(error)) << error;
+        stationThread = std::thread([this] { stations->Run(); });
+    }
+
+    void Poll(const std::string& station) {
+        const std::string command = "POLL," + station + ",CURRENT";
+        control.WriteValue(command, "10");
+        mon->Enqueue(std::make_unique<TRtuMsg>(mtPollCurrent, priHigh, station, command, "", station, "NET1", station, "",
+                                               "", "", SecondsNow(executor.Clock())));
+    }
+    std::string Control(const std::string& item) {
+        std::string v;
+        return control.ReadValue(item, v) ? v : "<none>";
+    }
+    std::string Data(const std::string& item) {
+        std::string v;
+        return data.PeekValue(item, v) ? v : "<none>";
+    }
+    // Moves the port's time on in 10 ms steps, giving the sockets real time in between,
+    // until `done` holds (false after about five seconds of real time).
+    bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds real = 5000ms) {
+        const auto end = std::chrono::steady_clock::now() + real;
+        while (std::chrono::steady_clock::now() < end) {
+            executor.AdvanceTime(10ms);
+            if (done()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+    bool PollDone(const std::string& station) {
+        const std::string c = Control("POLL," + station + ",CURRENT");
+        return c == "1" || c == "2";
+    }
+    bool ErrorPageHas(const std::string& text) {
+        for (const std::string& line : mon->Status().TakeErrorLines()) {
+            errors += line + "\n";
+        }
+        return errors.find(text) != std::string::npos;
+    }
+    bool StatusPageHas(const std::string& text) {
+        for (const std::string& line : mon->Status().TakeStatusLines()) status += line + "\n";
+        return status.find(text) != std::string::npos;
+    }
+    std::size_t Clients() { return mon->Sockets()->ClientCount(); }
+
+    ManualExecutor executor;
+    TDataBaseCatalogue catalogue;
+    TZKRtuDataDatabase data;
+    TZKRtuControlDatabase control;
+    MemorySetup setup;
+    std::unique_ptr<TMonInfo> mon;
+    std::unique_ptr<sim::TNetStations> stations;
+    std::thread stationThread;
+    std::unique_ptr<sim::TNetStations> other;
+    std::thread otherThread;
+    std::string errors, status;
+};
+
+TEST_F(SocketPort, StationsThatConnectArePolledOverTheirOwnConnections) {
+    Open("TCP");   // compared in lower case
+    ASSERT_NE(ListenPort(), 0);
+    sim::TNetOptions o;
+    o.Port = ListenPort();
+    StartStations(o);
+    ASSERT_TRUE(RunUntil([&] { return Data("ST1.STAGE") != "<none>" && Data("ST2.STAGE") != "<none>"; }))
+        << "the stations' first frames were not stored";
+    EXPECT_EQ(Clients(), 2u);
+    data.WriteValue("ST1.STAGE", "");
+    Poll("ST1");
+    Poll("ST2");
+    ASSERT_TRUE(RunUntil([&] { return PollDone("ST1") && PollDone("ST2"); }));
+    EXPECT_EQ(Control("POLL,ST1,CURRENT"), "1");
+    EXPECT_EQ(Control("POLL,ST2,CURRENT"), "1");
+    EXPECT_NE(Data("ST1.STAGE"), "");
+    EXPECT_TRUE(StatusPageHas("Remote 127.0.0.1 connected"));
+    // Nothing went out on a connection of its own: the stations were there already.
+    EXPECT_EQ(mon->Sockets()->OutgoingCount(), 0u);
+}
+
+TEST_F(SocketPort, AClientThatDisconnectsMidDialogueStaysUntilTheDialogueEnds) {
+    Open("tcp");
+    RawClient st1(ListenPort());
+    ASSERT_TRUE(st1.Connected());
+    st1.Send(HelloFrom("ST1"));
+    ASSERT_TRUE(RunUntil([&] { return mon->Sockets()->StationOnClient("ST1"); }));
+    Poll("ST1");
+    ASSERT_TRUE(RunUntil([&] { return Control("POLL,ST1,CURRENT") == "8"; }));
+    st1.Close();
+    // The server notices the closed connection; the poll is still waiting for its answer.
+    executor.AdvanceTime(100ms);
+    std::this_thread::sleep_for(50ms);
+    executor.AdvanceTime(100ms);
+    EXPECT_EQ(Clients(), 1u) << "freed while its dialogue was under way";
+    EXPECT_EQ(Control("POLL,ST1,CURRENT"), "8");
+    ASSERT_TRUE(RunUntil([&] { return PollDone("ST1"); }));
+    EXPECT_EQ(Control("POLL,ST1,CURRENT"), "2");
+    executor.AdvanceTime(1000ms);
+    EXPECT_EQ(Clients(), 0u) << "not freed in the pass after its dialogue ended";
+    EXPECT_TRUE(StatusPageHas("Remote 127.0.0.1 disconnected"));
+}
+
+TEST_F(SocketPort, FramesFromUnknownStationsAreDroppedAndTheConnectionTimesOut) {
+    TSocketLimits limits;
+    limits.IdleMs = 5000;
+    Open("tcp", limits);
+    RawClient stranger(ListenPort());
+    ASSERT_TRUE(stranger.Connected());
+    stranger.Send(rlp::BuildFrame("ZKRTU", "XX9", 7, std::vector<std::uint8_t>{3, 2, 0, 1, 2}));
+    ASSERT_TRUE(RunUntil([&] { return ErrorPageHas("XX9"); })) << errors;
+    EXPECT_EQ(Data("XX9.$CURRENT"), "<none>");
+    EXPECT_FALSE(mon->Sockets()->StationOnClient("XX9"));
+    // Looked at in the port's passes: within a second of the limit.
+    executor.AdvanceTime(6000ms);
+    EXPECT_TRUE(ErrorPageHas("sent no frame of a station in 5 s; connection closed")) << errors;
+    EXPECT_TRUE(stranger.ClosedByServer());
+    ASSERT_TRUE(RunUntil([&] { return Clients() == 0; }));
+}
+
+TEST_F(SocketPort, ASilentConnectionIsClosedAfterTheIdleTimeButAStationIsNot) {
+    TSocketLimits limits;
+    limits.IdleMs = 10000;
+    Open("tcp", limits);
+    RawClient silent(ListenPort());
+    RawClient st1(ListenPort());
+    st1.Send(HelloFrom("ST1"));
+    ASSERT_TRUE(RunUntil([&] { return Clients() == 2 && mon->Sockets()->StationOnClient("ST1"); }));
+    executor.AdvanceTime(9000ms);
+    EXPECT_EQ(Clients(), 2u);
+    executor.AdvanceTime(2000ms);
+    EXPECT_TRUE(silent.ClosedByServer());
+    ASSERT_TRUE(RunUntil([&] { return Clients() == 1; }));
+    EXPECT_TRUE(mon->Sockets()->StationOnClient("ST1"));
+}
+
+TEST_F(SocketPort, TheConnectionBeyondTheCapIsRefusedAndTheOthersKeepWorking) {
+    TSocketLimits limits;
+    limits.MaxClients = 2;
+    Open("tcp", limits);
+    RawClient a(ListenPort()), b(ListenPort());
+    ASSERT_TRUE(RunUntil([&] { return Clients() == 2; }));
+    RawClient c(ListenPort());
+    EXPECT_TRUE(c.ClosedByServer());
+    ASSERT_TRUE(RunUntil([&] { return ErrorPageHas("refused: 2 connections already"); })) << errors;
+    EXPECT_EQ(mon->Sockets()->Refused(), 1u);
+    // Those in keep working.
+    b.Send(HelloFrom("ST2"));
+    ASSERT_TRUE(RunUntil([&] { return Data("ST2.STAGE") != "<none>"; }));
+    EXPECT_EQ(Clients(), 2u);
+    // A place freed is a place for the next one.
+    a.Close();
+    ASSERT_TRUE(RunUntil([&] { return Clients() == 1; }));
+    RawClient d(ListenPort());
+    ASSERT_TRUE(RunUntil([&] { return Clients() == 2; }));
+}
+
+TEST_F(SocketPort, APeerThatStopsMidFrameOrSendsJunkHoldsUpNoOtherStation) {
+    Open("tcp");
+    sim::TNetOptions o;
+    o.Port = ListenPort();
+    sim::TSimConfig cfg = StationConfig();
+    cfg.Stations.erase(cfg.Stations.begin());   // ST2 only, played by the simulator
+    StartStations(o, cfg);
+    ASSERT_TRUE(RunUntil([&] { return mon->Sockets()->StationOnClient("ST2"); }));
+
+    const auto hello = HelloFrom("ST1");
+    RawClient half(ListenPort());
+    half.Send(std::vector<std::uint8_t>(hello.begin(), hello.begin() + hello.size() / 2));
+    RawClient cut(ListenPort());
+    cut.Send(std::vector<std::uint8_t>(hello.begin(), hello.begin() + 5));
+    cut.Close();
+    RawClient junk(ListenPort());
+    std::vector<std::uint8_t> noise(300 * 1024);
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+    junk.Send(noise);
+
+    Poll("ST2");
+    ASSERT_TRUE(RunUntil([&] { return PollDone("ST2"); }));
+    EXPECT_EQ(Control("POLL,ST2,CURRENT"), "1");
+    EXPECT_EQ(Data("ST1.STAGE"), "<none>") << "half a frame was stored";
+    ASSERT_TRUE(RunUntil([&] { return Clients() <= 3; })) << "the cut connection was not freed";
+}
+
+// ST1 misbehaves in the way given, ST2 is well; both are polled at once.
+class MisbehavingStation : public SocketPort {
+protected:
+    void StartBoth(sim::TNetOptions st1) {
+        Open("tcp");
+        sim::TNetOptions o;
+        o.Port = ListenPort();
+        StartStations(o, sim::OneStation(StationConfig(), 1));
+        st1.Port = ListenPort();
+        StartOther(0, st1);
+        ASSERT_TRUE(RunUntil([&] {
+            return mon->Sockets()->StationOnClient("ST1") && mon->Sockets()->StationOnClient("ST2");
+        }));
+        Poll("ST1");
+        Poll("ST2");
+    }
+};
+
+TEST_F(MisbehavingStation, AHalfOpenConnectionFailsItsOwnPollOnly) {
+    sim::TNetOptions o;
+    o.HalfOpen = true;
+    StartBoth(o);
+    ASSERT_TRUE(RunUntil([&] { return PollDone("ST2"); }));
+    EXPECT_EQ(Control("POLL,ST2,CURRENT"), "1");
+    EXPECT_EQ(Control("POLL,ST1,CURRENT"), "8") << "still waiting for the half-open station";
+    ASSERT_TRUE(RunUntil([&] { return PollDone("ST1"); }));
+    EXPECT_EQ(Control("POLL,ST1,CURRENT"), "2");
+    EXPECT_TRUE(ErrorPageHas("timed out, waiting for")) << errors;
+}
+
+TEST_F(MisbehavingStation, ASlowSenderIsReadOnceItsFrameIsWhole) {
+    sim::TNetOptions o;
+    o.SlowSendMs = 2;
+    StartBoth(o);
+    ASSERT_TRUE(RunUntil([&] { return PollDone("ST1") && PollDone("ST2"); }));
+    EXPECT_EQ(Control("POLL,ST2,CURRENT"), "1");
+    EXPECT_EQ(Control("POLL,ST1,CURRENT"), "1") << errors;
+}
+
+TEST_F(SocketPort, AStationThatAlwaysDropsItsConnectionMidFrameHoldsUpNoOther) {
+    Open("tcp");
+    sim::TNetOptions o;
+    o.Port = ListenPort();
+    StartStations(o, sim::OneStation(StationConfig(), 1));
+    sim::TNetOptions cut = o;
+    cut.DropMidFrameEvery = 1;   // every frame it sends ends halfway, with the connection
+    cut.ReconnectMs = 50;
+    StartOther(0, cut);
+    ASSERT_TRUE(RunUntil([&] { return mon->Sockets()->StationOnClient("ST2") && other->Connects() >= 3; }));
+    Poll("ST2");
+    ASSERT_TRUE(RunUntil([&] { return PollDone("ST2"); }));
+    EXPECT_EQ(Control("POLL,ST2,CURRENT"), "1");
+    EXPECT_EQ(Data("ST1.STAGE"), "<none>") << "half a frame was stored";
+    EXPECT_FALSE(mon->Sockets()->StationOnClient("ST1"));
+    // The cut connections are freed: the one of ST2 and at most the one ST1 has open now.
+    ASSERT_TRUE(RunUntil([&] { return Clients() <= 2; }));
+}
+
+TEST_F(SocketPort, TheLongestFrameIsReadWholeNotTakenForJunk) {
+    Open("tcp");
+    RawClient st1(ListenPort());
+    st1.Send(HelloFrom("ST1"));
+    ASSERT_TRUE(RunUntil([&] { return mon->Sockets()->StationOnClient("ST1"); }));
+    const auto before = mon->Status().Counters().RxTotal;
+    // A body of DLE bytes: every one doubled on the wire, about 128 KiB in all.
+    std::vector<std::uint8_t> body = {op::Mail, 0xF0, 0xFF};
+    body.resize(3 + 0xFFF0, rlp::kDle);
+    st1.Send(rlp::BuildFrame("ZKRTU", "ST1", 42, body));
+    ASSERT_TRUE(RunUntil([&] { return mon->Status().Counters().RxTotal > before; }));
+    EXPECT_FALSE(ErrorPageHas("make no frame")) << errors;
+    EXPECT_EQ(Clients(), 1u);
+}
+
+TEST_F(SocketPort, EachRequestOpensItsOwnConnectionToAStationThatListens) {
+    sim::TNetOptions o;
+    o.Mode = sim::TNetMode::TcpServer;
+    StartStations(o);
+    setup.stations["ST1"].IpAddress = "localhost";   // a host name
+    setup.stations["ST2"].IpAddress = "::1";         // an IPv6 literal
+    Open("tcp", {}, std::to_string(stations->LocalPort()));
+    Poll("ST1");
+    ASSERT_TRUE(RunUntil([&] { return PollDone("ST1"); }));
+    ErrorPageHas("");
+    StatusPageHas("");
+    EXPECT_EQ(Control("POLL,ST1,CURRENT"), "1") << errors << status;
+    executor.AdvanceTime(1000ms);
+    EXPECT_EQ(mon->Sockets()->OutgoingCount(), 0u) << "the connection outlived its request";
+    Poll("ST2");
+    ASSERT_TRUE(RunUntil([&] { return PollDone("ST2"); }));
+    EXPECT_EQ(Control("POLL,ST2,CURRENT"), "1") << errors;
+    executor.AdvanceTime(1000ms);
+    EXPECT_EQ(stations->Connects(), 2);
+    EXPECT_EQ(mon->Sockets()->OutgoingCount(), 0u);
+}
+
+TEST_F(SocketPort, AStationWithoutAnAddressCannotBeReached) {
+    Open("tcp");
+    setup.stations["ST1"].IpAddress = "....";
+    Poll("ST1");
+    ASSERT_TRUE(RunUntil([&] { return PollDone("ST1"); }));
+    EXPECT_EQ(Control("POLL,ST1,CURRENT"), "2");
+    EXPECT_TRUE(ErrorPageHas("Error 729: Invalid IP address for ST1")) << errors;
+}
+
+TEST_F(SocketPort, UdpStationsArePolled) {
+    sim::TNetOptions o;
+    o.Mode = sim::TNetMode::Udp;
+    StartStations(o);
+    setup.stations["ST1"].IpAddress = "127.0.0.1";
+    Open("udp", {}, std::to_string(stations->LocalPort()));
+    Poll("ST1");
+    ASSERT_TRUE(RunUntil([&] { return PollDone("ST1"); }));
+    EXPECT_EQ(Control("POLL,ST1,CURRENT"), "1") << errors;
+    EXPECT_NE(Data("ST1.STAGE"), "<none>");
+}
+
+// ---------------------------------------------------------------------------- the handlers
+
+TEST(SocketHandlers, AUdpDatagramOverThe1024ByteReadIsTakenWholeInPieces) {
+    IoThread io;
+    TComSetup setup;
+    setup.PortType = kPortVirtual;
+    setup.Protocol = "Udp";
+    setup.LocalPort = "0";
+    TVirtualHlr hlr(setup, "NET1", io);
+    ASSERT_TRUE(hlr.Initialize());
+    ASSERT_NE(hlr.LocalPortNumber(), 0);
+    // A frame with a body of 3000 bytes: three pieces of 1024 and one of the rest.
+    const std::vector<std::uint8_t> body(3000, 0x41);
+    const auto frame = rlp::BuildFrame("ZKRTU", "ST1", 9, body);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(hlr.LocalPortNumber());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(frame.size()));
+    ::close(fd);
+    for (int i = 0; i < 500 && hlr.Rx.Unread() < frame.size(); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(hlr.Rx.Unread(), frame.size()) << "bytes of the datagram were lost";
+    ASSERT_TRUE(hlr.CheckMessage());
+    std::string dest, src;
+    std::uint32_t no = 0;
+    std::vector<std::uint8_t> got;
+    EXPECT_EQ(hlr.ReadMessage(dest, src, 1000, no, got), rlp::kRxOk);
+    EXPECT_EQ(got, body);
+    EXPECT_EQ(src, "ST1");
+}
+
+// A listener whose queue is full: a connection to it stays in progress.
+class FullListener {
+public:
+    FullListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 0);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        for (auto& f : fillers_) {
+            f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ~FullListener() {
+        for (int f : fillers_) ::close(f);
+        ::close(fd_);
+    }
+    std::uint16_t Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int fillers_[4] = {-1, -1, -1, -1};
+    std::uint16_t port_ = 0;
+};
+
+struct TraceLines : TRLPInfo {
+    void Trace(const std::string& t) override { lines += t + "\n"; }
+    void Log(const std::string& t) override { lines += t + "\n"; }
+    std::string lines;
+};
+
+TEST(SocketHandlers, AConnectThatStaysInProgressEndsAfterConnectTimeoutOrAtOnceOnAbort) {
+    FullListener nobody;
+    IoThread io;
+    ManualExecutor executor;
+    TComSetup setup;
+    setup.PortType = kPortSocket;
+    setup.RemotePort = std::to_string(nobody.Port());
+    setup.ConnectTimeout = 2000;
+    HlrTime time;
+    time.Clock = &executor.Clock();
+    time.Executor = &executor;
+    TSocketHlr hlr(setup, "NET1", io, nullptr, time);
+    TraceLines info;
+    hlr.SetInfo(&info);
+    ASSERT_TRUE(hlr.Initialize());
+    EXPECT_EQ(hlr.PortType, kPortSocket);
+    TStationSetup st;
+    st.Name = "ST1";
+    st.IpAddress = "127.0.0.1";
+    ASSERT_TRUE(hlr.SetStation(st, "ST1", 1000, ""));
+    const std::uint32_t start = executor.Clock().TickCount();
+    EXPECT_FALSE(hlr.Connect());
+    const std::uint32_t used = executor.Clock().TickCount() - start;
+    EXPECT_GE(used, 2000u);
+    EXPECT_LT(used, 2100u);
+    EXPECT_NE(info.lines.find("SocketHlr.Connect - Error 222: Socket error - connect timed out after 2000 ms"),
+              std::string::npos)
+        << info.lines;
+
+    hlr.SetAbort(true);
+    const std::uint32_t again = executor.Clock().TickCount();
+    EXPECT_FALSE(hlr.Connect());
+    EXPECT_LT(executor.Clock().TickCount() - again, 50u);
+    EXPECT_NE(info.lines.find("connect aborted"), std::string::npos) << info.lines;
+}
+
+TEST(SocketHandlers, AFrameIsReadOnlyOnceItHasArrivedWhole) {
+    IoThread io;
+    TComSetup setup;
+    setup.PortType = kPortVirtual;
+    setup.Protocol = "none";   // no socket: the bytes are handed in by the test
+    const auto frame = rlp::BuildFrame("ZKRTU", "ST1", 0x1010, std::vector<std::uint8_t>{3, 2, 0, 0x10, 0x10});
+    // Junk in front, then the frame one byte at a time: never a read that would wait.
+    std::vector<std::uint8_t> line = {0x00, 0x05, 0x10, 0x33, 0x81};
+    line.insert(line.end(), frame.begin(), frame.end());
+    TVirtualHlr hlr(setup, "NET1", io);
+    ASSERT_TRUE(hlr.Initialize());
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+        hlr.DataAvail(std::span<const std::uint8_t>(&line[i], 1));
+        ASSERT_FALSE(hlr.CheckMessage()) << "reported after " << i + 1 << " of " << line.size() << " bytes";
+    }
+    hlr.DataAvail(std::span<const std::uint8_t>(&line.back(), 1));
+    ASSERT_TRUE(hlr.CheckMessage());
+    std::string dest, src;
+    std::uint32_t no = 0;
+    std::vector<std::uint8_t> body;
+    EXPECT_EQ(hlr.ReadMessage(dest, src, 1000, no, body), rlp::kRxOk);
+    EXPECT_EQ(src, "ST1");
+    EXPECT_EQ(body, (std::vector<std::uint8_t>{3, 2, 0, 0x10, 0x10}));
+}
+
+TEST(SocketHandlers, AFrameGoesOutInOneDatagramAfterIpSendDelay) {
+    IoThread io;
+    ManualExecutor executor;
+    const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(peer, reinterpret_cast<sockaddr*>(&a), &n);
+    TComSetup setup;
+    setup.PortType = kPortVirtual;
+    setup.Protocol = "UDP";
+    setup.LocalPort = "0";
+    setup.RemotePort = std::to_string(ntohs(a.sin_port));
+    setup.IpSendDelay = 250;
+    HlrTime time;
+    time.Clock = &executor.Clock();
+    time.Executor = &executor;
+    TVirtualHlr hlr(setup, "NET1", io, time);
+    ASSERT_TRUE(hlr.Initialize());
+    TStationSetup st;
+    st.Name = "ST1";
+    st.IpAddress = "127.0.0.1";
+    ASSERT_TRUE(hlr.SetStation(st, "st1", 1000, ""));
+    EXPECT_EQ(hlr.Address, "ST1");
+    const std::vector<std::uint8_t> body = {2, 0, 0};
+    const std::uint32_t before = executor.Clock().TickCount();
+    EXPECT_EQ(hlr.WriteMessage("ST1", "ZKRTU", body, 77, true, false), rlp::kTxOk);
+    EXPECT_EQ(executor.Clock().TickCount() - before, 250u);
+    std::uint8_t got[2048];
+    timeval tv{2, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const ssize_t r = ::recv(peer, got, sizeof got, 0);
+    ::close(peer);
+    EXPECT_EQ(std::vector<std::uint8_t>(got, got + std::max<ssize_t>(r, 0)), rlp::BuildFrame("ST1", "ZKRTU", 77, body));
+    EXPECT_EQ(hlr.TxBytes.load(), r);
+}
+
+TEST(SocketHandlers, AStationThatAsksForALoginGetsOneOnConnect) {
+    // The station's end: accept, read the login frame, answer with an Ack whose data is '#'.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(listener, 4);
+    socklen_t n = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+    std::vector<std::uint8_t> loginBody;
+    std::thread station([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        rlp::FrameReceiver rx;
+        std::uint8_t b;
+        while (!rx.Finished() && ::recv(fd, &b, 1, 0) == 1) rx.Feed(b);
+        loginBody = rx.Frame().Body;
+        const auto reply = rlp::BuildFrame("ZKRTU", "ST1", 5, std::vector<std::uint8_t>{0, 1, 0, '#'});
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(200ms);
+        ::close(fd);
+    });
+    IoThread io;
+    TComSetup setup;
+    setup.PortType = kPortSocket;
+    setup.RemotePort = std::to_string(ntohs(a.sin_port));
+    setup.ConnectTimeout = 5000;
+    TSocketHlr hlr(setup, "NET1", io, nullptr);
+    ASSERT_TRUE(hlr.Initialize());
+    TStationSetup st;
+    st.Name = "ST1";
+    st.IpAddress = "127.0.0.1";
+    st.LoginRequired = true;
+    st.LoginUser = "op";
+    st.LoginPassword = "pw";
+    ASSERT_TRUE(hlr.SetStation(st, "ST1", 3000, ""));
+    EXPECT_TRUE(hlr.Connect());
+    station.join();
+    ::close(listener);
+    EXPECT_EQ(loginBody, (std::vector<std::uint8_t>{35, 6, 0, 'o', 'p', 0, 'p', 'w', 0}));
+    EXPECT_EQ(hlr.PeerIP(), "127.0.0.1");
+}
+
+TEST(SocketHandlers, MissingAddressesAndPortNumbers) {
+    for (const char* missing : {"", "0.0.0.0", "....", " 0.0.0.0 "}) EXPECT_TRUE(IpAddressMissing(missing)) << missing;
+    for (const char* given : {"127.0.0.1", "::1", "station.example"}) EXPECT_FALSE(IpAddressMissing(given)) << given;
+    EXPECT_EQ(ParseIpPort("600"), 600);
+    EXPECT_FALSE(ParseIpPort("70000"));
+    EXPECT_FALSE(ParseIpPort("6x"));
+    EXPECT_EQ(AddressText("::ffff:10.1.2.3"), "10.1.2.3");
+    EXPECT_EQ(AddressText("[::1]"), "::1");
+}
+
+} // namespace
+} // namespace zk::test

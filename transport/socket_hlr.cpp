@@ -1,0 +1,451 @@
+#include "transport/socket_hlr.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "protocol/rlp_body.h"
+#include "transport/link_factory.h"
+#include "protocol/rlp_frame.h"
+
+namespace zk {
+
+namespace {
+
+constexpr std::uint8_t kOpAck = 0;
+constexpr std::uint8_t kOpLogin = 35;
+constexpr std::uint8_t kOpLogout = 38;
+constexpr std::size_t kAlertBytes = 4;
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool MayStartMessage(std::uint8_t c) { return (c >= 0x40 && c <= 0x7F) || c == rlp::kDle; }
+
+// Sleeps and connect waits are cut into slices this long so an abort ends them soon.
+constexpr std::uint32_t kWaitSliceMs = 10;
+
+} // namespace
+
+std::string IpProtocol(const TComSetup& setup) {
+    std::string p = setup.Protocol;
+    for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto b = p.find_first_not_of(' ');
+    const auto e = p.find_last_not_of(' ');
+    return b == std::string::npos ? std::string() : p.substr(b, e - b + 1);
+}
+
+// ------------------------------------------------------------------------------------ TBaseHlr
+
+TBaseHlr::TBaseHlr(const TComSetup& setup, std::string portName, IoThread& io, HlrTime time, MessageNumbers* numbers)
+    : TRLPHlr(nullptr, setup, std::move(portName), nullptr, std::move(time), numbers), Io(io) {}
+
+bool TBaseHlr::SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
+                          const std::string&) {
+    Station = station;
+    Address = Upper(address);
+    ReplyTimeoutMs = timeoutMs;
+    RemoteIP = station.IpAddress;
+    return true;
+}
+
+void TBaseHlr::SocketError(const std::string& prefix, const std::string& what) {
+    Info().Trace(prefix + "Error 222: Socket error - " + what);
+}
+
+bool TBaseHlr::MessageComplete() {
+    std::vector<std::uint8_t> bytes;
+    if (PushedBack != 0) bytes.push_back(static_cast<std::uint8_t>(PushedBack - 0x100));
+    const std::vector<std::uint8_t> held = Rx.Peek(2 * rlp::FrameReceiver::kMaxBody + 1024);
+    bytes.insert(bytes.end(), held.begin(), held.end());
+    const auto start = std::find_if(bytes.begin(), bytes.end(), MayStartMessage);
+    if (start == bytes.end()) {
+        // Nothing that could begin a message: skipped here, so the reader never waits on it.
+        if (PushedBack != 0) PushedBack = 0;
+        Rx.Skip(held.size());
+        return false;
+    }
+    const std::span<const std::uint8_t> rest(&*start, static_cast<std::size_t>(bytes.end() - start));
+    if (*start != rlp::kDle) return rest.size() >= kAlertBytes;
+    rlp::FrameReceiver probe;
+    probe.FeedUntilDone(rest);
+    if (probe.Finished()) return true;
+    if (probe.State() == rlp::kRxIdle && rest.back() != rlp::kDle) {
+        // A DLE that starts no frame (and what follows it): not a message. A DLE at the end
+        // may be the start of one whose next byte is still on its way.
+        if (PushedBack != 0) PushedBack = 0;
+        Rx.Skip(held.size());
+        return false;
+    }
+    return false;   // the rest of the frame is still on its way
+}
+
+bool TBaseHlr::CheckMessage() {
+    if (PushedBack == 0 && !Rx.HasData()) return false;
+    if (!MessageComplete()) return false;
+    return TRLPHlr::CheckMessage();
+}
+
+std::uint8_t TBaseHlr::WriteMessage(const std::string& dest, const std::string& src, std::span<const std::uint8_t> body,
+                                    std::uint32_t msgNo, bool, bool) {
+    Info().SetTxActive(true);
+    SetTimeout(0, false, false);
+    if (Setup.IpSendDelay > 0) Sleep(static_cast<std::uint32_t>(Setup.IpSendDelay));
+    bool failed = false;
+    TxFrame.clear();
+    Writer.SetState(rlp::kTxHeader);
+    if (!rlp::ValidAddress(dest) || !rlp::ValidAddress(src)) {
+        Info().Trace("Invalid RLP address: " + dest + "/" + src);
+        failed = true;
+    } else {
+        StartMessage();
+        WriteHeader(dest, src, msgNo);
+        WriteRLP(body);
+        EndMessage();
+        std::string error;
+        if (!SendFrame(TxFrame, error)) {
+            SocketError("WriteMessage - ", error);
+            Sleep(2000);
+            failed = true;
+        } else {
+            TraceIf([&] { return "Sending bytes : " + std::to_string(TxFrame.size()); });
+            TxBytes += static_cast<std::int32_t>(TxFrame.size());
+        }
+    }
+    TxFrame.clear();
+    const std::uint8_t state = TxState();
+    if (failed || state != rlp::kTxOk) Info().TxBad(dest);
+    else Info().TxCount(dest);
+    if (!failed) ShowDecoded(src, dest, std::string(rlp::TxStateName(state)), msgNo, body);
+    Info().SetTxActive(false);
+    return failed && state == rlp::kTxOk ? std::uint8_t{rlp::kTxTrailer} : state;
+}
+
+bool TBaseHlr::Login() {
+    TraceIf("--> Entering Login");
+    bool ok = true;
+    if (Station.LoginRequired && !Station.Name.empty()) {
+        TRLPBodyWriter w;
+        w.BeginBlock(kOpLogin);
+        w.WriteZText(Station.LoginUser);
+        w.WriteZText(Station.LoginPassword);
+        w.EndBlock();
+        ok = WriteMessage(Address, MasterId, w.Bytes(), NextMessageNumber(), false, false) == rlp::kTxOk;
+        if (ok) {
+            std::string d, s;
+            std::uint32_t no = 0;
+            std::vector<std::uint8_t> reply;
+            // The answer is awaited in slices so that only a complete frame is read.
+            SetTimeout(ReplyTimeoutMs, false, false);
+            while (!CheckMessage() && !IsTimedOut() && !Aborted()) Sleep(kWaitSliceMs);
+            ok = false;
+            if (!IsTimedOut() && !Aborted() &&
+                ReadMessage(d, s, ReplyTimeoutMs, no, reply) == rlp::kRxOk) {
+                const auto block = TRLPBlockReader(reply).Next();
+                ok = block && block->Opcode == kOpAck && !block->Data.empty() && block->Data[0] == 0x23;
+            }
+        }
+    }
+    TraceIf("--> Exiting Login");
+    return ok;
+}
+
+bool TBaseHlr::Logout() {
+    TraceIf("--> Entering Logout");
+    TRLPBodyWriter w;
+    w.BeginBlock(kOpLogout);
+    w.EndBlock();
+    WriteMessage(Address, MasterId, w.Bytes(), NextMessageNumber(), false, false);
+    TraceIf("--> Exiting Logout");
+    return true;
+}
+
+// ------------------------------------------------------------------------------------ TSocketHlr
+
+TSocketHlr::TSocketHlr(const TComSetup& setup, std::string portName, IoThread& io,
+                       std::shared_ptr<TTcpLink> accepted, HlrTime time, MessageNumbers* numbers)
+    : TBaseHlr(setup, std::move(portName), io, std::move(time), numbers),
+      accepted_(accepted != nullptr),
+      link_(std::move(accepted)) {
+    PortType = kPortSocket;
+    if (link_) peer_ = link_->PeerAddress();
+}
+
+TSocketHlr::~TSocketHlr() {
+    if (link_) {
+        link_->Detach();
+        link_->Close();
+    }
+}
+
+void TSocketHlr::Attach() {
+    if (!link_) return;
+    link_->Start(
+        [this](std::span<const std::uint8_t> bytes) {
+            // I/O thread: into the receive buffer, and a peer that sends more than the
+            // worker takes is read no further until the worker has caught up. (The RX light
+            // belongs to the worker's thread; it is not switched from here.)
+            TraceIf([&] { return "TCP Bytes received : " + std::to_string(bytes.size()); });
+            DataAvail(bytes);
+            if (Rx.Unread() > kMaxUnread) link_->PauseReading();
+            if (wake_) wake_();
+        },
+        [this](const std::string&) {
+            if (onClosed_) onClosed_();
+            if (wake_) wake_();
+        });
+}
+
+void TSocketHlr::StartAccepted() {
+    if (accepted_) Attach();
+}
+
+bool TSocketHlr::Initialize() {
+    AckSeen = false;
+    HandshakeFailed = false;
+    Rx.Clear();
+    // The socket's number stands for the COM number; any value above 0 lets the base read.
+    ComNumber = link_ && link_->LocalPort() ? link_->LocalPort() : 1;
+    return true;
+}
+
+bool TSocketHlr::SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
+                            const std::string& connectString) {
+    TBaseHlr::SetStation(station, address, timeoutMs, connectString);
+    if (accepted_) return IsOpen();
+    if (IpAddressMissing(RemoteIP)) {
+        Info().Log("Error 729: Invalid IP address for " + station.Name);
+        return false;
+    }
+    return true;
+}
+
+bool TSocketHlr::LineUp() { return link_ && link_->State() == TSocketState::Connected; }
+
+bool TSocketHlr::Closed() const { return !link_ || link_->State() == TSocketState::Closed; }
+
+std::string TSocketHlr::PeerIP() const { return link_ ? link_->PeerAddress() : peer_; }
+
+std::string TSocketHlr::CloseReason() const { return link_ ? link_->Reason() : std::string(); }
+
+bool TSocketHlr::Connect() {
+    if (accepted_) return LineUp();
+    if (LineUp()) return true;
+    HandshakeFailed = false;
+    const auto port = ParseIpPort(Setup.RemotePort);
+    if (!port) {
+        SocketError("SocketHlr.Connect - ", "invalid remote port \"" + Setup.RemotePort + "\"");
+        return false;
+    }
+    if (IpAddressMissing(RemoteIP)) {
+        Info().Log("Error 729: Invalid IP address for " + Station.Name);
+        return false;
+    }
+    if (link_) {
+        link_->Detach();
+        link_->Close();
+    }
+    link_ = TTcpLink::Create(Io);
+    Rx.Clear();
+    PushedBack = 0;
+    link_->Connect(RemoteIP, *port);
+    SetTimeout(Setup.ConnectTimeout, false, true);
+    while (link_->State() == TSocketState::Connecting && !IsTimedOut() && !Aborted()) {
+        // The connection settles in real time; the handler's time (simulated in tests)
+        // decides when to give up.
+        link_->WaitWhileConnecting(std::chrono::milliseconds(1));
+        if (link_->State() != TSocketState::Connecting) break;
+        Sleep(kWaitSliceMs);
+    }
+    if (link_->State() != TSocketState::Connected) {
+        std::string why = link_->Reason();
+        if (link_->State() == TSocketState::Connecting)
+            why = Aborted() ? "connect aborted" : "connect timed out after " + std::to_string(Setup.ConnectTimeout) + " ms";
+        SocketError("SocketHlr.Connect - ", why + " (" + RemoteIP + ":" + std::to_string(*port) + ")");
+        link_->Close();
+        SetTimeout(0, false, false);
+        return false;
+    }
+    SetTimeout(0, false, false);
+    peer_ = link_->PeerAddress();
+    Attach();
+    return Login();
+}
+
+bool TSocketHlr::DisConnect() {
+    TRLPHlr::DisConnect();
+    if (link_) link_->Close();
+    peer_.clear();
+    return true;
+}
+
+bool TSocketHlr::ClosePort() {
+    if (link_) link_->Close();
+    peer_.clear();
+    return true;
+}
+
+void TSocketHlr::PrepareLine() {
+    // Reading resumes once the worker has taken what a fast peer sent.
+    if (link_ && link_->ReadingPaused() && Rx.Unread() <= kMaxUnread / 2) link_->ResumeReading();
+}
+
+bool TSocketHlr::SendFrame(std::span<const std::uint8_t> frame, std::string& error) {
+    if (!link_) {
+        error = "not connected";
+        return false;
+    }
+    return link_->Send(frame, error);
+}
+
+bool TSocketHlr::WritePort(std::span<const std::uint8_t> bytes) {
+    Info().SetTxActive(true);
+    std::string error;
+    const bool ok = SendFrame(bytes, error);
+    if (ok) {
+        TraceIf([&] { return "Sending bytes : " + std::to_string(bytes.size()); });
+        TxBytes += static_cast<std::int32_t>(bytes.size());
+    } else {
+        SocketError("SocketHlr.WritePort - ", error);
+    }
+    Info().SetTxActive(false);
+    return ok;
+}
+
+// ------------------------------------------------------------------------------------ TVirtualHlr
+
+TVirtualHlr::TVirtualHlr(const TComSetup& setup, std::string portName, IoThread& io, HlrTime time,
+                         MessageNumbers* numbers)
+    : TBaseHlr(setup, std::move(portName), io, std::move(time), numbers) {
+    PortType = kPortVirtual;
+}
+
+TVirtualHlr::~TVirtualHlr() {
+    if (udpLink_) udpLink_->Close();
+}
+
+std::string TVirtualHlr::LastSender() const {
+    std::lock_guard lock(senderMutex_);
+    return lastSender_;
+}
+
+bool TVirtualHlr::Initialize() {
+    AckSeen = false;
+    HandshakeFailed = false;
+    Rx.Clear();
+    RemoteIP = "0.0.0.0";
+    const std::string protocol = IpProtocol(Setup);
+    udp_ = protocol == "udp";
+    tcp_ = protocol == "tcp";
+    ComNumber = ParseIpPort(Setup.RemotePort).value_or(0);
+    if (ComNumber < 1) ComNumber = 1;
+    if (!udp_ && !tcp_) return true;
+    return OpenPort();
+}
+
+bool TVirtualHlr::OpenPort() {
+    if (!udp_) return true;   // TCP: the port's listener belongs to its monitor sockets
+    const auto port = ParseIpPort(Setup.LocalPort);
+    std::string error;
+    if (!port) {
+        error = "invalid local port \"" + Setup.LocalPort + "\"";
+    } else {
+        if (!udpLink_) udpLink_ = std::make_unique<TUdpLink>(Io);
+        if (udpLink_->Open(*port,
+                           [this](std::span<const std::uint8_t> piece, const std::string& from) {
+                               TraceIf([&] { return "UDP Bytes received : " + std::to_string(piece.size()); });
+                               {
+                                   std::lock_guard lock(senderMutex_);
+                                   lastSender_ = from;
+                               }
+                               DataAvail(piece);
+                           },
+                           error))
+            return true;
+    }
+    SocketError("OpenPort - ", error + " (UDP port " + Setup.LocalPort + ")");
+    Sleep(2000);
+    return false;
+}
+
+bool TVirtualHlr::ClosePort() {
+    if (udpLink_) udpLink_->Close();
+    return true;
+}
+
+bool TVirtualHlr::SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
+                             const std::string& connectString) {
+    TBaseHlr::SetStation(station, address, timeoutMs, connectString);
+    if (IpAddressMissing(RemoteIP)) {
+        Info().Log("Error 729: Invalid IP address for " + station.Name);
+        return false;
+    }
+    return true;
+}
+
+bool TVirtualHlr::LineUp() { return udp_ && udpLink_ && udpLink_->IsOpen(); }
+
+bool TVirtualHlr::Connect() {
+    HandshakeFailed = false;
+    // UDP needs no connection: the datagram goes to the station's address. Over TCP every
+    // exchange has a connection of its own (the port's monitor sockets).
+    if (!udp_) return false;
+    if (!LineUp() && !OpenPort()) return false;
+    return Login();
+}
+
+bool TVirtualHlr::DisConnect() {
+    TRLPHlr::DisConnect();
+    return true;
+}
+
+bool TVirtualHlr::SendFrame(std::span<const std::uint8_t> frame, std::string& error) {
+    if (!udp_ || !udpLink_) {
+        error = "no UDP socket";
+        return false;
+    }
+    const auto port = ParseIpPort(Setup.RemotePort);
+    if (!port) {
+        error = "invalid remote port \"" + Setup.RemotePort + "\"";
+        return false;
+    }
+    // A station without an address of its own is answered where its datagram came from.
+    const std::string to = IpAddressMissing(RemoteIP) ? LastSender() : RemoteIP;
+    if (to.empty()) {
+        error = "no address for " + (Station.Name.empty() ? Address : Station.Name);
+        return false;
+    }
+    return udpLink_->SendTo(to, *port, frame, error);
+}
+
+bool TVirtualHlr::WritePort(std::span<const std::uint8_t> bytes) {
+    Info().SetTxActive(true);
+    std::string error;
+    const bool ok = SendFrame(bytes, error);
+    if (ok) {
+        TraceIf([&] { return "Sending bytes : " + std::to_string(bytes.size()); });
+        TxBytes += static_cast<std::int32_t>(bytes.size());
+    } else {
+        SocketError("Write Port - ", error);
+    }
+    Info().SetTxActive(false);
+    return ok;
+}
+
+// ------------------------------------------------------------------------------------ factory
+
+void AddIpLinks(TLinkFactory& factory) {
+    factory.Add(kPortVirtual, [](const TLinkContext& c) {
+        TLinkParts parts;
+        parts.Hlr = std::make_unique<TVirtualHlr>(c.Setup, c.PortName, *c.Io, c.Time, c.Numbers);
+        return parts;
+    });
+    factory.Add(kPortSocket, [](const TLinkContext& c) {
+        TLinkParts parts;
+        parts.Hlr = std::make_unique<TSocketHlr>(c.Setup, c.PortName, *c.Io, nullptr, c.Time, c.Numbers);
+        return parts;
+    });
+}
+
+} // namespace zk

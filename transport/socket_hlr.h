@@ -1,0 +1,149 @@
+#pragma once
+// The IP handlers. TBaseHlr frames a message in memory and hands it to its socket in one
+// send, logs a station in by RLP message, and reads only frames that have fully arrived, so
+// a peer that stops halfway through a frame never holds up the port's worker. TSocketHlr
+// works over one TCP connection: one accepted by the port's listener, or one it opens
+// itself to the station's IpAddress. TVirtualHlr is the handler of a VIRTUAL port: over
+// UDP it sends and receives datagrams on the port's LocalPort; over TCP the connections
+// belong to the port's monitor sockets and it carries no traffic of its own.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/setup_records.h"
+#include "platform/io_thread.h"
+#include "transport/ip_link.h"
+#include "transport/rlp_hlr.h"
+
+namespace zk {
+
+class TBaseHlr : public TRLPHlr {
+public:
+    TBaseHlr(const TComSetup& setup, std::string portName, IoThread& io, HlrTime time = {},
+             MessageNumbers* numbers = nullptr);
+
+    // Unread bytes a socket handler holds at most before it stops reading from its peer: the
+    // longest frame (a 64 KiB body with every byte stuffed) fits, so that much without a
+    // whole frame in it is no frame at all.
+    static constexpr std::size_t kMaxUnread = 2 * 65536 + 1024;
+
+    bool SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
+                    const std::string& connectString) override;
+    bool HasActivity() override { return false; }
+    // True only when what is waiting can be read without waiting for more: a whole frame, a
+    // whole ALERT report, a wake-up byte, or junk to skip.
+    bool CheckMessage() override;
+    std::uint8_t WriteMessage(const std::string& dest, const std::string& src, std::span<const std::uint8_t> body,
+                              std::uint32_t msgNo, bool checkCTS, bool bertPattern) override;
+    // The station's login by RLP message when its record asks for one.
+    virtual bool Login();
+    virtual bool Logout();
+
+    // Whether the next message can be read at once (see CheckMessage).
+    bool MessageComplete();
+
+    TStationSetup Station;
+    std::string Address;
+    std::int32_t ReplyTimeoutMs = 60000;
+    std::string RemoteIP = "0.0.0.0";
+    // The server's own unit name: the sender of the login.
+    std::string MasterId = "ZKRTU";
+
+protected:
+    // One send of the whole frame; false with the reason in `error`.
+    virtual bool SendFrame(std::span<const std::uint8_t> frame, std::string& error) = 0;
+    // "WriteMessage - " etc. are prefixed by the caller.
+    void SocketError(const std::string& prefix, const std::string& what);
+    IoThread& Io;
+};
+
+class TSocketHlr : public TBaseHlr {
+public:
+    // `accepted`: a connection of the port's listener (then the handler never dials); null: the
+    // handler opens its own connection to the station on Connect.
+    TSocketHlr(const TComSetup& setup, std::string portName, IoThread& io, std::shared_ptr<TTcpLink> accepted,
+               HlrTime time = {}, MessageNumbers* numbers = nullptr);
+    ~TSocketHlr() override;
+
+    bool SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
+                    const std::string& connectString) override;
+    bool IsOpen() override { return LineUp(); }
+    bool Initialize() override;
+    bool Connect() override;
+    bool LineUp() override;
+    bool DisConnect() override;
+    bool OpenPort() override { return LineUp(); }
+    bool ClosePort() override;
+    bool WritePort(std::span<const std::uint8_t> bytes) override;
+    void PrepareLine() override;
+
+    bool IsAccepted() const { return accepted_; }
+    // The connection is gone (peer closed, error, or we closed it).
+    bool Closed() const;
+    std::string PeerIP() const;
+    std::string CloseReason() const;
+    TTcpLink* Link() { return link_.get(); }
+    // Where bytes of the connection go besides the receive buffer: the worker's wake-up.
+    void SetWake(std::function<void()> wake) { wake_ = std::move(wake); }
+    // Called on the I/O thread when the connection closes.
+    void SetOnClosed(std::function<void()> closed) { onClosed_ = std::move(closed); }
+    // Starts reading an accepted connection (after the owner has set its callbacks).
+    void StartAccepted();
+
+protected:
+    bool SendFrame(std::span<const std::uint8_t> frame, std::string& error) override;
+
+private:
+    void Attach();
+    bool accepted_;
+    std::shared_ptr<TTcpLink> link_;
+    std::function<void()> wake_;
+    std::function<void()> onClosed_;
+    std::string peer_;
+};
+
+class TVirtualHlr : public TBaseHlr {
+public:
+    TVirtualHlr(const TComSetup& setup, std::string portName, IoThread& io, HlrTime time = {},
+                MessageNumbers* numbers = nullptr);
+    ~TVirtualHlr() override;
+
+    bool IsUdp() const { return udp_; }
+    bool IsTcp() const { return tcp_; }
+
+    bool SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
+                    const std::string& connectString) override;
+    bool IsOpen() override { return LineUp(); }
+    bool Initialize() override;
+    bool Connect() override;
+    bool LineUp() override;
+    bool DisConnect() override;
+    bool OpenPort() override;
+    bool ClosePort() override;
+    bool WritePort(std::span<const std::uint8_t> bytes) override;
+
+    std::uint16_t LocalPortNumber() const { return udpLink_ ? udpLink_->LocalPort() : 0; }
+    // The address the last datagram came from.
+    std::string LastSender() const;
+
+protected:
+    bool SendFrame(std::span<const std::uint8_t> frame, std::string& error) override;
+
+private:
+    bool udp_ = false;
+    bool tcp_ = false;
+    std::unique_ptr<TUdpLink> udpLink_;
+    mutable std::mutex senderMutex_;
+    std::string lastSender_;
+};
+
+class TLinkFactory;
+// The VIRTUAL (TCP or UDP) and SOCKET port types of the standard link factory.
+void AddIpLinks(TLinkFactory& factory);
+
+// Lower-cased protocol of a port record: "udp", "tcp" or what else it says.
+std::string IpProtocol(const TComSetup& setup);
+
+} // namespace zk
