@@ -264,6 +264,10 @@ protected:
     bool DtrOn = false;
 
     std::uint32_t WriteTimeoutMs(std::size_t count) const;
+    // What a handler that writes past Port (a socket) sends, for the Protocol Analyzer.
+    void ShowSentBytes(std::span<const std::uint8_t> bytes) {
+        if (IPortAnalyzer* a = analyzer_.load()) a->Sent(bytes);
+    }
     // Stops the port's events reaching this handler. Derived handlers call it first thing in
     // their destructors, so no event runs into a half-destroyed object.
     void DetachPort();

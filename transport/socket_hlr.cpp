@@ -301,6 +301,7 @@ bool TSocketHlr::SendFrame(std::span<const std::uint8_t> frame, std::string& err
 
 bool TSocketHlr::WritePort(std::span<const std::uint8_t> bytes) {
     Info().SetTxActive(true);
+    ShowSentBytes(bytes);
     std::string error;
     const bool ok = SendFrame(bytes, error);
     if (ok) {
@@ -421,6 +422,7 @@ bool TVirtualHlr::SendFrame(std::span<const std::uint8_t> frame, std::string& er
 
 bool TVirtualHlr::WritePort(std::span<const std::uint8_t> bytes) {
     Info().SetTxActive(true);
+    ShowSentBytes(bytes);
     std::string error;
     const bool ok = SendFrame(bytes, error);
     if (ok) {

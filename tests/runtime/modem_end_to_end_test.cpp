@@ -93,15 +93,22 @@ private slots:
                            .toLocal8Bit());
         registry.close();
 
-        // The demo setup without its poll group (the test polls by hand), and one more modem
-        // port whose line is always busy, with station ST5 behind it.
+        // The demo setup without its poll groups (the test polls by hand) and without its
+        // network port, and one more modem port whose line is always busy, with station ST5
+        // behind it.
         QFile demo(kSource + QStringLiteral("/examples/demo-setup.ini"));
         QVERIFY(demo.open(QIODevice::ReadOnly));
         QString text = QString::fromLocal8Bit(demo.readAll());
-        QVERIFY(text.contains(QStringLiteral("Stations = ST1,ST2,ST4\n")));
-        text.replace(text.indexOf(QStringLiteral("Stations = ST1,ST2,ST4\n")), 23, QStringLiteral("Stations = ST1,ST2,ST4,ST5\n"));
-        text.replace(QStringLiteral("Ports = COM1,COM2\n"), QStringLiteral("Ports = COM1,COM2,COM3\n"));
-        text.replace(QStringLiteral("PollGroups = 1\n"), QStringLiteral("PollGroups =\n"));
+        const auto replaceLine = [&text](const QString& from, const QString& to) {
+            const QString line = from + QLatin1Char('\n');
+            const auto at = text.indexOf(line);
+            if (at < 0) return false;
+            text.replace(at, line.size(), to + QLatin1Char('\n'));
+            return true;
+        };
+        QVERIFY(replaceLine(QStringLiteral("Stations = ST1,ST2,ST4,NT1,NT2"), QStringLiteral("Stations = ST1,ST2,ST4,ST5")));
+        QVERIFY(replaceLine(QStringLiteral("Ports = COM1,COM2,NET1"), QStringLiteral("Ports = COM1,COM2,COM3")));
+        QVERIFY(replaceLine(QStringLiteral("PollGroups = 1,2"), QStringLiteral("PollGroups =")));
         text += QStringLiteral("\n[Port COM3]\nPortType = 3\nBaud = 9600\nComProtocol = RLP\nRedials = 2\n"
                                "ConnectTimeout = 30000\n"
                                "\n[Station ST5]\nRtuName = ST5\nAddresses = ST5\nPorts = COM3\nConnectStrings = 5550000\n"
