@@ -3,7 +3,6 @@
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDateTime>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -193,6 +192,7 @@ void TRtuControlForm::closeEvent(QCloseEvent* event) {
         return;
     }
     CancelCommands();
+    if (host_.releaseStore) host_.releaseStore();
     rememberedStation_ = Station();
     rememberedSensor_ = Sensor();
     event->accept();
@@ -323,9 +323,9 @@ void TRtuControlForm::ShowStatus(const std::string& station) {
 
 void TRtuControlForm::Log(const QString& text) {
     while (statusMemo_->count() >= kMaxLogLines) delete statusMemo_->takeItem(statusMemo_->count() - 1);
-    const auto wall = host_.clock ? host_.clock->WallNow() : std::chrono::system_clock::now();
-    const qint64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
-    const QString stamp = QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("dd/MM/yyyy hh:mm:ss"));
+    // Written as the date edits are, in the host's date order.
+    const ProgramTime now = host_.clock ? SecondsNow(*host_.clock) : SecondsNow();
+    const QString stamp = QString::fromStdString(FormatList("%j", {now}));
     auto* item = new QListWidgetItem(stamp + QStringLiteral("    ") + text + QLatin1Char('.'));
     item->setData(kTextRole, text);
     statusMemo_->insertItem(0, item);

@@ -49,6 +49,8 @@ struct TRtuControlHost {
     std::function<std::string(const std::string& station)> logFile;
     // The data store's pause request; `done` receives an error sentence, empty on success.
     std::function<void(bool pause, std::function<void(const std::string& error)> done)> pauseStore;
+    // Lets the data store connection go when the window closes.
+    std::function<void()> releaseStore;
     // Modal questions and messages (tests answer them).
     std::function<bool(const QString& question)> confirm;
     std::function<void(const QString& text)> warn;

@@ -11,8 +11,10 @@
 namespace zk {
 
 TRtuControlWiring::TRtuControlWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, IPortRouter& ports,
-                                     const IClock& clock, PauseRequest pause, QObject* parent)
+                                     const IClock& clock, PauseRequest pause, std::function<void()> releaseStore,
+                                     QObject* parent)
     : QObject(parent), window_(window), lifecycle_(lifecycle), ports_(ports), clock_(clock), pause_(std::move(pause)),
+      releaseStore_(std::move(releaseStore)),
       stations_(std::make_unique<RtuCommandHost>(lifecycle)) {
     window_.SetActionAvailable(QStringLiteral("OptionsControlFunctions1"), true);
     window_.SetGatedAction(QStringLiteral("OptionsControlFunctions1"), OperatorAction::ControlPoll, [this] { Open(); });
@@ -51,6 +53,7 @@ TRtuControlHost TRtuControlWiring::MakeHost() {
     host.siteType = [this](const std::string& station) { return GetStationSiteType(lifecycle_.Setup(), station); };
     host.logFile = [this](const std::string& station) { return GetStationLogFile(lifecycle_.Setup(), station); };
     host.pauseStore = pause_;
+    host.releaseStore = releaseStore_;
     return host;
 }
 

@@ -26,7 +26,7 @@ public:
     using PauseRequest = std::function<void(bool pause, std::function<void(const std::string& error)> done)>;
 
     TRtuControlWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, IPortRouter& ports, const IClock& clock,
-                      PauseRequest pause, QObject* parent = nullptr);
+                      PauseRequest pause, std::function<void()> releaseStore = {}, QObject* parent = nullptr);
     ~TRtuControlWiring() override;
 
     void Open();
@@ -41,6 +41,7 @@ private:
     IPortRouter& ports_;
     const IClock& clock_;
     PauseRequest pause_;
+    std::function<void()> releaseStore_;
     std::unique_ptr<RtuCommandHost> stations_;
     std::unique_ptr<TCommandDispatcher> dispatcher_;
     QPointer<TRtuControlForm> form_;

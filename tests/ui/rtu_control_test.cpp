@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 #include <QtTest>
 
 #include <chrono>
@@ -293,6 +294,54 @@ private slots:
         f.form->PollButtonClick();
         QCOMPARE(f.warnings.value(0), QString("No station has been selected"));
         QVERIFY(f.sent.empty());
+    }
+
+    void pauseSwitchAsksTheDataStoreAndCloseAsksFirst() {
+        Fixture f;
+        std::vector<bool> requests;
+        int released = 0;
+        QStringList questions;
+        bool answer = false;
+        TRtuControlHost host;
+        host.data = &f.data;
+        host.control = &f.control;
+        host.clock = &f.clock;
+        host.pauseStore = [&](bool pause, std::function<void(const std::string&)> done) {
+            requests.push_back(pause);
+            done(pause ? "" : "The data store did not answer");
+        };
+        host.releaseStore = [&] { ++released; };
+        host.confirm = [&](const QString& q) {
+            questions << q;
+            return answer;
+        };
+        host.warn = [&](const QString& t) { f.warnings << t; };
+        TRtuControlForm form(std::move(host));
+        form.show();
+        auto* pause = form.findChild<QPushButton*>("btnPauseStore");
+        pause->click();
+        QCOMPARE(pause->text(), QString("Data storage PAUSED"));
+        QVERIFY(!form.close());
+        QCOMPARE(questions, QStringList{"Storing data is still paused.  Continue?"});
+        QCOMPARE(released, 0);
+        pause->click();
+        QCOMPARE(pause->text(), QString("Pause Data storage"));
+        QCOMPARE(requests, (std::vector<bool>{true, false}));
+        QCOMPARE(f.warnings, QStringList{"The data store did not answer"});
+        QVERIFY(form.close());
+        QCOMPARE(released, 1);
+    }
+
+    void screenshot() {
+        Fixture f;
+        f.data.WriteValue("ST2.$STATUS", "65537");
+        f.form->SelectStation("ST2");
+        f.form->PollButtonClick();
+        f.SetStatus("E%POLL,ST2,CURRENT", "8");
+        f.form->show();
+        const QString dir = QStringLiteral(ZK_BINARY_DIR "/screenshots");
+        QDir().mkpath(dir);
+        QVERIFY(f.form->grab().save(dir + QStringLiteral("/zkrtu-control.png")));
     }
 
     void logKeepsTheNewest512Lines() {

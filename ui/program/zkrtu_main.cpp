@@ -57,6 +57,9 @@ int main(int argc, char** argv) {
                                       store->Pause().PauseStorage(pause, [done](const zk::PauseResult& result) {
                                           if (done) done(result.Ok() ? std::string() : result.message);
                                       });
+                                  },
+                                  [&core] {
+                                      if (core.DataStore()) core.DataStore()->Pause().Release();
                                   });
 
     QObject::connect(&window, &zk::TZKDurIrezaForm::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
