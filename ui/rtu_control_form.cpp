@@ -25,6 +25,7 @@
 #include "core/text_format.h"
 #include "platform/clock.h"
 #include "ui/rtu_control_status.h"
+#include "ui/setup_file_form.h"
 
 namespace zk {
 
@@ -53,6 +54,14 @@ TRtuControlForm::TRtuControlForm(TRtuControlHost host, QWidget* parent) : QMainW
             return QMessageBox::question(this, windowTitle(), q, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
         };
     if (!host_.warn) host_.warn = [this](const QString& t) { QMessageBox::warning(this, windowTitle(), t); };
+    if (!host_.chooseSetupFile)
+        host_.chooseSetupFile = [this](bool fetch, const std::string& setupFile) {
+            const QString dir = host_.setupPath ? QString::fromStdString(host_.setupPath()) : QString();
+            TfmSetupFile dialog(dir, QString::fromStdString(setupFile),
+                                fetch ? TfmSetupFile::Mode::Fetch : TfmSetupFile::Mode::Send, {}, this);
+            dialog.exec();
+            return dialog.FileName();
+        };
     BuildControls();
     followTimer_ = new QTimer(this);
     followTimer_->setInterval(kFollowMs);
@@ -154,6 +163,8 @@ void TRtuControlForm::BuildControls() {
         {"GetTagButton", "Get Tag", &TRtuControlForm::GetTagButtonClick},
         {"SendTagButton", "Send Tag", &TRtuControlForm::SendTagButtonClick},
         {"MeasureTagButton", "Measure Tag", &TRtuControlForm::MeasureTagButtonClick},
+        {"GetSetupButton", "Get Setup", &TRtuControlForm::GetSetupButtonClick},
+        {"SendSetupButton", "Send Setup", &TRtuControlForm::SendSetupButtonClick},
     };
     int i = 0;
     for (const Spec& s : specs) {
@@ -553,6 +564,25 @@ void TRtuControlForm::SendTagButtonClick() {
 void TRtuControlForm::MeasureTagButtonClick() {
     if (!Ready(OperatorAction::ControlSetupFunctions, true)) return;
     Send(FormatList("EVALTAG,%p,%p", {Std(Station()), Std(Sensor())}));
+}
+
+void TRtuControlForm::GetSetupButtonClick() {
+    if (!Ready(OperatorAction::ControlSetupFunctions, false)) return;
+    const std::string s = Std(Station());
+    const QString file = host_.chooseSetupFile(true, station_.SetupFile);
+    if (file.isEmpty()) return;
+    Send(FormatList("GETSETUP,%p,%p", {s, Std(file)}));
+}
+
+void TRtuControlForm::SendSetupButtonClick() {
+    if (!Ready(OperatorAction::ControlSetupFunctions, false)) return;
+    if (!host_.confirm(QStringLiteral("Are you sure you would like to send the setup to the station?\n"
+                                      "This operation may take some time...")))
+        return;
+    const std::string s = Std(Station());
+    const QString file = host_.chooseSetupFile(false, station_.SetupFile);
+    if (file.isEmpty()) return;
+    Send(FormatList("SENDSETUP,%p,%p", {s, Std(file)}));
 }
 
 void TRtuControlForm::PauseStoreToggled(bool down) {

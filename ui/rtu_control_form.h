@@ -51,6 +51,10 @@ struct TRtuControlHost {
     std::function<void(bool pause, std::function<void(const std::string& error)> done)> pauseStore;
     // Lets the data store connection go when the window closes.
     std::function<void()> releaseStore;
+    // The setup file dialog for a station's setup file: true to fetch into it, false to send
+    // it; the chosen name, empty when cancelled. By default TfmSetupFile over `setupPath`.
+    std::function<QString(bool fetch, const std::string& setupFile)> chooseSetupFile;
+    std::function<std::string()> setupPath;
     // Modal questions and messages (tests answer them).
     std::function<bool(const QString& question)> confirm;
     std::function<void(const QString& text)> warn;
@@ -95,6 +99,8 @@ public:
     void GetTagButtonClick();
     void SendTagButtonClick();
     void MeasureTagButtonClick();
+    void GetSetupButtonClick();
+    void SendSetupButtonClick();
     void PauseStoreToggled(bool down);
 
     // One step of following the pending commands (the display timer calls it).

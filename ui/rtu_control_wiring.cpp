@@ -53,6 +53,7 @@ TRtuControlHost TRtuControlWiring::MakeHost() {
     host.siteType = [this](const std::string& station) { return GetStationSiteType(lifecycle_.Setup(), station); };
     host.logFile = [this](const std::string& station) { return GetStationLogFile(lifecycle_.Setup(), station); };
     host.pauseStore = pause_;
+    host.setupPath = [this] { return lifecycle_.General().SetupPath; };
     host.releaseStore = releaseStore_;
     return host;
 }

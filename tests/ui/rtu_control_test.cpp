@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "platform/clock.h"
 #include "ui/rtu_control_form.h"
 #include "ui/rtu_control_status.h"
+#include "ui/setup_file_form.h"
 
 using namespace zk;
 
@@ -54,13 +56,21 @@ public:
         host.stationSetup = [](const std::string& station, TStationSetup& out) {
             out.Name = station;
             out.Ports = "COM1";
+            out.SetupFile = station + ".SET";
             out.SiteType = 6;  // M500
             return true;
         };
         host.sensors = [](const std::string&, const TStationSetup&) { return std::vector<std::string>{"S1", "S2"}; };
         host.siteType = [](const std::string&) { return std::string("M500"); };
         host.logFile = [](const std::string&) { return std::string("ERROR"); };
-        host.confirm = [](const QString&) { return true; };
+        host.confirm = [this](const QString& q) {
+            questions << q;
+            return true;
+        };
+        host.chooseSetupFile = [this](bool fetch, const std::string& setupFile) {
+            choices.push_back({fetch, setupFile});
+            return chosenFile;
+        };
         host.warn = [this](const QString& text) { warnings << text; };
         form = std::make_unique<TRtuControlForm>(std::move(host));
         form->Refresh();
@@ -77,6 +87,9 @@ public:
     FakeClock clock;
     std::vector<Sent> sent;
     QStringList warnings;
+    QStringList questions;
+    std::vector<std::pair<bool, std::string>> choices;
+    QString chosenFile;
     bool accept = true;
     std::unique_ptr<TRtuControlForm> form;
 
@@ -342,6 +355,67 @@ private slots:
         const QString dir = QStringLiteral(ZK_BINARY_DIR "/screenshots");
         QDir().mkpath(dir);
         QVERIFY(f.form->grab().save(dir + QStringLiteral("/zkrtu-control.png")));
+    }
+
+    void setupFilesGoWithTheCommand() {
+        Fixture f;
+        f.form->SelectStation("ST1");
+        f.form->GetSetupButtonClick();  // cancelled
+        QVERIFY(f.sent.empty());
+        f.chosenFile = "/srv/setups/ST1.SET";
+        f.form->GetSetupButtonClick();
+        f.form->SendSetupButtonClick();
+        QCOMPARE(f.sent.size(), std::size_t{2});
+        QCOMPARE(f.sent[0].command, std::string("E%GETSETUP,ST1,/srv/setups/ST1.SET"));
+        QCOMPARE(f.sent[1].command, std::string("E%SENDSETUP,ST1,/srv/setups/ST1.SET"));
+        QCOMPARE(f.choices.back(), (std::pair<bool, std::string>{false, "ST1.SET"}));
+        QCOMPARE(f.choices.front().first, true);
+        QCOMPARE(f.questions, QStringList{"Are you sure you would like to send the setup to the station?\n"
+                                          "This operation may take some time..."});
+    }
+
+    void setupFileDialogChecksTheName_data() {
+        QTest::addColumn<bool>("fetch");
+        QTest::addColumn<QString>("typed");  // {dir} is a temporary folder holding ST1.SET
+        QTest::addColumn<bool>("answerYes");
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("empty") << true << "  " << true << "" << "Error 106: Please enter a file name";
+        QTest::newRow("fetch existing") << true << "{dir}/ST1.SET" << true << "" << "{dir}/ST1.SET already exists.";
+        QTest::newRow("fetch no extension") << true << "{dir}/NEW" << true << "{dir}/NEW.SET" << "";
+        QTest::newRow("fetch no file part") << true << "{dir}/" << true << "" << "Error 106: Please enter a file name";
+        QTest::newRow("fetch new folder, no")
+            << true << "{dir}/sub/A.SET" << false << "" << "?{dir}/sub does not exist.  Do you wish to create it?";
+        QTest::newRow("fetch new folder, yes")
+            << true << "{dir}/sub/A.SET" << true << "{dir}/sub/A.SET" << "?{dir}/sub does not exist.  Do you wish to create it?";
+        QTest::newRow("send existing") << false << "{dir}/ST1.SET" << true << "{dir}/ST1.SET" << "";
+        QTest::newRow("send missing") << false << "{dir}/NONE.SET" << true << "" << "";
+    }
+    void setupFileDialogChecksTheName() {
+        QFETCH(bool, fetch);
+        QFETCH(QString, typed);
+        QFETCH(bool, answerYes);
+        QFETCH(QString, chosen);
+        QFETCH(QString, said);
+        QTemporaryDir dir;
+        QFile existing(dir.path() + "/ST1.SET");
+        QVERIFY(existing.open(QIODevice::WriteOnly));
+        existing.close();
+        QStringList messages;
+        TSetupFilePrompts prompts;
+        prompts.error = [&](const QString& t) { messages << t; };
+        prompts.ask = [&](const QString& q) {
+            messages << "?" + q;
+            return answerYes;
+        };
+        TfmSetupFile dialog(dir.path() + "/", "ST1.SET", fetch ? TfmSetupFile::Mode::Fetch : TfmSetupFile::Mode::Send,
+                            prompts);
+        QCOMPARE(dialog.Edit()->text(), dir.path() + "/ST1.SET");
+        dialog.Edit()->setText(QString(typed).replace("{dir}", dir.path()));
+        dialog.OkClick();
+        QCOMPARE(dialog.FileName(), QString(chosen).replace("{dir}", dir.path()));
+        QCOMPARE(dialog.result() == QDialog::Accepted, !chosen.isEmpty());
+        QCOMPARE(messages.join('|'), QString(said).replace("{dir}", dir.path()));
     }
 
     void logKeepsTheNewest512Lines() {
