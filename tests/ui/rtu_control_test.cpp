@@ -53,7 +53,8 @@ public:
             return false;
         };
         host.stations = [] { return std::vector<std::string>{"ST2", "ST1"}; };
-        host.stationSetup = [](const std::string& station, TStationSetup& out) {
+        host.stationSetup = [this](const std::string& station, TStationSetup& out) {
+            if (station == gone) return false;
             out.Name = station;
             out.Ports = "COM1";
             out.SetupFile = station + ".SET";
@@ -90,6 +91,7 @@ public:
     QStringList questions;
     std::vector<std::pair<bool, std::string>> choices;
     QString chosenFile;
+    std::string gone;  // a station the setup no longer knows
     bool accept = true;
     std::unique_ptr<TRtuControlForm> form;
 
@@ -416,6 +418,17 @@ private slots:
         QCOMPARE(dialog.FileName(), QString(chosen).replace("{dir}", dir.path()));
         QCOMPARE(dialog.result() == QDialog::Accepted, !chosen.isEmpty());
         QCOMPARE(messages.join('|'), QString(said).replace("{dir}", dir.path()));
+    }
+
+    void stationGoneFromTheSetupIsNotPolled() {
+        Fixture f;
+        f.gone = "ST2";
+        f.form->SelectStation("ST2");
+        QCOMPARE(f.form->findChild<QLabel*>("ComPortLabel")->text(), QString("NONE"));
+        f.form->PollButtonClick();
+        QVERIFY(f.sent.empty());
+        QCOMPARE(f.warnings,
+                 QStringList{"Error 709: No com port has been assigned. Go to ZK Derozer to make changes"});
     }
 
     void logKeepsTheNewest512Lines() {
