@@ -524,7 +524,7 @@ void TRtuControlForm::SendMailButtonClick() {
     const std::string s = Std(Station());
     const std::string text = Std(outBox_->text());
     if (host_.data) {
-        for (const std::string item : {s + ".$OUTBOX", std::string("$OUTBOX")}) {
+        for (const std::string& item : {s + ".$OUTBOX", std::string("$OUTBOX")}) {
             host_.data->WriteValue(item, text);
             host_.data->Notify(item);
         }
