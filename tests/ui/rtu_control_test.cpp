@@ -420,6 +420,32 @@ private slots:
         QCOMPARE(messages.join('|'), QString(said).replace("{dir}", dir.path()));
     }
 
+    void mailAndTagReadsAfterSuccess() {
+        Fixture f;
+        f.form->SelectStation("ST1");
+        f.form->SelectSensor("S2");
+        f.form->findChild<QLineEdit*>("OutBoxEdit")->setText("hello");
+        f.form->SendMailButtonClick();
+        std::string stored;
+        QVERIFY(f.data.PeekValue("ST1.$OUTBOX", stored));
+        QCOMPARE(stored, std::string("hello"));
+        QVERIFY(f.data.PeekValue("$OUTBOX", stored));
+        QCOMPARE(stored, std::string("hello"));
+        QCOMPARE(f.sent.back().command, std::string("E%MAIL,ST1,hello"));
+
+        f.form->GetTagButtonClick();
+        QCOMPARE(f.sent.back().command, std::string("E%GETTAG,ST1,S2"));
+        f.data.WriteValue("ST1.S2", "7.5");
+        f.SetStatus("E%GETTAG,ST1,S2", "1");
+        QCOMPARE(f.form->LogTexts().value(0), QString("ST1.S2 : 7.5"));
+        // A failed read logs no value.
+        f.form->MeasureTagButtonClick();
+        QCOMPARE(f.sent.back().command, std::string("E%EVALTAG,ST1,S2"));
+        f.form->GetTagButtonClick();
+        f.SetStatus("E%GETTAG,ST1,S2", "2");
+        QCOMPARE(f.form->LogTexts().value(0), QString("GETTAG,ST1,S2 - FAILED"));
+    }
+
     void stationGoneFromTheSetupIsNotPolled() {
         Fixture f;
         f.gone = "ST2";
