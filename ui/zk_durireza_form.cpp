@@ -182,7 +182,8 @@ void TZKDurIrezaForm::BuildActions() {
     });
     SetGatedAction(QStringLiteral("OptionsEditParams1"), OperatorAction::EditSetupParameters, {});
     SetGatedAction(QStringLiteral("OptionsInteractivePolling1"), OperatorAction::InteractivePolling, {});
-    for (const char* name : {"OptionsEditParams1", "OptionsInteractivePolling1"}) {
+    SetGatedAction(QStringLiteral("OptionsControlFunctions1"), OperatorAction::ControlPoll, {});
+    for (const char* name : {"OptionsEditParams1", "OptionsInteractivePolling1", "OptionsControlFunctions1"}) {
         const QString actionName = QString::fromLatin1(name);
         connect(Action(actionName), &QAction::triggered, this, [this, actionName] { RunGatedAction(actionName); });
     }

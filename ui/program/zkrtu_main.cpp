@@ -9,9 +9,12 @@
 #include <QApplication>
 #include <QDir>
 
+#include "app/data_store_link.h"
+#include "app/data_store_part.h"
 #include "app/server_core.h"
 #include "ui/monitor_set.h"
 #include "ui/poll_group_wiring.h"
+#include "ui/rtu_control_wiring.h"
 #include "ui/rtu_parms_wiring.h"
 #include "ui/zk_durireza_form.h"
 
@@ -43,6 +46,21 @@ int main(int argc, char** argv) {
     pollGroups.Host().SetPorts(&core.Ports());  // poll groups queue through the dispatcher's port router
     // "Edit Setup Parameters": the editor of the server's own setup record.
     zk::TRtuParmsWiring setupEditor(window, lifecycle);
+    // "Perform Control Functions": on-demand commands; its pause switch asks the data store.
+    zk::TRtuControlWiring control(window, lifecycle, core.Ports(), core.MainExecutor().Clock(),
+                                  [&core](bool pause, std::function<void(const std::string&)> done) {
+                                      zk::DataStorePart* store = core.DataStore();
+                                      if (!store) {
+                                          if (done) done("The data store cannot be reached");
+                                          return;
+                                      }
+                                      store->Pause().PauseStorage(pause, [done](const zk::PauseResult& result) {
+                                          if (done) done(result.Ok() ? std::string() : result.message);
+                                      });
+                                  },
+                                  [&core] {
+                                      if (core.DataStore()) core.DataStore()->Pause().Release();
+                                  });
 
     QObject::connect(&window, &zk::TZKDurIrezaForm::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     core.Start();

@@ -1,0 +1,166 @@
+// "Perform Control Functions" in the main window of a real lifecycle over zksetup with the
+// demo setup on a private bus: the window's gate, the station list from the general setup,
+// and the session's refusals per button.
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QListWidget>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include "app/access_level.h"
+#include "app/rtu_lifecycle.h"
+#include "app/server_identity.h"
+#include "app/setup_client.h"
+#include "app/setup_connection.h"
+#include "app/status_router.h"
+#include "core/setup_server.h"
+#include "frontends/port_registry.h"
+#include "platform/clock.h"
+#include "ui/rtu_control_wiring.h"
+#include "ui/zk_durireza_form.h"
+
+using namespace zk;
+
+namespace {
+
+const QString kBuild = QStringLiteral(ZK_BINARY_DIR);
+const QString kSource = QStringLiteral(ZK_SOURCE_DIR);
+const QString kOtherClient = QStringLiteral("{5D0C1A7E-2B3F-4C8D-9E6A-0F1B2C3D4E5F}");
+
+SetupClientOptions ClientOptions(const QString& identity = QString::fromLatin1(kServerIdentity)) {
+    SetupClientOptions o;
+    o.Identity = identity;
+    o.TimeoutMs = 5000;
+    return o;
+}
+
+struct Users final : IUserDirectory {
+    bool UsersEnabled() const override { return true; }
+    bool HasUser(const std::string&) const override { return true; }
+};
+
+struct Prompt final : ILoginPrompt {
+    std::optional<LoginCredentials> AskCredentials() override { return std::nullopt; }
+    void ShowError(const std::string& text) override { shown << QString::fromStdString(text); }
+    void ShowWarning(const std::string& text) override { shown << QString::fromStdString(text); }
+    QStringList shown;
+};
+
+// The server as zkrtu-gui puts it together, with the control action wired.
+struct Server {
+    explicit Server(const QString& home) : setup(ClientOptions()) {
+        RtuLifecycleOptions o;
+        o.home = home.toStdString() + "/";
+        o.dataFile = (home + "/RTUDATA.DAT").toStdString();
+        life = std::make_unique<RtuLifecycle>(window, router, setup, SystemClock::Instance(), o);
+        setup.SetLifecycle(life.get());
+        window.Bind(life.get());
+        wiring = std::make_unique<TRtuControlWiring>(window, *life, ports, SystemClock::Instance(),
+                                                     TRtuControlWiring::PauseRequest{});
+        life->FormCreate();
+        window.show();
+        life->FormShow();
+    }
+    ~Server() {
+        wiring.reset();
+        window.Bind(nullptr);
+        setup.SetLifecycle(nullptr);
+    }
+
+    StatusRouter router{nullptr, SystemClock::Instance()};
+    TZKDurIrezaForm window{router, false};
+    DBusSetupConnection setup;
+    TPortRegistry ports;
+    std::unique_ptr<RtuLifecycle> life;
+    std::unique_ptr<TRtuControlWiring> wiring;
+};
+
+} // namespace
+
+class RtuControlWiringTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        QVERIFY(QDBusConnection::sessionBus().isConnected());
+        QFile registry(dir_.path() + QStringLiteral("/registry.ini"));
+        QVERIFY(registry.open(QIODevice::WriteOnly));
+        registry.write(QStringLiteral("[Settings]\nHome=%1/\n").arg(dir_.path()).toUtf8());
+        registry.close();
+        qputenv("ZKRTU_REGISTRY", registry.fileName().toUtf8());
+        QVERIFY(QDir(dir_.path()).mkpath(QStringLiteral("LOG")));
+        const QString db = dir_.path() + QStringLiteral("/setup.db");
+        QProcess import;
+        import.start(kBuild + QStringLiteral("/tools/zksetup/zksetup"),
+                     {QStringLiteral("--db"), db, QStringLiteral("import"), kSource + QStringLiteral("/examples/demo-setup.ini")});
+        QVERIFY(import.waitForFinished(30000));
+        QCOMPARE(import.exitCode(), 0);
+        zksetup_ = std::make_unique<QProcess>();
+        zksetup_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        zksetup_->start(kBuild + QStringLiteral("/tools/zksetup/zksetup"), {QStringLiteral("--db"), db});
+        QVERIFY(zksetup_->waitForStarted());
+        SetupClient probe(ClientOptions());
+        QTRY_VERIFY_WITH_TIMEOUT(probe.IsRunning(), 10000);
+    }
+
+    void cleanupTestCase() {
+        zksetup_->terminate();
+        if (!zksetup_->waitForFinished(5000)) zksetup_->kill();
+    }
+
+    void openedThroughTheGateWithTheSessionsRights() {
+        QTemporaryDir home;
+        Server server(home.path());
+        QVERIFY(!server.life->Halted());
+        QAction* action = server.window.Action(QStringLiteral("OptionsControlFunctions1"));
+        QVERIFY(action->isEnabled());
+        Users users;
+        Prompt prompt;
+        server.life->SetUserDirectory(&users);
+        server.life->Users().SetPrompt(&prompt);
+
+        // No access at all: the window does not open.
+        server.life->OnUserChanged(kOtherClient.toStdString(), "NOBODY", EncipherText("0"));
+        action->trigger();
+        QCOMPARE(prompt.shown, QStringList{QString::fromLatin1(kRightsRefused)});
+        QVERIFY(server.wiring->Form() == nullptr);
+
+        // READ-ONLY opens it and sees the general setup's stations, but may not self test.
+        server.life->OnUserChanged(kOtherClient.toStdString(), "VIEWER", EncipherText("2"));
+        action->trigger();
+        TRtuControlForm* form = server.wiring->Form();
+        QVERIFY(form && form->isVisible());
+        QCOMPARE(form->windowTitle(), QStringLiteral("On Demand Control Functions"));
+        auto* stations = form->findChild<QListWidget*>(QStringLiteral("StationsListBox"));
+        QVERIFY(stations->count() > 0);
+        QCOMPARE(stations->count(), static_cast<int>(SplitSetupList(server.life->General().Stations).size()));
+        QVERIFY(stations->currentItem());
+        form->SelfTestButtonClick();
+        QCOMPARE(prompt.shown.size(), 2);
+        QCOMPARE(prompt.shown.last(), QString::fromLatin1(kRightsRefused));
+        QVERIFY(!form->LogTexts().join('|').contains(QStringLiteral("SELFTEST")));
+
+        // Full access: the command is sent (no port serves it here, so the command language
+        // marks it failed) and followed to its end.
+        server.life->OnUserChanged(kOtherClient.toStdString(), "ADMIN", EncipherText("1"));
+        QSignalSpy finished(form, &TRtuControlForm::commandFinished);
+        form->SelfTestButtonClick();
+        QTRY_COMPARE(finished.size(), 1);
+        QVERIFY(!finished[0][1].toBool());
+        QVERIFY(form->LogTexts().last().startsWith(QStringLiteral("Sending control command: SELFTEST,")));
+        QVERIFY(form->close());
+
+        server.life->Users().SetPrompt(nullptr);
+        server.life->SetUserDirectory(nullptr);
+    }
+
+private:
+    QTemporaryDir dir_;
+    std::unique_ptr<QProcess> zksetup_;
+};
+
+QTEST_MAIN(RtuControlWiringTest)
+#include "rtu_control_wiring_test.moc"
