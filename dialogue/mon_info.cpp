@@ -187,12 +187,15 @@ void TMonInfo::WakeWorker() {
     }
     // Several wake-ups before the pass runs count once, as they do for the worker thread.
     if (passPosted_.exchange(true)) return;
-    // The pass posted before may still run and want the lock: it is let go of after the
-    // lock (see ScheduleDeadline).
-    Timer replaced;
+    // The pass posted last may be running right now (it clears passPosted_ first). It is
+    // kept, not cancelled: cancelling waits for it, and a wake comes from threads that hold
+    // locks the pass needs (a socket's I/O callback). The one posted before it has ended,
+    // since passes run one after another; it is let go of after the lock.
+    Timer ended;
     std::lock_guard lock(timersMutex_);
     if (stopped_) return;
-    replaced = std::move(posted_);
+    ended = std::move(retiredPosted_);
+    retiredPosted_ = std::move(posted_);
     posted_ = executor_->Schedule(std::chrono::milliseconds(0), [this] {
         passPosted_ = false;
         worker_->CheckMessageandProcess();
@@ -237,12 +240,13 @@ void TMonInfo::Stop() {
     {
         // Taken out under the lock, cancelled after it: a wake-up that is running may be
         // waiting for the lock, and cancelling waits for it to end.
-        Timer tick, deadline, posted;
+        Timer tick, deadline, posted, retired;
         {
             std::lock_guard lock(timersMutex_);
             tick = std::move(tick_);
             deadline = std::move(deadline_);
             posted = std::move(posted_);
+            retired = std::move(retiredPosted_);
         }
     }
     recovery_.Stop();

@@ -226,6 +226,9 @@ private:
     Timer tick_;
     Timer deadline_;
     Timer posted_;
+    // The pass posted before the last one: it may be running while a wake posts the next one,
+    // and cancelling it would wait for it (see WakeWorker).
+    Timer retiredPosted_;
     std::optional<std::uint32_t> deadlineTick_;
     TDeviceRecovery recovery_;
     std::string goneLine_;   // "COM1: device /dev/ttyUSB0 is gone: ..." while it is gone
