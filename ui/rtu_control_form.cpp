@@ -144,12 +144,12 @@ void TRtuControlForm::BuildControls() {
     grid->addWidget(pollBox, 2, 0, 1, 2);
 
     auto* buttons = new QGridLayout;
-    struct Spec {
+    struct ButtonDef {
         const char* name;
         const char* caption;
         void (TRtuControlForm::*click)();
     };
-    const Spec specs[] = {
+    const ButtonDef buttonDefs[] = {
         {"PollButton", "&Poll Now", &TRtuControlForm::PollButtonClick},
         {"GetStatusButton", "Get Status", &TRtuControlForm::GetStatusButtonClick},
         {"SelfTestButton", "Self Test", &TRtuControlForm::SelfTestButtonClick},
@@ -167,7 +167,7 @@ void TRtuControlForm::BuildControls() {
         {"SendSetupButton", "Send Setup", &TRtuControlForm::SendSetupButtonClick},
     };
     int i = 0;
-    for (const Spec& s : specs) {
+    for (const ButtonDef& s : buttonDefs) {
         auto* button = new QPushButton(QString::fromLatin1(s.caption), central);
         button->setObjectName(QString::fromLatin1(s.name));
         connect(button, &QPushButton::clicked, this, s.click);
