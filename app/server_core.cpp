@@ -10,6 +10,7 @@
 #include "app/data_store_dbus.h"
 #include "app/data_store_part.h"
 #include "app/dde_part.h"
+#include "app/mqtt_part.h"
 #include "app/opc_part.h"
 #include "app/poll_groups.h"
 #include "app/port_runtimes.h"
@@ -108,7 +109,11 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     // The DDE-style service; its advise side must exist before the databases.
     auto ddePart = std::make_unique<DdeServicePart>(QDBusConnection::sessionBus(), ports_);
     lifecycle_ = std::make_unique<RtuLifecycle>(shell, router_, *setup_, mainExecutor_->Clock(), options);
-    lifecycle_->SetAdviseSink(&ddePart->AdviseSink());
+    // The MQTT front end (off unless the registry's [MQTT] switches it on) sees every change
+    // before passing it on to the DDE-style service.
+    auto mqttPart = std::make_unique<MqttPart>(*mainExecutor_, LoadMqttSettings(registry_.Path()),
+                                               ddePart->AdviseSink(), *ddePart);
+    lifecycle_->SetAdviseSink(mqttPart.get());
     auto opcPart = std::make_unique<OpcServerPart>(
         options_.opcOnSystemBus ? QDBusConnection::systemBus() : QDBusConnection::sessionBus(), *ddePart,
         mainExecutor_->Clock());
@@ -118,6 +123,7 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     lifecycle_->AddPart(std::move(automation));
     lifecycle_->AddPart(std::move(ddePart));
     lifecycle_->AddPart(std::move(opcPart));   // after the DDE part: its writes use the DDE topic handling
+    lifecycle_->AddPart(std::move(mqttPart));  // likewise for its commands
     // The data store watchdog and the pause request; zkdatastore is looked for on this bus.
     auto dataStore = std::make_unique<DataStorePart>(
         *mainExecutor_,

@@ -1,0 +1,109 @@
+#pragma once
+// The MQTT client connection: libmosquitto behind one small class. The library is set up
+// once for as long as any client lives; each client owns its handle and, while connected or
+// connecting, one I/O thread that resolves the broker name, connects and runs the network
+// loop. The thread never retries on its own: a failed or lost connection is reported once
+// and the thread ends, so the owner decides when to try again (on its executor's time).
+//
+// IMqttLink is what the front-end logic needs of a connection; tests give it a fake.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace zk {
+
+// What happens on a connection, reported on the connection's I/O thread: the receiver must
+// not block and must not call back into the link from there (post to an executor instead).
+struct MqttLinkEvents {
+    // The broker answered the connect: accepted, or refused with the broker's reason.
+    std::function<void(bool accepted, const std::string& why)> connected;
+    // The connect failed or the connection ended without being asked to; the I/O thread is
+    // ending. Not reported after Disconnect.
+    std::function<void(const std::string& why)> lost;
+    std::function<void(const std::string& topic, const std::string& payload)> message;
+};
+
+class IMqttLink {
+public:
+    virtual ~IMqttLink() = default;
+    // Begins a connection attempt; the outcome arrives through the events. An empty text
+    // when the attempt is under way, otherwise why it could not begin (nothing is reported).
+    virtual std::string Connect() = 0;
+    // Sends what is queued, then ends the connection; no event follows.
+    virtual void Disconnect() = 0;
+    // Empty when the message was handed to the connection; otherwise why not.
+    virtual std::string Publish(const std::string& topic, const std::string& payload, int qos, bool retain) = 0;
+    virtual std::string Subscribe(const std::string& pattern, int qos) = 0;
+};
+
+struct MqttLinkOptions {
+    std::string host = "127.0.0.1";
+    int port = 1883;
+    std::string clientId;
+    std::string user;       // empty: no user name and password
+    std::string password;
+    std::string caFile;     // TLS when set
+    std::string certFile;   // client certificate and key, both or neither
+    std::string keyFile;
+    int keepAliveSeconds = 60;
+    int maxInflight = 100;  // QoS 1 and 2 messages on the way at once
+    // The last will: published by the broker when the connection dies without a disconnect.
+    std::string willTopic;
+    std::string willPayload;
+    int willQos = 1;
+    bool willRetain = true;
+};
+
+// Holds the library initialised while at least one instance lives.
+class MosquittoLibrary {
+public:
+    MosquittoLibrary();
+    ~MosquittoLibrary();
+    MosquittoLibrary(const MosquittoLibrary&) = delete;
+    MosquittoLibrary& operator=(const MosquittoLibrary&) = delete;
+};
+
+class MosquittoClient final : public IMqttLink {
+public:
+    // The options are checked by Connect: a TLS file that cannot be used is reported there.
+    MosquittoClient(MqttLinkOptions options, MqttLinkEvents events);
+    ~MosquittoClient() override;   // disconnects and ends the I/O thread
+    MosquittoClient(const MosquittoClient&) = delete;
+    MosquittoClient& operator=(const MosquittoClient&) = delete;
+
+    std::string Connect() override;
+    void Disconnect() override;
+    std::string Publish(const std::string& topic, const std::string& payload, int qos, bool retain) override;
+    std::string Subscribe(const std::string& pattern, int qos) override;
+
+    const MqttLinkOptions& Options() const { return options_; }
+
+private:
+    struct HandleDeleter {
+        void operator()(mosquitto* m) const;
+    };
+    std::string Configure();
+    void EndThread();
+    void Run();
+    static void OnConnect(mosquitto*, void* self, int rc);
+    static void OnMessage(mosquitto*, void* self, const ::mosquitto_message* message);
+
+    MosquittoLibrary library_;   // first: set up before the handle, cleaned up after it
+    MqttLinkOptions options_;
+    MqttLinkEvents events_;
+    std::unique_ptr<mosquitto, HandleDeleter> handle_;
+    std::mutex threadMutex_;     // Connect, Disconnect and the destructor, from any thread
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+};
+
+// libmosquitto's text for one of its result codes; for MOSQ_ERR_ERRNO the system's.
+std::string MosquittoErrorText(int rc);
+
+} // namespace zk
