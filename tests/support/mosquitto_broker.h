@@ -40,7 +40,7 @@ public:
             return;
         }
         dir_ = pattern;
-        ::chmod(dir_.c_str(), 0755);   // the broker may drop root to its own user
+        ::chmod(dir_.c_str(), 01777);   // the broker may drop root to its own user and write its log here
         port_ = FreePort();
         if (port_ == 0) {
             why_ = "no free loopback port";
