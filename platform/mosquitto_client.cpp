@@ -112,8 +112,10 @@ void MosquittoClient::EndThread() {
 
 void MosquittoClient::Run() {
     mosquitto* h = handle_.get();
-    // Resolving the name and connecting may take a while: that is why it happens here.
-    int rc = mosquitto_connect(h, options_.host.c_str(), options_.port, options_.keepAliveSeconds);
+    accepted_ = false;
+    // Resolving the name may take a while: that is why it happens here. The TCP connect
+    // itself completes in the loop, so a stop need not wait for a host that never answers.
+    int rc = mosquitto_connect_async(h, options_.host.c_str(), options_.port, options_.keepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
         if (!stopping_ && events_.lost) events_.lost(MosquittoErrorText(rc));
         return;
@@ -122,8 +124,9 @@ void MosquittoClient::Run() {
     while (true) {
         rc = mosquitto_loop(h, kLoopSliceMs, 1);
         if (rc != MOSQ_ERR_SUCCESS) break;
-        // Asked to stop: the loop goes on until the disconnect has gone out, within bounds.
-        if (stopping_ && ++flushSlices > kFlushSlices) break;
+        // Asked to stop: a connection the broker accepted goes on until the disconnect has
+        // gone out, within bounds; one still being made is simply dropped.
+        if (stopping_ && (!accepted_ || ++flushSlices > kFlushSlices)) break;
     }
     if (!stopping_ && events_.lost) {
         events_.lost(rc == MOSQ_ERR_CONN_LOST ? std::string("the connection was lost") : MosquittoErrorText(rc));
@@ -134,6 +137,7 @@ void MosquittoClient::Run() {
 
 void MosquittoClient::OnConnect(mosquitto*, void* self, int rc) {
     auto* client = static_cast<MosquittoClient*>(self);
+    client->accepted_ = rc == 0;
     if (!client->events_.connected) return;
     client->events_.connected(rc == 0, rc == 0 ? std::string() : std::string(mosquitto_connack_string(rc)));
 }

@@ -101,6 +101,7 @@ private:
     std::mutex threadMutex_;     // Connect, Disconnect and the destructor, from any thread
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> accepted_{false};   // the broker accepted the current connection
 };
 
 // libmosquitto's text for one of its result codes; for MOSQ_ERR_ERRNO the system's.

@@ -238,5 +238,34 @@ TEST_F(MqttBrokerTest, AnOrderlyStopSaysOfflineItself) {
     EXPECT_TRUE(sub.WaitFor("zkrtu/TEST/status", "offline"));
 }
 
+TEST_F(MqttBrokerTest, NoBrokerAtStartKeepsTheChangesAndConnectsWhenOneComes) {
+    broker.Stop();
+    TMqttSessionOptions o;
+    o.prefix = "zkrtu/TEST";
+    o.broker = "127.0.0.1:" + std::to_string(broker.Port());
+    session = std::make_unique<TMqttSession>(executor, status, o, nullptr);
+    sink.session = session.get();
+    data.SetAutoCreate(true, "");
+    data.AdviseAllStart();
+    MqttLinkOptions link;
+    link.port = broker.Port();
+    link.clientId = "zkrtu-test";
+    client = std::make_unique<MosquittoClient>(link, session->Events());
+    session->Attach(*client);
+    session->Start();
+    ASSERT_TRUE(Pump([&] { return session->State() == MqttState::WaitingToRetry; }));
+    EXPECT_TRUE(HasLine("not reachable ("));
+    WriteFromWorker("ST1.A", "early");
+    ASSERT_TRUE(Pump([&] { return session->Queued() == 1u; }));
+    // Each further attempt fails the same way, told once, while the waits grow.
+    executor.AdvanceTime(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(Pump([&] { return session->State() == MqttState::WaitingToRetry && executor.NextDueIn() == 2000u; }));
+    ASSERT_TRUE(broker.Start());
+    executor.AdvanceTime(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(Pump([&] { return session->State() == MqttState::Connected; }));
+    MqttSubscriber sub(broker.Port(), "zkrtu/TEST/#", "zk-after");
+    EXPECT_TRUE(sub.WaitFor("zkrtu/TEST/DATA/ST1.A/value", "early"));
+}
+
 } // namespace
 } // namespace zk
