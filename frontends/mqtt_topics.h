@@ -21,7 +21,7 @@
 
 namespace zk {
 
-// One item name as one topic level. Bytes MQTT forbids or treats specially in a level —
+// One item name as one topic level. Bytes MQTT forbids in a level or reads as wildcards —
 // '+', '#', '/', NUL and other control characters — and '%' itself, and every byte from
 // 0x80 up (so that the topic is always valid UTF-8), are written as '%' and two upper-case
 // hex digits. The empty name, which would make an empty level, is written as "%" alone.

@@ -11,7 +11,7 @@
 namespace zk {
 namespace {
 
-TEST(MqttTopicLevel, SpecialBytesAreEscapedAndComeBack) {
+TEST(MqttTopicLevel, ReservedBytesAreEscapedAndComeBack) {
     struct Case {
         std::string item;
         std::string level;
