@@ -403,6 +403,13 @@ bool TCommandDispatcher::AsksToRun(const std::string& command, const std::string
     return action == kActionQueue || action == kActionCancelOrHangUp || action == kActionCancel;
 }
 
+bool TCommandDispatcher::IsCommandWord(const std::string& command) {
+    if (command.size() > kMaxScanText) return false;
+    const std::string text = UpperCase(command);
+    int pos = text.size() >= 2 && text[1] == '%' ? 3 : 1;
+    return ReadCommandWord(text, pos) != nullptr;
+}
+
 bool TCommandDispatcher::AnswerQuery(const std::string& query, std::string& answer) {
     answer.clear();
     if (query.size() > kMaxScanText) return false;

@@ -43,6 +43,8 @@ public:
     // Whether poking `value` into `command` asks for something to run (an action code, or
     // any value for DDEDATA) rather than storing a text.
     static bool AsksToRun(const std::string& command, const std::string& value);
+    // Whether the command's first field (after an "E%" prefix) is a word of the command language.
+    static bool IsCommandWord(const std::string& command);
 
     std::int32_t AutoPollMs() const { return autoPollMs_; }
     std::int32_t AutoUpdateMs() const { return autoUpdateMs_; }

@@ -1,6 +1,7 @@
 #include "frontends/mqtt_topics.h"
 
 #include "core/program_time.h"
+#include "frontends/command_dispatcher.h"
 
 #include <chrono>
 #include <cmath>
@@ -200,29 +201,6 @@ std::string ChangePayload(std::string_view value, double hostDateTime) {
 
 namespace {
 
-// The command words of the command language; a text whose word is not one of them is not
-// run (the dispatcher would record it and do nothing, which tells a remote sender nothing).
-constexpr std::string_view kCommandWords[] = {
-    "CONNECT",      "POLL",        "SENDTAG",       "GETTAG",    "SENDSETUP",     "GETSETUP",   "MAIL",
-    "SETCLOCK",     "SELECTCONTROL", "BEGINCONTROL", "SELFTEST", "CLEARSTATUS",   "GETSTATUS",  "RESET",
-    "ERASESETUP",   "START",       "STOP",          "STARTTAG",  "STOPTAG",       "EVALTAG",    "DDEPOKE",
-    "DDEREQUEST",   "DDEEXECUTE",  "DDEINITIATE",   "DDETERMINATE", "DDEADVISE",  "DDEUNADVISE", "DDEDATA",
-    "RESETSETUP",   "POLLGROUP",   "GETBERTSTATUS", "CLEARBERT", "GETBERT",       "SENDBERT",   "SENDRDI",
-    "GETRDI",       "PAUSEDATASTORE", "RESETTABLES"};
-
-bool KnownCommandWord(std::string_view text) {
-    std::size_t pos = text.size() >= 2 && text[1] == '%' ? 2 : 0;
-    while (pos < text.size() && text[pos] == ' ') ++pos;
-    std::size_t end = pos;
-    while (end < text.size() && text[end] != ',' && text[end] != ' ') ++end;
-    std::string word(text.substr(pos, end - pos));
-    for (char& c : word)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    for (std::string_view known : kCommandWords)
-        if (word == known) return true;
-    return false;
-}
-
 TMqttCommand Refused(std::string why) {
     TMqttCommand r;
     r.refusal = std::move(why);
@@ -249,7 +227,7 @@ TMqttCommand CheckCommandMessage(std::string_view suffix, std::string_view paylo
         if (n == 1 && (c < 0x20 || c == 0x7f)) return Refused("the command holds a control character");
         i += n;
     }
-    if (!KnownCommandWord(payload)) return Refused("unknown command");
+    if (!TCommandDispatcher::IsCommandWord(std::string(payload))) return Refused("unknown command");
     TMqttCommand ok;
     ok.ok = true;
     ok.command = std::string(payload);
