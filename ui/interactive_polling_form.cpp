@@ -525,6 +525,8 @@ void TInteractivePollingForm::SaveParmsButtonClick() {
         Log(QStringLiteral("Sensor %1.%2 renamed to %3").arg(Q(station_), Q(sensor), Q(name)));
     }
     record.Station = station_;
+    // A tag name that only repeated the old sensor name (its default) follows the rename.
+    if (newName != sensor && SameNoCase(record.TagName, sensor)) record.TagName = newName;
     record.Name = newName;
     SensorEnabled(record) = enable_->isChecked();
     record.NoConvert = isText_->isChecked();
