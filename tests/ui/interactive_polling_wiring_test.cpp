@@ -203,6 +203,17 @@ private slots:
         QVERIFY(!Form()->LogTexts().join('|').contains(QStringLiteral("Error 712")));
     }
 
+    void timeTaggedPollReadsTheRecordOfTheFirstMinuteOfToday() {
+        Form()->SelectStation(QStringLiteral("ST1"));
+        Form()->SetPollType(TInteractivePollingForm::PollType::TimeTagged);
+        QVERIFY(Poll());
+        Form()->SetPollType(TInteractivePollingForm::PollType::Current);
+        const QString log = Form()->LogTexts().value(0);
+        QVERIFY2(log.startsWith(QStringLiteral("TimeTag Data: ")) && log.contains(QStringLiteral(" 00:00:00,")),
+                 qPrintable(log));
+        for (const char* tag : {"STAGE", "RAIN", "BATT"}) QVERIFY(!TagValue(QString::fromLatin1(tag)).isEmpty());
+    }
+
     void aNewEquationIsStoredAndTheNextPollUsesIt() {
         Form()->SelectStation(QStringLiteral("ST1"));
         DialogAnswerer dialogs;
