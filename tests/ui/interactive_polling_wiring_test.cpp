@@ -201,6 +201,16 @@ private slots:
         QVERIFY(Form()->LogTexts().value(0).startsWith(QStringLiteral("Current Data: ")));
         QCOMPARE(Form()->LogTexts().value(1), QStringLiteral("POLL,ST1,CURRENT - OK"));
         QVERIFY(!Form()->LogTexts().join('|').contains(QStringLiteral("Error 712")));
+
+        // ZK_INTERACTIVE_POLLING_PICTURE=file.png: the window as it stands now, with the
+        // sensor behind STAGE retrieved (docs/interactive_polling.png is made so).
+        const QString picture = qEnvironmentVariable("ZK_INTERACTIVE_POLLING_PICTURE");
+        if (!picture.isEmpty()) {
+            Form()->SelectTag(QStringLiteral("STAGE"));
+            Form()->RetrieveParmsButtonClick();
+            QTest::qWait(200);
+            QVERIFY(Form()->grab().save(picture));
+        }
     }
 
     void timeTaggedPollReadsTheRecordOfTheFirstMinuteOfToday() {
