@@ -359,16 +359,21 @@ void TInteractivePollingForm::StationSelected() {
 }
 
 void TInteractivePollingForm::ShowTags() {
-    QSignalBlocker block(tagList_);
-    tagList_->clear();
-    for (const auto& [tag, value] : tags_) {
-        auto* item = new QTreeWidgetItem(tagList_);
-        item->setText(0, Q(tag));
-        item->setText(1, Q(value));
+    const QString selected = Tag();
+    {
+        QSignalBlocker block(tagList_);
+        tagList_->clear();
+        for (const auto& [tag, value] : tags_) {
+            auto* item = new QTreeWidgetItem(tagList_);
+            item->setText(0, Q(tag));
+            item->setText(1, Q(value));
+        }
     }
     tagValue_->clear();
     retrieveButton_->setEnabled(false);
     saveButton_->setEnabled(false);
+    // The operator keeps the tag being looked at, now with its new value.
+    if (!selected.isEmpty()) SelectTag(selected);
 }
 
 void TInteractivePollingForm::TagSelected() {
@@ -471,9 +476,13 @@ void TInteractivePollingForm::RetrieveParmsButtonClick() {
                     break;
                 }
         }
+        const QSignalBlocker block(logOrderUpDown_);
+        logOrderUpDown_->setValue(position);
         logOrder_->setText(QString::number(position));
     } else {
         logOrderUpDown_->setEnabled(false);
+        const QSignalBlocker block(logOrderUpDown_);
+        logOrderUpDown_->setValue(0);
         logOrder_->setText(QStringLiteral("0"));
     }
     Log(QStringLiteral("Parameters of %1.%2 retrieved").arg(Q(station_), Q(sensor)));

@@ -445,6 +445,31 @@ private slots:
         QCOMPARE(f.errors, QStringList{QStringLiteral("Error 715: Unable to save sensor parameters")});
     }
 
+    void logOrderIsTheSensorsPlaceInTheLogListOfM420Stations() {
+        Fixture f;
+        f.setup.stations["ST1"].SiteType = 1;  // M420
+        f.setup.values["LOGINFO:ST1,0"] = "BATT,STAGE,FLOW";
+        f.form->SelectStation(QStringLiteral("ST2"));
+        f.form->SelectStation(QStringLiteral("ST1"));
+        auto* order = f.Edit("LogOrderEdit");
+        QVERIFY(order->isEnabled() && order->isReadOnly());
+        f.form->SelectTag(QStringLiteral("STAGE"));
+        f.form->RetrieveParmsButtonClick();
+        QCOMPARE(order->text(), QStringLiteral("2"));
+        f.setup.values.erase("LOGINFO:ST1,0");
+        f.form->RetrieveParmsButtonClick();
+        QCOMPARE(order->text(), QStringLiteral("0"));
+        // Other site types show no order.
+        f.setup.stations["ST1"].SiteType = 3;
+        f.setup.values["LOGINFO:ST1,0"] = "STAGE";
+        f.form->SelectStation(QStringLiteral("ST2"));
+        f.form->SelectStation(QStringLiteral("ST1"));
+        QVERIFY(!order->isEnabled());
+        f.form->SelectTag(QStringLiteral("STAGE"));
+        f.form->RetrieveParmsButtonClick();
+        QCOMPARE(order->text(), QStringLiteral("0"));
+    }
+
     void withoutATagNothingIsRetrievedOrSaved() {
         Fixture f;
         f.form->SelectStation(QStringLiteral("ST3"));  // no sensors
