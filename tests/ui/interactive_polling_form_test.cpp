@@ -445,6 +445,21 @@ private slots:
         QCOMPARE(f.errors, QStringList{QStringLiteral("Error 715: Unable to save sensor parameters")});
     }
 
+    void aSensorRecordThatCannotBeFetchedIsNotOverwrittenWithDefaults() {
+        Fixture f;
+        // A tag that came back from the station; the setup server's fetch of its sensor fails.
+        f.form->PollButtonClick();
+        f.Data("$CURRENT", kPrefix + "ST1.LEVEL,3");
+        f.Status("POLL,ST1,CURRENT", "1");
+        f.form->FollowCommands();
+        f.form->SelectTag(QStringLiteral("LEVEL"));
+        f.form->RetrieveParmsButtonClick();
+        f.Edit("EquationEdit")->setText(QStringLiteral("X*2"));
+        f.form->SaveParmsButtonClick();
+        QCOMPARE(f.errors, QStringList{QStringLiteral("Error 715: Unable to save sensor parameters")});
+        QCOMPARE(f.setup.puts, 0);
+    }
+
     void logOrderIsTheSensorsPlaceInTheLogListOfM420Stations() {
         Fixture f;
         f.setup.stations["ST1"].SiteType = 1;  // M420
