@@ -110,13 +110,29 @@ std::span<const FnEntry> FunctionsOf(char letter) {
 // share nothing. Positions are 0-based internally.
 class Evaluation {
 public:
-    Evaluation(TCalculator& calc, std::string_view text, double x) : calc_(calc), text_(text), x_(x) {}
+    Evaluation(TCalculator& calc, std::string_view text, double x, bool checking = false)
+        : calc_(calc), text_(text), x_(x), checking_(checking) {}
 
     double Run() {
         SkipBlanks();
         if (AtEnd()) return x_;
         const double v = Comparison();
         return error_ ? 0.0 : v;
+    }
+
+    // The same walk as Run without asking anybody for a value (names, setup values and
+    // tables count as 0) and without arithmetic faults, which depend on X; on top of the
+    // evaluator's own error state it refuses what the evaluator passes over silently: a
+    // value left out ("X*", "X**2") and text after the expression ("2 3", "X*0.01)").
+    std::optional<std::string> Check() {
+        SkipBlanks();
+        if (AtEnd()) return std::nullopt;
+        Comparison();
+        if (missing_) return "a value is missing at position " + std::to_string(*missing_ + 1);
+        if (error_) return std::string("malformed: a bracket is not closed, or a function has no argument");
+        SkipBlanks();
+        if (!AtEnd()) return "unexpected text at position " + std::to_string(pos_ + 1);
+        return std::nullopt;
     }
 
 private:
@@ -174,7 +190,7 @@ private:
     // An arithmetic fault. Once the text is known to be malformed its value is 0 whatever
     // happens, so a fault no longer counts.
     double Fault(const char* what) {
-        if (!error_) throw CalcArithmeticError(what);
+        if (!error_ && !checking_) throw CalcArithmeticError(what);
         return 0.0;
     }
 
@@ -356,6 +372,7 @@ private:
 
     double Number() {
         const TNumberScan scan = ScanDecimal(text_.substr(pos_));
+        if (checking_ && !scan.valid && !missing_) missing_ = pos_;
         pos_ += scan.length;
         if (scan.overflow) return Fault("number out of range");
         return scan.valid ? scan.value : 0.0;
@@ -370,7 +387,12 @@ private:
             SkipBlanks();
         }
         std::string name;
+        const std::size_t start = pos_;
         while (!AtEnd() && IsNameChar(text_[pos_])) name.push_back(UpperChar(text_[pos_++]));
+        if (checking_) {
+            if (name.empty() && !missing_) missing_ = start;
+            return 0.0;
+        }
         double value = 0.0;
         bool known = calc_.ResolveName(name, value);
         // A value that is no finite number cannot enter arithmetic; count it as unknown.
@@ -457,7 +479,7 @@ private:
             number = Comparison();
         }
         if (!MatchChar(')')) error_ = true;
-        if (error_) return 0.0;
+        if (error_ || checking_) return 0.0;
         return calc_.SetupValue(kind, reference, number);
     }
 
@@ -476,7 +498,7 @@ private:
         pos_ = comma + 1;
         const double a = Comparison();
         if (!MatchChar(')')) error_ = true;
-        if (error_) return 0.0;
+        if (error_ || checking_) return 0.0;
         return calc_.Tables().Lookup(name, a);
     }
 
@@ -486,6 +508,8 @@ private:
     std::size_t pos_ = 0;
     bool error_ = false;
     int depth_ = 0;
+    bool checking_ = false;
+    std::optional<std::size_t> missing_;  // where a value was looked for and none was written
 };
 
 // A rating table file name as the setup server stores it, reduced to the table's name.
@@ -513,6 +537,11 @@ bool TCalculator::ResolveName(const std::string&, double& value) {
 double TCalculator::Evaluate(std::string_view expression, double x) {
     Evaluation evaluation(*this, expression, x);
     return evaluation.Run();
+}
+
+std::optional<std::string> TCalculator::CheckEquation(std::string_view expression) {
+    TCalculator quiet;
+    return Evaluation(quiet, expression, 1.0, true).Check();
 }
 
 std::optional<std::string> TCalculator::SetupRequest(SetupKind kind, std::string_view reference,

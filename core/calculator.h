@@ -54,6 +54,11 @@ public:
     // 0 in the error state. Throws CalcArithmeticError (only).
     virtual double Evaluate(std::string_view expression, double x);
 
+    // Whether an operator's equation is well formed, before it is stored: nullopt when it
+    // is, else what is wrong, as a sentence. Stricter than Evaluate, which reads a value that
+    // is left out as 0 and stops at text it cannot use; asks nobody for any value.
+    static std::optional<std::string> CheckEquation(std::string_view expression);
+
     // Answers one setup-referencing function. Never throws: a failed query, an answer that
     // is not a number or any error while answering gives 0.
     double SetupValue(SetupKind kind, std::string_view reference, double number);

@@ -15,7 +15,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStatusBar>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -63,9 +62,16 @@ TRtuControlForm::TRtuControlForm(TRtuControlHost host, QWidget* parent) : QMainW
             return dialog.FileName();
         };
     BuildControls();
-    followTimer_ = new QTimer(this);
-    followTimer_->setInterval(kFollowMs);
-    connect(followTimer_, &QTimer::timeout, this, &TRtuControlForm::FollowCommands);
+    TCommandFollowerOptions follow;
+    follow.control = host_.control;
+    follow.clock = host_.clock;
+    follow.execute = host_.execute;
+    follow.log = [this](const QString& text) { Log(text); };
+    follow.timeoutMs = kTimeoutMs;
+    follow.followMs = kFollowMs;
+    follow.unreadableWaitMs = 100;
+    follower_ = new TCommandFollower(std::move(follow), this);
+    connect(follower_, &TCommandFollower::finished, this, &TRtuControlForm::commandFinished);
 
     const ProgramTime today = host_.clock ? ParseTimeExpression("TODAY", SecondsNow(*host_.clock)) : ParseTimeExpression("TODAY");
     const ProgramTime now = host_.clock ? SecondsNow(*host_.clock) : SecondsNow();
@@ -74,11 +80,8 @@ TRtuControlForm::TRtuControlForm(TRtuControlHost host, QWidget* parent) : QMainW
     ApplyPollTypeRules();
 }
 
-TRtuControlForm::~TRtuControlForm() {
-    // Nothing is told about commands still followed: their owners go with the window.
-    for (auto& f : pending_) f.done = {};
-    pending_.clear();
-}
+// The follower goes with the window and tells nobody about the commands it still followed.
+TRtuControlForm::~TRtuControlForm() = default;
 
 void TRtuControlForm::BuildControls() {
     auto* file = menuBar()->addMenu(QStringLiteral("&File"));
@@ -370,65 +373,12 @@ bool TRtuControlForm::Ready(OperatorAction action, bool needSensor) {
 }
 
 void TRtuControlForm::Send(const std::string& command, std::function<void(Outcome)> done) {
-    Log(QStringLiteral("Sending control command: ") + QString::fromStdString(command));
-    const std::string prefixed = "E%" + command;
-    if (!host_.execute || !host_.execute(prefixed, "10")) {
-        Log(QStringLiteral("Error 708: Warning, failed to executed control: ") + QString::fromStdString(prefixed));
-        // The command's status item was not written: whatever it holds is from an earlier
-        // run of the same text and must not be taken for this one's answer.
-        Q_EMIT commandFinished(QString::fromStdString(command), false);
-        if (done) done(Outcome::Failed);
-        return;
-    }
-    pending_.push_back(Followed{prefixed, command, 10, host_.clock ? host_.clock->TickCount() : 0u, std::move(done)});
-    if (!followTimer_->isActive()) followTimer_->start();
+    follower_->Send(command, std::move(done));
 }
 
-void TRtuControlForm::FollowCommands() {
-    const std::uint32_t now = host_.clock ? host_.clock->TickCount() : 0u;
-    std::vector<std::pair<Followed, Outcome>> finished;
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        std::optional<Outcome> outcome;
-        std::string text;
-        if (host_.control && host_.control->PeekValue(it->item, text)) {
-            bool ok = false;
-            const int status = QString::fromStdString(text).trimmed().toInt(&ok);
-            if (ok && status != it->lastStatus) {
-                it->lastStatus = status;
-                const std::string suffix = CommandStatusSuffix(status);
-                if (!suffix.empty()) Log(QString::fromStdString(it->shown + suffix));
-            }
-            if (it->lastStatus == 1) outcome = Outcome::Succeeded;
-            else if (it->lastStatus == 2) outcome = Outcome::Failed;
-        }
-        if (!outcome && TicksSince(it->startTick, now) >= static_cast<std::uint32_t>(kTimeoutMs)) {
-            Log(QString::fromLatin1(kTimedOut));
-            outcome = Outcome::Failed;
-        }
-        if (outcome) {
-            finished.emplace_back(std::move(*it), *outcome);
-            it = pending_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    if (pending_.empty()) followTimer_->stop();
-    // After the list is settled: a finished command may send the next one.
-    for (auto& [followed, outcome] : finished) {
-        Q_EMIT commandFinished(QString::fromStdString(followed.shown), outcome == Outcome::Succeeded);
-        if (followed.done) followed.done(outcome);
-    }
-}
+void TRtuControlForm::FollowCommands() { follower_->Follow(); }
 
-void TRtuControlForm::CancelCommands() {
-    followTimer_->stop();
-    auto cancelled = std::move(pending_);
-    pending_.clear();
-    for (auto& followed : cancelled) {
-        Q_EMIT commandFinished(QString::fromStdString(followed.shown), false);
-        if (followed.done) followed.done(Outcome::Failed);
-    }
-}
+void TRtuControlForm::CancelCommands() { follower_->Cancel(); }
 
 void TRtuControlForm::PollButtonClick() {
     if (!Allowed(OperatorAction::ControlPoll)) return;

@@ -9,13 +9,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/access_level.h"
 #include "core/setup_records.h"
+#include "ui/command_follower.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -24,7 +24,6 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
-class QTimer;
 
 namespace zk {
 
@@ -70,11 +69,11 @@ public:
     static constexpr const char* kNoStation = "No station has been selected";
     static constexpr const char* kNoSensor = "No sensor has been selected";
     static constexpr const char* kBadValue = "Error 711: Invalid sensor value entered";
-    static constexpr const char* kTimedOut = "Error 712: Timed out waiting for response";
+    static constexpr const char* kTimedOut = TCommandFollower::kTimedOut;
     static constexpr const char* kNoPort = "Error 709: No com port has been assigned. Go to ZK Derozer to make changes";
 
     enum class PollType { Current, Date, Manual, Newest };
-    enum class Outcome { Succeeded, Failed };
+    using Outcome = TCommandFollower::Outcome;
 
     explicit TRtuControlForm(TRtuControlHost host, QWidget* parent = nullptr);
     ~TRtuControlForm() override;
@@ -107,7 +106,7 @@ public:
     void FollowCommands();
     // Ends every followed command as failed (closing the window does it too).
     void CancelCommands();
-    std::size_t PendingCommands() const { return pending_.size(); }
+    std::size_t PendingCommands() const { return follower_->Pending(); }
 
     // The log, newest line first, without the time stamps.
     QStringList LogTexts() const;
@@ -121,14 +120,6 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    struct Followed {
-        std::string item;   // the CONTROL item: the command with its "E%" prefix
-        std::string shown;  // the command as logged
-        int lastStatus = 10;
-        std::uint32_t startTick = 0;
-        std::function<void(Outcome)> done;
-    };
-
     void BuildControls();
     void Log(const QString& text);
     void ApplyPollTypeRules();
@@ -149,8 +140,7 @@ private:
     TStationSetup station_;
     QString rememberedStation_;
     QString rememberedSensor_;
-    std::list<Followed> pending_;
-    QTimer* followTimer_ = nullptr;
+    TCommandFollower* follower_ = nullptr;
 
     QListWidget* stations_ = nullptr;
     QListWidget* sensors_ = nullptr;

@@ -10,6 +10,12 @@
 
 namespace zk {
 
+std::vector<std::string> StationSensorNames(ISetupServer* setup, const std::string& station,
+                                            const TStationSetup& record) {
+    auto sensors = GetStationSensors(setup, station);
+    return sensors.empty() ? SplitSetupList(record.Carried13) : sensors;
+}
+
 TRtuControlWiring::TRtuControlWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, IPortRouter& ports,
                                      const IClock& clock, PauseRequest pause, std::function<void()> releaseStore,
                                      QObject* parent)
@@ -47,8 +53,7 @@ TRtuControlHost TRtuControlWiring::MakeHost() {
         return GetStationSetup(lifecycle_.Setup(), lifecycle_.Defaults(), station, out);
     };
     host.sensors = [this](const std::string& station, const TStationSetup& record) {
-        auto sensors = GetStationSensors(lifecycle_.Setup(), station);
-        return sensors.empty() ? SplitSetupList(record.Carried13) : sensors;
+        return StationSensorNames(lifecycle_.Setup(), station, record);
     };
     host.siteType = [this](const std::string& station) { return GetStationSiteType(lifecycle_.Setup(), station); };
     host.logFile = [this](const std::string& station) { return GetStationLogFile(lifecycle_.Setup(), station); };

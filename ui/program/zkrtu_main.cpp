@@ -12,6 +12,7 @@
 #include "app/data_store_link.h"
 #include "app/data_store_part.h"
 #include "app/server_core.h"
+#include "ui/interactive_polling_wiring.h"
 #include "ui/monitor_set.h"
 #include "ui/poll_group_wiring.h"
 #include "ui/rtu_control_wiring.h"
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     pollGroups.Host().SetPorts(&core.Ports());  // poll groups queue through the dispatcher's port router
     // "Edit Setup Parameters": the editor of the server's own setup record.
     zk::TRtuParmsWiring setupEditor(window, lifecycle);
+    zk::TInteractivePollingWiring interactivePolling(window, lifecycle, core.Ports(), core.MainExecutor().Clock());
     // "Perform Control Functions": on-demand commands; its pause switch asks the data store.
     zk::TRtuControlWiring control(window, lifecycle, core.Ports(), core.MainExecutor().Clock(),
                                   [&core](bool pause, std::function<void(const std::string&)> done) {

@@ -1,0 +1,166 @@
+#pragma once
+// "Interactive Polling": helps the operator set up stations and sensors. It polls a station
+// for current or logged values, lists the tags that came back with their values, and shows
+// and changes the setup of the sensor behind a tag (name, enable flag, text flag, right
+// digits, equation, copy list), stored through the setup server after the equation passed
+// the calculator's check and the operator's rights were checked.
+//
+// Polls go through the command language and are followed as the control window follows its
+// commands (TCommandFollower: a display timer, the ten-minute time-out on the injected clock).
+#include <QMainWindow>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/access_level.h"
+#include "core/setup_records.h"
+#include "ui/command_follower.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QRadioButton;
+class QSpinBox;
+class QTreeWidget;
+
+namespace zk {
+
+class IClock;
+class ISetupServer;
+class TZKDataBase;
+
+// What a poll brought back: the tags and values of the received text, in their order.
+enum class ReceivedKind { Current, TimeTagged };
+using ReceivedValues = std::vector<std::pair<std::string, std::string>>;
+
+// Reads the DATA item a poll filled ("$CURRENT" or S.$TIMETAG): the first 20 characters (the
+// time and its comma) are dropped; current data is read as "%s.%P%P" (the station part up
+// to a point, then tag and value), time-tagged data as "%P%P", until the text is used up.
+ReceivedValues ParseReceivedData(const std::string& text, ReceivedKind kind);
+
+// The window's view of the running server. Every member is set by the wiring (or a test).
+struct TInteractivePollingHost {
+    TZKDataBase* data = nullptr;
+    TZKDataBase* control = nullptr;
+    const IClock* clock = nullptr;
+    // The setup server: lookups, station and sensor records, the sensor rename.
+    ISetupServer* setup = nullptr;
+    SetupDefaults defaults;
+    // The command language: the text and its action code; false when it was not taken.
+    std::function<bool(const std::string& command, const std::string& value)> execute;
+    // The session: a login when user accounts are in use (true when somebody is logged in
+    // or nobody needs to be), and the rights check, which shows "Error 1" itself.
+    std::function<bool()> login;
+    std::function<bool(OperatorAction)> checkRight;
+    // The general setup's stations and a station's sensors.
+    std::function<std::vector<std::string>()> stations;
+    std::function<std::vector<std::string>(const std::string& station, const TStationSetup&)> sensors;
+    // Modal questions and messages (tests answer them).
+    std::function<bool(const QString& question)> confirm;
+    std::function<void(const QString& text)> error;
+};
+
+class TInteractivePollingForm final : public QMainWindow {
+    Q_OBJECT
+public:
+    static constexpr int kTimeoutMs = 600000;
+    static constexpr int kFollowMs = 10;
+    static constexpr int kUnreadableWaitMs = 1000;
+    static constexpr int kMaxLogLines = 512;
+
+    static constexpr const char* kNoStation = "No station has been selected";
+    static constexpr const char* kNoSensor = "No sensor has been selected";
+    static constexpr const char* kNoData = "No data received";
+    static constexpr const char* kBadName = "Error 710: Invalid sensor name";
+    static constexpr const char* kNotSaved = "Error 715: Unable to save sensor parameters";
+    static constexpr const char* kListNotUpdated = "Error 716: Unable to update sensor list for ";
+    static constexpr const char* kNotRenamed = "Error 917: Unable to rename sensor";
+
+    enum class PollType { Current, TimeTagged };
+    enum class ListMode { Stations, UnitIds };
+
+    explicit TInteractivePollingForm(TInteractivePollingHost host, QWidget* parent = nullptr);
+    ~TInteractivePollingForm() override;
+
+    // Fills the station list again and selects the remembered station and tag.
+    void Refresh();
+    void SetListMode(ListMode mode);
+    void SelectStation(const QString& station);
+    void SelectTag(const QString& tag);
+    void SetPollType(PollType type);
+
+    void PollButtonClick();
+    void RetrieveParmsButtonClick();
+    void SaveParmsButtonClick();
+
+    // One step of following the poll (the display timer calls it).
+    void FollowCommands() { follower_->Follow(); }
+    // Ends a followed poll as failed (closing the window does it too).
+    void CancelCommands() { follower_->Cancel(); }
+    std::size_t PendingCommands() const { return follower_->Pending(); }
+
+    QString Station() const;
+    QString Tag() const;
+    // The tags as listed and their received values ("" where none came).
+    ReceivedValues Tags() const;
+    // The log, newest line first, without the time stamps.
+    QStringList LogTexts() const;
+
+signals:
+    void commandFinished(const QString& command, bool succeeded);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void BuildControls();
+    void Log(const QString& text);
+    void FillStationList();
+    void StationSelected();
+    void TagSelected();
+    void ShowTags();
+    void Received(const std::string& station, PollType type);
+    bool SiteTypeIs(std::initializer_list<const char*> names) const;
+    std::string DataValue(const std::string& item) const;
+    void Error(const QString& text);
+
+    TInteractivePollingHost host_;
+    TCommandFollower* follower_ = nullptr;
+    std::vector<std::string> stationNames_;  // the general setup's stations, read once
+    std::vector<std::pair<std::string, std::string>> unitIds_;  // station, unit ID; read once
+    bool unitIdsRead_ = false;
+    ListMode mode_ = ListMode::Stations;
+    std::string station_;
+    TStationSetup stationSetup_;
+    ReceivedValues tags_;  // the tag name list and the received values beside it
+    QString rememberedStation_;
+    QString rememberedTag_;
+
+    QListWidget* stationList_ = nullptr;
+    QRadioButton* stationRadio_ = nullptr;
+    QRadioButton* unitIdRadio_ = nullptr;
+    QPushButton* pollButton_ = nullptr;
+    QRadioButton* pollCurrent_ = nullptr;
+    QRadioButton* pollTimeTag_ = nullptr;
+    QTreeWidget* tagList_ = nullptr;
+    QLabel* tagValue_ = nullptr;
+    QLineEdit* sensorName_ = nullptr;
+    QCheckBox* enable_ = nullptr;
+    QCheckBox* isText_ = nullptr;
+    QComboBox* rightDigits_ = nullptr;
+    QLineEdit* equation_ = nullptr;
+    QLineEdit* rawList_ = nullptr;
+    QLineEdit* logOrder_ = nullptr;
+    QSpinBox* logOrderUpDown_ = nullptr;
+    QPushButton* retrieveButton_ = nullptr;
+    QPushButton* saveButton_ = nullptr;
+    QListWidget* statusMemo_ = nullptr;
+};
+
+} // namespace zk
