@@ -12,6 +12,7 @@ struct DataStoreOptions {
     Command action = Command::Serve;
     std::string db;            // empty: datastore.db in the home folder
     std::string address;       // bus address; empty: the session bus
+    bool systemBus = false;    // --system
     std::string service = "ZKRtu";
     std::string item;          // query
     std::string file = "-";    // export
