@@ -92,6 +92,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${zk_docdir}/examp
 
 # Debian wants a copyright file and a compressed changelog in each package's doc folder.
 set(ZK_DEB_VERSION ${PROJECT_VERSION})
+set(ZK_PACKAGE_MAINTAINER "ZKRtu developers <zkrtu@example.org>" CACHE STRING
+    "Maintainer field of the Debian packages and their changelog")
 configure_file(${zk_dist}/debian/changelog.in ${PROJECT_BINARY_DIR}/dist/changelog @ONLY)
 find_program(ZK_GZIP gzip)
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/dist/changelog.gz
@@ -159,9 +161,8 @@ add_custom_target(zk_package_files ALL DEPENDS ${zk_man_pages} ${zk_package_extr
 # CPack: one Debian package per component, dependencies from the shared libraries.
 set(CPACK_PACKAGE_NAME zkrtu)
 set(CPACK_PACKAGE_VENDOR "ZKRtu developers")
-set(CPACK_PACKAGE_CONTACT "ZKRtu developers <zkrtu@localhost>")
+set(CPACK_PACKAGE_CONTACT "${ZK_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "telemetry front-end server")
 set(CPACK_GENERATOR DEB)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
@@ -174,7 +175,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "ZKRtu developers <zkrtu@localhost>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZK_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME zkrtu)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "dbus")
 set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "systemd, zkrtu-tools")
@@ -183,14 +184,16 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zkrtu-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "zkrtu")
-set(CPACK_COMPONENT_SERVER_DESCRIPTION "telemetry front-end server
- ZKRtu polls remote telemetry stations over serial lines, modems and TCP, keeps
- their values and serves them to other programs on D-Bus. This package holds the
- server (headless and with its operator windows), the setup server and the data
- store, with systemd units, D-Bus activation and a system bus policy for an
- unattended site.")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "command-line tools of the ZKRtu telemetry server
- Clients of the ZKRtu services (DDE-style, OPC Data Access), the RLP frame
- encoder and decoder, the sensor equation calculator, the user administration
- and a station simulator for tests and demonstrations.")
+# The first line of a description is its synopsis; CPack indents the rest. (No
+# CPACK_PACKAGE_DESCRIPTION_SUMMARY: CPack would put it in front of both as a second synopsis.)
+set(CPACK_DEBIAN_SERVER_DESCRIPTION "telemetry front-end server
+ZKRtu polls remote telemetry stations over serial lines, modems and TCP,
+keeps their values and serves them to other programs on D-Bus. This package
+holds the server (headless and with its operator windows), the setup server
+and the data store, with systemd units, D-Bus activation and a system bus
+policy for an unattended site.")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tools of the ZKRtu telemetry server
+Clients of the ZKRtu services (DDE-style, OPC Data Access), the RLP frame
+encoder and decoder, the sensor equation calculator, the user administration
+and a station simulator for tests and demonstrations.")
 include(CPack)
