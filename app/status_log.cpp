@@ -31,7 +31,7 @@ int StatusLinePriority(const std::string& text) {
     const auto has = [&](const char* word) { return lower.find(word) != std::string::npos; };
     for (const char* word : {"error", "cannot", "can't", "failed", "failure", "refused", "unable"})
         if (has(word)) return 3;
-    for (const char* word : {"warning", "not answering", "no answer", "timed out", "time-out", "lost", "retry"})
+    for (const char* word : {"warning", "not executed", "not answering", "no answer", "timed out", "time-out", "lost", "retry"})
         if (has(word)) return 4;
     return 6;
 }

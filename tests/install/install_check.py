@@ -200,7 +200,7 @@ def check_policy(source, build):
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         bus = subprocess.Popen(["dbus-daemon", "--config-file", os.path.join(tmp, "bus.conf"), "--nofork"],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        server = None
+        processes = []
         try:
             deadline = time.time() + 20
             while not os.path.exists(socket):
@@ -226,20 +226,25 @@ def check_policy(source, build):
             if intruder.returncode == 0 or "already served" not in intruder.stderr:
                 fail("a user other than the service user could serve org.zkrtu.Setup: %d %s"
                      % (intruder.returncode, intruder.stderr))
+            def wait_for_name(name, process, output=None):
+                deadline = time.time() + 20
+                while True:
+                    owner = run(["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name],
+                                check=False, env=env)
+                    if "boolean true" in owner.stdout:
+                        return
+                    if process.poll() is not None:
+                        fail("%s as the service user did not serve %s:\n%s" % (
+                            process.args, name, output() if output else process.stdout.read()))
+                    if time.time() > deadline:
+                        fail("%s did not appear on the bus" % name)
+                    time.sleep(0.1)
+
             server = subprocess.Popen(zksetup_as(service, [], state), env=env, stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT, text=True)
-            deadline = time.time() + 20
-            while True:
-                owner = run(["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
-                             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.zkrtu.Setup"],
-                            check=False, env=env)
-                if "boolean true" in owner.stdout:
-                    break
-                if server.poll() is not None:
-                    fail("zksetup as the service user did not serve:\n" + server.stdout.read())
-                if time.time() > deadline:
-                    fail("zksetup did not take org.zkrtu.Setup")
-                time.sleep(0.1)
+            processes.append(server)
+            wait_for_name("org.zkrtu.Setup", server)
 
             def call(groups, member, *args):
                 result = run(as_user(outsider, groups) + [
@@ -267,8 +272,71 @@ def check_policy(source, build):
                          (who, member, "answered" if ok else "refused", "answered" if allowed else "refused", text))
                 if not allowed and "AccessDenied" not in text:
                     fail("%s calling %s failed for another reason than the policy:\n%s" % (who, member, text))
+
+            # The server itself on this bus as the service user: it takes the setup from
+            # zksetup and offers the DDE-style and OPC services under the same policy.
+            # The operator's import (docs/install.md): the file on standard input, as the service
+            # user, into the served database, with --notify.
+            with open(os.path.join(source, "examples/demo-setup.ini")) as setup_file:
+                imported = subprocess.run(zksetup_as(service, [], state) + ["--notify", "import", "-"], env=env,
+                                          stdin=setup_file, capture_output=True, text=True, timeout=60)
+            if imported.returncode != 0 or "imported" not in imported.stdout:
+                fail("import as the service user: %d\n%s%s" % (imported.returncode, imported.stdout, imported.stderr))
+
+            # Its stderr stands for the journal's stream, as under systemd: JOURNAL_STREAM names it.
+            zkrtu = os.path.join(build, "ui/zkrtu")
+            journal_path = os.path.join(tmp, "journal.txt")
+            journal = open(journal_path, "w")
+            stream = os.fstat(journal.fileno())
+            rtu = subprocess.Popen(as_user(service, []) + [zkrtu, "--headless", "--system"], stdout=journal,
+                                   stderr=journal, env=dict(env, JOURNAL_STREAM="%d:%d" % (stream.st_dev, stream.st_ino)))
+            journal.close()
+            processes.append(rtu)
+            for name in ("org.zkrtu.ZKRtu.DDE", "org.zkrtu.ZKRtu.OPC"):
+                wait_for_name(name, rtu, lambda: open(journal_path).read())
+
+            def send(groups, destination, path, method, *args):
+                result = run(as_user(outsider, groups) + [
+                    "dbus-send", "--system", "--print-reply", "--reply-timeout=5000", "--dest=" + destination,
+                    path, method] + list(args), check=False, env=env)
+                # Refused by the bus, or delivered (answered, or an error of the server's own).
+                return "AccessDenied" not in result.stdout + result.stderr, result.stdout + result.stderr
+
+            dde = ("org.zkrtu.ZKRtu.DDE", "/org/zkrtu/ZKRtu/DDE/CONTROL", "org.zkrtu.ZKRtu.DDE.Topic.")
+            opc = ("org.zkrtu.ZKRtu.OPC", "/org/zkrtu/ZKRtu/OPC/Server1", "org.zkrtu.ZKRtu.OPC.")
+            server_cases = [
+                ("control group", [control.gr_gid], dde, "Poke", ["string:ST1", "string:POLL"], True),
+                ("control group", [control.gr_gid], opc, "IOPCSyncIO.Write", ["array:uint32:1", "array:uint32:1"], True),
+                ("read group", [read.gr_gid], dde, "Request", ["string:TOPICS"], True),
+                ("read group", [read.gr_gid], dde, "Poke", ["string:ST1", "string:POLL"], False),
+                ("read group", [read.gr_gid], dde, "Execute", ["string:[POLL ST1]"], False),
+                ("read group", [read.gr_gid], opc, "IOPCSyncIO.Write", ["array:uint32:1", "array:uint32:1"], False),
+                ("read group", [read.gr_gid], opc, "IOPCItemIO.WriteVQT", ["array:string:X", "array:uint32:1"], False),
+                ("no group", [], dde, "Request", ["string:TOPICS"], False),
+            ]
+            for who, groups, (destination, path, prefix), member, args, allowed in server_cases:
+                delivered, text = send(groups, destination, path, prefix + member, *args)
+                if delivered != allowed:
+                    fail("%s calling %s on %s: %s, expected %s\n%s" % (
+                        who, member, destination, "delivered" if delivered else "refused",
+                        "delivered" if allowed else "refused", text))
+
+            # SIGTERM (systemctl stop) ends the server in order; every line it wrote carries a
+            # journal priority.
+            rtu.terminate()
+            if rtu.wait(timeout=30) != 0:
+                fail("zkrtu ended with %d on SIGTERM:\n%s" % (rtu.returncode, open(journal_path).read()))
+            lines = open(journal_path).read().splitlines()
+            unprefixed = [line for line in lines if not re.match(r"^<[346]>", line)]
+            print("\n".join(lines))
+            if not lines or unprefixed:
+                fail("zkrtu's status lines lack the journal priority:\n" + "\n".join(unprefixed or ["(no lines)"]))
+            if not any(line.startswith("<6>") and "Running headless" in line for line in lines):
+                fail("no info line 'Running headless' among:\n" + "\n".join(lines))
+            if not any("Setup loaded: stations" in line and "stations none" not in line for line in lines):
+                fail("zkrtu did not load the imported setup:\n" + "\n".join(lines))
         finally:
-            for process in (server, bus):
+            for process in list(reversed(processes)) + [bus]:
                 if process and process.poll() is None:
                     process.terminate()
                     try:

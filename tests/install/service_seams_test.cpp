@@ -79,6 +79,7 @@ TEST(JournalPriority, ByTheWordingOfTheLine) {
         {"Setup server error: no answer", 3},
         {"Import failed", 3},
         {"Station ST1 not answering", 4},
+        {"Command ST1 not executed: action code \"POLL\" is not 10, 11 or 12", 4},
         {"Warning: the clock was not set", 4},
         {"", 6},
     };
