@@ -10,6 +10,11 @@ const char* BusKindName(BusKind kind) { return kind == BusKind::System ? "system
 BusKind ChooseBus(const QStringList& args) {
     if (args.contains(QStringLiteral("--system"))) return BusKind::System;
     if (args.contains(QStringLiteral("--session"))) return BusKind::Session;
+    return ChooseBus(std::nullopt);
+}
+
+BusKind ChooseBus(std::optional<BusKind> commandLine) {
+    if (commandLine) return *commandLine;
     const QByteArray env = qgetenv("ZKRTU_BUS").trimmed().toLower();
     return env == "system" ? BusKind::System : BusKind::Session;
 }

@@ -6,6 +6,8 @@
 #include <QDBusConnection>
 #include <QStringList>
 
+#include <optional>
+
 namespace zk {
 
 enum class BusKind { Session, System };
@@ -17,6 +19,9 @@ const char* BusKindName(BusKind kind);
 // any case); otherwise the session bus. An unknown ZKRTU_BUS value counts as unset.
 BusKind ChooseBus(const QStringList& args);
 BusKind ChooseBus(int argc, char** argv);
+// For a program that parses its own options: the command line's choice when it made one,
+// else ZKRTU_BUS, else the session bus.
+BusKind ChooseBus(std::optional<BusKind> commandLine);
 
 // The shared connection to that bus.
 QDBusConnection BusConnection(BusKind kind);

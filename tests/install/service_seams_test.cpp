@@ -60,6 +60,12 @@ TEST(BusChoice, OptionThenEnvironmentThenSession) {
     }
 }
 
+TEST(BusChoice, AProgramsOwnOptionWinsOverTheEnvironment) {
+    ScopedEnv env("ZKRTU_BUS", "system");
+    EXPECT_EQ(ChooseBus(std::optional(BusKind::Session)), BusKind::Session);
+    EXPECT_EQ(ChooseBus(std::nullopt), BusKind::System);
+}
+
 TEST(BusChoice, ArgvSkipsTheProgramName) {
     ScopedEnv env("ZKRTU_BUS", std::nullopt);
     char program[] = "--system";    // a program path is never taken for an option

@@ -86,9 +86,9 @@ DataStoreCommandLine ParseDataStoreCommandLine(const std::vector<std::string>& a
         } else if (a == "--address") {
             if (!value(o.address)) return out;
         } else if (a == "--system") {
-            o.systemBus = true;
+            o.bus = BusKind::System;
         } else if (a == "--session") {
-            o.systemBus = false;
+            o.bus = BusKind::Session;
         } else if (a == "--service") {
             if (!value(o.service)) return out;
         } else if (a == "--from") {

@@ -108,7 +108,7 @@ int Export(const DataStoreOptions& o, zk::IArchiveStore& store) {
 
 int Serve(const DataStoreOptions& o, zk::IArchiveStore& store) {
     QDBusConnection bus = o.address.empty()
-                              ? zk::BusConnection(o.systemBus ? zk::BusKind::System : zk::ChooseBus(QCoreApplication::arguments()))
+                              ? zk::BusConnection(zk::ChooseBus(o.bus))
                               : QDBusConnection::connectToBus(QString::fromStdString(o.address), QStringLiteral("zkdatastore"));
     if (!bus.isConnected()) {
         Status("cannot connect to the bus: " + bus.lastError().message().toStdString());

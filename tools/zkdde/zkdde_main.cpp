@@ -153,12 +153,14 @@ int main(int argc, char** argv) {
     QStringList args = app.arguments().mid(1);
     QString program = "ZKRtu";
     QString address;
+    std::optional<zk::BusKind> bus;
     bool batched = false;
     while (!args.isEmpty() && args.first().startsWith("--")) {
         const QString opt = args.takeFirst();
         if (opt == "--service" && !args.isEmpty()) program = args.takeFirst();
         else if (opt == "--address" && !args.isEmpty()) address = args.takeFirst();
-        else if (opt == "--system" || opt == "--session") continue;
+        else if (opt == "--system") bus = zk::BusKind::System;
+        else if (opt == "--session") bus = zk::BusKind::Session;
         else if (opt == "--batched") batched = true;
         else if (opt == "--help") { Usage(stdout); return 0; }
         else { Usage(stderr); return kExitUsage; }
@@ -173,7 +175,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    Session session(address.isEmpty() ? zk::BusConnection(zk::ChooseBus(app.arguments()))
+    Session session(address.isEmpty() ? zk::BusConnection(zk::ChooseBus(bus))
                                       : QDBusConnection::connectToBus(address, "zkdde"),
                     program);
     if (auto why = session.Unreachable()) {

@@ -359,7 +359,7 @@ int main(int argc, char** argv) {
     }
 
     QDBusConnection bus = !address.isEmpty() ? QDBusConnection::connectToBus(address, QStringLiteral("zkopc"))
-                                              : zk::BusConnection(system ? zk::BusKind::System : zk::ChooseBus(QStringList()));
+                                              : zk::BusConnection(zk::ChooseBus(system ? std::optional(zk::BusKind::System) : std::nullopt));
     Client client(bus, program);
     if (auto why = client.Unreachable()) {
         std::fprintf(stderr, "zkopc: %s\n", why->c_str());
