@@ -71,13 +71,33 @@ install(FILES ${zk_dist}/debian/sysusers.conf DESTINATION lib/sysusers.d RENAME 
 zk_install_configured(${zk_dist}/dbus/org.zkrtu.Setup.system.service.in ${CMAKE_INSTALL_DATADIR}/dbus-1/system-services
                       server RENAME org.zkrtu.Setup.service)
 zk_install_configured(${zk_dist}/dbus/org.zkrtu.Setup.service.in ${CMAKE_INSTALL_DATADIR}/dbus-1/services server)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${zk_dist}/dbus/org.zkrtu.ZKRtu.OPC.service)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${zk_dist}/dbus/org.zkrtu.ZKRtu.OPC.service
+             ${zk_dist}/dbus/org.zkrtu.conf.in)
 file(READ ${zk_dist}/dbus/org.zkrtu.ZKRtu.OPC.service zk_opc_service)
 string(REPLACE "/usr/local/bin/" "@ZK_BINDIR@/" zk_opc_service "${zk_opc_service}")
 file(WRITE ${PROJECT_BINARY_DIR}/dist/org.zkrtu.ZKRtu.OPC.service.in "${zk_opc_service}")
 zk_install_configured(${PROJECT_BINARY_DIR}/dist/org.zkrtu.ZKRtu.OPC.service.in ${CMAKE_INSTALL_DATADIR}/dbus-1/services server)
 configure_file(${zk_dist}/dbus/org.zkrtu.conf.in ${PROJECT_BINARY_DIR}/dist/org.zkrtu.conf @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/dist/org.zkrtu.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d COMPONENT server)
+# The site's choice "every local user may read": the read group's rules for everybody, made
+# from the policy itself so that the two cannot drift apart. The install test applies it.
+file(READ ${zk_dist}/dbus/org.zkrtu.conf.in zk_policy)
+string(FIND "${zk_policy}" "<policy group=\"@ZK_READ_GROUP@\">" zk_read_start)
+string(SUBSTRING "${zk_policy}" ${zk_read_start} -1 zk_read_rules)
+string(FIND "${zk_read_rules}" "</policy>" zk_read_end)
+string(SUBSTRING "${zk_read_rules}" 0 ${zk_read_end} zk_read_rules)
+string(REPLACE "<policy group=\"@ZK_READ_GROUP@\">" "<policy context=\"default\">" zk_read_rules "${zk_read_rules}")
+string(REPLACE "@ZK_CONTROL_GROUP@" "${ZK_CONTROL_GROUP}" zk_read_rules "${zk_read_rules}")
+file(WRITE ${PROJECT_BINARY_DIR}/dist/zkrtu-read-everyone.conf
+"<!-- Every local user may read ZKRtu's services on the system bus (writes stay with the group
+     ${ZK_CONTROL_GROUP}). Copy to /etc/dbus-1/system.d/ to apply; the bus reloads by itself. -->
+<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"
+ \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">
+<busconfig>
+  ${zk_read_rules}</policy>
+</busconfig>
+")
+install(FILES ${PROJECT_BINARY_DIR}/dist/zkrtu-read-everyone.conf DESTINATION ${zk_docdir}/examples/dbus COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/frontends/org.zkrtu.ZKRtu.Automation1.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/interfaces COMPONENT server)
 install(FILES ${zk_dist}/opc/Corvane.ZKRtu.DA.ini DESTINATION ${CMAKE_INSTALL_DATADIR}/zkrtu/opc COMPONENT server)

@@ -59,6 +59,7 @@ SERVER_FILES = [
     "./usr/share/doc/zkrtu/install.md", "./usr/share/doc/zkrtu/copyright",
     "./usr/share/doc/zkrtu/examples/demo-setup.ini",
     "./usr/share/doc/zkrtu/examples/systemd/clock.conf",
+    "./usr/share/doc/zkrtu/examples/dbus/zkrtu-read-everyone.conf",
 ]
 TOOL_FILES = ["./usr/bin/" + p for p in ("zkstation", "zkdde", "zkrlp", "zkcalc", "zkopc", "zkusers")] + \
              ["./usr/share/man/man1/%s.1.gz" % p for p in ("zkstation", "zkdde", "zkrlp", "zkcalc", "zkopc", "zkusers")] + \
@@ -190,7 +191,9 @@ def check_policy(source, build):
             '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
             ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
             "<busconfig><type>system</type><listen>unix:path=%s</listen><auth>EXTERNAL</auth>%s"
-            "<include>%s</include></busconfig>\n" % (socket, DEFAULT_POLICY, os.path.join(tmp, "org.zkrtu.conf")))
+            "<include>%s</include><includedir>%s</includedir></busconfig>\n" % (
+                socket, DEFAULT_POLICY, os.path.join(tmp, "org.zkrtu.conf"), os.path.join(tmp, "system.d")))
+        os.mkdir(os.path.join(tmp, "system.d"))
         state = os.path.join(tmp, "state")
         os.mkdir(state)
         os.chown(state, service.pw_uid, service.pw_gid)
@@ -292,7 +295,7 @@ def check_policy(source, build):
                                    stderr=journal, env=dict(env, JOURNAL_STREAM="%d:%d" % (stream.st_dev, stream.st_ino)))
             journal.close()
             processes.append(rtu)
-            for name in ("org.zkrtu.ZKRtu.DDE", "org.zkrtu.ZKRtu.OPC"):
+            for name in ("org.zkrtu.ZKRtu.DDE", "org.zkrtu.ZKRtu.OPC", "org.zkrtu.ZKRtu.Automation"):
                 wait_for_name(name, rtu, lambda: open(journal_path).read())
 
             def send(groups, destination, path, method, *args):
@@ -304,6 +307,7 @@ def check_policy(source, build):
 
             dde = ("org.zkrtu.ZKRtu.DDE", "/org/zkrtu/ZKRtu/DDE/CONTROL", "org.zkrtu.ZKRtu.DDE.Topic.")
             opc = ("org.zkrtu.ZKRtu.OPC", "/org/zkrtu/ZKRtu/OPC/Server1", "org.zkrtu.ZKRtu.OPC.")
+            auto = ("org.zkrtu.ZKRtu.Automation", "/org/zkrtu/ZKRtu/Automation", "org.zkrtu.ZKRtu.")
             server_cases = [
                 ("control group", [control.gr_gid], dde, "Poke", ["string:ST1", "string:POLL"], True),
                 ("control group", [control.gr_gid], opc, "IOPCSyncIO.Write", ["array:uint32:1", "array:uint32:1"], True),
@@ -313,13 +317,38 @@ def check_policy(source, build):
                 ("read group", [read.gr_gid], opc, "IOPCSyncIO.Write", ["array:uint32:1", "array:uint32:1"], False),
                 ("read group", [read.gr_gid], opc, "IOPCItemIO.WriteVQT", ["array:string:X", "array:uint32:1"], False),
                 ("no group", [], dde, "Request", ["string:TOPICS"], False),
+                ("control group", [control.gr_gid], auto, "Automation1.SetSingleItem", ["string:X", "string:1"], True),
+                ("read group", [read.gr_gid], auto, "Automation1.GetSingleItem", ["string:X"], True),
+                ("read group", [read.gr_gid], auto, "Automation1.SetSingleItem", ["string:X", "string:1"], False),
+                ("read group", [read.gr_gid], auto, "Automation1.Control.SetItemChange",
+                 ["string:A", "string:ST1", "string:POLL"], False),
             ]
-            for who, groups, (destination, path, prefix), member, args, allowed in server_cases:
-                delivered, text = send(groups, destination, path, prefix + member, *args)
-                if delivered != allowed:
-                    fail("%s calling %s on %s: %s, expected %s\n%s" % (
-                        who, member, destination, "delivered" if delivered else "refused",
-                        "delivered" if allowed else "refused", text))
+
+            def check_server_cases(cases):
+                for who, groups, (destination, path, prefix), member, args, allowed in cases:
+                    delivered, text = send(groups, destination, path, prefix + member, *args)
+                    if delivered != allowed:
+                        fail("%s calling %s on %s: %s, expected %s\n%s" % (
+                            who, member, destination, "delivered" if delivered else "refused",
+                            "delivered" if allowed else "refused", text))
+
+            check_server_cases(server_cases)
+
+            # The site's choice "every local user may read" (docs/install.md): the example file
+            # in the bus's local folder, then a reload as the package's postinst does.
+            shutil.copy(os.path.join(build, "dist/zkrtu-read-everyone.conf"), os.path.join(tmp, "system.d"))
+            run(["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus.ReloadConfig"], env=env)
+            check_server_cases([
+                ("no group", [], dde, "Request", ["string:TOPICS"], True),
+                ("no group", [], dde, "Poke", ["string:ST1", "string:POLL"], False),
+                ("no group", [], opc, "IOPCSyncIO.Write", ["array:uint32:1", "array:uint32:1"], False),
+                ("no group", [], ("org.zkrtu.Setup", "/org/zkrtu/Setup", "org.zkrtu.Setup1."), "GetValue",
+                 ["string:PolicyTest"], True),
+                ("no group", [], ("org.zkrtu.Setup", "/org/zkrtu/Setup", "org.zkrtu.Setup1."), "UserLogin",
+                 ["string:policy-test", "string:OPERATOR", "string:"], False),
+                ("control group", [control.gr_gid], dde, "Poke", ["string:ST1", "string:POLL"], True),
+            ])
 
             # SIGTERM (systemctl stop) ends the server in order; every line it wrote carries a
             # journal priority.
