@@ -67,7 +67,7 @@ install(FILES ${zk_dist}/systemd/clock.conf ${zk_dist}/systemd/backoff.conf
 install(FILES ${zk_dist}/debian/sysusers.conf DESTINATION lib/sysusers.d RENAME zkrtu.conf COMPONENT server)
 
 # D-Bus: activation of zksetup on both buses, the OPC server's session activation, the
-# system bus policy and the interface descriptions.
+# system bus policy.
 zk_install_configured(${zk_dist}/dbus/org.zkrtu.Setup.system.service.in ${CMAKE_INSTALL_DATADIR}/dbus-1/system-services
                       server RENAME org.zkrtu.Setup.service)
 zk_install_configured(${zk_dist}/dbus/org.zkrtu.Setup.service.in ${CMAKE_INSTALL_DATADIR}/dbus-1/services server)
@@ -98,8 +98,7 @@ file(WRITE ${PROJECT_BINARY_DIR}/dist/zkrtu-read-everyone.conf
 </busconfig>
 ")
 install(FILES ${PROJECT_BINARY_DIR}/dist/zkrtu-read-everyone.conf DESTINATION ${zk_docdir}/examples/dbus COMPONENT server)
-install(FILES ${PROJECT_SOURCE_DIR}/frontends/org.zkrtu.ZKRtu.Automation1.xml
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/interfaces COMPONENT server)
+# (The automation interface file is installed by frontends/CMakeLists.txt.)
 install(FILES ${zk_dist}/opc/Corvane.ZKRtu.DA.ini DESTINATION ${CMAKE_INSTALL_DATADIR}/zkrtu/opc COMPONENT server)
 
 # Help pages of the windows (zkrtu-gui looks in ../share/zkrtu/help beside its program),
