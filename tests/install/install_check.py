@@ -133,6 +133,21 @@ def check_units(source, build):
             if result.returncode != 0 or ours:
                 fail("systemd-analyze %s verify: exit %d\n%s%s" %
                      (" ".join(mode), result.returncode, result.stdout, result.stderr))
+        # The service user and groups, made by systemd-sysusers into a copy of this host's
+        # user tables: zkrtu with its own group, in dialout; the read group beside it.
+        if shutil.which("systemd-sysusers") and os.access("/etc/shadow", os.R_OK):
+            root = os.path.join(stage, "sysroot")
+            os.makedirs(os.path.join(root, "etc"))
+            for table in ("passwd", "group", "shadow", "gshadow"):
+                if os.path.exists("/etc/" + table):
+                    shutil.copy("/etc/" + table, os.path.join(root, "etc"))
+            run(["systemd-sysusers", "--root=" + root, os.path.join(stage, "lib/sysusers.d/zkrtu.conf")])
+            passwd = open(os.path.join(root, "etc/passwd")).read()
+            groups = {line.split(":")[0]: line.strip().split(":")[3].split(",")
+                      for line in open(os.path.join(root, "etc/group")) if line.count(":") == 3}
+            if not re.search(r"^zkrtu:x:\d+:\d+:[^:]*:/var/lib/zkrtu:", passwd, re.M) or \
+                    "zkrtu" not in groups or "zkrtu-read" not in groups or "zkrtu" not in groups.get("dialout", []):
+                fail("sysusers.d/zkrtu.conf did not make the user and groups:\n" + passwd[-300:])
         # The activation file names the unit and the program of the installation.
         activation = open(os.path.join(stage, "share/dbus-1/system-services/org.zkrtu.Setup.service")).read()
         if "SystemdService=zksetup.service" not in activation or \
