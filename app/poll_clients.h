@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/qt/bus_choice.h"
+
 namespace zk {
 
 // Compares a listed program with a process name: letter case ignored, a folder in front and
@@ -17,7 +19,7 @@ bool ProgramNameMatches(std::string_view listed, std::string_view processName);
 class TClientProbe {
 public:
     // `procRoot` is the process table (/proc; tests pass a folder of their own).
-    explicit TClientProbe(QDBusConnection bus = QDBusConnection::sessionBus(),
+    explicit TClientProbe(QDBusConnection bus = EnvironmentBus(),
                           std::filesystem::path procRoot = "/proc");
 
     bool IsRunning(const std::string& program) const;

@@ -61,7 +61,7 @@ ServerCore::~ServerCore() {
 }
 
 bool ServerCore::ClaimInstance(int& exitCode) {
-    single_ = std::make_unique<SingleInstance>(QDBusConnection::sessionBus());
+    single_ = std::make_unique<SingleInstance>(BusConnection(options_.bus));
     switch (single_->Claim()) {
     case SingleInstance::Role::Second: {
         const QByteArray why = single_->LastError().toLocal8Bit();
@@ -94,6 +94,7 @@ bool ServerCore::ClaimInstance(int& exitCode) {
 void ServerCore::Build(IRtuShell& shell, bool headless) {
     SetupClientOptions setupOptions;
     setupOptions.Identity = QString::fromLatin1(kServerIdentity);
+    setupOptions.SystemBus = options_.bus == BusKind::System;
     setup_ = std::make_unique<DBusSetupConnection>(setupOptions);
     // Waiting for a zksetup that was just started is a wait like any other: on the executor.
     SetupStarter starter = MakeSetupStarter(setup_->Client());
@@ -107,7 +108,7 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     options.executor = mainExecutor_;
     options.logFolder = [this](const std::string& folder) { log_.SetFolder(folder); };
     // The DDE-style service; its advise side must exist before the databases.
-    auto ddePart = std::make_unique<DdeServicePart>(QDBusConnection::sessionBus(), ports_);
+    auto ddePart = std::make_unique<DdeServicePart>(BusConnection(options_.bus), ports_);
     lifecycle_ = std::make_unique<RtuLifecycle>(shell, router_, *setup_, mainExecutor_->Clock(), options);
     // The MQTT front end (off unless the registry's [MQTT] switches it on) sees every change
     // before passing it on to the DDE-style service.
@@ -115,10 +116,9 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
                                                ddePart->AdviseSink(), *ddePart);
     lifecycle_->SetAdviseSink(mqttPart.get());
     auto opcPart = std::make_unique<OpcServerPart>(
-        options_.opcOnSystemBus ? QDBusConnection::systemBus() : QDBusConnection::sessionBus(), *ddePart,
-        mainExecutor_->Clock());
+        BusConnection(options_.bus), *ddePart, mainExecutor_->Clock());
     // The automation object announces a shutdown before the DDE-style service stops.
-    auto automation = std::make_unique<AutomationPart>(QDBusConnection::sessionBus());
+    auto automation = std::make_unique<AutomationPart>(BusConnection(options_.bus));
     AutomationPart* automationPart = automation.get();
     lifecycle_->AddPart(std::move(automation));
     lifecycle_->AddPart(std::move(ddePart));
@@ -127,9 +127,9 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     // The data store watchdog and the pause request; zkdatastore is looked for on this bus.
     auto dataStore = std::make_unique<DataStorePart>(
         *mainExecutor_,
-        std::make_unique<DBusDataStoreProgram>(QDBusConnection::sessionBus(),
+        std::make_unique<DBusDataStoreProgram>(BusConnection(options_.bus),
                                                DataStoreCommandLine(QCoreApplication::applicationDirPath().toStdString())),
-        std::make_unique<DBusDataStoreConnection>(QDBusConnection::sessionBus()));
+        std::make_unique<DBusDataStoreConnection>(BusConnection(options_.bus)));
     dataStore_ = dataStore.get();
     lifecycle_->AddPart(std::move(dataStore));
     // A client's PauseDataStore starts the data store when it must; that takes up to 11 s,

@@ -20,6 +20,7 @@
 #include "app/status_router.h"
 #include "frontends/port_registry.h"
 #include "platform/executor.h"
+#include "platform/qt/bus_choice.h"
 #include "platform/qt/registry.h"
 
 namespace zk {
@@ -40,7 +41,7 @@ struct ServerCoreOptions {
     IExecutor* mainExecutor = nullptr;
     IExecutor* portExecutor = nullptr;
     bool statusToStderr = true;
-    bool opcOnSystemBus = false;      // --system: the OPC server on the system bus
+    BusKind bus = BusKind::Session;   // --system: every service and client on the system bus
 };
 
 class ServerCore final : public QObject {

@@ -1,6 +1,11 @@
 #include "app/status_log.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <system_error>
@@ -18,6 +23,27 @@ std::string FormatStatusLine(const std::string& text, std::chrono::system_clock:
     line += text;
     line += '.';
     return line;
+}
+
+int StatusLinePriority(const std::string& text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto has = [&](const char* word) { return lower.find(word) != std::string::npos; };
+    for (const char* word : {"error", "cannot", "can't", "failed", "failure", "refused", "unable"})
+        if (has(word)) return 3;
+    for (const char* word : {"warning", "not executed", "not answering", "no answer", "timed out", "time-out", "lost", "retry"})
+        if (has(word)) return 4;
+    return 6;
+}
+
+bool StderrIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream || !*stream) return false;
+    unsigned long long device = 0, inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat st {};
+    if (::fstat(2, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
 StatusLogFile::StatusLogFile() : StatusLogFile(Options{}) {}
@@ -46,7 +72,10 @@ void StatusLogFile::PostStatus(const std::string& text) {
 void StatusLogFile::WriteLine(const std::string& line) {
     std::lock_guard lock(mutex_);
     if (options_.toStderr) {
-        std::fprintf(stderr, "%s\n", line.c_str());
+        if (options_.journalPrefix)
+            std::fprintf(stderr, "<%d>%s\n", StatusLinePriority(line), line.c_str());
+        else
+            std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
     }
     if (folder_.empty()) return;

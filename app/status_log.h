@@ -15,6 +15,15 @@ namespace zk {
 // "yyyy-mm-dd hh:mm:ss    text." in local time: the form of every status line.
 std::string FormatStatusLine(const std::string& text, std::chrono::system_clock::time_point when);
 
+// The syslog priority journald should give a status line: 3 (err) for a failure, 4 (warning)
+// for a line that reports something not working as it should, 6 (info) otherwise. Status
+// lines carry no kind of their own; their wording tells ("cannot", "failed", "error", ...).
+int StatusLinePriority(const std::string& text);
+
+// True when stderr is the journal's stream ($JOURNAL_STREAM names stderr's device and inode,
+// as systemd sets it for a unit with StandardError=journal).
+bool StderrIsJournal();
+
 // Appends formatted status lines to stderr (optional) and to <folder>/<name>.log. When the file
 // grows beyond the size limit it becomes <name>.log.1 (older ones shift up, the oldest of
 // `keep` is dropped). Thread-safe. A file that cannot be opened only loses the file copy.
@@ -25,6 +34,9 @@ public:
         std::uintmax_t maxBytes = 1024 * 1024;
         int keep = 5;
         bool toStderr = true;
+        // Each stderr line starts with the "<N>" priority prefix journald reads; the file
+        // copy stays plain. Default: when stderr is the journal.
+        bool journalPrefix = StderrIsJournal();
     };
     StatusLogFile();
     explicit StatusLogFile(Options options);

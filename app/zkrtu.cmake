@@ -3,5 +3,4 @@
 add_executable(zkrtu ${CMAKE_CURRENT_SOURCE_DIR}/program/zkrtu_main.cpp)
 target_link_libraries(zkrtu PRIVATE zk_app)
 target_include_directories(zkrtu PRIVATE ${PROJECT_SOURCE_DIR})
-target_compile_definitions(zkrtu PRIVATE ZK_VERSION_TEXT="${PROJECT_VERSION}")
 set_target_properties(zkrtu PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/ui)

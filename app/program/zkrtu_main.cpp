@@ -1,6 +1,6 @@
 // zkrtu: the telemetry front-end server.
 //
-//   zkrtu [DEBUG] [--headless] [--help] [--version]
+//   zkrtu [DEBUG] [--headless] [--system] [--help] [--version]
 //
 // This program is the server core alone: Qt Core and Qt D-Bus, no widgets and no platform
 // plugin, so it runs as a service. With a display and without --headless it hands over to
@@ -22,16 +22,17 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: zkrtu [DEBUG] [--headless] [--system] [--help] [--version]\n"
+    "Usage: zkrtu [DEBUG] [--headless] [--system|--session] [--help] [--version]\n"
     "\n"
     "The ZK Rtu telemetry front-end server. It takes its setup from the setup server\n"
     "zksetup (started when it is not running), polls the stations of the setup's ports and\n"
-    "serves tags and commands on the D-Bus session bus.\n"
+    "serves tags and commands on the D-Bus session bus (or the system bus).\n"
     "\n"
     "  DEBUG        (first argument) show the Debug menu in the window\n"
     "  --headless   run without windows: status and port lines go to stderr and to\n"
     "               LOG/zkrtu.log in the home folder (chosen when there is no display)\n"
-    "  --system     offer the OPC server (docs/opc.md) on the system bus instead\n"
+    "  --system     serve and call on the D-Bus system bus (an unattended site; also\n"
+    "               ZKRTU_BUS=system in the environment); --session is the default\n"
     "  --help       print this text and exit\n"
     "  --version    print the version and exit\n"
     "\n"
@@ -59,7 +60,6 @@ std::string GuiProgram() {
 
 int main(int argc, char** argv) {
     bool headless = false;
-    bool systemBus = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (a == "--headless") headless = true;
-        else if (a == "--system") systemBus = true;
+        else if (a == "--system" || a == "--session") continue;
         else if (!(i == 1 && zk::SameText(a, "DEBUG"))) {
             std::fprintf(stderr, "zkrtu: unknown option '%s'\n%s", argv[i], kUsage);
             return 2;
@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     zk::ServerCoreOptions options;
     options.debug = debug;
-    options.opcOnSystemBus = systemBus;
+    options.bus = zk::ChooseBus(argc, argv);
+    // zksetup and zkdatastore, when this server starts them, serve on the same bus.
+    if (options.bus == zk::BusKind::System) qputenv("ZKRTU_BUS", "system");
     zk::ServerCore core(options);
     int exitCode = 0;
     if (!core.ClaimInstance(exitCode)) return exitCode;

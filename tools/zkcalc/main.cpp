@@ -1,4 +1,5 @@
 // zkcalc: evaluates a sensor equation for sample raw values. See zkcalc_cli.h.
+#include "platform/version.h"
 #include "tools/zkcalc/zkcalc_cli.h"
 
 #include <iostream>
@@ -13,6 +14,7 @@
 #endif
 
 int main(int argc, char** argv) {
+    if (zk::PrintVersionIfAsked(argc, argv, "zkcalc")) return 0;
     std::vector<std::string> args(argv + 1, argv + argc);
 #ifdef ZKCALC_WITH_SETUP_CLIENT
     QCoreApplication app(argc, argv);

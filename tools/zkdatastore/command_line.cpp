@@ -16,6 +16,7 @@ std::string DataStoreUsage() {
            "                   folder) or a PostgreSQL URI (postgresql://user@host/db or\n"
            "                   postgresql:///db?host=/socket/dir)\n"
            "  --address ADDR   a D-Bus address instead of the session bus\n"
+           "  --system         the system bus instead of the session bus (also ZKRTU_BUS=system)\n"
            "  --service NAME   the program name of the server (default ZKRtu)\n"
            "  query ITEM       print the item's history: time and value per line\n"
            "  export [FILE]    every item's history as CSV (default: standard output)\n"
@@ -84,6 +85,10 @@ DataStoreCommandLine ParseDataStoreCommandLine(const std::vector<std::string>& a
             }
         } else if (a == "--address") {
             if (!value(o.address)) return out;
+        } else if (a == "--system") {
+            o.bus = BusKind::System;
+        } else if (a == "--session") {
+            o.bus = BusKind::Session;
         } else if (a == "--service") {
             if (!value(o.service)) return out;
         } else if (a == "--from") {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/qt/bus_choice.h"
+
 namespace zk {
 
 struct DataStoreOptions {
@@ -12,6 +14,7 @@ struct DataStoreOptions {
     Command action = Command::Serve;
     std::string db;            // empty: datastore.db in the home folder
     std::string address;       // bus address; empty: the session bus
+    std::optional<BusKind> bus;  // --system / --session; unset: ZKRTU_BUS decides
     std::string service = "ZKRtu";
     std::string item;          // query
     std::string file = "-";    // export

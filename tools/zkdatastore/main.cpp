@@ -1,6 +1,8 @@
 // zkdatastore: ZKRtu's data store. It owns org.zkrtu.DataStore (the name ZKRtu's watchdog
 // looks for), follows every change of ZKRtu's DATA items and appends them to an archive
 // (SQLite by default, PostgreSQL on request); `query` and `export` read the history back.
+#include "platform/qt/bus_choice.h"
+#include "platform/version.h"
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDateTime>
@@ -106,7 +108,7 @@ int Export(const DataStoreOptions& o, zk::IArchiveStore& store) {
 
 int Serve(const DataStoreOptions& o, zk::IArchiveStore& store) {
     QDBusConnection bus = o.address.empty()
-                              ? QDBusConnection::sessionBus()
+                              ? zk::BusConnection(zk::ChooseBus(o.bus))
                               : QDBusConnection::connectToBus(QString::fromStdString(o.address), QStringLiteral("zkdatastore"));
     if (!bus.isConnected()) {
         Status("cannot connect to the bus: " + bus.lastError().message().toStdString());
@@ -162,6 +164,7 @@ int Serve(const DataStoreOptions& o, zk::IArchiveStore& store) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zk::PrintVersionIfAsked(argc, argv, "zkdatastore")) return 0;
     QCoreApplication app(argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);
     const auto line = zk::ParseDataStoreCommandLine(args);

@@ -8,6 +8,8 @@
 //
 // Exit status: 0 done, 1 the server refused or failed, 2 usage or unknown topic, 3 ZKRtu not
 // reachable.
+#include "platform/qt/bus_choice.h"
+#include "platform/version.h"
 #include "frontends/dde_service.h"
 
 #include <QCoreApplication>
@@ -42,7 +44,7 @@ void OnSignal(int) {
 // To standard output when asked for (-h), to standard error after a bad command line.
 void Usage(std::FILE* to) {
     std::fputs(
-        "usage: zkdde [--service NAME] [--address BUS-ADDRESS] COMMAND ...\n"
+        "usage: zkdde [--service NAME] [--address BUS-ADDRESS | --system] COMMAND ...\n"
         "  request TOPIC ITEM [ITEM...]   print the item's value; with several items one\n"
         "                                 ITEM=VALUE line each\n"
         "  poke TOPIC ITEM VALUE          write a value (CONTROL: run a command, e.g.\n"
@@ -146,15 +148,19 @@ QString TopicArg(const QString& text) { return text.toUpper(); }
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zk::PrintVersionIfAsked(argc, argv, "zkdde")) return 0;
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     QString program = "ZKRtu";
     QString address;
+    std::optional<zk::BusKind> bus;
     bool batched = false;
     while (!args.isEmpty() && args.first().startsWith("--")) {
         const QString opt = args.takeFirst();
         if (opt == "--service" && !args.isEmpty()) program = args.takeFirst();
         else if (opt == "--address" && !args.isEmpty()) address = args.takeFirst();
+        else if (opt == "--system") bus = zk::BusKind::System;
+        else if (opt == "--session") bus = zk::BusKind::Session;
         else if (opt == "--batched") batched = true;
         else if (opt == "--help") { Usage(stdout); return 0; }
         else { Usage(stderr); return kExitUsage; }
@@ -169,7 +175,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    Session session(address.isEmpty() ? QDBusConnection::sessionBus()
+    Session session(address.isEmpty() ? zk::BusConnection(zk::ChooseBus(bus))
                                       : QDBusConnection::connectToBus(address, "zkdde"),
                     program);
     if (auto why = session.Unreachable()) {

@@ -8,6 +8,8 @@
 //   zkopc status
 //
 // Exit status: 0 done, 1 the server refused or failed, 2 usage, 3 ZKRtu not reachable.
+#include "platform/qt/bus_choice.h"
+#include "platform/version.h"
 #include "frontends/opc_dbus.h"
 #include "frontends/opc_dbus_value.h"
 
@@ -311,6 +313,7 @@ int Status(Client& c) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zk::PrintVersionIfAsked(argc, argv, "zkopc")) return 0;
     QCoreApplication app(argc, argv);
     RegisterOpcDbusTypes();
     QStringList args = app.arguments().mid(1);
@@ -356,8 +359,7 @@ int main(int argc, char** argv) {
     }
 
     QDBusConnection bus = !address.isEmpty() ? QDBusConnection::connectToBus(address, QStringLiteral("zkopc"))
-                          : system            ? QDBusConnection::systemBus()
-                                              : QDBusConnection::sessionBus();
+                                              : zk::BusConnection(zk::ChooseBus(system ? std::optional(zk::BusKind::System) : std::nullopt));
     Client client(bus, program);
     if (auto why = client.Unreachable()) {
         std::fprintf(stderr, "zkopc: %s\n", why->c_str());

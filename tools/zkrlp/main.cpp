@@ -1,4 +1,5 @@
 // zkrlp: builds RLP frames from a body and takes captured line bytes apart.
+#include "platform/version.h"
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -146,6 +147,7 @@ int Dump(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zk::PrintVersionIfAsked(argc, argv, "zkrlp")) return 0;
     if (argc < 2) return Usage("no command");
     const std::string cmd = argv[1];
     if (cmd == "encode") return Encode(argc, argv);

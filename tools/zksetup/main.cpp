@@ -1,7 +1,9 @@
 // zksetup: the setup server of ZKRtu on D-Bus, and import/export of setup files.
+#include "platform/version.h"
 #include "app/setup_dbus.h"
 #include "core/program_time.h"
 #include "platform/atomic_file.h"
+#include "platform/qt/bus_choice.h"
 #include "platform/qt/bus_name.h"
 #include "platform/qt/registry.h"
 #include "tools/zksetup/bus_disconnect_watch.h"
@@ -23,9 +25,12 @@ namespace {
 
 using zk::ZkSetupOptions;
 
-QDBusConnection Bus(const ZkSetupOptions& o) {
-    return o.SystemBus ? QDBusConnection::systemBus() : QDBusConnection::sessionBus();
+// --system, or else ZKRTU_BUS unless --session was given.
+zk::BusKind Kind(const ZkSetupOptions& o) {
+    return o.SystemBus ? zk::BusKind::System : zk::ChooseBus(QCoreApplication::arguments());
 }
+
+QDBusConnection Bus(const ZkSetupOptions& o) { return zk::BusConnection(Kind(o)); }
 
 zk::SetupDefaults Defaults(const QString& home) {
     zk::SetupDefaults d;
@@ -39,7 +44,7 @@ int Serve(const ZkSetupOptions& o, zk::SqliteSetupStore& store) {
     zk::SetupService service(book);
     QDBusConnection bus = Bus(o);
     if (!bus.isConnected()) {
-        std::cerr << "zksetup: cannot connect to the " << (o.SystemBus ? "system" : "session")
+        std::cerr << "zksetup: cannot connect to the " << zk::BusKindName(Kind(o))
                   << " bus: " << bus.lastError().message().toStdString() << "\n";
         return 1;
     }
@@ -57,7 +62,7 @@ int Serve(const ZkSetupOptions& o, zk::SqliteSetupStore& store) {
     // init); once its bus is gone nobody can reach it, so it ends with the bus.
     zk::BusDisconnectWatch watch(bus);
     QObject::connect(&watch, &zk::BusDisconnectWatch::Disconnected, [&] {
-        std::cerr << "zksetup: the " << (o.SystemBus ? "system" : "session") << " bus closed the connection; stopping\n";
+        std::cerr << "zksetup: the " << zk::BusKindName(Kind(o)) << " bus closed the connection; stopping\n";
         QCoreApplication::quit();
     });
     return QCoreApplication::exec();
@@ -126,6 +131,7 @@ int Export(const ZkSetupOptions& o, zk::SqliteSetupStore& store, const QString& 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zk::PrintVersionIfAsked(argc, argv, "zksetup")) return 0;
     QCoreApplication app(argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);
     auto line = zk::ParseZkSetupCommandLine(args);

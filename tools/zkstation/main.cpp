@@ -1,4 +1,5 @@
 // zkstation: plays RLP stations on a serial line or pty so the server has something to poll.
+#include "platform/version.h"
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,7 @@ int RunNet(const std::string& configPath, const std::optional<zk::sim::TFaultSet
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zk::PrintVersionIfAsked(argc, argv, "zkstation")) return 0;
     using namespace zk::sim;
     std::string configPath, device, ptyLink, logPath;
     bool usePty = false, quiet = false;

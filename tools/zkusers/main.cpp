@@ -10,6 +10,7 @@
 // New passwords are stored as yescrypt hashes; --enciphered stores the suite's older
 // enciphered form instead, for programs that only read that. The access text is always
 // enciphered: the suite passes it on in that form.
+#include "platform/version.h"
 #include <QCoreApplication>
 
 #include <termios.h>
@@ -171,6 +172,7 @@ std::string LevelOf(Registry& registry, const QString& user) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zk::PrintVersionIfAsked(argc, argv, "zkusers")) return 0;
     QCoreApplication app(argc, argv);
     std::vector<std::string> positional;
     std::string registryPath;

@@ -27,14 +27,19 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     zk::ServerCoreOptions options;
     options.debug = debug;
-    options.opcOnSystemBus = app.arguments().contains(QStringLiteral("--system"));
+    options.bus = zk::ChooseBus(app.arguments());
+    if (options.bus == zk::BusKind::System) qputenv("ZKRTU_BUS", "system");
     zk::ServerCore core(options);
     int exitCode = 0;
     if (!core.ClaimInstance(exitCode)) return exitCode;
 
     zk::TZKDurIrezaForm window(core.Status(), debug);
     window.SetHelpFolder(QStringLiteral(ZK_HELP_DIR));
-    if (!QDir(QStringLiteral(ZK_HELP_DIR)).exists()) window.SetHelpFolder(core.Home() + QStringLiteral("help"));
+    if (!QDir(QStringLiteral(ZK_HELP_DIR)).exists()) {
+        // Installed: the help pages beside the program's share folder, else the home folder's.
+        const QString installed = QCoreApplication::applicationDirPath() + QStringLiteral("/../share/zkrtu/help");
+        window.SetHelpFolder(QDir(installed).exists() ? QDir::cleanPath(installed) : core.Home() + QStringLiteral("help"));
+    }
     core.Build(window, false);
     zk::RtuLifecycle& lifecycle = core.Lifecycle();
     window.Bind(&lifecycle);
