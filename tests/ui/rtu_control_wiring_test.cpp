@@ -20,6 +20,7 @@
 #include "core/setup_server.h"
 #include "frontends/port_registry.h"
 #include "platform/clock.h"
+#include "tests/support/demo_site.h"
 #include "ui/rtu_control_wiring.h"
 #include "ui/zk_durireza_form.h"
 
@@ -27,8 +28,6 @@ using namespace zk;
 
 namespace {
 
-const QString kBuild = QStringLiteral(ZK_BINARY_DIR);
-const QString kSource = QStringLiteral(ZK_SOURCE_DIR);
 const QString kOtherClient = QStringLiteral("{5D0C1A7E-2B3F-4C8D-9E6A-0F1B2C3D4E5F}");
 
 SetupClientOptions ClientOptions(const QString& identity = QString::fromLatin1(kServerIdentity)) {
@@ -86,29 +85,19 @@ class RtuControlWiringTest : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(QDBusConnection::sessionBus().isConnected());
-        QFile registry(dir_.path() + QStringLiteral("/registry.ini"));
-        QVERIFY(registry.open(QIODevice::WriteOnly));
-        registry.write(QStringLiteral("[Settings]\nHome=%1/\n").arg(dir_.path()).toUtf8());
-        registry.close();
-        qputenv("ZKRTU_REGISTRY", registry.fileName().toUtf8());
+        const QString registry = dir_.path() + QStringLiteral("/registry.ini");
+        QVERIFY(test::WriteRegistry(registry, dir_.path()));
+        qputenv("ZKRTU_REGISTRY", registry.toUtf8());
         QVERIFY(QDir(dir_.path()).mkpath(QStringLiteral("LOG")));
         const QString db = dir_.path() + QStringLiteral("/setup.db");
-        QProcess import;
-        import.start(kBuild + QStringLiteral("/tools/zksetup/zksetup"),
-                     {QStringLiteral("--db"), db, QStringLiteral("import"), kSource + QStringLiteral("/examples/demo-setup.ini")});
-        QVERIFY(import.waitForFinished(30000));
-        QCOMPARE(import.exitCode(), 0);
+        QVERIFY(test::ImportSetup(db, test::SourceFile(QStringLiteral("examples/demo-setup.ini"))));
         zksetup_ = std::make_unique<QProcess>();
         zksetup_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        zksetup_->start(kBuild + QStringLiteral("/tools/zksetup/zksetup"), {QStringLiteral("--db"), db});
-        QVERIFY(zksetup_->waitForStarted());
-        SetupClient probe(ClientOptions());
-        QTRY_VERIFY_WITH_TIMEOUT(probe.IsRunning(), 10000);
+        QVERIFY(test::StartSetupServer(*zksetup_, db));
     }
 
     void cleanupTestCase() {
-        zksetup_->terminate();
-        if (!zksetup_->waitForFinished(5000)) zksetup_->kill();
+        if (zksetup_) test::StopProcess(*zksetup_);
     }
 
     void openedThroughTheGateWithTheSessionsRights() {
