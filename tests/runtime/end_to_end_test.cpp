@@ -8,7 +8,6 @@
 
 #include "tests/support/demo_site.h"
 
-using zk::test::BuiltProgram;
 using zk::test::SourceFile;
 
 class EndToEndTest : public QObject {
@@ -51,9 +50,7 @@ private slots:
     }
 
     void pollFromQueueToItems() {
-        QVERIFY(site_.Start(advise_, BuiltProgram(QStringLiteral("tools/zkdde/zkdde")),
-                            {QStringLiteral("advise"), QStringLiteral("CONTROL"), QStringLiteral("POLL,ST1,CURRENT")}));
-        QTest::qWait(500);   // the advise link is up before the command goes
+        QVERIFY(site_.StartAdvise(advise_, QStringLiteral("POLL,ST1,CURRENT")));
         QCOMPARE(Dde({QStringLiteral("poke"), QStringLiteral("CONTROL"), QStringLiteral("POLL,ST1,CURRENT"),
                       QStringLiteral("10")}),
                  QString());
@@ -61,13 +58,7 @@ private slots:
                                   QStringLiteral("1"), 20000);
         // The advised states arrive until the final "1"; read them as they come.
         QStringList states;
-        auto readStates = [&] {
-            for (const QString& line :
-                 QString::fromLocal8Bit(advise_.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-                states << line.trimmed().section(QLatin1Char(' '), -1);
-            return !states.isEmpty() && states.last() == QStringLiteral("1");
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(readStates(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(zk::test::DemoSite::ReadAdvisedStates(advise_, states), 5000);
         QVERIFY2(states.contains(QStringLiteral("8")) && states.last() == QStringLiteral("1"), qPrintable(states.join(',')));
         QVERIFY(states.indexOf(QStringLiteral("8")) < states.lastIndexOf(QStringLiteral("1")));
         Stop(advise_);

@@ -8,7 +8,6 @@
 
 #include "tests/support/demo_site.h"
 
-using zk::test::BuiltProgram;
 using zk::test::SourceFile;
 
 class ModemEndToEndTest : public QObject {
@@ -76,20 +75,12 @@ private slots:
     }
 
     void dialUpPollGoesConnectingSendingDone() {
-        QVERIFY(site_.Start(advise_, BuiltProgram(QStringLiteral("tools/zkdde/zkdde")),
-                            {QStringLiteral("advise"), QStringLiteral("CONTROL"), QStringLiteral("POLL,ST4,CURRENT")}));
-        QTest::qWait(500);   // the advise link is up before the command goes
+        QVERIFY(site_.StartAdvise(advise_, QStringLiteral("POLL,ST4,CURRENT")));
         QCOMPARE(Poke(QStringLiteral("POLL,ST4,CURRENT")), QString());
         QTRY_COMPARE_WITH_TIMEOUT(Request(QStringLiteral("CONTROL"), QStringLiteral("POLL,ST4,CURRENT")),
                                   QStringLiteral("1"), 60000);
         QStringList states;
-        auto readStates = [&] {
-            for (const QString& line :
-                 QString::fromLocal8Bit(advise_.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-                states << line.trimmed().section(QLatin1Char(' '), -1);
-            return !states.isEmpty() && states.last() == QStringLiteral("1");
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(readStates(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(zk::test::DemoSite::ReadAdvisedStates(advise_, states), 5000);
         const QString seen = states.join(QLatin1Char(','));
         QVERIFY2(states.contains(QStringLiteral("9")) && states.contains(QStringLiteral("8")), qPrintable(seen));
         QVERIFY2(states.indexOf(QStringLiteral("9")) < states.indexOf(QStringLiteral("8")), qPrintable(seen));

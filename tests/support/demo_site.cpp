@@ -117,6 +117,19 @@ bool DemoSite::StartServer(QProcess& p, const QProcessEnvironment& extra) {
     return p.waitForStarted(10000);
 }
 
+bool DemoSite::StartAdvise(QProcess& p, const QString& command) {
+    if (!Start(p, BuiltProgram(QStringLiteral("tools/zkdde/zkdde")), {QStringLiteral("advise"), QStringLiteral("CONTROL"), command}))
+        return false;
+    QTest::qWait(500);   // the advise link is up before the command goes
+    return true;
+}
+
+bool DemoSite::ReadAdvisedStates(QProcess& advise, QStringList& states) {
+    for (const QString& line : QString::fromLocal8Bit(advise.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        states << line.trimmed().section(QLatin1Char(' '), -1);
+    return !states.isEmpty() && states.last() == QStringLiteral("1");
+}
+
 QString DemoSite::Dde(const QStringList& args) const {
     QProcess p;
     p.setProcessEnvironment(env_);

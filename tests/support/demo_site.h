@@ -62,6 +62,12 @@ public:
     // zkrtu --headless with the site's environment plus `extra`.
     bool StartServer(QProcess& p, const QProcessEnvironment& extra = {});
 
+    // `zkdde advise CONTROL <command>`, given time to set up its link before the command goes.
+    bool StartAdvise(QProcess& p, const QString& command);
+    // The states an advising zkdde printed (the last word of each line) added to `states`;
+    // true once the last of them is the final "1".
+    static bool ReadAdvisedStates(QProcess& advise, QStringList& states);
+
     // zkdde's answer (stdout, trimmed), "<no answer>" when it does not finish.
     QString Dde(const QStringList& args) const;
     QString Request(const QString& topic, const QString& item) const;
