@@ -25,6 +25,7 @@
 #include "frontends/advise_drain.h"
 #include "frontends/dde_front_end.h"
 #include "platform/qt/qt_executor.h"
+#include "tests/frontends/dde_front_end_parts.h"
 #include "tests/frontends/frontends_fakes.h"
 #include "tests/support/postgres_server.h"
 #include "tools/zkdatastore/sqlite_archive.h"
@@ -52,7 +53,7 @@ bool DataStoreOnBus() {
     return QDBusConnection::sessionBus().interface()->isServiceRegistered(kDataStoreBusName).value();
 }
 
-class DataStoreProcessTest : public ::testing::Test {
+class DataStoreProcessTest : public ::testing::Test, protected test::DdeFrontEndParts {
 protected:
     DataStoreProcessTest() {
         App();
@@ -99,18 +100,6 @@ protected:
     }
 
     QTemporaryDir dir;
-    TDataBaseCatalogue catalogue;
-    AdviseDrain drain{catalogue};
-    TDdeAdviseBridge bridge;
-    TZKRtuDataDatabase data{&bridge, catalogue};
-    TZKRtuAutoDatabase autoDb{&bridge, catalogue};
-    TZKRtuControlDatabase control{&bridge, catalogue};
-    TZKRtuCommandDatabase command{&bridge, catalogue};
-    test::RecordingPorts ports{{"COM1"}};
-    test::FakeHost host;
-    test::RecordingStatus status;
-    TDdeFrontEnd frontEnd{{{data, control, command, autoDb}, ports, host, status, bridge, {}, {}},
-                          QDBusConnection::sessionBus()};
     std::unique_ptr<QProcess> process;
 };
 

@@ -6,6 +6,7 @@
 #include "frontends/dde_front_end.h"
 
 #include "core/tag_database.h"
+#include "tests/frontends/dde_front_end_parts.h"
 #include "tests/frontends/frontends_fakes.h"
 #include "tests/support/bus_test.h"
 
@@ -74,9 +75,9 @@ public:
     }
 };
 
-class DdeBusTest : public ::testing::Test {
+class DdeBusTest : public ::testing::Test, protected test::DdeFrontEndParts {
 protected:
-    DdeBusTest() {
+    DdeBusTest() : DdeFrontEndParts([this] { ++tablesCleared; }) {
         App();
         data.SetAutoCreate(true, "");
         autoDb.SetAutoCreate(true, "0");
@@ -90,20 +91,7 @@ protected:
         return snap ? snap->adviseCount : -1;
     }
 
-    TDataBaseCatalogue catalogue;
-    AdviseDrain drain{catalogue};
-    TDdeAdviseBridge bridge;
-    TZKRtuDataDatabase data{&bridge, catalogue};
-    TZKRtuAutoDatabase autoDb{&bridge, catalogue};
-    TZKRtuControlDatabase control{&bridge, catalogue};
-    TZKRtuCommandDatabase command{&bridge, catalogue};
-    RecordingPorts ports{{"COM1"}};
-    FakeHost host;
-    RecordingStatus status;
     int tablesCleared = 0;
-    TDdeFrontEnd frontEnd{{{data, control, command, autoDb}, ports, host, status, bridge,
-                           [this] { ++tablesCleared; }, {}},
-                          QDBusConnection::sessionBus()};
 };
 
 TEST_F(DdeBusTest, RequestsAndPokesPerTopic) {
