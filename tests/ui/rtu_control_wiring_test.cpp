@@ -21,6 +21,7 @@
 #include "frontends/port_registry.h"
 #include "platform/clock.h"
 #include "tests/support/demo_site.h"
+#include "tests/support/gui_lifecycle.h"
 #include "ui/rtu_control_wiring.h"
 #include "ui/zk_durireza_form.h"
 
@@ -29,13 +30,6 @@ using namespace zk;
 namespace {
 
 const QString kOtherClient = QStringLiteral("{5D0C1A7E-2B3F-4C8D-9E6A-0F1B2C3D4E5F}");
-
-SetupClientOptions ClientOptions(const QString& identity = QString::fromLatin1(kServerIdentity)) {
-    SetupClientOptions o;
-    o.Identity = identity;
-    o.TimeoutMs = 5000;
-    return o;
-}
 
 struct Users final : IUserDirectory {
     bool UsersEnabled() const override { return true; }
@@ -50,31 +44,15 @@ struct Prompt final : ILoginPrompt {
 };
 
 // The server as zkrtu-gui puts it together, with the control action wired.
-struct Server {
-    explicit Server(const QString& home) : setup(ClientOptions()) {
-        RtuLifecycleOptions o;
-        o.home = home.toStdString() + "/";
-        o.dataFile = (home + "/RTUDATA.DAT").toStdString();
-        life = std::make_unique<RtuLifecycle>(window, router, setup, SystemClock::Instance(), o);
-        setup.SetLifecycle(life.get());
-        window.Bind(life.get());
+struct Server : test::GuiLifecycle {
+    explicit Server(const QString& home) : GuiLifecycle(home) {
         wiring = std::make_unique<TRtuControlWiring>(window, *life, ports, SystemClock::Instance(),
                                                      TRtuControlWiring::PauseRequest{});
-        life->FormCreate();
-        window.show();
-        life->FormShow();
+        Show();
     }
-    ~Server() {
-        wiring.reset();
-        window.Bind(nullptr);
-        setup.SetLifecycle(nullptr);
-    }
+    ~Server() { wiring.reset(); }
 
-    StatusRouter router{nullptr, SystemClock::Instance()};
-    TZKDurIrezaForm window{router, false};
-    DBusSetupConnection setup;
     TPortRegistry ports;
-    std::unique_ptr<RtuLifecycle> life;
     std::unique_ptr<TRtuControlWiring> wiring;
 };
 

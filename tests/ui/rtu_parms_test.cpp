@@ -25,6 +25,7 @@
 #include "core/setup_server.h"
 #include "platform/clock.h"
 #include "tests/support/demo_site.h"
+#include "tests/support/gui_lifecycle.h"
 #include "ui/rtu_parms_entry.h"
 #include "ui/rtu_parms_form.h"
 #include "ui/rtu_parms_wiring.h"
@@ -37,12 +38,7 @@ namespace {
 const QString kBuild = QStringLiteral(ZK_BINARY_DIR);
 const QString kOtherClient = QStringLiteral("{5D0C1A7E-2B3F-4C8D-9E6A-0F1B2C3D4E5F}");
 
-SetupClientOptions ClientOptions(const QString& identity = QString::fromLatin1(kServerIdentity)) {
-    SetupClientOptions o;
-    o.Identity = identity;
-    o.TimeoutMs = 5000;
-    return o;
-}
+using test::ClientOptions;
 
 // The process-wide records as the lifecycle would hold them, loaded from the setup server.
 class LoadedHost final : public IRtuParmsHost {
@@ -97,29 +93,13 @@ struct Operator {
 };
 
 // The server as zkrtu-gui puts it together, with the editor's action wired.
-struct Server {
-    explicit Server(const QString& home) : setup(ClientOptions()) {
-        RtuLifecycleOptions o;
-        o.home = home.toStdString() + "/";
-        o.dataFile = (home + "/RTUDATA.DAT").toStdString();
-        life = std::make_unique<RtuLifecycle>(window, router, setup, SystemClock::Instance(), o);
-        setup.SetLifecycle(life.get());
-        window.Bind(life.get());
+struct Server : test::GuiLifecycle {
+    explicit Server(const QString& home) : GuiLifecycle(home) {
         wiring = std::make_unique<TRtuParmsWiring>(window, *life);
-        life->FormCreate();
-        window.show();
-        life->FormShow();
+        Show();
     }
-    ~Server() {
-        wiring.reset();
-        window.Bind(nullptr);
-        setup.SetLifecycle(nullptr);
-    }
+    ~Server() { wiring.reset(); }
 
-    StatusRouter router{nullptr, SystemClock::Instance()};
-    TZKDurIrezaForm window{router, false};
-    DBusSetupConnection setup;
-    std::unique_ptr<RtuLifecycle> life;
     std::unique_ptr<TRtuParmsWiring> wiring;
 };
 
