@@ -72,14 +72,8 @@ struct ThreadedStationSite {
         c.Devices.Set(com, stations.SlavePath());
         return c;
     }
-    std::string Control(const std::string& item) {
-        std::string v;
-        return control.ItemExists(item) && control.ReadValue(item, v) ? v : "<none>";
-    }
-    std::string Data(const std::string& item) {
-        std::string v;
-        return data.ItemExists(item) && data.ReadValue(item, v) ? v : "<none>";
-    }
+    std::string Control(const std::string& item) { return ValueOf(control, item); }
+    std::string Data(const std::string& item) { return ValueOf(data, item); }
     // Queues a poll of the station's current values, its command marked queued ("8").
     void Enqueue(TMonInfo& mon, const std::string& station) {
         const std::string command = "POLL," + station + ",CURRENT";

@@ -4,7 +4,9 @@
 // test derives, wires its window's action to `window` and `life`, then calls Show().
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "app/rtu_lifecycle.h"
 #include "app/server_identity.h"
@@ -26,7 +28,7 @@ inline SetupClientOptions ClientOptions(const QString& identity = QString::fromL
 
 class GuiLifecycle {
 public:
-    explicit GuiLifecycle(const QString& home) : setup(ClientOptions()) {
+    explicit GuiLifecycle(const QString& home, SetupClientOptions options = ClientOptions()) : setup(std::move(options)) {
         RtuLifecycleOptions o;
         o.home = home.toStdString() + "/";
         o.dataFile = (home + "/RTUDATA.DAT").toStdString();
@@ -42,9 +44,11 @@ public:
         setup.SetLifecycle(nullptr);
     }
 
-    // Creates and shows the main window as the program starts it.
-    void Show() {
+    // Creates and shows the main window as the program starts it; `beforeShow` plugs further
+    // parts in between FormCreate and FormShow.
+    void Show(const std::function<void()>& beforeShow = {}) {
         life->FormCreate();
+        if (beforeShow) beforeShow();
         window.show();
         life->FormShow();
     }
