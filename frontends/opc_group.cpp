@@ -50,6 +50,22 @@ HRESULT TOPCGroup::CheckCount(std::size_t count) const {
     return S_OK;
 }
 
+template <class Each>
+HRESULT TOPCGroup::ForEachHandle(const std::vector<std::uint32_t>& serverHandles, bool argumentsValid,
+                                 std::vector<HRESULT>& errors, Each&& each) {
+    errors.clear();
+    if (HRESULT hr = CheckCount(serverHandles.size()); hr != S_OK) return hr;
+    if (!argumentsValid) return E_INVALIDARG;
+    errors.resize(serverHandles.size(), S_OK);
+    HRESULT call = S_OK;
+    for (std::size_t i = 0; i < serverHandles.size(); ++i) {
+        TOPCItem* item = FindItem(serverHandles[i]);
+        errors[i] = item ? each(i, *item) : OPC_E_INVALIDHANDLE;
+        if (errors[i] != S_OK) call = S_FALSE;
+    }
+    return call;
+}
+
 // ------------------------------------------------------------------ IOPCItemMgt
 
 HRESULT TOPCGroup::AddItems(const std::vector<TOPCItemDef>& defs, std::vector<TOPCItemResult>& results,
@@ -109,22 +125,13 @@ HRESULT TOPCGroup::ValidateItems(const std::vector<TOPCItemDef>& defs, std::vect
 }
 
 HRESULT TOPCGroup::RemoveItems(const std::vector<std::uint32_t>& serverHandles, std::vector<HRESULT>& errors) {
-    errors.clear();
-    if (HRESULT hr = CheckCount(serverHandles.size()); hr != S_OK) return hr;
-    errors.resize(serverHandles.size(), S_OK);
-    HRESULT call = S_OK;
     bool removed = false;
-    for (std::size_t i = 0; i < serverHandles.size(); ++i) {
-        auto at = IndexOf(serverHandles[i]);
-        if (!at) {
-            errors[i] = OPC_E_INVALIDHANDLE;
-            call = S_FALSE;
-            continue;
-        }
+    const HRESULT call = ForEachHandle(serverHandles, true, errors, [&](std::size_t i, TOPCItem& item) {
         index_.erase(serverHandles[i]);
-        items_[*at].serverHandle = 0;   // marked; the list closes up once below
+        item.serverHandle = 0;   // marked; the list closes up once below
         removed = true;
-    }
+        return S_OK;
+    });
     if (removed) {
         items_.erase(std::remove_if(items_.begin(), items_.end(), [](const TOPCItem& item) { return item.serverHandle == 0; }),
                      items_.end());
@@ -135,60 +142,35 @@ HRESULT TOPCGroup::RemoveItems(const std::vector<std::uint32_t>& serverHandles, 
 
 HRESULT TOPCGroup::SetActiveState(const std::vector<std::uint32_t>& serverHandles, bool active,
                                   std::vector<HRESULT>& errors) {
-    errors.clear();
-    if (HRESULT hr = CheckCount(serverHandles.size()); hr != S_OK) return hr;
-    errors.resize(serverHandles.size(), S_OK);
-    HRESULT call = S_OK;
-    for (std::size_t i = 0; i < serverHandles.size(); ++i) {
-        TOPCItem* item = FindItem(serverHandles[i]);
-        if (!item) {
-            errors[i] = OPC_E_INVALIDHANDLE;
-            call = S_FALSE;
-            continue;
-        }
-        item->active = active;
-        item->quality = active ? OPC_QUALITY_GOOD : OPC_QUALITY_OUT_OF_SERVICE;
-    }
-    return call;
+    return ForEachHandle(serverHandles, true, errors, [&](std::size_t, TOPCItem& item) {
+        item.active = active;
+        item.quality = active ? OPC_QUALITY_GOOD : OPC_QUALITY_OUT_OF_SERVICE;
+        return S_OK;
+    });
 }
 
 HRESULT TOPCGroup::SetClientHandles(const std::vector<std::uint32_t>& serverHandles,
                                     const std::vector<std::uint32_t>& clientHandles, std::vector<HRESULT>& errors) {
-    errors.clear();
-    if (HRESULT hr = CheckCount(serverHandles.size()); hr != S_OK) return hr;
-    if (clientHandles.size() != serverHandles.size()) return E_INVALIDARG;
-    errors.resize(serverHandles.size(), S_OK);
-    HRESULT call = S_OK;
-    for (std::size_t i = 0; i < serverHandles.size(); ++i) {
-        TOPCItem* item = FindItem(serverHandles[i]);
-        if (!item) {
-            errors[i] = OPC_E_INVALIDHANDLE;
-            call = S_FALSE;
-            continue;
-        }
-        item->clientHandle = clientHandles[i];
-    }
-    return call;
+    return ForEachHandle(serverHandles, clientHandles.size() == serverHandles.size(), errors,
+                         [&](std::size_t i, TOPCItem& item) {
+                             item.clientHandle = clientHandles[i];
+                             return S_OK;
+                         });
 }
 
 HRESULT TOPCGroup::SetDatatypes(const std::vector<std::uint32_t>& serverHandles,
                                 const std::vector<std::uint16_t>& requestedTypes, std::vector<HRESULT>& errors) {
-    errors.clear();
-    if (HRESULT hr = CheckCount(serverHandles.size()); hr != S_OK) return hr;
-    if (requestedTypes.size() != serverHandles.size()) return E_INVALIDARG;
-    errors.resize(serverHandles.size(), S_OK);
-    HRESULT call = S_OK;
-    for (std::size_t i = 0; i < serverHandles.size(); ++i) {
-        TOPCItem* item = FindItem(serverHandles[i]);
-        if (!item) {
-            errors[i] = OPC_E_INVALIDHANDLE;
-            call = S_FALSE;
-        } else if (requestedTypes[i] > VT_I8) {
-            errors[i] = OPC_E_BADTYPE;   // reported for the item; the call's result stays
-        } else {
-            item->requestedType = requestedTypes[i] == VT_EMPTY ? std::uint16_t{VT_VARIANT} : requestedTypes[i];
-        }
-    }
+    // A type out of range is reported for the item, but the call's result stays: the error
+    // goes straight into `errors` rather than back through ForEachHandle.
+    std::vector<std::size_t> badTypes;
+    HRESULT call = ForEachHandle(serverHandles, requestedTypes.size() == serverHandles.size(), errors,
+                                 [&](std::size_t i, TOPCItem& item) {
+                                     if (requestedTypes[i] > VT_I8) badTypes.push_back(i);
+                                     else item.requestedType = requestedTypes[i] == VT_EMPTY ? std::uint16_t{VT_VARIANT}
+                                                                                             : requestedTypes[i];
+                                     return S_OK;
+                                 });
+    for (std::size_t i : badTypes) errors[i] = OPC_E_BADTYPE;
     return call;
 }
 
@@ -273,50 +255,34 @@ TOpcItemState TOPCGroup::StateOf(const TOPCItem& item, FileTime stamp) const {
 HRESULT TOPCGroup::Read(TDataSource source, const std::vector<std::uint32_t>& serverHandles,
                         std::vector<TOpcItemState>& values, std::vector<HRESULT>& errors) {
     values.clear();
-    errors.clear();
-    if (HRESULT hr = CheckCount(serverHandles.size()); hr != S_OK) return hr;
-    if (source != TDataSource::Cache && source != TDataSource::Device) return E_INVALIDARG;
-    values.resize(serverHandles.size());
-    errors.resize(serverHandles.size(), S_OK);
-    HRESULT call = S_OK;
-    for (std::size_t i = 0; i < serverHandles.size(); ++i) {
-        TOPCItem* item = FindItem(serverHandles[i]);
-        if (!item) {
-            errors[i] = OPC_E_INVALIDHANDLE;
-            call = S_FALSE;
-            continue;
-        }
-        // Both sources report the value of the last refresh; the source only decides the
-        // quality, which the item keeps.
-        if (source == TDataSource::Device) item->quality = OPC_QUALITY_GOOD;
-        else item->quality = item->active ? OPC_QUALITY_GOOD : OPC_QUALITY_OUT_OF_SERVICE;
-        values[i] = StateOf(*item, LocalDateTimeToFileTime(item->timeStamp));
-        if (source != TDataSource::Device && !state_.active) values[i].quality = OPC_QUALITY_OUT_OF_SERVICE;
-    }
+    std::vector<TOpcItemState> states(serverHandles.size());
+    const HRESULT call = ForEachHandle(
+        serverHandles, source == TDataSource::Cache || source == TDataSource::Device, errors,
+        [&](std::size_t i, TOPCItem& item) {
+            // Both sources report the value of the last refresh; the source only decides the
+            // quality, which the item keeps.
+            if (source == TDataSource::Device) item.quality = OPC_QUALITY_GOOD;
+            else item.quality = item.active ? OPC_QUALITY_GOOD : OPC_QUALITY_OUT_OF_SERVICE;
+            states[i] = StateOf(item, LocalDateTimeToFileTime(item.timeStamp));
+            if (source != TDataSource::Device && !state_.active) states[i].quality = OPC_QUALITY_OUT_OF_SERVICE;
+            return S_OK;
+        });
+    if (call == S_OK || call == S_FALSE) values = std::move(states);
     return call;
 }
 
 HRESULT TOPCGroup::Write(const std::vector<std::uint32_t>& serverHandles, const std::vector<TOpcVariant>& values,
                          std::vector<HRESULT>& errors) {
-    errors.clear();
-    if (HRESULT hr = CheckCount(serverHandles.size()); hr != S_OK) return hr;
-    if (values.size() != serverHandles.size()) return E_INVALIDARG;
-    errors.resize(serverHandles.size(), S_OK);
-    HRESULT call = S_OK;
-    for (std::size_t i = 0; i < serverHandles.size(); ++i) {
-        TOPCItem* item = FindItem(serverHandles[i]);
-        if (!item) errors[i] = OPC_E_INVALIDHANDLE;
-        else if (!item->writable) errors[i] = OPC_E_BADRIGHTS;
-        if (errors[i] != S_OK) {
-            call = S_FALSE;
-            continue;
-        }
-        // Copies: the write may reach the command handling, which may change the group.
-        const std::string id = item->itemId;
-        const std::int32_t tag = item->tagHandle;
-        env_.WriteItem(id, tag, values[i]);
-    }
-    return call;
+    return ForEachHandle(serverHandles, values.size() == serverHandles.size(), errors,
+                         [&](std::size_t i, TOPCItem& item) {
+                             if (!item.writable) return OPC_E_BADRIGHTS;
+                             // Copies: the write may reach the command handling, which may
+                             // change the group (and move `item`).
+                             const std::string id = item.itemId;
+                             const std::int32_t tag = item.tagHandle;
+                             env_.WriteItem(id, tag, values[i]);
+                             return S_OK;
+                         });
 }
 
 // ------------------------------------------------------------------ IOPCAsyncIO2
@@ -334,16 +300,15 @@ HRESULT TOPCGroup::AsyncRead(const std::vector<std::uint32_t>& serverHandles, st
     errors.clear();
     cancelId = 0;
     if (!callback_) return CONNECT_E_NOCONNECTION;
-    if (HRESULT hr = CheckCount(serverHandles.size()); hr != S_OK) return hr;
-    errors.resize(serverHandles.size(), S_OK);
     TAsyncIO2 request;
     request.kind = TAsyncKind::Read;
     request.source = TDataSource::Device;
     request.transactionId = transactionId;
-    for (std::size_t i = 0; i < serverHandles.size(); ++i) {
-        if (TOPCItem* item = FindItem(serverHandles[i])) request.entries.push_back({item->serverHandle, item->clientHandle, {}});
-        else errors[i] = OPC_E_INVALIDHANDLE;
-    }
+    const HRESULT hr = ForEachHandle(serverHandles, true, errors, [&](std::size_t, TOPCItem& item) {
+        request.entries.push_back({item.serverHandle, item.clientHandle, {}});
+        return S_OK;
+    });
+    if (hr != S_OK && hr != S_FALSE) return hr;
     if (request.entries.empty()) return S_FALSE;
     return Queue(std::move(request), cancelId);
 }
@@ -353,17 +318,15 @@ HRESULT TOPCGroup::AsyncWrite(const std::vector<std::uint32_t>& serverHandles, c
     errors.clear();
     cancelId = 0;
     if (!callback_) return CONNECT_E_NOCONNECTION;
-    if (HRESULT hr = CheckCount(serverHandles.size()); hr != S_OK) return hr;
-    if (values.size() != serverHandles.size()) return E_INVALIDARG;
-    errors.resize(serverHandles.size(), S_OK);
     TAsyncIO2 request;
     request.kind = TAsyncKind::Write;
     request.transactionId = transactionId;
-    for (std::size_t i = 0; i < serverHandles.size(); ++i) {
-        if (TOPCItem* item = FindItem(serverHandles[i]))
-            request.entries.push_back({item->serverHandle, item->clientHandle, values[i]});
-        else errors[i] = OPC_E_INVALIDHANDLE;
-    }
+    const HRESULT hr = ForEachHandle(serverHandles, values.size() == serverHandles.size(), errors,
+                                     [&](std::size_t i, TOPCItem& item) {
+                                         request.entries.push_back({item.serverHandle, item.clientHandle, values[i]});
+                                         return S_OK;
+                                     });
+    if (hr != S_OK && hr != S_FALSE) return hr;
     if (request.entries.empty()) return S_FALSE;
     return Queue(std::move(request), cancelId);
 }

@@ -208,6 +208,14 @@ private:
     HRESULT Queue(TAsyncIO2 request, std::uint32_t& cancelId);
     void RunRequest(const TAsyncIO2& request);
     HRESULT CheckCount(std::size_t count) const;
+    // The frame of the calls that take server handles: the count, then `argumentsValid` (the
+    // paired arrays as long as the handles, a known source) else E_INVALIDARG; `errors` gets
+    // one entry per handle. `each(i, item)` runs for every handle of an item of this group
+    // and returns that item's error; an unknown handle is OPC_E_INVALIDHANDLE. Any item
+    // error makes the call S_FALSE.
+    template <class Each>
+    HRESULT ForEachHandle(const std::vector<std::uint32_t>& serverHandles, bool argumentsValid,
+                          std::vector<HRESULT>& errors, Each&& each);
 
     TDA3& server_;
     TOpcEnvironment& env_;

@@ -54,6 +54,21 @@ void TBaseHlr::SocketError(const std::string& prefix, const std::string& what) {
     Info().Trace(prefix + "Error 222: Socket error - " + what);
 }
 
+bool TBaseHlr::WritePort(std::span<const std::uint8_t> bytes) {
+    Info().SetTxActive(true);
+    ShowSentBytes(bytes);
+    std::string error;
+    const bool ok = SendFrame(bytes, error);
+    if (ok) {
+        TraceIf([&] { return "Sending bytes : " + std::to_string(bytes.size()); });
+        TxBytes += static_cast<std::int32_t>(bytes.size());
+    } else {
+        SocketError(WritePortErrorPrefix(), error);
+    }
+    Info().SetTxActive(false);
+    return ok;
+}
+
 bool TBaseHlr::MessageComplete() {
     std::vector<std::uint8_t> bytes;
     if (PushedBack != 0) bytes.push_back(static_cast<std::uint8_t>(PushedBack - 0x100));
@@ -299,21 +314,6 @@ bool TSocketHlr::SendFrame(std::span<const std::uint8_t> frame, std::string& err
     return link_->Send(frame, error);
 }
 
-bool TSocketHlr::WritePort(std::span<const std::uint8_t> bytes) {
-    Info().SetTxActive(true);
-    ShowSentBytes(bytes);
-    std::string error;
-    const bool ok = SendFrame(bytes, error);
-    if (ok) {
-        TraceIf([&] { return "Sending bytes : " + std::to_string(bytes.size()); });
-        TxBytes += static_cast<std::int32_t>(bytes.size());
-    } else {
-        SocketError("SocketHlr.WritePort - ", error);
-    }
-    Info().SetTxActive(false);
-    return ok;
-}
-
 // ------------------------------------------------------------------------------------ TVirtualHlr
 
 TVirtualHlr::TVirtualHlr(const TComSetup& setup, std::string portName, IoThread& io, HlrTime time,
@@ -418,21 +418,6 @@ bool TVirtualHlr::SendFrame(std::span<const std::uint8_t> frame, std::string& er
         return false;
     }
     return udpLink_->SendTo(to, *port, frame, error);
-}
-
-bool TVirtualHlr::WritePort(std::span<const std::uint8_t> bytes) {
-    Info().SetTxActive(true);
-    ShowSentBytes(bytes);
-    std::string error;
-    const bool ok = SendFrame(bytes, error);
-    if (ok) {
-        TraceIf([&] { return "Sending bytes : " + std::to_string(bytes.size()); });
-        TxBytes += static_cast<std::int32_t>(bytes.size());
-    } else {
-        SocketError("Write Port - ", error);
-    }
-    Info().SetTxActive(false);
-    return ok;
 }
 
 // ------------------------------------------------------------------------------------ factory

@@ -40,6 +40,9 @@ public:
     // The station's login by RLP message when its record asks for one.
     virtual bool Login();
     virtual bool Logout();
+    // Sends the bytes as they are, counted and shown to the Protocol Analyzer; a failed send
+    // is reported under the handler's own prefix (WritePortErrorPrefix).
+    bool WritePort(std::span<const std::uint8_t> bytes) override;
 
     // Whether the next message can be read at once (see CheckMessage).
     bool MessageComplete();
@@ -54,6 +57,8 @@ public:
 protected:
     // One send of the whole frame; false with the reason in `error`.
     virtual bool SendFrame(std::span<const std::uint8_t> frame, std::string& error) = 0;
+    // What a failed WritePort's status message starts with.
+    virtual const char* WritePortErrorPrefix() const = 0;
     // "WriteMessage - " etc. are prefixed by the caller.
     void SocketError(const std::string& prefix, const std::string& what);
     IoThread& Io;
@@ -76,7 +81,6 @@ public:
     bool DisConnect() override;
     bool OpenPort() override { return LineUp(); }
     bool ClosePort() override;
-    bool WritePort(std::span<const std::uint8_t> bytes) override;
     void PrepareLine() override;
 
     bool IsAccepted() const { return accepted_; }
@@ -94,6 +98,7 @@ public:
 
 protected:
     bool SendFrame(std::span<const std::uint8_t> frame, std::string& error) override;
+    const char* WritePortErrorPrefix() const override { return "SocketHlr.WritePort - "; }
 
 private:
     void Attach();
@@ -122,7 +127,6 @@ public:
     bool DisConnect() override;
     bool OpenPort() override;
     bool ClosePort() override;
-    bool WritePort(std::span<const std::uint8_t> bytes) override;
 
     std::uint16_t LocalPortNumber() const { return udpLink_ ? udpLink_->LocalPort() : 0; }
     // The address the last datagram came from.
@@ -130,6 +134,7 @@ public:
 
 protected:
     bool SendFrame(std::span<const std::uint8_t> frame, std::string& error) override;
+    const char* WritePortErrorPrefix() const override { return "Write Port - "; }
 
 private:
     bool udp_ = false;

@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "protocol/rlp_decoder.h"
 #include "protocol/rlp_msg.h"
+#include "tests/support/null_port.h"
 #include "transport/rlp_hlr.h"
 
 #include <benchmark/benchmark.h>
@@ -17,35 +18,6 @@
 namespace {
 
 using namespace zk;
-
-class NullPort final : public ISerialPort {
-public:
-    void SetComNumber(int n) override { com_ = n; }
-    int ComNumber() const override { return com_; }
-    std::string Device() const override { return "/dev/null-port"; }
-    bool Open() override { return open_ = true; }
-    void Close() override { open_ = false; }
-    bool IsOpen() const override { return open_; }
-    bool SetBaud(std::uint32_t) override { return true; }
-    std::uint32_t Baud() const override { return 115200; }
-    void SetFlowControl(FlowControl) override {}
-    void SetDtr(bool) override {}
-    void SetRts(bool) override {}
-    ModemLines Lines() override { return {}; }
-    FlowHold Hold() override { return {}; }
-    std::size_t Write(std::span<const std::uint8_t> b, std::uint32_t) override { return b.size(); }
-    void Drain() override {}
-    std::size_t OutputFree() override { return kSerialOutputBuffer; }
-    int LastLineError() override { return 0; }
-    void FlushInput() override {}
-    void FlushOutput() override {}
-    void SetDataHandler(DataHandler) override {}
-    void SetErrorHandler(ErrorHandler) override {}
-
-private:
-    int com_ = 0;
-    bool open_ = false;
-};
 
 // A Curdata reply with eight tags, each a Real.
 Bytes CurdataReply() {
@@ -75,15 +47,8 @@ BENCHMARK(BM_DecodeCurdataReply);
 void BM_WorkerSendsAFrame(benchmark::State& state) {
     const int mode = static_cast<int>(state.range(0));
     FakeClock clock;
-    NullPort port;
-    TComSetup setup;
-    setup.Name = "COM1";
-    setup.PortType = kPortRadio;
-    setup.ModemLine = "NONE";
-    setup.Baud = 115200;
-    TRLPHlr h(nullptr, setup, "COM1", &port,
-              HlrTime{&clock, [&](std::uint32_t ms) { clock.Advance(std::chrono::milliseconds(ms)); }});
-    h.Initialize();
+    test::NullPortHandler handler(clock);
+    TRLPHlr& h = handler.Hlr();
     TDecoderFeed lines("COM1", nullptr);
     TAnalyzerFeed bytes;
     std::atomic<bool> stop{false};

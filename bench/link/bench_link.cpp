@@ -3,7 +3,7 @@
 #include "platform/io_thread.h"
 #include "platform/serial_port.h"
 #include "protocol/rlp_frame.h"
-#include "tests/link/pty_pair.h"
+#include "tests/support/pty_pair.h"
 #include "transport/rlp_hlr.h"
 
 #include <benchmark/benchmark.h>

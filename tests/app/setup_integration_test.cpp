@@ -26,35 +26,25 @@
 #include "ui/poll_status_form.h"
 #include "ui/rtu_parms_wiring.h"
 #include "ui/zk_durireza_form.h"
+#include "tests/support/demo_site.h"
+#include "tests/support/gui_lifecycle.h"
 
 using namespace zk;
 
 namespace {
 
 const QString kBuild = QStringLiteral(ZK_BINARY_DIR);
-const QString kSource = QStringLiteral(ZK_SOURCE_DIR);
 
 // The server as zkrtu puts it together, on the test's bus.
-struct Server {
+struct Server : test::GuiLifecycle {
     // `beforeShow` plugs further parts in between FormCreate and FormShow, as zkrtu does.
     explicit Server(SetupClientOptions setupOptions, const QString& home,
                     const std::function<void(Server&)>& beforeShow = {})
-        : setup(setupOptions) {
+        : GuiLifecycle(home, std::move(setupOptions)) {
         window.SetExitConfirmTimeout(60000);  // a dialog that should not appear would stall the test
-        RtuLifecycleOptions o;
-        o.home = home.toStdString() + "/";
-        o.dataFile = (home + "/RTUDATA.DAT").toStdString();
-        life = std::make_unique<RtuLifecycle>(window, router, setup, SystemClock::Instance(), o);
-        setup.SetLifecycle(life.get());
-        window.Bind(life.get());
-        life->FormCreate();
-        if (beforeShow) beforeShow(*this);
-        window.show();
-        life->FormShow();
-    }
-    ~Server() {
-        window.Bind(nullptr);
-        setup.SetLifecycle(nullptr);
+        Show([&] {
+            if (beforeShow) beforeShow(*this);
+        });
     }
     bool Shows(const QString& text) const {
         if (!window.StatusForm()) return false;
@@ -62,19 +52,9 @@ struct Server {
             if (line.endsWith(QStringLiteral("    ") + text + QLatin1Char('.'))) return true;
         return false;
     }
-
-    StatusRouter router{nullptr, SystemClock::Instance()};
-    TZKDurIrezaForm window{router, false};
-    DBusSetupConnection setup;
-    std::unique_ptr<RtuLifecycle> life;
 };
 
-SetupClientOptions OurOptions() {
-    SetupClientOptions o;
-    o.Identity = QString::fromLatin1(kServerIdentity);
-    o.TimeoutMs = 5000;
-    return o;
-}
+SetupClientOptions OurOptions() { return test::ClientOptions(); }
 
 } // namespace
 
@@ -102,26 +82,15 @@ void SetupIntegrationTest::initTestCase() {
     QVERIFY2(QFile::exists(program), "zksetup is not built");
     // zksetup's defaults (the log folder among them) come from its home folder: keep it here,
     // away from the user's own.
-    QFile registry(dir_.path() + QStringLiteral("/registry.ini"));
-    QVERIFY(registry.open(QIODevice::WriteOnly));
-    registry.write(QStringLiteral("[Settings]\nHome=%1/\n").arg(dir_.path()).toUtf8());
-    registry.close();
-    qputenv("ZKRTU_REGISTRY", registry.fileName().toUtf8());
-    QProcess import;
-    import.start(program, {QStringLiteral("--db"), db, QStringLiteral("import"), kSource + QStringLiteral("/examples/demo-setup.ini")});
-    QVERIFY(import.waitForFinished(30000));
-    QCOMPARE(import.exitCode(), 0);
+    const QString registry = dir_.path() + QStringLiteral("/registry.ini");
+    QVERIFY(test::WriteRegistry(registry, dir_.path()));
+    qputenv("ZKRTU_REGISTRY", registry.toUtf8());
+    QVERIFY(test::ImportSetup(db, test::SourceFile(QStringLiteral("examples/demo-setup.ini"))));
     zksetup_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    zksetup_.start(program, {QStringLiteral("--db"), db});
-    QVERIFY(zksetup_.waitForStarted());
-    SetupClient probe(OurOptions());
-    QTRY_VERIFY_WITH_TIMEOUT(probe.IsRunning(), 10000);
+    QVERIFY(test::StartSetupServer(zksetup_, db));
 }
 
-void SetupIntegrationTest::cleanupTestCase() {
-    zksetup_.terminate();
-    if (!zksetup_.waitForFinished(5000)) zksetup_.kill();
-}
+void SetupIntegrationTest::cleanupTestCase() { test::StopProcess(zksetup_); }
 
 void SetupIntegrationTest::absentSetupServerHalts() {
     // A setup server that is not running and whose program cannot be started.

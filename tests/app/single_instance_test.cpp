@@ -1,6 +1,7 @@
 // A second start on a private session bus: the first instance is asked to come to the front,
 // and an owner of the name that hangs or is no ZK Rtu is reported as such, within a bound.
 #include "app/single_instance.h"
+#include "tests/support/bus_test.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,7 @@
 namespace zk {
 namespace {
 
-QCoreApplication& App() {
-    static int argc = 1;
-    static char name[] = "single_instance_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
+QCoreApplication& App() { return test::CoreApp("single_instance_tests"); }
 
 // Takes every call and never answers, as a hung first instance would.
 class SilentOwner : public QObject, protected QDBusContext {

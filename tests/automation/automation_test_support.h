@@ -19,27 +19,15 @@
 #include "core/status_sink.h"
 #include "core/tag_database.h"
 #include "platform/clock.h"
+#include "tests/support/bus_test.h"
 
 namespace zk::test {
 
-inline QCoreApplication& App() {
-    static int argc = 1;
-    static char name[] = "automation_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
+inline QCoreApplication& App() { return test::CoreApp("automation_tests"); }
 
-// Runs the event loop until `done` holds; false when it still does not after a generous
-// bound (answers come through the bus daemon: an event to wait for, not a time-out).
 template <typename F>
 bool SpinUntil(F done, int boundMs = 15000) {
-    QDeadlineTimer deadline(boundMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
+    return test::RunEventsUntil(done, boundMs);
 }
 
 // Records the object's signals in arrival order as "Name|arg|arg...".
@@ -57,21 +45,15 @@ public slots:
     }
 };
 
-class BusClient {
+class BusClient : public SessionBusClient {
 public:
-    explicit BusClient(const QString& name)
-        : name_(name), bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)) {}
-    ~BusClient() {
-        bus_.reset();
-        QDBusConnection::disconnectFromBus(name_);
-    }
-    QDBusConnection& Bus() { return *bus_; }
+    using SessionBusClient::SessionBusClient;
 
     QDBusMessage CallOn(const QString& interface, const QString& method, const QVariantList& args = {}) {
         QDBusMessage m = QDBusMessage::createMethodCall(kAutomationBusName, kAutomationPath, interface, method);
         m.setArguments(args);
         // The server lives on this thread too: block, but keep serving events meanwhile.
-        return bus_->call(m, QDBus::BlockWithGui, 15000);
+        return Bus().call(m, QDBus::BlockWithGui, 15000);
     }
     QDBusMessage Call(const QString& method, const QVariantList& args = {}) {
         return CallOn(kAutomationInterface, method, args);
@@ -92,19 +74,15 @@ public:
                     {QString(kAutomationInterface), property, QVariant::fromValue(QDBusVariant(value))});
     }
     void Listen(EventRecorder& recorder) {
-        bus_->connect(kAutomationBusName, kAutomationPath, kAutomationInterface, "OnItemChange", &recorder,
+        Bus().connect(kAutomationBusName, kAutomationPath, kAutomationInterface, "OnItemChange", &recorder,
                       SLOT(ItemChange(QString, QString, QString)));
-        bus_->connect(kAutomationBusName, kAutomationPath, kAutomationInterface, "OnAppShutdown", &recorder,
+        Bus().connect(kAutomationBusName, kAutomationPath, kAutomationInterface, "OnAppShutdown", &recorder,
                       SLOT(AppShutdown(QString)));
-        bus_->connect(kAutomationBusName, kAutomationPath, kAutomationInterface, "OnHeartBeat", &recorder,
+        Bus().connect(kAutomationBusName, kAutomationPath, kAutomationInterface, "OnHeartBeat", &recorder,
                       SLOT(HeartBeat(QString, QString)));
         // A round trip: the match rules are in place once the daemon has answered it.
         Call("IsAlive");
     }
-
-private:
-    QString name_;
-    std::optional<QDBusConnection> bus_;
 };
 
 class RecordingStatus final : public IStatusSink {

@@ -25,33 +25,22 @@
 #include "frontends/advise_drain.h"
 #include "frontends/dde_front_end.h"
 #include "platform/qt/qt_executor.h"
+#include "tests/frontends/dde_front_end_parts.h"
 #include "tests/frontends/frontends_fakes.h"
 #include "tests/support/postgres_server.h"
 #include "tools/zkdatastore/sqlite_archive.h"
+#include "tests/support/bus_test.h"
 
 namespace zk {
 namespace {
 
 const QString kProgram = QStringLiteral(ZK_BINARY_DIR "/tools/zkdatastore/zkdatastore");
 
-QCoreApplication& App() {
-    static int argc = 1;
-    static char name[] = "datastore_process_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
+QCoreApplication& App() { return test::CoreApp("datastore_process_tests"); }
 
-// Runs the event loop (this process serves ZKRtu's side) until `done`; false after a
-// generous bound. The answers come from other processes: events to wait for, not time-outs.
 template <typename F>
 bool SpinUntil(F done, int boundMs = 20000) {
-    QDeadlineTimer deadline(boundMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
+    return test::RunEventsUntil(done, boundMs);
 }
 
 QDBusMessage CallDataStore(const QString& method, const QVariantList& args = {}) {
@@ -64,7 +53,7 @@ bool DataStoreOnBus() {
     return QDBusConnection::sessionBus().interface()->isServiceRegistered(kDataStoreBusName).value();
 }
 
-class DataStoreProcessTest : public ::testing::Test {
+class DataStoreProcessTest : public ::testing::Test, protected test::DdeFrontEndParts {
 protected:
     DataStoreProcessTest() {
         App();
@@ -111,18 +100,6 @@ protected:
     }
 
     QTemporaryDir dir;
-    TDataBaseCatalogue catalogue;
-    AdviseDrain drain{catalogue};
-    TDdeAdviseBridge bridge;
-    TZKRtuDataDatabase data{&bridge, catalogue};
-    TZKRtuAutoDatabase autoDb{&bridge, catalogue};
-    TZKRtuControlDatabase control{&bridge, catalogue};
-    TZKRtuCommandDatabase command{&bridge, catalogue};
-    test::RecordingPorts ports{{"COM1"}};
-    test::FakeHost host;
-    test::RecordingStatus status;
-    TDdeFrontEnd frontEnd{{{data, control, command, autoDb}, ports, host, status, bridge, {}, {}},
-                          QDBusConnection::sessionBus()};
     std::unique_ptr<QProcess> process;
 };
 

@@ -17,6 +17,7 @@
 #include "app/server_core.h"
 #include "platform/executor.h"
 #include "tests/app/fake_setup_server.h"
+#include "tests/support/bus_test.h"
 
 namespace zk {
 namespace {
@@ -91,13 +92,7 @@ public:
     std::vector<std::string> lines;
 };
 
-QCoreApplication& App() {
-    static int argc = 1;
-    static char name[] = "datastore_watchdog_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
+QCoreApplication& App() { return test::CoreApp("datastore_watchdog_tests"); }
 
 // The lifecycle without windows, a fake setup server and the data store part with its fakes.
 class WatchdogTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "dialogue/analyzer_feed.h"
@@ -11,62 +12,26 @@
 #include "platform/clock.h"
 #include "protocol/rlp_frame.h"
 #include "protocol/rlp_msg.h"
+#include "tests/support/null_port.h"
 
 namespace zk {
 namespace {
 
-// A port that takes every write and has no lines up.
-class NullPort final : public ISerialPort {
-public:
-    void SetComNumber(int n) override { com_ = n; }
-    int ComNumber() const override { return com_; }
-    std::string Device() const override { return "/dev/null-port"; }
-    bool Open() override { return open_ = true; }
-    void Close() override { open_ = false; }
-    bool IsOpen() const override { return open_; }
-    bool SetBaud(std::uint32_t) override { return true; }
-    std::uint32_t Baud() const override { return 115200; }
-    void SetFlowControl(FlowControl) override {}
-    void SetDtr(bool) override {}
-    void SetRts(bool) override {}
-    ModemLines Lines() override { return {true, false, false, true}; }
-    FlowHold Hold() override { return {}; }
-    std::size_t Write(std::span<const std::uint8_t> bytes, std::uint32_t) override { return bytes.size(); }
-    void Drain() override {}
-    std::size_t OutputFree() override { return kSerialOutputBuffer; }
-    int LastLineError() override { return 0; }
-    void FlushInput() override {}
-    void FlushOutput() override {}
-    void SetDataHandler(DataHandler) override {}
-    void SetErrorHandler(ErrorHandler) override {}
-
-private:
-    int com_ = 0;
-    bool open_ = false;
-};
-
 class FeedTest : public ::testing::Test {
 protected:
     TRLPHlr& Make() {
-        setup_.Name = "COM1";
-        setup_.PortType = kPortRadio;   // no DTR pulses around each frame
-        setup_.ModemLine = "NONE";
-        setup_.Baud = 115200;
-        setup_.Handshake = false;
-        HlrTime time{&clock_, [this](std::uint32_t ms) { clock_.Advance(std::chrono::milliseconds(ms)); }};
-        hlr_ = std::make_unique<TRLPHlr>(nullptr, setup_, "COM1", &port_, time);
-        hlr_->Initialize();
-        hlr_->SetDecoder(&decoder_);
-        hlr_->SetAnalyzer(&analyzer_);
-        return *hlr_;
+        // The port's CTS and DCD are up.
+        handler_.emplace(clock_, [](TComSetup& s) { s.Handshake = false; }, ModemLines{true, false, false, true});
+        TRLPHlr& h = handler_->Hlr();
+        h.SetDecoder(&decoder_);
+        h.SetAnalyzer(&analyzer_);
+        return h;
     }
 
     FakeClock clock_{1000};
-    NullPort port_;
-    TComSetup setup_;
     TDecoderFeed decoder_{"COM1", nullptr, 256};
     TAnalyzerFeed analyzer_{64};
-    std::unique_ptr<TRLPHlr> hlr_;
+    std::optional<test::NullPortHandler> handler_;
 };
 
 // The worker sends a poll and reads the reply 5,000 times while no window takes anything:

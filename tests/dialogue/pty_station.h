@@ -5,6 +5,7 @@
 // the test's thread; reads wait (poll) only for bytes known to be on their way, never for a
 // time-out: the dialogues' time-outs run on the fake clock.
 #include "tests/support/memory_setup_server.h"
+#include "tests/support/pty_pair.h"
 #include "core/setup_server.h"
 #include "core/status_sink.h"
 #include "dialogue/dialogue_runtime.h"
@@ -42,57 +43,6 @@ inline Bytes FromHex(const std::string& h) {
     auto b = rlp::ParseHex(h);
     if (!b) throw std::runtime_error("bad hex in test: " + h);
     return *b;
-}
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-class PtyPair {
-public:
-    PtyPair() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK)), slave_(OpenSlave(master_.get())) {}
-    int master() const { return master_.get(); }
-    int slave() const { return slave_.get(); }
-    std::string SlavePath() const { return ::ptsname(master_.get()); }
-
-private:
-    static int OpenSlave(int master) {
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("no pty");
-        const int fd = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) throw std::runtime_error("no pty slave");
-        termios t{};
-        ::tcgetattr(fd, &t);
-        ::cfmakeraw(&t);
-        ::tcsetattr(fd, TCSANOW, &t);
-        return fd;
-    }
-    Fd master_;
-    Fd slave_;
-};
-
-inline void WriteAll(int fd, const Bytes& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (errno == EAGAIN || errno == EINTR) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 1000);
-        } else {
-            throw std::runtime_error("pty write failed");
-        }
-    }
 }
 
 // Reads frames from an fd. Waits up to two seconds when a frame is known to be coming.

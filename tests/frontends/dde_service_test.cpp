@@ -6,7 +6,9 @@
 #include "frontends/dde_front_end.h"
 
 #include "core/tag_database.h"
+#include "tests/frontends/dde_front_end_parts.h"
 #include "tests/frontends/frontends_fakes.h"
+#include "tests/support/bus_test.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -28,24 +30,11 @@ using test::FakeHost;
 using test::RecordingPorts;
 using test::RecordingStatus;
 
-QCoreApplication& App() {
-    static int argc = 1;
-    static char name[] = "frontends_dde_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
+QCoreApplication& App() { return test::CoreApp("frontends_dde_tests"); }
 
-// Runs the event loop until `done` holds; false when it still does not after a generous bound
-// (the answer comes from the bus daemon, so it is an event to wait for, not a time-out).
 template <typename F>
 bool SpinUntil(F done, int boundMs = 10000) {
-    QDeadlineTimer deadline(boundMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
+    return test::RunEventsUntil(done, boundMs);
 }
 
 // Collects advise signals of one client connection in arrival order.
@@ -62,22 +51,15 @@ public slots:
     }
 };
 
-class Client {
+class Client : public test::SessionBusClient {
 public:
-    explicit Client(const QString& name) : name_(name), bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)) {}
-    ~Client() { Leave(); }
-    // Closes the connection; it only goes once no QDBusConnection refers to it any more.
-    void Leave() {
-        if (!bus_) return;
-        bus_.reset();
-        QDBusConnection::disconnectFromBus(name_);
-    }
+    using SessionBusClient::SessionBusClient;
     QDBusMessage Call(const QString& topic, const QString& method, const QVariantList& args = {}) {
         QDBusMessage m = QDBusMessage::createMethodCall(DdeBusName("ZKRtu"), DdeTopicPath("ZKRtu", topic),
                                                         kDdeInterface, method);
         m.setArguments(args);
         // The server lives on this thread too: block, but keep serving events meanwhile.
-        return bus_->call(m, QDBus::BlockWithGui, 10000);
+        return Bus().call(m, QDBus::BlockWithGui, 10000);
     }
     std::string Request(const QString& topic, const QString& item) {
         const QDBusMessage reply = Call(topic, "Request", {item});
@@ -86,20 +68,16 @@ public:
     }
     bool Ok(const QDBusMessage& reply) { return reply.type() == QDBusMessage::ReplyMessage; }
     void Listen(const QString& topic, AdviseRecorder& recorder) {
-        bus_->connect(DdeBusName("ZKRtu"), DdeTopicPath("ZKRtu", topic), kDdeInterface, "Advise", &recorder,
+        Bus().connect(DdeBusName("ZKRtu"), DdeTopicPath("ZKRtu", topic), kDdeInterface, "Advise", &recorder,
                      SLOT(OnAdvise(QString, QString, QString)));
-        bus_->connect(DdeBusName("ZKRtu"), DdeTopicPath("ZKRtu", topic), kDdeInterface, "AdviseBatch", &recorder,
+        Bus().connect(DdeBusName("ZKRtu"), DdeTopicPath("ZKRtu", topic), kDdeInterface, "AdviseBatch", &recorder,
                      SLOT(OnBatch(QString, QStringList, QStringList)));
     }
-
-private:
-    QString name_;
-    std::optional<QDBusConnection> bus_;
 };
 
-class DdeBusTest : public ::testing::Test {
+class DdeBusTest : public ::testing::Test, protected test::DdeFrontEndParts {
 protected:
-    DdeBusTest() {
+    DdeBusTest() : DdeFrontEndParts([this] { ++tablesCleared; }) {
         App();
         data.SetAutoCreate(true, "");
         autoDb.SetAutoCreate(true, "0");
@@ -113,20 +91,7 @@ protected:
         return snap ? snap->adviseCount : -1;
     }
 
-    TDataBaseCatalogue catalogue;
-    AdviseDrain drain{catalogue};
-    TDdeAdviseBridge bridge;
-    TZKRtuDataDatabase data{&bridge, catalogue};
-    TZKRtuAutoDatabase autoDb{&bridge, catalogue};
-    TZKRtuControlDatabase control{&bridge, catalogue};
-    TZKRtuCommandDatabase command{&bridge, catalogue};
-    RecordingPorts ports{{"COM1"}};
-    FakeHost host;
-    RecordingStatus status;
     int tablesCleared = 0;
-    TDdeFrontEnd frontEnd{{{data, control, command, autoDb}, ports, host, status, bridge,
-                           [this] { ++tablesCleared; }, {}},
-                          QDBusConnection::sessionBus()};
 };
 
 TEST_F(DdeBusTest, RequestsAndPokesPerTopic) {

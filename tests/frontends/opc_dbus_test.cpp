@@ -6,6 +6,7 @@
 
 #include "core/tag_database.h"
 #include "platform/clock.h"
+#include "tests/support/bus_test.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -22,24 +23,11 @@
 namespace zk::opc {
 namespace {
 
-QCoreApplication& App() {
-    static int argc = 1;
-    static char name[] = "frontends_opc_dbus_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
+QCoreApplication& App() { return test::CoreApp("frontends_opc_dbus_tests"); }
 
-// Runs the event loop until `done` holds; false when it still does not after a generous bound
-// (what is awaited comes through the bus daemon: an event to wait for, not a time-out).
 template <typename F>
 bool SpinUntil(F done, int boundMs = 10000) {
-    QDeadlineTimer deadline(boundMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
+    return test::RunEventsUntil(done, boundMs);
 }
 
 QString Iface(const char* name) { return QLatin1String(kOpcInterfacePrefix) + QLatin1String(name); }
@@ -52,24 +40,18 @@ public slots:
     void OnSignal(const QDBusMessage& m) { received.push_back(m); }
 };
 
-class Client {
+class Client : public test::SessionBusClient {
 public:
-    explicit Client(const QString& name) : name_(name), bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)) {}
-    ~Client() { Leave(); }
-    void Leave() {
-        if (!bus_) return;
-        bus_.reset();
-        QDBusConnection::disconnectFromBus(name_);
-    }
+    using SessionBusClient::SessionBusClient;
     QDBusMessage Call(const QString& path, const char* iface, const QString& method, const QVariantList& args = {}) {
         QDBusMessage m = QDBusMessage::createMethodCall(OpcBusName("ZKRtu"), path, Iface(iface), method);
         m.setArguments(args);
-        return bus_->call(m, QDBus::BlockWithGui, 10000);
+        return Bus().call(m, QDBus::BlockWithGui, 10000);
     }
     QString CreateServer() {
         QDBusMessage m = QDBusMessage::createMethodCall(OpcBusName("ZKRtu"), OpcRootPath("ZKRtu"),
                                                         QLatin1String(kOpcRootInterface), QStringLiteral("CreateServer"));
-        const QDBusMessage reply = bus_->call(m, QDBus::BlockWithGui, 10000);
+        const QDBusMessage reply = Bus().call(m, QDBus::BlockWithGui, 10000);
         return reply.type() == QDBusMessage::ReplyMessage ? qdbus_cast<QDBusObjectPath>(reply.arguments().value(0)).path()
                                                          : QString();
     }
@@ -98,13 +80,9 @@ public:
     }
     void Listen(const QString& group, SignalRecorder& recorder) {
         for (const char* name : {"OnDataChange", "OnReadComplete", "OnWriteComplete", "OnCancelComplete"})
-            bus_->connect(OpcBusName("ZKRtu"), group, Iface("IOPCDataCallback"), QLatin1String(name), &recorder,
+            Bus().connect(OpcBusName("ZKRtu"), group, Iface("IOPCDataCallback"), QLatin1String(name), &recorder,
                           SLOT(OnSignal(QDBusMessage)));
     }
-
-private:
-    QString name_;
-    std::optional<QDBusConnection> bus_;
 };
 
 uint Hr(const QDBusMessage& reply) { return reply.arguments().value(0).toUInt(); }

@@ -5,7 +5,7 @@
 
 #include "platform/io_thread.h"
 #include "platform/serial_port.h"
-#include "tests/link/pty_pair.h"
+#include "tests/support/pty_pair.h"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,8 @@
 #include "dialogue/decoder_feed.h"
 #include "protocol/rlp_capture.h"
 #include "protocol/rlp_msg.h"
-#include "tests/runtime/port_station.h"
+#include "tests/runtime/station_thread.h"
+#include "tests/support/null_port.h"
 #include "tools/zkrlp/rlp_lines.h"
 #include "ui/bert_form.h"
 #include "ui/monitor_form.h"
@@ -34,67 +35,6 @@ using namespace zk::test;
 
 namespace {
 
-// The stations on their own thread, as the zkstation program runs them.
-class StationThread {
-public:
-    explicit StationThread(const IClock& clock)
-        : engine_(DemoStations(), clock,
-                  [this](ByteSpan b) { WriteAll(pty_.master(), Bytes(b.begin(), b.end())); },
-                  [](const std::string&) {}),
-          thread_([this] { Run(); }) {}
-    ~StationThread() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::string SlavePath() const { return pty_.SlavePath(); }
-
-private:
-    void Run() {
-        while (!stop_) {
-            pollfd p{pty_.master(), POLLIN, 0};
-            if (::poll(&p, 1, 2) > 0) {
-                std::uint8_t buf[2048];
-                const ssize_t n = ::read(pty_.master(), buf, sizeof buf);
-                if (n > 0) engine_.OnBytes(ByteSpan(buf, static_cast<std::size_t>(n)));
-            }
-            engine_.Tick();
-        }
-    }
-    PtyPair pty_;
-    sim::TStationEngine engine_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// A port that takes every write at once.
-class NullPort final : public ISerialPort {
-public:
-    void SetComNumber(int n) override { com_ = n; }
-    int ComNumber() const override { return com_; }
-    std::string Device() const override { return "/dev/null-port"; }
-    bool Open() override { return open_ = true; }
-    void Close() override { open_ = false; }
-    bool IsOpen() const override { return open_; }
-    bool SetBaud(std::uint32_t) override { return true; }
-    std::uint32_t Baud() const override { return 115200; }
-    void SetFlowControl(FlowControl) override {}
-    void SetDtr(bool) override {}
-    void SetRts(bool) override {}
-    ModemLines Lines() override { return {}; }
-    FlowHold Hold() override { return {}; }
-    std::size_t Write(std::span<const std::uint8_t> b, std::uint32_t) override { return b.size(); }
-    void Drain() override {}
-    std::size_t OutputFree() override { return kSerialOutputBuffer; }
-    int LastLineError() override { return 0; }
-    void FlushInput() override {}
-    void FlushOutput() override {}
-    void SetDataHandler(DataHandler) override {}
-    void SetErrorHandler(ErrorHandler) override {}
-
-private:
-    int com_ = 0;
-    bool open_ = false;
-};
 
 QStringList MemoLines(QPlainTextEdit* memo) {
     QStringList out;
@@ -125,43 +65,12 @@ QString Screenshots() {
 class DecoderWindowsTest : public QObject {
     Q_OBJECT
 
-    struct Site {
-        TDataBaseCatalogue catalogue;
-        TZKRtuDataDatabase data{nullptr, catalogue};
-        TZKRtuControlDatabase control{nullptr, catalogue};
-        MemorySetup setup;
-        StationThread stations{SystemClock::Instance()};
-        Site() {
-            data.SetAutoCreate(true, "");
-            control.SetAutoCreate(true, "0");
-            for (const char* s : {"ST1", "ST2"}) setup.stations[s] = StationOn(s, "COM1");
-            TComSetup com;
-            com.Name = "COM1";
-            com.PortType = kPortDirect;
-            com.Baud = 115200;
-            com.Handshake = false;
-            setup.ports["COM1"] = com;
-        }
-        TMonInfoConfig Config() {
-            TMonInfoConfig c;
-            c.Setup = &setup;
-            c.Defaults.Now = SecondsNow();
-            c.Server.MasterID = kServer;
-            c.Data = &data;
-            c.Control = &control;
-            c.Devices.Set(1, stations.SlavePath());
-            return c;
-        }
-        std::string Control(const std::string& item) {
-            std::string v;
-            return control.ItemExists(item) && control.ReadValue(item, v) ? v : "<none>";
-        }
+    struct Site : ThreadedStationSite {
+        Site() : ThreadedStationSite("COM1", 1, {"ST1", "ST2"}) {}
         // Polls and waits for the answer.
         bool Poll(TMonInfo& mon, const std::string& station) {
             const std::string command = "POLL," + station + ",CURRENT";
-            control.WriteValue(command, "8");
-            mon.Enqueue(std::make_unique<TRtuMsg>(mtPollCurrent, priHigh, station, command, "", station, "COM1",
-                                                  station, "", "", ""));
+            Enqueue(mon, station);
             for (int i = 0; i < 1000 && Control(command) == "8"; ++i) QTest::qWait(10);
             return Control(command) == "1";
         }
@@ -337,16 +246,8 @@ private slots:
         auto* decoder = new TRLPDecoderForm(lines, "COM1", "/tmp/");
         auto* analyzer = new TBertForm(bytes, "COM1", "/tmp/", false);
         FakeClock clock;
-        NullPort port;
-        TComSetup setup;
-        setup.Name = "COM1";
-        setup.PortType = kPortRadio;
-        setup.ModemLine = "NONE";
-        setup.Baud = 115200;
-        TRLPHlr h(nullptr, setup, "COM1", &port, HlrTime{&clock, [&](std::uint32_t ms) {
-                      clock.Advance(std::chrono::milliseconds(ms));
-                  }});
-        h.Initialize();
+        NullPortHandler handler(clock);
+        TRLPHlr& h = handler.Hlr();
         h.SetDecoder(&lines);
         h.SetAnalyzer(&bytes);
         constexpr int kFrames = 10000;

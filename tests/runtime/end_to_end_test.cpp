@@ -2,109 +2,47 @@
 // stations on a pty, zksetup serves the demo setup (plus ST3, which nobody answers to),
 // zkrtu runs headless with its communication monitor on COM1, and zkdde is the client that
 // queues polls and reads the items.
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
+#include "tests/support/demo_site.h"
 
-namespace {
-
-const QString kBuild = QStringLiteral(ZK_BINARY_DIR);
-const QString kSource = QStringLiteral(ZK_SOURCE_DIR);
-
-bool OnBus(const QString& name) {
-    auto* bus = QDBusConnection::sessionBus().interface();
-    return bus && bus->isServiceRegistered(name).value();
-}
-
-} // namespace
+using zk::test::SourceFile;
 
 class EndToEndTest : public QObject {
     Q_OBJECT
 
-    QTemporaryDir dir_;
-    QProcessEnvironment env_ = QProcessEnvironment::systemEnvironment();
+    zk::test::DemoSite site_;
     QProcess station_, setup_, server_, advise_;
 
-    QString Path(const QString& name) const { return dir_.path() + QLatin1Char('/') + name; }
-
-    void Start(QProcess& p, const QString& program, const QStringList& args) {
-        p.setProcessEnvironment(env_);
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(program, args);
-        QVERIFY2(p.waitForStarted(10000), qPrintable(program));
-    }
-    QString Dde(const QStringList& args) {
-        QProcess p;
-        p.setProcessEnvironment(env_);
-        p.start(kBuild + QStringLiteral("/tools/zkdde/zkdde"), args);
-        if (!p.waitForFinished(15000)) return QStringLiteral("<no answer>");
-        return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
-    }
-    QString Request(const QString& topic, const QString& item) { return Dde({QStringLiteral("request"), topic, item}); }
-    static void Stop(QProcess& p) {
-        if (p.state() == QProcess::NotRunning) return;
-        ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-        if (!p.waitForFinished(10000)) {
-            p.kill();
-            p.waitForFinished(5000);
-        }
-    }
+    QString Dde(const QStringList& args) { return site_.Dde(args); }
+    QString Request(const QString& topic, const QString& item) { return site_.Request(topic, item); }
+    static void Stop(QProcess& p) { zk::test::StopProcess(p); }
 
 private slots:
     void initTestCase() {
-        QVERIFY(dir_.isValid());
-        env_.insert(QStringLiteral("ZKRTU_REGISTRY"), Path(QStringLiteral("registry.ini")));
-        env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        QDir().mkpath(Path(QStringLiteral("home")));
-
-        Start(station_, kBuild + QStringLiteral("/tools/zkstation/zkstation"),
-              {QStringLiteral("--config"), kSource + QStringLiteral("/examples/demo-stations.ini"), QStringLiteral("--pty"),
-               Path(QStringLiteral("com1")), QStringLiteral("--quiet")});
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(Path(QStringLiteral("com1"))), 10000);
-
-        QFile registry(Path(QStringLiteral("registry.ini")));
-        QVERIFY(registry.open(QIODevice::WriteOnly));
-        registry.write(QStringLiteral("[Settings]\nHome=%1/\n[Ports]\nCOM1=%2\n")
-                           .arg(Path(QStringLiteral("home")), Path(QStringLiteral("com1")))
-                           .toLocal8Bit());
-        registry.close();
+        QVERIFY(site_.Valid());
+        site_.Env().insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QVERIFY(site_.StartStation(station_, QStringLiteral("demo-stations.ini"), QStringLiteral("com1")));
+        QVERIFY(site_.WriteRegistry({QStringLiteral("COM1")}));
 
         // The demo setup with one more station on COM1 that never answers, and short waits
         // for it so that its failure comes within seconds.
-        QFile demo(kSource + QStringLiteral("/examples/demo-setup.ini"));
+        QFile demo(SourceFile(QStringLiteral("examples/demo-setup.ini")));
         QVERIFY(demo.open(QIODevice::ReadOnly));
         QString text = QString::fromLocal8Bit(demo.readAll());
         text.replace(text.indexOf(QStringLiteral("Stations = ST1,ST2")), 18, QStringLiteral("Stations = ST1,ST2,ST3"));
         text += QStringLiteral("\n[Station ST3]\nRtuName = ST3\nAddresses = ST3\nPorts = COM1\nPollType = 3\n"
                                "AckDelays = 1\nResponseTimeouts = 1\n");
-        QFile site(Path(QStringLiteral("site.ini")));
-        QVERIFY(site.open(QIODevice::WriteOnly));
-        site.write(text.toLocal8Bit());
-        site.close();
-
-        const QString zksetup = kBuild + QStringLiteral("/tools/zksetup/zksetup");
-        const QString db = Path(QStringLiteral("setup.db"));
-        QProcess import;
-        import.setProcessEnvironment(env_);
-        import.start(zksetup, {QStringLiteral("--db"), db, QStringLiteral("import"), Path(QStringLiteral("site.ini"))});
-        QVERIFY(import.waitForFinished(15000));
-        QCOMPARE(import.exitCode(), 0);
-        Start(setup_, zksetup, {QStringLiteral("--db"), db});
-        QTRY_VERIFY_WITH_TIMEOUT(OnBus(QStringLiteral("org.zkrtu.Setup")), 10000);
+        QVERIFY(site_.WriteFile(QStringLiteral("site.ini"), text));
+        QVERIFY(site_.ServeSetup(setup_, site_.Path(QStringLiteral("site.ini"))));
 
         // The server core needs no window system: a platform plugin that does not exist
         // would end any program that loads one.
-        QProcessEnvironment serverEnv = env_;
-        serverEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
-        server_.setProcessEnvironment(serverEnv);
-        server_.setProcessChannelMode(QProcess::MergedChannels);
-        server_.start(kBuild + QStringLiteral("/ui/zkrtu"), {QStringLiteral("--headless")});
-        QVERIFY(server_.waitForStarted(10000));
+        QProcessEnvironment noWindows;
+        noWindows.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
+        QVERIFY(site_.StartServer(server_, noWindows));
         // The monitor of COM1 answers port information once it runs.
         QTRY_VERIFY_WITH_TIMEOUT(Request(QStringLiteral("COMMAND"), QStringLiteral("COMINFO,COM1,RXCOUNT")) == QStringLiteral("0") ||
                                      Request(QStringLiteral("COMMAND"), QStringLiteral("COMINFO,COM1,RXCOUNT")).toInt() > 0,
@@ -112,9 +50,7 @@ private slots:
     }
 
     void pollFromQueueToItems() {
-        Start(advise_, kBuild + QStringLiteral("/tools/zkdde/zkdde"),
-              {QStringLiteral("advise"), QStringLiteral("CONTROL"), QStringLiteral("POLL,ST1,CURRENT")});
-        QTest::qWait(500);   // the advise link is up before the command goes
+        QVERIFY(site_.StartAdvise(advise_, QStringLiteral("POLL,ST1,CURRENT")));
         QCOMPARE(Dde({QStringLiteral("poke"), QStringLiteral("CONTROL"), QStringLiteral("POLL,ST1,CURRENT"),
                       QStringLiteral("10")}),
                  QString());
@@ -122,13 +58,7 @@ private slots:
                                   QStringLiteral("1"), 20000);
         // The advised states arrive until the final "1"; read them as they come.
         QStringList states;
-        auto readStates = [&] {
-            for (const QString& line :
-                 QString::fromLocal8Bit(advise_.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-                states << line.trimmed().section(QLatin1Char(' '), -1);
-            return !states.isEmpty() && states.last() == QStringLiteral("1");
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(readStates(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(zk::test::DemoSite::ReadAdvisedStates(advise_, states), 5000);
         QVERIFY2(states.contains(QStringLiteral("8")) && states.last() == QStringLiteral("1"), qPrintable(states.join(',')));
         QVERIFY(states.indexOf(QStringLiteral("8")) < states.lastIndexOf(QStringLiteral("1")));
         Stop(advise_);
@@ -168,7 +98,7 @@ private slots:
     void automationClientsSeeThePolledItems() {
         auto call = [&](const QStringList& args) {
             QProcess p;
-            p.setProcessEnvironment(env_);
+            p.setProcessEnvironment(site_.Env());
             p.start(QStringLiteral("gdbus"),
                     QStringList{QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
                                 QStringLiteral("org.zkrtu.ZKRtu.Automation"), QStringLiteral("--object-path"),
@@ -186,9 +116,9 @@ private slots:
         if (!probe.waitForFinished(20000) || probe.exitCode() != 0)
             QSKIP("python3-dbus and python3-gi are not installed (scripts/setup)");
         QProcess python;
-        python.setProcessEnvironment(env_);
+        python.setProcessEnvironment(site_.Env());
         python.start(QStringLiteral("/usr/bin/python3"),
-                     {kSource + QStringLiteral("/examples/automation_client.py"), QStringLiteral("--item"),
+                     {SourceFile(QStringLiteral("examples/automation_client.py")), QStringLiteral("--item"),
                       QStringLiteral("ST1.STAGE"), QStringLiteral("--events"), QStringLiteral("1"),
                       QStringLiteral("--seconds"), QStringLiteral("30")});
         QVERIFY(python.waitForStarted(10000));

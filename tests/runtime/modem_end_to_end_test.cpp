@@ -2,101 +2,52 @@
 // on COM1, a Hayes modem with the login-dialogue station ST4 on COM2, and a modem whose line
 // is always busy on COM3; zksetup serves the demo setup, zkrtu runs headless, and zkdde
 // queues the polls and reads the items.
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
+#include "tests/support/demo_site.h"
 
-namespace {
-
-const QString kBuild = QStringLiteral(ZK_BINARY_DIR);
-const QString kSource = QStringLiteral(ZK_SOURCE_DIR);
-
-bool OnBus(const QString& name) {
-    auto* bus = QDBusConnection::sessionBus().interface();
-    return bus && bus->isServiceRegistered(name).value();
-}
-
-} // namespace
+using zk::test::SourceFile;
 
 class ModemEndToEndTest : public QObject {
     Q_OBJECT
 
-    QTemporaryDir dir_;
-    QProcessEnvironment env_ = QProcessEnvironment::systemEnvironment();
+    zk::test::DemoSite site_;
     QProcess direct_, modem_, busy_, setup_, server_, advise_;
 
-    QString Path(const QString& name) const { return dir_.path() + QLatin1Char('/') + name; }
-
-    void Start(QProcess& p, const QString& program, const QStringList& args) {
-        p.setProcessEnvironment(env_);
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(program, args);
-        QVERIFY2(p.waitForStarted(10000), qPrintable(program));
-    }
-    void StartStation(QProcess& p, const QString& config, const QString& link, QStringList extra) {
-        QStringList args = {QStringLiteral("--config"), kSource + QStringLiteral("/examples/") + config,
-                            QStringLiteral("--pty"), Path(link), QStringLiteral("--quiet")};
-        args += extra;
-        Start(p, kBuild + QStringLiteral("/tools/zkstation/zkstation"), args);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(Path(link)), 10000);
-    }
-    QString Dde(const QStringList& args) {
-        QProcess p;
-        p.setProcessEnvironment(env_);
-        p.start(kBuild + QStringLiteral("/tools/zkdde/zkdde"), args);
-        if (!p.waitForFinished(15000)) return QStringLiteral("<no answer>");
-        return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
-    }
-    QString Request(const QString& topic, const QString& item) { return Dde({QStringLiteral("request"), topic, item}); }
+    QString Path(const QString& name) const { return site_.Path(name); }
+    QString Request(const QString& topic, const QString& item) { return site_.Request(topic, item); }
     QString Poke(const QString& command) {
-        return Dde({QStringLiteral("poke"), QStringLiteral("CONTROL"), command, QStringLiteral("10")});
+        return site_.Dde({QStringLiteral("poke"), QStringLiteral("CONTROL"), command, QStringLiteral("10")});
     }
     int Dials(const QString& log) {
         QFile f(Path(log));
         if (!f.open(QIODevice::ReadOnly)) return -1;
         return static_cast<int>(f.readAll().count("modem: dialling"));
     }
-    static void Stop(QProcess& p) {
-        if (p.state() == QProcess::NotRunning) return;
-        ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-        if (!p.waitForFinished(10000)) {
-            p.kill();
-            p.waitForFinished(5000);
-        }
-    }
+    static void Stop(QProcess& p) { zk::test::StopProcess(p); }
 
 private slots:
     void initTestCase() {
-        QVERIFY(dir_.isValid());
-        env_.insert(QStringLiteral("ZKRTU_REGISTRY"), Path(QStringLiteral("registry.ini")));
-        env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        QDir().mkpath(Path(QStringLiteral("home")));
+        QVERIFY(site_.Valid());
+        site_.Env().insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
 
-        StartStation(direct_, QStringLiteral("demo-stations.ini"), QStringLiteral("com1"), {});
-        StartStation(modem_, QStringLiteral("demo-dialup.ini"), QStringLiteral("com2"),
-                     {QStringLiteral("--modem"), QStringLiteral("--login"), QStringLiteral("zk:secret"),
-                      QStringLiteral("--dial-ms"), QStringLiteral("500"), QStringLiteral("--log"), Path(QStringLiteral("com2.log"))});
-        StartStation(busy_, QStringLiteral("demo-dialup.ini"), QStringLiteral("com3"),
-                     {QStringLiteral("--modem"), QStringLiteral("--dial-fault"), QStringLiteral("busy"),
-                      QStringLiteral("--dial-ms"), QStringLiteral("500"), QStringLiteral("--log"), Path(QStringLiteral("com3.log"))});
-
-        QFile registry(Path(QStringLiteral("registry.ini")));
-        QVERIFY(registry.open(QIODevice::WriteOnly));
-        registry.write(QStringLiteral("[Settings]\nHome=%1/\n[Ports]\nCOM1=%2\nCOM2=%3\nCOM3=%4\n")
-                           .arg(Path(QStringLiteral("home")), Path(QStringLiteral("com1")), Path(QStringLiteral("com2")),
-                                Path(QStringLiteral("com3")))
-                           .toLocal8Bit());
-        registry.close();
+        QVERIFY(site_.StartStation(direct_, QStringLiteral("demo-stations.ini"), QStringLiteral("com1")));
+        QVERIFY(site_.StartStation(modem_, QStringLiteral("demo-dialup.ini"), QStringLiteral("com2"),
+                                   {QStringLiteral("--modem"), QStringLiteral("--login"), QStringLiteral("zk:secret"),
+                                    QStringLiteral("--dial-ms"), QStringLiteral("500"), QStringLiteral("--log"),
+                                    Path(QStringLiteral("com2.log"))}));
+        QVERIFY(site_.StartStation(busy_, QStringLiteral("demo-dialup.ini"), QStringLiteral("com3"),
+                                   {QStringLiteral("--modem"), QStringLiteral("--dial-fault"), QStringLiteral("busy"),
+                                    QStringLiteral("--dial-ms"), QStringLiteral("500"), QStringLiteral("--log"),
+                                    Path(QStringLiteral("com3.log"))}));
+        QVERIFY(site_.WriteRegistry({QStringLiteral("COM1"), QStringLiteral("COM2"), QStringLiteral("COM3")}));
 
         // The demo setup without its poll groups (the test polls by hand) and without its
         // network port, and one more modem port whose line is always busy, with station ST5
         // behind it.
-        QFile demo(kSource + QStringLiteral("/examples/demo-setup.ini"));
+        QFile demo(SourceFile(QStringLiteral("examples/demo-setup.ini")));
         QVERIFY(demo.open(QIODevice::ReadOnly));
         QString text = QString::fromLocal8Bit(demo.readAll());
         const auto replaceLine = [&text](const QString& from, const QString& to) {
@@ -113,25 +64,10 @@ private slots:
                                "ConnectTimeout = 30000\n"
                                "\n[Station ST5]\nRtuName = ST5\nAddresses = ST5\nPorts = COM3\nConnectStrings = 5550000\n"
                                "PollType = 3\n");
-        QFile site(Path(QStringLiteral("site.ini")));
-        QVERIFY(site.open(QIODevice::WriteOnly));
-        site.write(text.toLocal8Bit());
-        site.close();
+        QVERIFY(site_.WriteFile(QStringLiteral("site.ini"), text));
+        QVERIFY(site_.ServeSetup(setup_, Path(QStringLiteral("site.ini"))));
 
-        const QString zksetup = kBuild + QStringLiteral("/tools/zksetup/zksetup");
-        const QString db = Path(QStringLiteral("setup.db"));
-        QProcess import;
-        import.setProcessEnvironment(env_);
-        import.start(zksetup, {QStringLiteral("--db"), db, QStringLiteral("import"), Path(QStringLiteral("site.ini"))});
-        QVERIFY(import.waitForFinished(15000));
-        QCOMPARE(import.exitCode(), 0);
-        Start(setup_, zksetup, {QStringLiteral("--db"), db});
-        QTRY_VERIFY_WITH_TIMEOUT(OnBus(QStringLiteral("org.zkrtu.Setup")), 10000);
-
-        server_.setProcessEnvironment(env_);
-        server_.setProcessChannelMode(QProcess::MergedChannels);
-        server_.start(kBuild + QStringLiteral("/ui/zkrtu"), {QStringLiteral("--headless")});
-        QVERIFY(server_.waitForStarted(10000));
+        QVERIFY(site_.StartServer(server_));
         QTRY_VERIFY_WITH_TIMEOUT(!Request(QStringLiteral("COMMAND"), QStringLiteral("COMINFO,COM2,RXCOUNT")).isEmpty() &&
                                      Request(QStringLiteral("COMMAND"), QStringLiteral("COMINFO,COM2,RXCOUNT")) !=
                                          QStringLiteral("<no answer>"),
@@ -139,20 +75,12 @@ private slots:
     }
 
     void dialUpPollGoesConnectingSendingDone() {
-        Start(advise_, kBuild + QStringLiteral("/tools/zkdde/zkdde"),
-              {QStringLiteral("advise"), QStringLiteral("CONTROL"), QStringLiteral("POLL,ST4,CURRENT")});
-        QTest::qWait(500);   // the advise link is up before the command goes
+        QVERIFY(site_.StartAdvise(advise_, QStringLiteral("POLL,ST4,CURRENT")));
         QCOMPARE(Poke(QStringLiteral("POLL,ST4,CURRENT")), QString());
         QTRY_COMPARE_WITH_TIMEOUT(Request(QStringLiteral("CONTROL"), QStringLiteral("POLL,ST4,CURRENT")),
                                   QStringLiteral("1"), 60000);
         QStringList states;
-        auto readStates = [&] {
-            for (const QString& line :
-                 QString::fromLocal8Bit(advise_.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-                states << line.trimmed().section(QLatin1Char(' '), -1);
-            return !states.isEmpty() && states.last() == QStringLiteral("1");
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(readStates(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(zk::test::DemoSite::ReadAdvisedStates(advise_, states), 5000);
         const QString seen = states.join(QLatin1Char(','));
         QVERIFY2(states.contains(QStringLiteral("9")) && states.contains(QStringLiteral("8")), qPrintable(seen));
         QVERIFY2(states.indexOf(QStringLiteral("9")) < states.indexOf(QStringLiteral("8")), qPrintable(seen));

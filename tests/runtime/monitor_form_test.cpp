@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "frontends/port_registry.h"
-#include "tests/runtime/port_station.h"
+#include "tests/runtime/station_thread.h"
 #include "ui/bert_form.h"
 #include "ui/monitor_form.h"
 #include "ui/rlp_decoder_form.h"
@@ -20,88 +20,11 @@
 using namespace zk;
 using namespace zk::test;
 
-namespace {
-
-// The stations on their own thread, as the zkstation program runs them.
-class StationThread {
-public:
-    explicit StationThread(const IClock& clock)
-        : engine_(DemoStations(), clock,
-                  [this](ByteSpan b) { WriteAll(pty_.master(), Bytes(b.begin(), b.end())); },
-                  [](const std::string&) {}),
-          thread_([this] { Run(); }) {}
-    ~StationThread() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::string SlavePath() const { return pty_.SlavePath(); }
-    // Bytes on the line as if a station had sent them.
-    void Inject(const Bytes& bytes) { WriteAll(pty_.master(), bytes); }
-
-private:
-    void Run() {
-        while (!stop_) {
-            pollfd p{pty_.master(), POLLIN, 0};
-            if (::poll(&p, 1, 2) > 0) {
-                std::uint8_t buf[2048];
-                const ssize_t n = ::read(pty_.master(), buf, sizeof buf);
-                if (n > 0) engine_.OnBytes(ByteSpan(buf, static_cast<std::size_t>(n)));
-            }
-            engine_.Tick();
-        }
-    }
-    PtyPair pty_;
-    sim::TStationEngine engine_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-} // namespace
-
 class MonitorFormTest : public QObject {
     Q_OBJECT
 
-    struct Site {
-        TDataBaseCatalogue catalogue;
-        TZKRtuDataDatabase data{nullptr, catalogue};
-        TZKRtuControlDatabase control{nullptr, catalogue};
-        MemorySetup setup;
-        StationThread stations{SystemClock::Instance()};
-        Site() {
-            data.SetAutoCreate(true, "");
-            control.SetAutoCreate(true, "0");
-            for (const char* s : {"ST1", "ST2", "ST9"}) setup.stations[s] = StationOn(s, "COM7");
-            TComSetup com;
-            com.Name = "COM7";
-            com.PortType = kPortDirect;
-            com.Baud = 115200;
-            com.Handshake = false;
-            setup.ports["COM7"] = com;
-        }
-        TMonInfoConfig Config() {
-            TMonInfoConfig c;
-            c.Setup = &setup;
-            c.Defaults.Now = SecondsNow();
-            c.Server.MasterID = kServer;
-            c.Data = &data;
-            c.Control = &control;
-            c.Devices.Set(7, stations.SlavePath());
-            return c;
-        }
-        std::string Control(const std::string& item) {
-            std::string v;
-            return control.ItemExists(item) && control.ReadValue(item, v) ? v : "<none>";
-        }
-        std::string Data(const std::string& item) {
-            std::string v;
-            return data.ItemExists(item) && data.ReadValue(item, v) ? v : "<none>";
-        }
-        void Enqueue(TMonInfo& mon, const std::string& station) {
-            const std::string command = "POLL," + station + ",CURRENT";
-            control.WriteValue(command, "8");
-            mon.Enqueue(std::make_unique<TRtuMsg>(mtPollCurrent, priHigh, station, command, "", station, "COM7",
-                                                  station, "", "", ""));
-        }
+    struct Site : ThreadedStationSite {
+        Site() : ThreadedStationSite("COM7", 7, {"ST1", "ST2", "ST9"}) {}
     };
 
 private slots:

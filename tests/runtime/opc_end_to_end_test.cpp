@@ -1,98 +1,41 @@
 // The OPC server as the programs run it, on a private bus: zkstation plays the demo stations
 // on a pty, zksetup serves the demo setup, zkrtu runs headless, and zkopc subscribes to a
 // station value while polls written through zkopc bring new values in.
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
+#include "tests/support/demo_site.h"
 
-namespace {
-
-const QString kBuild = QStringLiteral(ZK_BINARY_DIR);
-const QString kSource = QStringLiteral(ZK_SOURCE_DIR);
-
-bool OnBus(const QString& name) {
-    auto* bus = QDBusConnection::sessionBus().interface();
-    return bus && bus->isServiceRegistered(name).value();
-}
-
-} // namespace
+using zk::test::BuiltProgram;
+using zk::test::SourceFile;
 
 class OpcEndToEndTest : public QObject {
     Q_OBJECT
 
-    QTemporaryDir dir_;
-    QProcessEnvironment env_ = QProcessEnvironment::systemEnvironment();
+    zk::test::DemoSite site_;
     QProcess station_, setup_, server_, subscribe_;
 
-    QString Path(const QString& name) const { return dir_.path() + QLatin1Char('/') + name; }
-
-    void Start(QProcess& p, const QString& program, const QStringList& args) {
-        p.setProcessEnvironment(env_);
-        p.start(program, args);
-        QVERIFY2(p.waitForStarted(10000), qPrintable(program));
-    }
-    // zkopc's exit code and what it printed.
-    std::pair<int, QString> Opc(const QStringList& args) {
-        QProcess p;
-        p.setProcessEnvironment(env_);
-        p.start(kBuild + QStringLiteral("/tools/zkopc/zkopc"), args);
-        if (!p.waitForFinished(15000)) return {-1, QStringLiteral("<no answer>")};
-        return {p.exitCode(), QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError()).trimmed()};
-    }
-    static void Stop(QProcess& p) {
-        if (p.state() == QProcess::NotRunning) return;
-        ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-        if (!p.waitForFinished(10000)) {
-            p.kill();
-            p.waitForFinished(5000);
-        }
-    }
+    std::pair<int, QString> Opc(const QStringList& args) { return site_.Opc(args); }
+    static void Stop(QProcess& p) { zk::test::StopProcess(p); }
 
 private slots:
     void initTestCase() {
-        QVERIFY(dir_.isValid());
-        env_.insert(QStringLiteral("ZKRTU_REGISTRY"), Path(QStringLiteral("registry.ini")));
-        QDir().mkpath(Path(QStringLiteral("home")));
-        Start(station_, kBuild + QStringLiteral("/tools/zkstation/zkstation"),
-              {QStringLiteral("--config"), kSource + QStringLiteral("/examples/demo-stations.ini"), QStringLiteral("--pty"),
-               Path(QStringLiteral("com1")), QStringLiteral("--quiet")});
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(Path(QStringLiteral("com1"))), 10000);
-        QFile registry(Path(QStringLiteral("registry.ini")));
-        QVERIFY(registry.open(QIODevice::WriteOnly));
-        registry.write(QStringLiteral("[Settings]\nHome=%1/\n[Ports]\nCOM1=%2\n")
-                           .arg(Path(QStringLiteral("home")), Path(QStringLiteral("com1")))
-                           .toLocal8Bit());
-        registry.close();
+        QVERIFY(site_.Valid());
+        QVERIFY(site_.StartStation(station_, QStringLiteral("demo-stations.ini"), QStringLiteral("com1")));
+        QVERIFY(site_.WriteRegistry({QStringLiteral("COM1")}));
+        QVERIFY(site_.ServeSetup(setup_, SourceFile(QStringLiteral("examples/demo-setup.ini"))));
 
-        const QString zksetup = kBuild + QStringLiteral("/tools/zksetup/zksetup");
-        const QString db = Path(QStringLiteral("setup.db"));
-        QProcess import;
-        import.setProcessEnvironment(env_);
-        import.start(zksetup, {QStringLiteral("--db"), db, QStringLiteral("import"), kSource + QStringLiteral("/examples/demo-setup.ini")});
-        QVERIFY(import.waitForFinished(15000));
-        QCOMPARE(import.exitCode(), 0);
-        Start(setup_, zksetup, {QStringLiteral("--db"), db});
-        QTRY_VERIFY_WITH_TIMEOUT(OnBus(QStringLiteral("org.zkrtu.Setup")), 10000);
-
-        QProcessEnvironment serverEnv = env_;
-        serverEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
-        server_.setProcessEnvironment(serverEnv);
-        server_.setProcessChannelMode(QProcess::MergedChannels);
-        server_.start(kBuild + QStringLiteral("/ui/zkrtu"), {QStringLiteral("--headless")});
-        QVERIFY(server_.waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(OnBus(QStringLiteral("org.zkrtu.ZKRtu.OPC")), 20000);
+        QProcessEnvironment noWindows;
+        noWindows.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
+        QVERIFY(site_.StartServer(server_, noWindows));
+        QVERIFY(zk::test::WaitOnSessionBus(QStringLiteral("org.zkrtu.ZKRtu.OPC"), 20000));
         // The station items exist once the setup is loaded.
         QTRY_VERIFY_WITH_TIMEOUT(Opc({QStringLiteral("read"), QStringLiteral("DATA.ST1.STAGE")}).first == 0, 20000);
     }
 
     void subscribedValuesArriveWithPolls() {
-        subscribe_.setProcessEnvironment(env_);
-        subscribe_.start(kBuild + QStringLiteral("/tools/zkopc/zkopc"),
+        subscribe_.setProcessEnvironment(site_.Env());
+        subscribe_.start(BuiltProgram(QStringLiteral("tools/zkopc/zkopc")),
                          {QStringLiteral("subscribe"), QStringLiteral("--rate"), QStringLiteral("200"), QStringLiteral("DATA.ST1.STAGE")});
         QVERIFY(subscribe_.waitForStarted(10000));
         QStringList lines;

@@ -30,6 +30,12 @@ inline sim::TSimConfig DemoStations() {
     return *cfg;
 }
 
+// An item's value, "<none>" when the database does not hold it.
+inline std::string ValueOf(TZKDataBase& db, const std::string& item) {
+    std::string v;
+    return db.ItemExists(item) && db.ReadValue(item, v) ? v : "<none>";
+}
+
 inline TStationSetup StationOn(const std::string& name, const std::string& port) {
     TStationSetup st;
     st.Name = st.RtuName = st.Addresses = name;
@@ -96,14 +102,8 @@ public:
                                                station, "", "", "", SecondsNow(clock_)));
     }
 
-    std::string Control(const std::string& item) {
-        std::string v;
-        return control.ItemExists(item) && control.ReadValue(item, v) ? v : "<none>";
-    }
-    std::string Data(const std::string& item) {
-        std::string v;
-        return data.ItemExists(item) && data.ReadValue(item, v) ? v : "<none>";
-    }
+    std::string Control(const std::string& item) { return ValueOf(control, item); }
+    std::string Data(const std::string& item) { return ValueOf(data, item); }
 
     // Passes until the command has its final status and the port is idle; the fake time
     // it took in `elapsedMs`.

@@ -4,7 +4,8 @@
 #include "core/setup_server.h"
 #include "core/text_format.h"
 #include "platform/qt/bus_name.h"
-#include "tests/setup/private_bus_daemon.h"
+#include "tests/support/private_bus_daemon.h"
+#include "tests/support/bus_test.h"
 
 #include <gtest/gtest.h>
 
@@ -31,13 +32,7 @@ const QString kZkSetup = QStringLiteral(ZK_BINARY_DIR "/tools/zksetup/zksetup");
 const QString kDemo = QStringLiteral(ZK_SOURCE_DIR "/examples/demo-setup.ini");
 const SetupDefaults kDefaults{"/tmp/zk-home/", 77, ""};
 
-QCoreApplication& App() {
-    static int argc = 1;
-    static char name[] = "setup_bus_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
+QCoreApplication& App() { return test::CoreApp("setup_bus_tests"); }
 
 // Polls for a process to come up; not a time-out under test.
 bool WaitFor(const std::function<bool()>& condition, int ms = 10000) {

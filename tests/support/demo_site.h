@@ -1,95 +1,82 @@
 #pragma once
-// The demo site as the programs run it, for tests that put a server together in their own
-// process: zkstation playing the demo stations on a pty for COM1, zksetup serving the demo
-// setup on the test's private session bus, and a registry file whose home folder and [Ports]
-// point into a temporary folder. Qt Core and Qt D-Bus only; the caller runs under
-// dbus-run-session (zk_add_qtest ... DBUS) and stops the programs with Stop().
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDir>
-#include <QFile>
+// The programs of a site as the tests start them on their private session bus: zkstation on
+// ptys, zksetup serving a setup database, zkrtu headless, and zkdde / zkopc as clients. A
+// DemoSite keeps them in a temporary folder with its own registry and home folder.
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
-#include <chrono>
-#include <csignal>
-#include <memory>
-#include <thread>
+#include <utility>
+#include <vector>
 
 namespace zk::test {
 
+// A program of the build tree ("tools/zksetup/zksetup") and a file of the source tree
+// ("examples/demo-setup.ini").
+QString BuiltProgram(const QString& relative);
+QString SourceFile(const QString& relative);
+
+// Whether `name` has an owner on the session bus.
+bool OnSessionBus(const QString& name);
+// Waits (with a generous bound) until `name` has an owner, or has none.
+bool WaitOnSessionBus(const QString& name, int boundMs = 10000);
+bool WaitOffSessionBus(const QString& name, int boundMs = 5000);
+
+// Ends a program as the system would: SIGTERM, then SIGKILL when it does not go.
+void StopProcess(QProcess& p);
+
+// zksetup imports `ini` into the database `db`; false when it fails or does not finish.
+bool ImportSetup(const QString& db, const QString& ini,
+                 const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment());
+// Starts zksetup serving `db` (with the environment and channels `p` was given) and waits
+// for its bus name.
+bool StartSetupServer(QProcess& p, const QString& db);
+
+// A registry file: the home folder and the devices of the named ports ("COM1" -> a pty link).
+bool WriteRegistry(const QString& file, const QString& home,
+                   const std::vector<std::pair<QString, QString>>& ports = {});
+
 class DemoSite {
 public:
-    // Starts zkstation and zksetup; false (with `why`) when either did not come up in time.
-    bool Start(QString& why) {
-        const QString build = QStringLiteral(ZK_BINARY_DIR);
-        const QString source = QStringLiteral(ZK_SOURCE_DIR);
-        if (!dir_.isValid() || !QDir(dir_.path()).mkpath(QStringLiteral("home/LOG"))) return Fail(why, "no temporary folder");
-        station_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        station_.start(build + QStringLiteral("/tools/zkstation/zkstation"),
-                       {QStringLiteral("--config"), source + QStringLiteral("/examples/demo-stations.ini"),
-                        QStringLiteral("--pty"), Path(QStringLiteral("com1")), QStringLiteral("--quiet")});
-        if (!station_.waitForStarted(10000) || !WaitFor([this] { return QFile::exists(Path(QStringLiteral("com1"))); }))
-            return Fail(why, "zkstation did not make its pty");
+    DemoSite();
+    DemoSite(const DemoSite&) = delete;
+    DemoSite& operator=(const DemoSite&) = delete;
 
-        QFile registry(RegistryPath());
-        if (!registry.open(QIODevice::WriteOnly)) return Fail(why, "cannot write the registry file");
-        registry.write(QStringLiteral("[Settings]\nHome=%1/\n[Ports]\nCOM1=%2\n")
-                           .arg(Path(QStringLiteral("home")), Path(QStringLiteral("com1")))
-                           .toLocal8Bit());
-        registry.close();
-        qputenv("ZKRTU_REGISTRY", RegistryPath().toLocal8Bit());
-
-        const QString zksetup = build + QStringLiteral("/tools/zksetup/zksetup");
-        const QString db = Path(QStringLiteral("setup.db"));
-        QProcess import;
-        import.start(zksetup, {QStringLiteral("--db"), db, QStringLiteral("import"),
-                               source + QStringLiteral("/examples/demo-setup.ini")});
-        if (!import.waitForFinished(30000) || import.exitCode() != 0) return Fail(why, "zksetup import failed");
-        setup_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        setup_.start(zksetup, {QStringLiteral("--db"), db});
-        if (!setup_.waitForStarted(10000) || !WaitFor([] {
-                auto* bus = QDBusConnection::sessionBus().interface();
-                return bus && bus->isServiceRegistered(QStringLiteral("org.zkrtu.Setup")).value();
-            }))
-            return Fail(why, "zksetup did not take its bus name");
-        return true;
-    }
-
-    void Stop() {
-        StopProcess(setup_);
-        StopProcess(station_);
-    }
-
+    bool Valid() const { return dir_.isValid(); }
     QString Path(const QString& name) const { return dir_.path() + QLatin1Char('/') + name; }
-    QString RegistryPath() const { return Path(QStringLiteral("registry.ini")); }
+    // What every program of the site runs with: ZKRTU_REGISTRY names the site's registry.
+    QProcessEnvironment& Env() { return env_; }
+
+    // Starts a program of the site, its output merged; false when it does not start.
+    bool Start(QProcess& p, const QString& program, const QStringList& args);
+    // zkstation with examples/`config` on a pty linked at Path(`link`), once the link exists.
+    bool StartStation(QProcess& p, const QString& config, const QString& link, const QStringList& extra = {});
+    // The registry with the site's home folder and ports ("COM1" -> Path("com1")).
+    bool WriteRegistry(const QStringList& ports);
+    // Writes a file of the site.
+    bool WriteFile(const QString& name, const QString& text) const;
+    // zksetup imports `ini` into the site's database and serves it on the bus.
+    bool ServeSetup(QProcess& p, const QString& ini);
+    // zkrtu --headless with the site's environment plus `extra`.
+    bool StartServer(QProcess& p, const QProcessEnvironment& extra = {});
+
+    // `zkdde advise CONTROL <command>`, given time to set up its link before the command goes.
+    bool StartAdvise(QProcess& p, const QString& command);
+    // The states an advising zkdde printed (the last word of each line) added to `states`;
+    // true once the last of them is the final "1".
+    static bool ReadAdvisedStates(QProcess& advise, QStringList& states);
+
+    // zkdde's answer (stdout, trimmed), "<no answer>" when it does not finish.
+    QString Dde(const QStringList& args) const;
+    QString Request(const QString& topic, const QString& item) const;
+    // zkopc's exit code and what it printed.
+    std::pair<int, QString> Opc(const QStringList& args) const;
 
 private:
-    static bool Fail(QString& why, const char* text) {
-        why = QString::fromLatin1(text);
-        return false;
-    }
-    template <class F>
-    static bool WaitFor(F ready) {
-        for (int i = 0; i < 200; ++i) {
-            if (ready()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    static void StopProcess(QProcess& p) {
-        if (p.state() == QProcess::NotRunning) return;
-        ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-        if (!p.waitForFinished(10000)) {
-            p.kill();
-            p.waitForFinished(5000);
-        }
-    }
-
     QTemporaryDir dir_;
-    QProcess station_;
-    QProcess setup_;
+    QProcessEnvironment env_ = QProcessEnvironment::systemEnvironment();
 };
 
 } // namespace zk::test

@@ -72,6 +72,8 @@ class InteractivePollingWiringTest : public QObject {
     Q_OBJECT
 
     test::DemoSite site_;
+    QProcess station_;
+    QProcess setup_;
     std::unique_ptr<ServerCore> core_;
     std::unique_ptr<TZKDurIrezaForm> window_;
     std::unique_ptr<TInteractivePollingWiring> wiring_;
@@ -121,13 +123,17 @@ class InteractivePollingWiringTest : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(QDBusConnection::sessionBus().isConnected());
-        QString why;
-        QVERIFY2(site_.Start(why), qPrintable(why));
+        QVERIFY(site_.Valid());
+        QVERIFY(QDir(site_.Path(QStringLiteral("home"))).mkpath(QStringLiteral("LOG")));
+        QVERIFY(site_.StartStation(station_, QStringLiteral("demo-stations.ini"), QStringLiteral("com1")));
+        QVERIFY(site_.WriteRegistry({QStringLiteral("COM1")}));
+        qputenv("ZKRTU_REGISTRY", site_.Path(QStringLiteral("registry.ini")).toLocal8Bit());
+        QVERIFY(site_.ServeSetup(setup_, test::SourceFile(QStringLiteral("examples/demo-setup.ini"))));
         probe_ = std::make_unique<SetupClient>(ProbeOptions());
         QVERIFY(probe_->Connect());
 
         ServerCoreOptions options;
-        options.registryPath = site_.RegistryPath();
+        options.registryPath = site_.Path(QStringLiteral("registry.ini"));
         options.statusToStderr = false;
         core_ = std::make_unique<ServerCore>(options);
         int exitCode = 0;
@@ -154,7 +160,8 @@ private slots:
         window_.reset();
         core_.reset();
         probe_.reset();
-        site_.Stop();
+        test::StopProcess(setup_);
+        test::StopProcess(station_);
     }
 
     void openedThroughTheGateWithTheSessionsRights() {

@@ -20,6 +20,8 @@
 #include "core/setup_server.h"
 #include "frontends/port_registry.h"
 #include "platform/clock.h"
+#include "tests/support/demo_site.h"
+#include "tests/support/gui_lifecycle.h"
 #include "ui/rtu_control_wiring.h"
 #include "ui/zk_durireza_form.h"
 
@@ -27,16 +29,7 @@ using namespace zk;
 
 namespace {
 
-const QString kBuild = QStringLiteral(ZK_BINARY_DIR);
-const QString kSource = QStringLiteral(ZK_SOURCE_DIR);
 const QString kOtherClient = QStringLiteral("{5D0C1A7E-2B3F-4C8D-9E6A-0F1B2C3D4E5F}");
-
-SetupClientOptions ClientOptions(const QString& identity = QString::fromLatin1(kServerIdentity)) {
-    SetupClientOptions o;
-    o.Identity = identity;
-    o.TimeoutMs = 5000;
-    return o;
-}
 
 struct Users final : IUserDirectory {
     bool UsersEnabled() const override { return true; }
@@ -51,31 +44,15 @@ struct Prompt final : ILoginPrompt {
 };
 
 // The server as zkrtu-gui puts it together, with the control action wired.
-struct Server {
-    explicit Server(const QString& home) : setup(ClientOptions()) {
-        RtuLifecycleOptions o;
-        o.home = home.toStdString() + "/";
-        o.dataFile = (home + "/RTUDATA.DAT").toStdString();
-        life = std::make_unique<RtuLifecycle>(window, router, setup, SystemClock::Instance(), o);
-        setup.SetLifecycle(life.get());
-        window.Bind(life.get());
+struct Server : test::GuiLifecycle {
+    explicit Server(const QString& home) : GuiLifecycle(home) {
         wiring = std::make_unique<TRtuControlWiring>(window, *life, ports, SystemClock::Instance(),
                                                      TRtuControlWiring::PauseRequest{});
-        life->FormCreate();
-        window.show();
-        life->FormShow();
+        Show();
     }
-    ~Server() {
-        wiring.reset();
-        window.Bind(nullptr);
-        setup.SetLifecycle(nullptr);
-    }
+    ~Server() { wiring.reset(); }
 
-    StatusRouter router{nullptr, SystemClock::Instance()};
-    TZKDurIrezaForm window{router, false};
-    DBusSetupConnection setup;
     TPortRegistry ports;
-    std::unique_ptr<RtuLifecycle> life;
     std::unique_ptr<TRtuControlWiring> wiring;
 };
 
@@ -86,29 +63,19 @@ class RtuControlWiringTest : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(QDBusConnection::sessionBus().isConnected());
-        QFile registry(dir_.path() + QStringLiteral("/registry.ini"));
-        QVERIFY(registry.open(QIODevice::WriteOnly));
-        registry.write(QStringLiteral("[Settings]\nHome=%1/\n").arg(dir_.path()).toUtf8());
-        registry.close();
-        qputenv("ZKRTU_REGISTRY", registry.fileName().toUtf8());
+        const QString registry = dir_.path() + QStringLiteral("/registry.ini");
+        QVERIFY(test::WriteRegistry(registry, dir_.path()));
+        qputenv("ZKRTU_REGISTRY", registry.toUtf8());
         QVERIFY(QDir(dir_.path()).mkpath(QStringLiteral("LOG")));
         const QString db = dir_.path() + QStringLiteral("/setup.db");
-        QProcess import;
-        import.start(kBuild + QStringLiteral("/tools/zksetup/zksetup"),
-                     {QStringLiteral("--db"), db, QStringLiteral("import"), kSource + QStringLiteral("/examples/demo-setup.ini")});
-        QVERIFY(import.waitForFinished(30000));
-        QCOMPARE(import.exitCode(), 0);
+        QVERIFY(test::ImportSetup(db, test::SourceFile(QStringLiteral("examples/demo-setup.ini"))));
         zksetup_ = std::make_unique<QProcess>();
         zksetup_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        zksetup_->start(kBuild + QStringLiteral("/tools/zksetup/zksetup"), {QStringLiteral("--db"), db});
-        QVERIFY(zksetup_->waitForStarted());
-        SetupClient probe(ClientOptions());
-        QTRY_VERIFY_WITH_TIMEOUT(probe.IsRunning(), 10000);
+        QVERIFY(test::StartSetupServer(*zksetup_, db));
     }
 
     void cleanupTestCase() {
-        zksetup_->terminate();
-        if (!zksetup_->waitForFinished(5000)) zksetup_->kill();
+        if (zksetup_) test::StopProcess(*zksetup_);
     }
 
     void openedThroughTheGateWithTheSessionsRights() {

@@ -24,6 +24,8 @@
 #include "app/status_router.h"
 #include "core/setup_server.h"
 #include "platform/clock.h"
+#include "tests/support/demo_site.h"
+#include "tests/support/gui_lifecycle.h"
 #include "ui/rtu_parms_entry.h"
 #include "ui/rtu_parms_form.h"
 #include "ui/rtu_parms_wiring.h"
@@ -34,15 +36,9 @@ using namespace zk;
 namespace {
 
 const QString kBuild = QStringLiteral(ZK_BINARY_DIR);
-const QString kSource = QStringLiteral(ZK_SOURCE_DIR);
 const QString kOtherClient = QStringLiteral("{5D0C1A7E-2B3F-4C8D-9E6A-0F1B2C3D4E5F}");
 
-SetupClientOptions ClientOptions(const QString& identity = QString::fromLatin1(kServerIdentity)) {
-    SetupClientOptions o;
-    o.Identity = identity;
-    o.TimeoutMs = 5000;
-    return o;
-}
+using test::ClientOptions;
 
 // The process-wide records as the lifecycle would hold them, loaded from the setup server.
 class LoadedHost final : public IRtuParmsHost {
@@ -97,29 +93,13 @@ struct Operator {
 };
 
 // The server as zkrtu-gui puts it together, with the editor's action wired.
-struct Server {
-    explicit Server(const QString& home) : setup(ClientOptions()) {
-        RtuLifecycleOptions o;
-        o.home = home.toStdString() + "/";
-        o.dataFile = (home + "/RTUDATA.DAT").toStdString();
-        life = std::make_unique<RtuLifecycle>(window, router, setup, SystemClock::Instance(), o);
-        setup.SetLifecycle(life.get());
-        window.Bind(life.get());
+struct Server : test::GuiLifecycle {
+    explicit Server(const QString& home) : GuiLifecycle(home) {
         wiring = std::make_unique<TRtuParmsWiring>(window, *life);
-        life->FormCreate();
-        window.show();
-        life->FormShow();
+        Show();
     }
-    ~Server() {
-        wiring.reset();
-        window.Bind(nullptr);
-        setup.SetLifecycle(nullptr);
-    }
+    ~Server() { wiring.reset(); }
 
-    StatusRouter router{nullptr, SystemClock::Instance()};
-    TZKDurIrezaForm window{router, false};
-    DBusSetupConnection setup;
-    std::unique_ptr<RtuLifecycle> life;
     std::unique_ptr<TRtuParmsWiring> wiring;
 };
 
@@ -178,11 +158,9 @@ private:
 
 void RtuParmsTest::initTestCase() {
     QVERIFY(QDBusConnection::sessionBus().isConnected());
-    QFile registry(dir_.path() + QStringLiteral("/registry.ini"));
-    QVERIFY(registry.open(QIODevice::WriteOnly));
-    registry.write(QStringLiteral("[Settings]\nHome=%1/\n").arg(dir_.path()).toUtf8());
-    registry.close();
-    qputenv("ZKRTU_REGISTRY", registry.fileName().toUtf8());
+    const QString registry = dir_.path() + QStringLiteral("/registry.ini");
+    QVERIFY(test::WriteRegistry(registry, dir_.path()));
+    qputenv("ZKRTU_REGISTRY", registry.toUtf8());
     // The quality folder of the demo setup (home + "LOG/") exists, as on a running site.
     QVERIFY(QDir(dir_.path()).mkpath(QStringLiteral("LOG")));
 }
@@ -190,33 +168,20 @@ void RtuParmsTest::initTestCase() {
 bool RtuParmsTest::StartSetupServer() {
     zksetup_ = std::make_unique<QProcess>();
     zksetup_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    zksetup_->start(kBuild + QStringLiteral("/tools/zksetup/zksetup"), {QStringLiteral("--db"), db_});
-    if (!zksetup_->waitForStarted()) return false;
-    SetupClient probe(ClientOptions());
-    QElapsedTimer t;
-    t.start();
-    while (!probe.IsRunning() && t.elapsed() < 10000) QTest::qWait(20);
-    return probe.IsRunning();
+    return test::StartSetupServer(*zksetup_, db_);
 }
 
 void RtuParmsTest::StopSetupServer() {
     if (!zksetup_) return;
-    zksetup_->terminate();
-    if (!zksetup_->waitForFinished(5000)) zksetup_->kill();
-    zksetup_->waitForFinished(5000);
-    SetupClient probe(ClientOptions());
-    QTRY_VERIFY_WITH_TIMEOUT(!probe.IsRunning(), 5000);
+    test::StopProcess(*zksetup_);
+    QVERIFY(test::WaitOffSessionBus(kSetupServiceName));
 }
 
 // Each test starts from the demo setup in a database of its own.
 void RtuParmsTest::init() {
     static int n = 0;
     db_ = dir_.path() + QStringLiteral("/setup%1.db").arg(++n);
-    QProcess import;
-    import.start(kBuild + QStringLiteral("/tools/zksetup/zksetup"),
-                 {QStringLiteral("--db"), db_, QStringLiteral("import"), kSource + QStringLiteral("/examples/demo-setup.ini")});
-    QVERIFY(import.waitForFinished(30000));
-    QCOMPARE(import.exitCode(), 0);
+    QVERIFY(test::ImportSetup(db_, test::SourceFile(QStringLiteral("examples/demo-setup.ini"))));
     QVERIFY(StartSetupServer());
     client_ = std::make_unique<SetupClient>(ClientOptions(kOtherClient));
     QVERIFY(client_->Connect());
