@@ -1,7 +1,9 @@
 #include "ui/tag_view_wiring.h"
 
+#include <QAction>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QTimer>
 
 #include "app/rtu_lifecycle.h"
 #include "ui/zk_durireza_form.h"
@@ -14,6 +16,12 @@ TTagViewWiring::TTagViewWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycle,
     window_.SetActionAvailable(action, true);
     // Looking at values changes nothing: every level that may poll a station may look.
     window_.SetGatedAction(action, OperatorAction::ControlPoll, [this] { Open(); });
+    // ZKRTU_TAG_VIEW=1 opens the window once the server has started (a wall display of the
+    // values, the demo's picture), through the same gate as the menu.
+    if (qEnvironmentVariableIntValue("ZKRTU_TAG_VIEW") == 1)
+        QTimer::singleShot(kOpenAtStartMs, this, [this] {
+            if (QAction* a = window_.Action(QString::fromLatin1(kActionName)); a && a->isEnabled()) a->trigger();
+        });
 }
 
 TTagViewWiring::~TTagViewWiring() {
