@@ -93,13 +93,19 @@ TTagViewForm::TTagViewForm(TZKDataBase& database, const TTagViewState& state, in
         RefreshCount();
         emit stateChanged(State());
     });
-    connect(table_->horizontalHeader(), &QHeaderView::sortIndicatorChanged, this,
-            [this] { emit stateChanged(State()); });
+    connect(table_->horizontalHeader(), &QHeaderView::sortIndicatorChanged, this, [this] {
+        unsorted_ = false;  // the click sorted
+        emit stateChanged(State());
+    });
     if (flushMs > 0) {
         flushTimer_ = new QTimer(this);
         flushTimer_->setInterval(flushMs);
         connect(flushTimer_, &QTimer::timeout, this, [this] { Flush(); });
         flushTimer_->start();
+        resortTimer_ = new QTimer(this);
+        resortTimer_->setInterval(kResortMs);
+        connect(resortTimer_, &QTimer::timeout, this, [this] { Resort(); });
+        resortTimer_->start();
     }
 }
 
@@ -118,8 +124,18 @@ void TTagViewForm::Flush() {
         return;
     }
     if (taken.changes.empty()) return;
+    const int before = model_->rowCount();
     model_->Apply(taken.changes);
     RefreshCount();
+    // New rows wait at the end of the order until the next re-sort; changed values move rows
+    // only in an order that depends on them.
+    if (model_->rowCount() != before || filter_->sortColumn() != TTagViewModel::ColName) unsorted_ = true;
+}
+
+void TTagViewForm::Resort() {
+    if (!unsorted_) return;
+    unsorted_ = false;
+    filter_->sort(filter_->sortColumn(), filter_->sortOrder());
 }
 
 void TTagViewForm::RefreshStations() {

@@ -33,8 +33,12 @@ class TTagViewForm final : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kFlushMs = 150;
+    // The order is brought up to date this often while values change (value, time or quality
+    // order) or new items arrive (any order): a re-sort of 100,000 rows costs tens of
+    // milliseconds, too much for every flush.
+    static constexpr int kResortMs = 2000;
 
-    // flushMs 0: no timer; the owner calls Flush (the tests do).
+    // flushMs 0: no timers; the owner calls Flush and Resort (the tests do).
     TTagViewForm(TZKDataBase& database, const TTagViewState& state, int flushMs = kFlushMs,
                  QWidget* parent = nullptr);
     // Unsubscribes first: once the feed is gone no notifying thread can reach the batch.
@@ -42,6 +46,8 @@ public:
 
     // Applies what waits in the batch (the timer calls it).
     void Flush();
+    // Sorts again when changes arrived since the last sort and the order depends on values.
+    void Resort();
     TTagViewState State() const;
 
     TTagViewModel& Model() { return *model_; }
@@ -69,6 +75,8 @@ private:
     QLabel* countLabel_;
     QTableView* table_;
     QTimer* flushTimer_ = nullptr;
+    QTimer* resortTimer_ = nullptr;
+    bool unsorted_ = false;
     QString wantedStation_;  // the remembered station, until a row of it appears
 };
 

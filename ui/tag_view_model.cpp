@@ -235,7 +235,11 @@ Qt::ItemFlags TTagViewModel::flags(const QModelIndex& index) const {
 TTagViewFilter::TTagViewFilter(QObject* parent) : QSortFilterProxyModel(parent) {
     setSortRole(TTagViewModel::SortRole);
     setSortCaseSensitivity(Qt::CaseInsensitive);
-    setDynamicSortFilter(true);
+    // Not dynamic: a dynamic proxy sorted by value moves every changed row one signal at a
+    // time (0.6 s for 10,000 changes over 100,000 rows, see bench/ui). The filters never look
+    // at values and new rows are still filtered (they wait at the end of the order); the
+    // window sorts again on a slow timer of its own.
+    setDynamicSortFilter(false);
 }
 
 void TTagViewFilter::SetStation(const QString& station) {

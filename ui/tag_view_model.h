@@ -140,7 +140,8 @@ private:
 
 // Filters by station (empty: all) and by a case-insensitive part of the name; sorts by the
 // model's sort keys. Neither filter looks at values, so a value change never moves a row in
-// or out; only a sort by value, time or quality reorders on changes.
+// or out. Nothing re-sorts by itself (see the constructor): new rows wait at the end and
+// changed values keep their rows' places until whoever owns the proxy sorts again.
 class TTagViewFilter final : public QSortFilterProxyModel {
     Q_OBJECT
 public:

@@ -62,8 +62,9 @@ std::vector<std::vector<TTagChange>> Batches(int count) {
 
 enum class Setup { ModelOnly, ProxyByName, ProxyByTime, ShownTableByName, ShownTableByValue };
 
-// Applies one batch of 10,000 changes to a 100,000-row model; with the table shown, the
-// repaint that follows is included.
+// Applies one batch of 10,000 changes to a 100,000-row model: alone, with the window's
+// proxy sorted by name or by time, and with a shown table (whose repaint is included) sorted
+// by name or by value.
 void BM_ApplyBatch(benchmark::State& state) {
     const auto setup = static_cast<Setup>(state.range(0));
     TTagViewModel model;
@@ -101,6 +102,27 @@ BENCHMARK(BM_ApplyBatch)
     ->Arg(static_cast<int>(Setup::ShownTableByValue))
     ->ArgName("setup")
     ->Unit(benchmark::kMillisecond);
+
+// The re-sort the window makes every 2 s while sorted by value, time or quality: the whole
+// 100,000-row proxy sorted again after a batch.
+void BM_Resort(benchmark::State& state) {
+    const int column = static_cast<int>(state.range(0));
+    TTagViewModel model;
+    model.Load(Items());
+    TTagViewFilter filter;
+    filter.setSourceModel(&model);
+    filter.sort(column, Qt::DescendingOrder);
+    auto batches = Batches(8);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        model.Apply(batches[next++ % batches.size()]);
+        state.ResumeTiming();
+        filter.sort(column, Qt::DescendingOrder);
+    }
+}
+BENCHMARK(BM_Resort)->Arg(TTagViewModel::ColName)->Arg(TTagViewModel::ColValue)->Arg(TTagViewModel::ColTime)
+    ->ArgName("column")->Unit(benchmark::kMillisecond);
 
 // The window's whole flush as it runs: 10,000 changes written and notified on the database
 // (not timed), then Flush (take the batch, apply, count) and the repaint of the table.

@@ -16,20 +16,24 @@
 #include <vector>
 
 #include "core/tag_database.h"
+#include "platform/clock.h"
 #include "ui/tag_view_form.h"
 
 using namespace zk;
 
 namespace {
 
+// Each write a millisecond after the last, so time stamps never tie.
 struct Db {
     Db() { data.SetAutoCreate(true, ""); }
     void Write(const std::string& name, const std::string& value) {
+        clock.Advance(std::chrono::milliseconds(1));
         data.WriteValue(name, value);
         data.Notify(name);
     }
+    FakeClock clock;
     TDataBaseCatalogue catalogue;
-    TZKRtuDataDatabase data{nullptr, catalogue};
+    TZKRtuDataDatabase data{nullptr, catalogue, &clock};
 };
 
 QString Shown(TTagViewForm& form, const std::string& name, int column) {
@@ -95,6 +99,35 @@ private slots:
         QCOMPARE(resets.count(), 0);
         QCOMPARE(form.CountLabel()->text(), QString("22 of 22 items"));
         QCOMPARE(form.StationBox()->count(), 3);  // all, ST1, ST2
+    }
+
+    // Sorted by time, the newest change comes to the top at the next re-sort, not per change.
+    void TimeOrderIsBroughtUpToDateByTheResort() {
+        Db db;
+        for (const char* name : {"ST1.A", "ST1.B", "ST1.C"}) db.Write(name, "1");
+        TTagViewState state;
+        state.sortColumn = TTagViewModel::ColTime;
+        state.sortOrder = Qt::DescendingOrder;
+        TTagViewForm form(db.data, state, 0);
+        auto top = [&form] { return form.Filter().index(0, TTagViewModel::ColName).data().toString(); };
+        QCOMPARE(top(), QString("ST1.C"));
+        db.Write("ST1.A", "2");
+        form.Flush();
+        QCOMPARE(top(), QString("ST1.C"));
+        form.Resort();
+        QCOMPARE(top(), QString("ST1.A"));
+    }
+
+    // Sorted by name, values never reorder; a new item takes its place at the next re-sort.
+    void NewItemsTakeTheirPlaceInTheNameOrder() {
+        Db db;
+        for (const char* name : {"ST1.A", "ST1.C"}) db.Write(name, "1");
+        TTagViewForm form(db.data, {}, 0);
+        db.Write("ST1.B", "2");
+        form.Flush();
+        QCOMPARE(form.Filter().rowCount(), 3);
+        form.Resort();
+        QCOMPARE(form.Filter().index(1, TTagViewModel::ColName).data().toString(), QString("ST1.B"));
     }
 
     void TheTimerAppliesTheBatch() {

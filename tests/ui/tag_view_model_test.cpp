@@ -149,8 +149,9 @@ private slots:
         QCOMPARE(ShownNames(filter), shown);
     }
 
-    // A sort by value follows the changes without a reset of the proxy.
-    void SortedByTimeFollowsChanges() {
+    // Sorted by time, changed and new rows keep the places they got until the owner sorts
+    // again, without a reset of the proxy.
+    void SortedByTimeFollowsChangesWhenSortedAgain() {
         TTagViewModel model;
         model.Load({{"A.1", "1", 3.0, true}, {"A.2", "2", 1.0, true}, {"A.3", "3", 2.0, true}});
         TTagViewFilter filter;
@@ -160,6 +161,8 @@ private slots:
         QSignalSpy resets(&filter, &QAbstractItemModel::modelReset);
         std::vector<TTagChange> batch{{"A.2", "9", 4.0, true}, {"A.0", "0", 3.5, true}};
         model.Apply(batch);
+        QCOMPARE(filter.rowCount(), 4);
+        filter.sort(TTagViewModel::ColTime, Qt::DescendingOrder);
         QCOMPARE(ShownNames(filter), (QStringList{"A.2", "A.0", "A.1", "A.3"}));
         QCOMPARE(resets.count(), 0);
     }
