@@ -209,8 +209,6 @@ QVariant TTagViewModel::data(const QModelIndex& index, int role) const {
         default: return {};
         }
     }
-    if (role == Qt::TextAlignmentRole && index.column() == ColValue)
-        return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
     return {};
 }
 

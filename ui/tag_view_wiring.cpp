@@ -16,11 +16,16 @@ TTagViewWiring::TTagViewWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycle,
     window_.SetActionAvailable(action, true);
     // Looking at values changes nothing: every level that may poll a station may look.
     window_.SetGatedAction(action, OperatorAction::ControlPoll, [this] { Open(); });
-    // ZKRTU_TAG_VIEW=1 opens the window once the server has started (a wall display of the
-    // values, the demo's picture), through the same gate as the menu.
+    // ZKRTU_TAG_VIEW=1 opens the window maximized once the server has started and arranged
+    // its windows (a wall display of the values, the demo's picture), through the same gate
+    // as the menu.
     if (qEnvironmentVariableIntValue("ZKRTU_TAG_VIEW") == 1)
         QTimer::singleShot(kOpenAtStartMs, this, [this] {
-            if (QAction* a = window_.Action(QString::fromLatin1(kActionName)); a && a->isEnabled()) a->trigger();
+            QAction* action = window_.Action(QString::fromLatin1(kActionName));
+            if (!action || !action->isEnabled()) return;
+            action->trigger();
+            if (form_)
+                if (auto* sub = qobject_cast<QMdiSubWindow*>(form_->parentWidget())) sub->showMaximized();
         });
 }
 

@@ -17,7 +17,7 @@ class TTagViewWiring final : public QObject {
     Q_OBJECT
 public:
     static constexpr const char* kActionName = "WindowTagView1";
-    static constexpr int kOpenAtStartMs = 1000;
+    static constexpr int kOpenAtStartMs = 3000;
 
     TTagViewWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, QObject* parent = nullptr);
     ~TTagViewWiring() override;
