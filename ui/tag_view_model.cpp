@@ -104,6 +104,11 @@ void TTagViewModel::AddStation(const QString& station, bool& added) {
     added = added || inserted;
 }
 
+void TTagViewModel::SetValue(Row& row, const std::string& value) {
+    row.value = QString::fromStdString(value);
+    row.number = row.value.toDouble(&row.isNumber);
+}
+
 void TTagViewModel::Load(const std::vector<TZKDataBase::TItemValue>& items) {
     beginResetModel();
     rows_.clear();
@@ -116,8 +121,9 @@ void TTagViewModel::Load(const std::vector<TZKDataBase::TItemValue>& items) {
         if (!rowOf_.try_emplace(item.name, static_cast<int>(rows_.size())).second) continue;
         Row row;
         row.name = QString::fromStdString(item.name);
+        row.nameKey = row.name.toUpper();
         row.station = TagStation(row.name);
-        row.value = QString::fromStdString(item.value);
+        SetValue(row, item.value);
         row.timeStamp = item.timeStamp;
         row.changed = item.changed;
         AddStation(row.station, added);
@@ -137,7 +143,7 @@ void TTagViewModel::Apply(std::vector<TTagChange>& changes) {
             continue;
         }
         Row& row = rows_[static_cast<std::size_t>(it->second)];
-        row.value = QString::fromStdString(change.value);
+        SetValue(row, change.value);
         row.timeStamp = change.timeStamp;
         row.changed = change.changed;
         dirty_.push_back(it->second);
@@ -159,8 +165,9 @@ void TTagViewModel::Apply(std::vector<TTagChange>& changes) {
         rowOf_.emplace(change->name, static_cast<int>(rows_.size()));
         Row row;
         row.name = QString::fromStdString(change->name);
+        row.nameKey = row.name.toUpper();
         row.station = TagStation(row.name);
-        row.value = QString::fromStdString(change->value);
+        SetValue(row, change->value);
         row.timeStamp = change->timeStamp;
         row.changed = change->changed;
         AddStation(row.station, added);
@@ -256,6 +263,32 @@ bool TTagViewFilter::filterAcceptsRow(int sourceRow, const QModelIndex&) const {
     const auto* model = static_cast<const TTagViewModel*>(sourceModel());
     if (!station_.isEmpty() && model->RowStation(sourceRow).compare(station_, Qt::CaseInsensitive) != 0) return false;
     return name_.isEmpty() || model->RowName(sourceRow).contains(name_, Qt::CaseInsensitive);
+}
+
+bool TTagViewFilter::lessThan(const QModelIndex& left, const QModelIndex& right) const {
+    const auto* model = static_cast<const TTagViewModel*>(sourceModel());
+    const TTagViewModel::Row& a = model->RowAt(left.row());
+    const TTagViewModel::Row& b = model->RowAt(right.row());
+    switch (left.column()) {
+    case TTagViewModel::ColValue:
+        // Numbers by their value and before texts: "9" before "10".
+        if (a.isNumber != b.isNumber) return a.isNumber;
+        if (a.isNumber) {
+            if (a.number != b.number) return a.number < b.number;
+        } else if (const int c = a.value.compare(b.value); c != 0) {
+            return c < 0;
+        }
+        break;
+    case TTagViewModel::ColTime:
+        if (a.timeStamp != b.timeStamp) return a.timeStamp < b.timeStamp;
+        break;
+    case TTagViewModel::ColQuality:
+        if (a.changed != b.changed) return a.changed < b.changed;
+        break;
+    default: break;
+    }
+    // Ties by name, so equal values keep a stable, readable order.
+    return a.nameKey < b.nameKey;
 }
 
 } // namespace zk

@@ -113,8 +113,19 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
     // The station of a row (for the filter) and every station seen, sorted.
-    const QString& RowStation(int row) const { return rows_[static_cast<std::size_t>(row)].station; }
-    const QString& RowName(int row) const { return rows_[static_cast<std::size_t>(row)].name; }
+    struct Row {
+        QString name;
+        QString nameKey;  // upper case: the sort compares it as it is, as the database orders names
+        QString station;
+        QString value;
+        double number = 0.0;  // the value as a number, when isNumber
+        bool isNumber = false;
+        double timeStamp = 0.0;
+        bool changed = false;
+    };
+    const Row& RowAt(int row) const { return rows_[static_cast<std::size_t>(row)]; }
+    const QString& RowStation(int row) const { return RowAt(row).station; }
+    const QString& RowName(int row) const { return RowAt(row).name; }
     QStringList Stations() const;
     int RowOf(std::string_view name) const;
 
@@ -123,14 +134,8 @@ signals:
     void stationsChanged();
 
 private:
-    struct Row {
-        QString name;
-        QString station;
-        QString value;
-        double timeStamp = 0.0;
-        bool changed = false;
-    };
     void AddStation(const QString& station, bool& added);
+    static void SetValue(Row& row, const std::string& value);
 
     std::vector<Row> rows_;
     std::unordered_map<std::string, int> rowOf_;
@@ -153,6 +158,9 @@ public:
 
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
+    // Straight on the rows: through data() every comparison built two QVariants, and a sort of
+    // 100,000 rows makes 1.7 million comparisons.
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
 
 private:
     QString station_;

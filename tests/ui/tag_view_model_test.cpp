@@ -167,6 +167,16 @@ private slots:
         QCOMPARE(resets.count(), 0);
     }
 
+    void ValuesSortAsNumbersBeforeTexts() {
+        TTagViewModel model;
+        model.Load({{"A.1", "10", 1.0, true}, {"A.2", "OK", 1.0, true}, {"A.3", "9.5", 1.0, true},
+                    {"A.4", "-2", 1.0, true}, {"A.5", "", 1.0, false}, {"A.6", "9.5", 1.0, true}});
+        TTagViewFilter filter;
+        filter.setSourceModel(&model);
+        filter.sort(TTagViewModel::ColValue);
+        QCOMPARE(ShownNames(filter), (QStringList{"A.4", "A.3", "A.6", "A.1", "A.5", "A.2"}));
+    }
+
     void TimeStampsReadAsLocalDateTimes() {
         QCOMPARE(TagTimeText(46003.5), QString("2025-12-12 12:00:00"));
         QCOMPARE(TagTimeText(0.0), QString());
