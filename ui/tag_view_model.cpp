@@ -3,7 +3,9 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <system_error>
 
 namespace zk {
 
@@ -106,7 +108,10 @@ void TTagViewModel::AddStation(const QString& station, bool& added) {
 
 void TTagViewModel::SetValue(Row& row, const std::string& value) {
     row.value = QString::fromStdString(value);
-    row.number = row.value.toDouble(&row.isNumber);
+    // from_chars: QString::toDouble cost as much as the rest of a change's update together.
+    const char* end = value.data() + value.size();
+    const auto [ptr, ec] = std::from_chars(value.data(), end, row.number);
+    row.isNumber = ec == std::errc() && ptr == end && !value.empty();
 }
 
 void TTagViewModel::Load(const std::vector<TZKDataBase::TItemValue>& items) {
