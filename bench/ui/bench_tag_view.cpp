@@ -1,6 +1,6 @@
 // The Tag View under the server's load: 100,000 DATA items, 10,000 changes a second.
 //
-//   QT_QPA_PLATFORM=offscreen build/bench/ui/bench_tag_view
+//   build/bench/ui/bench_tag_view        (offscreen unless QT_QPA_PLATFORM says otherwise)
 //
 // Target: one flush (a 150 ms batch holds up to 1,500 changes at that rate; the benchmark
 // applies a whole second's 10,000 in one batch) costs well under one 16 ms frame, with the
@@ -27,6 +27,21 @@ using namespace zk;
 namespace {
 
 constexpr int kItems = 100'000;
+
+// The widgets need an application object; Google Benchmark's own main runs the program, so it
+// is made on first use, on the main thread, offscreen unless told otherwise.
+QApplication& App() {
+    static int argc = 1;
+    static char name[] = "bench_tag_view";
+    static char* argv[] = {name, nullptr};
+    static const bool platform = [] {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        return true;
+    }();
+    static QApplication app(argc, argv);
+    (void)platform;
+    return app;
+}
 constexpr int kChanges = 10'000;
 
 // 100 stations of 1,000 sensors: "ST042.S0815".
@@ -66,6 +81,7 @@ enum class Setup { ModelOnly, ProxyByName, ProxyByTime, ShownTableByName, ShownT
 // proxy sorted by name or by time, and with a shown table (whose repaint is included) sorted
 // by name or by value.
 void BM_ApplyBatch(benchmark::State& state) {
+    App();
     const auto setup = static_cast<Setup>(state.range(0));
     TTagViewModel model;
     model.Load(Items());
@@ -106,6 +122,7 @@ BENCHMARK(BM_ApplyBatch)
 // The re-sort the window makes every 2 s while sorted by value, time or quality: the whole
 // 100,000-row proxy sorted again after a batch.
 void BM_Resort(benchmark::State& state) {
+    App();
     const int column = static_cast<int>(state.range(0));
     TTagViewModel model;
     model.Load(Items());
@@ -127,6 +144,7 @@ BENCHMARK(BM_Resort)->Arg(TTagViewModel::ColName)->Arg(TTagViewModel::ColValue)-
 // The window's whole flush as it runs: 10,000 changes written and notified on the database
 // (not timed), then Flush (take the batch, apply, count) and the repaint of the table.
 void BM_FormFlush(benchmark::State& state) {
+    App();
     TDataBaseCatalogue catalogue;
     TZKRtuDataDatabase data(nullptr, catalogue);
     data.SetAutoCreate(true, "");
@@ -154,6 +172,7 @@ BENCHMARK(BM_FormFlush)->Unit(benchmark::kMillisecond);
 // 100,000 items the table has not seen, in one batch (a window opened before the setup was
 // loaded), with the sorting proxy attached; and the opening read of the same items.
 void BM_InsertItems(benchmark::State& state) {
+    App();
     std::vector<TTagChange> all;
     for (auto& item : Items()) all.push_back({item.name, item.value, item.timeStamp, item.changed});
     for (auto _ : state) {
@@ -169,6 +188,7 @@ void BM_InsertItems(benchmark::State& state) {
 BENCHMARK(BM_InsertItems)->Unit(benchmark::kMillisecond);
 
 void BM_LoadItems(benchmark::State& state) {
+    App();
     const auto items = Items();
     for (auto _ : state) {
         TTagViewModel model;
@@ -225,13 +245,3 @@ void BM_WriteNotify(benchmark::State& state) {
 BENCHMARK(BM_WriteNotify)->Arg(0)->Arg(1)->ArgName("observed");
 
 } // namespace
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
