@@ -447,21 +447,22 @@ void TZKDataBase::Clear() {
 
 void TZKDataBase::AddItemObserver(IItemObserver* observer) {
     if (!observer) return;
-    std::unique_lock lock(observersMutex_);
+    std::lock_guard lock(observersMutex_);
     if (std::find(observers_.begin(), observers_.end(), observer) == observers_.end()) observers_.push_back(observer);
     observed_ = true;
 }
 
 void TZKDataBase::RemoveItemObserver(IItemObserver* observer) {
-    // Exclusive: returns only once no notifying thread is inside the observer any more.
-    std::unique_lock lock(observersMutex_);
+    // Observers are called under this lock: returns only once no notifying thread is inside
+    // the observer any more.
+    std::lock_guard lock(observersMutex_);
     std::erase(observers_, observer);
     observed_ = !observers_.empty();
 }
 
 void TZKDataBase::TellObservers(const std::string& name, const std::string& value, double timeStamp,
                                 bool changed) {
-    std::shared_lock lock(observersMutex_);
+    std::lock_guard lock(observersMutex_);
     for (IItemObserver* observer : observers_) {
         try {
             observer->ItemNotified(name, value, timeStamp, changed);
@@ -472,7 +473,7 @@ void TZKDataBase::TellObservers(const std::string& name, const std::string& valu
 
 void TZKDataBase::TellObserversReplaced() {
     if (!observed_.load(std::memory_order_relaxed)) return;
-    std::shared_lock lock(observersMutex_);
+    std::lock_guard lock(observersMutex_);
     for (IItemObserver* observer : observers_) {
         try {
             observer->ItemsReplaced();

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -112,7 +111,8 @@ class TZKDataBase;
 
 // Sees every item a database notifies or adds, whatever advise links exist (the operator's tag
 // view). Called on the notifying thread, often a port worker, after the database lock is
-// released, so it may read the database but must not block: hand the change on and return.
+// released, so it may read the database but must not block (hand the change on and return),
+// nor notify, add items or add and remove observers itself: the calls hold the observer lock.
 // RemoveItemObserver waits for calls in progress, so an observer may be destroyed right after.
 class IItemObserver {
 public:
@@ -308,7 +308,10 @@ private:
     std::minstd_rand random_;
     std::atomic<int> adviseAll_{0};
     // Its own lock, never taken under mutex_: observers are called without the item lock held.
-    mutable std::shared_mutex observersMutex_;
+    // A plain mutex, not a shared one: the observers serialize on their own hand-over anyway,
+    // and glibc's reader-preferring rwlock could starve the GUI thread's remove for as long as
+    // the port workers keep notifying.
+    mutable std::mutex observersMutex_;
     std::vector<IItemObserver*> observers_;
     std::atomic<bool> observed_{false};
     bool purged_ = false;  // the purge removed items; observers are told after the lock is released
