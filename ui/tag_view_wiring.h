@@ -3,6 +3,7 @@
 // but none, the level that may look at a station's status) the live table of the DATA items,
 // one instance, as a child window of the main window. Closing it frees it and its
 // subscription; the filter and sort the operator chose are kept here for the next opening.
+// ZKRTU_TAG_VIEW=1 in the environment opens it maximized at start, through the same gate.
 #include <QObject>
 #include <QPointer>
 
