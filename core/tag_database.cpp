@@ -1,6 +1,7 @@
 #include "core/tag_database.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/list_helpers.h"
 #include "core/program_time.h"
@@ -247,10 +248,12 @@ bool TZKDataBase::PurgeOnceLocked() {
     while (items_.size() + 128 >= maxItems_ && !items_.empty() && failed < 20000) {
         std::uniform_int_distribution<std::size_t> pick(0, items_.size() - 1);
         auto it = std::next(items_.begin(), static_cast<std::ptrdiff_t>(pick(random_)));
-        if (it->second.changed)
+        if (it->second.changed) {
             ++failed;
-        else
+        } else {
             items_.erase(it);
+            purged_ = true;
+        }
     }
     return items_.size() + 128 < maxItems_ || items_.empty();
 }
@@ -281,19 +284,29 @@ TDataItem* TZKDataBase::FindOrCreateLocked(std::string_view name) {
 }
 
 bool TZKDataBase::AddItem(std::string_view name) {
-    std::lock_guard lock(mutex_);
-    try {
-        if (items_.size() >= maxItems_) PurgeLocked();
-        auto it = items_.lower_bound(name);
-        if (it != items_.end() && CompareText(it->first, name) == 0) return true;
-        TDataItem item;
-        item.name = name;
-        item.timeStamp = Now();
-        items_.emplace_hint(it, std::string(name), std::move(item));
-        return true;
-    } catch (...) {
-        return false;
+    double stamp = 0.0;
+    bool purged = false;
+    {
+        std::lock_guard lock(mutex_);
+        try {
+            if (items_.size() >= maxItems_) PurgeLocked();
+            purged = std::exchange(purged_, false);
+            auto it = items_.lower_bound(name);
+            if (it != items_.end() && CompareText(it->first, name) == 0) return true;
+            TDataItem item;
+            item.name = name;
+            item.timeStamp = stamp = Now();
+            items_.emplace_hint(it, std::string(name), std::move(item));
+        } catch (...) {
+            return false;
+        }
     }
+    // Registered items are shown before their first value arrives.
+    if (observed_.load(std::memory_order_relaxed)) {
+        if (purged) TellObserversReplaced();
+        TellObservers(std::string(name), {}, stamp, false);
+    }
+    return true;
 }
 
 bool TZKDataBase::ItemExists(std::string_view name) const {
@@ -373,6 +386,9 @@ TZKDataBase::NotifyOutcome TZKDataBase::NotifyAdvise(std::string_view name) {
     bool advise = false;
     std::string topic;
     double stamp = 0.0;
+    bool changed = false;
+    bool purged = false;
+    const bool observed = observed_.load(std::memory_order_relaxed);
     {
         std::lock_guard lock(mutex_);
         const TDataItem* item = FindLocked(name);
@@ -380,11 +396,17 @@ TZKDataBase::NotifyOutcome TZKDataBase::NotifyAdvise(std::string_view name) {
         outcome.exists = true;
         outcome.hasLinks = !item->links.empty();
         advise = item->adviseCount > 0 || adviseAll_.load() > 0;
-        if (!advise && !outcome.hasLinks) return outcome;
+        if (!advise && !outcome.hasLinks && !observed) return outcome;
         outcome.name = item->name;
         outcome.value = item->value;
         stamp = item->timeStamp;
+        changed = item->changed;
+        purged = std::exchange(purged_, false);
         if (advise) topic = topic_;
+    }
+    if (observed) {
+        if (purged) TellObserversReplaced();
+        TellObservers(outcome.name, outcome.value, stamp, changed);
     }
     if (!advise) return outcome;
     // The advise side of the service lives on the main thread; other threads queue and
@@ -415,8 +437,49 @@ void TZKDataBase::AdviseAllStop() {
 }
 
 void TZKDataBase::Clear() {
-    std::lock_guard lock(mutex_);
-    items_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        items_.clear();
+        purged_ = false;
+    }
+    TellObserversReplaced();
+}
+
+void TZKDataBase::AddItemObserver(IItemObserver* observer) {
+    if (!observer) return;
+    std::lock_guard lock(observersMutex_);
+    if (std::find(observers_.begin(), observers_.end(), observer) == observers_.end()) observers_.push_back(observer);
+    observed_ = true;
+}
+
+void TZKDataBase::RemoveItemObserver(IItemObserver* observer) {
+    // Observers are called under this lock: returns only once no notifying thread is inside
+    // the observer any more.
+    std::lock_guard lock(observersMutex_);
+    std::erase(observers_, observer);
+    observed_ = !observers_.empty();
+}
+
+void TZKDataBase::TellObservers(const std::string& name, const std::string& value, double timeStamp,
+                                bool changed) {
+    std::lock_guard lock(observersMutex_);
+    for (IItemObserver* observer : observers_) {
+        try {
+            observer->ItemNotified(name, value, timeStamp, changed);
+        } catch (...) {
+        }
+    }
+}
+
+void TZKDataBase::TellObserversReplaced() {
+    if (!observed_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(observersMutex_);
+    for (IItemObserver* observer : observers_) {
+        try {
+            observer->ItemsReplaced();
+        } catch (...) {
+        }
+    }
 }
 
 std::size_t TZKDataBase::Count() const {
@@ -436,7 +499,7 @@ std::vector<TZKDataBase::TItemValue> TZKDataBase::Values() const {
     std::lock_guard lock(mutex_);
     std::vector<TItemValue> values;
     values.reserve(items_.size());
-    for (const auto& [key, item] : items_) values.push_back({item.name, item.value, item.timeStamp});
+    for (const auto& [key, item] : items_) values.push_back({item.name, item.value, item.timeStamp, item.changed});
     return values;
 }
 
@@ -495,8 +558,12 @@ ValueFileLoad TZKDataBase::LoadDatabaseFile(const std::string& fileName) {
         result.problem = "unexpected failure";
     }
     result.items = loaded.size();
-    std::lock_guard lock(mutex_);
-    items_.swap(loaded);
+    {
+        std::lock_guard lock(mutex_);
+        items_.swap(loaded);
+        purged_ = false;
+    }
+    TellObserversReplaced();
     return result;
 }
 

@@ -109,6 +109,21 @@ using SaveProgress = std::function<void(int percent)>;
 
 class TZKDataBase;
 
+// Sees every item a database notifies or adds, whatever advise links exist (the operator's tag
+// view). Called on the notifying thread, often a port worker, after the database lock is
+// released, so it may read the database but must not block (hand the change on and return),
+// nor notify, add items or add and remove observers itself: the calls hold the observer lock.
+// RemoveItemObserver waits for calls in progress, so an observer may be destroyed right after.
+class IItemObserver {
+public:
+    virtual ~IItemObserver() = default;
+    virtual void ItemNotified(const std::string& name, const std::string& value, double timeStamp,
+                              bool changed) = 0;
+    // The items were replaced or some were removed (Clear, a value file load, the purge):
+    // whatever the observer holds should be read again.
+    virtual void ItemsReplaced() = 0;
+};
+
 // The process-wide list of databases, the item handles and the advise queue.
 class TDataBaseCatalogue {
 public:
@@ -221,6 +236,7 @@ public:
         std::string name;
         std::string value;
         double timeStamp = 0.0;
+        bool changed = false;  // the item ever got a value that differed from its first
     };
     std::vector<TItemValue> Values() const;
 
@@ -232,6 +248,10 @@ public:
     // is moved aside so that no later save writes over it; the result says what happened
     // and converts to false when nothing could be read.
     ValueFileLoad LoadDatabaseFile(const std::string& fileName);
+
+    // Observers of every notified item (see IItemObserver). Adding one twice adds it once.
+    void AddItemObserver(IItemObserver* observer);
+    void RemoveItemObserver(IItemObserver* observer);
 
     void SetMaxItems(std::size_t maxItems);
     void SetPurgeQuestion(PurgeQuestion question);
@@ -270,6 +290,8 @@ private:
     void PurgeLocked();
     bool PurgeOnceLocked();
     double Now() const;
+    void TellObservers(const std::string& name, const std::string& value, double timeStamp, bool changed);
+    void TellObserversReplaced();
 
     TDataBaseCatalogue& catalogue_;
     const IClock* clock_;
@@ -285,6 +307,14 @@ private:
     PurgeQuestion purgeQuestion_;
     std::minstd_rand random_;
     std::atomic<int> adviseAll_{0};
+    // Its own lock, never taken under mutex_: observers are called without the item lock held.
+    // A plain mutex, not a shared one: the observers serialize on their own hand-over anyway,
+    // and glibc's reader-preferring rwlock could starve the GUI thread's remove for as long as
+    // the port workers keep notifying.
+    mutable std::mutex observersMutex_;
+    std::vector<IItemObserver*> observers_;
+    std::atomic<bool> observed_{false};
+    bool purged_ = false;  // the purge removed items; observers are told after the lock is released
 };
 
 // The four topic databases. Each reports changed items that automation clients linked to

@@ -42,7 +42,8 @@ const char* const kMainActions[] = {"FileResetAll1",          "FileLoginUser1", 
                                     "OptionsResetTables1",     "OptionsEditParams1"};
 // Actions whose windows or schedulers are not part of this build yet.
 const char* const kNotBuilt[] = {"PollingNextPollGroup1", "PollingAnyPollGroup1", "OptionsControlFunctions1",
-                                 "OptionsInteractivePolling1", "OptionsEditParams1", "OptionsClearStatus1"};
+                                 "OptionsInteractivePolling1", "OptionsEditParams1", "OptionsClearStatus1",
+                                 "WindowTagView1"};
 
 // "short|long": the tool tip shows the short part, the status bar the long one.
 std::pair<QString, QString> SplitHint(const QString& hint) {
@@ -140,6 +141,8 @@ void TZKDurIrezaForm::BuildActions() {
     MakeAction("WindowTileVertical1", QStringLiteral("Tile &Vertically"), {});
     MakeAction("WindowMinimizeAll1", QStringLiteral("&Minimize All"), {});
     MakeAction("WindowArrangeAll1", QStringLiteral("&Arrange All"), {});
+    MakeAction("WindowTagView1", QStringLiteral("&Tag View"),
+               QStringLiteral("Show tag values|Show the live values of the DATA items, by station and name."));
     MakeAction("HelpRtuIndex1", QStringLiteral("ZK Rtu &Help"), {});
     MakeAction("HelpRtuContents1", QStringLiteral("ZK Rtu &Contents"), {});
     MakeAction("HelpAbout1", QStringLiteral("&About..."), {});
@@ -183,7 +186,8 @@ void TZKDurIrezaForm::BuildActions() {
     SetGatedAction(QStringLiteral("OptionsEditParams1"), OperatorAction::EditSetupParameters, {});
     SetGatedAction(QStringLiteral("OptionsInteractivePolling1"), OperatorAction::InteractivePolling, {});
     SetGatedAction(QStringLiteral("OptionsControlFunctions1"), OperatorAction::ControlPoll, {});
-    for (const char* name : {"OptionsEditParams1", "OptionsInteractivePolling1", "OptionsControlFunctions1"}) {
+    for (const char* name :
+         {"OptionsEditParams1", "OptionsInteractivePolling1", "OptionsControlFunctions1", "WindowTagView1"}) {
         const QString actionName = QString::fromLatin1(name);
         connect(Action(actionName), &QAction::triggered, this, [this, actionName] { RunGatedAction(actionName); });
     }
@@ -231,6 +235,8 @@ void TZKDurIrezaForm::BuildMenusAndToolBar(bool debugMenu) {
     window->addAction(Action("WindowTileVertical1"));
     window->addAction(Action("WindowMinimizeAll1"));
     window->addAction(Action("WindowArrangeAll1"));
+    window->addSeparator();
+    window->addAction(Action("WindowTagView1"));
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     help->addAction(Action("HelpRtuIndex1"));
     help->addAction(Action("HelpRtuContents1"));

@@ -17,6 +17,7 @@
 #include "ui/poll_group_wiring.h"
 #include "ui/rtu_control_wiring.h"
 #include "ui/rtu_parms_wiring.h"
+#include "ui/tag_view_wiring.h"
 #include "ui/zk_durireza_form.h"
 
 int main(int argc, char** argv) {
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
                                       if (core.DataStore()) core.DataStore()->Pause().Release();
                                   });
 
+    zk::TTagViewWiring tagView(window, lifecycle);  // "Tag View": the live DATA values
     QObject::connect(&window, &zk::TZKDurIrezaForm::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     core.Start();
     window.show();

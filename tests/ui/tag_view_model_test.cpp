@@ -1,0 +1,189 @@
+// The Tag View's hand-over and table without a window: changes written on another thread
+// reach the model, many changes of one item fold into the newest, new items are inserted and
+// never reset the table, the station and name filters, and the overflow that turns into one
+// reread of the database.
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/tag_database.h"
+#include "ui/tag_view_model.h"
+
+using namespace zk;
+
+namespace {
+
+// A DATA database of its own catalogue, auto-creating as the lifecycle makes it.
+struct Db {
+    Db() { data.SetAutoCreate(true, ""); }
+    void Write(const std::string& name, const std::string& value) {
+        data.WriteValue(name, value);
+        data.Notify(name);
+    }
+    TDataBaseCatalogue catalogue;
+    TZKRtuDataDatabase data{nullptr, catalogue};
+};
+
+QStringList ShownNames(const QAbstractItemModel& model) {
+    QStringList names;
+    for (int row = 0; row < model.rowCount(); ++row) names << model.index(row, TTagViewModel::ColName).data().toString();
+    return names;
+}
+
+} // namespace
+
+class TagViewModelTest : public QObject {
+    Q_OBJECT
+private slots:
+    void ChangesOfOneItemFoldIntoTheNewest() {
+        Db db;
+        TTagChangeBatch batch;
+        TTagViewFeed feed(db.data, batch);
+        std::thread worker([&] {
+            for (int i = 0; i < 1000; ++i) db.Write("ST1.FLOW", std::to_string(i));
+            db.Write("ST2.LEVEL", "7");
+        });
+        worker.join();
+        TTagChangeBatch::Taken taken = batch.Take();
+        QVERIFY(!taken.reload);
+        QCOMPARE(taken.changes.size(), std::size_t{2});
+        QCOMPARE(taken.changes[0].name, std::string("ST1.FLOW"));
+        QCOMPARE(taken.changes[0].value, std::string("999"));
+        QVERIFY(taken.changes[0].changed);
+        QCOMPARE(taken.changes[1].value, std::string("7"));
+        QCOMPARE(batch.Coalesced(), std::size_t{999});
+        QVERIFY(batch.Empty());
+    }
+
+    void TooManyWaitingItemsTurnIntoOneReread() {
+        TTagChangeBatch batch(3);
+        for (const char* name : {"A.1", "A.2", "A.3"}) batch.Push(name, "x", 1.0, true);
+        batch.Push("A.2", "y", 2.0, true);  // a known item still folds
+        QCOMPARE(batch.Take().changes.size(), std::size_t{3});
+        for (const char* name : {"A.1", "A.2", "A.3", "A.4"}) batch.Push(name, "x", 1.0, true);
+        batch.Push("A.5", "x", 1.0, true);
+        TTagChangeBatch::Taken taken = batch.Take();
+        QVERIFY(taken.reload);
+        QVERIFY(taken.changes.empty());
+        QVERIFY(batch.Empty());
+    }
+
+    // Registering, clearing and loading reach the feed as well as written values.
+    void TheFeedSeesAddedItemsAndReplacements() {
+        Db db;
+        TTagChangeBatch batch;
+        {
+            TTagViewFeed feed(db.data, batch);
+            db.data.AddItem("ST1.$STATUS");
+            TTagChangeBatch::Taken taken = batch.Take();
+            QCOMPARE(taken.changes.size(), std::size_t{1});
+            QVERIFY(!taken.changes[0].changed);
+            db.data.Clear();
+            QVERIFY(batch.Take().reload);
+        }
+        db.Write("ST1.FLOW", "1");  // unsubscribed: nothing arrives
+        QVERIFY(batch.Empty());
+    }
+
+    void NewItemsAreInsertedAndChangesSignalledPerRun() {
+        TTagViewModel model;
+        model.Load({{"ST1.A", "1", 1.0, true}, {"ST1.B", "2", 1.0, true}, {"ST1.C", "3", 1.0, true},
+                    {"ST2.A", "4", 1.0, true}});
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy inserts(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+        QSignalSpy stations(&model, &TTagViewModel::stationsChanged);
+        std::vector<TTagChange> batch{{"ST2.A", "40", 2.0, true},
+                                      {"ST3.NEW", "5", 2.0, true},
+                                      {"ST1.A", "10", 2.0, true},
+                                      {"ST1.B", "20", 2.0, true},
+                                      {"ST1.NEW", "6", 2.0, false}};
+        model.Apply(batch);
+        QCOMPARE(resets.count(), 0);
+        QCOMPARE(inserts.count(), 1);
+        QCOMPARE(inserts[0][1].toInt(), 4);
+        QCOMPARE(inserts[0][2].toInt(), 5);
+        // Rows 0 and 1 in one signal, row 3 in another.
+        QCOMPARE(changes.count(), 2);
+        QCOMPARE(changes[0][0].toModelIndex().row(), 0);
+        QCOMPARE(changes[0][1].toModelIndex().row(), 1);
+        QCOMPARE(changes[1][0].toModelIndex().row(), 3);
+        QCOMPARE(stations.count(), 1);
+        QCOMPARE(model.Stations(), (QStringList{"ST1", "ST2", "ST3"}));
+        QCOMPARE(model.rowCount(), 6);
+        QCOMPARE(model.index(model.RowOf("ST2.A"), TTagViewModel::ColValue).data().toString(), QString("40"));
+        QCOMPARE(model.index(model.RowOf("ST1.NEW"), TTagViewModel::ColQuality).data().toString(), QString("No value"));
+        QCOMPARE(model.index(model.RowOf("ST1.A"), TTagViewModel::ColQuality).data().toString(), QString("Good"));
+        QVERIFY(!(model.flags(model.index(0, TTagViewModel::ColValue)) & Qt::ItemIsEditable));
+    }
+
+    void FiltersByStationAndName_data() {
+        QTest::addColumn<QString>("station");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("shown");
+        QTest::newRow("everything") << QString() << QString()
+                                    << QStringList{"$ISPOLLING", "ST1.$STATUS", "ST1.FLOW", "ST10.FLOW", "ST2.FLOW:2"};
+        QTest::newRow("one station, not its prefix twin") << "ST1" << QString() << QStringList{"ST1.$STATUS", "ST1.FLOW"};
+        QTest::newRow("station letter case") << "st1" << QString() << QStringList{"ST1.$STATUS", "ST1.FLOW"};
+        QTest::newRow("name part, any case") << QString() << "flow" << QStringList{"ST1.FLOW", "ST10.FLOW", "ST2.FLOW:2"};
+        QTest::newRow("both") << "ST2" << "Flow:" << QStringList{"ST2.FLOW:2"};
+        QTest::newRow("server-wide items have no station") << QString() << "$" << QStringList{"$ISPOLLING", "ST1.$STATUS"};
+        QTest::newRow("nothing matches") << "ST9" << QString() << QStringList{};
+    }
+    void FiltersByStationAndName() {
+        QFETCH(QString, station);
+        QFETCH(QString, name);
+        QFETCH(QStringList, shown);
+        TTagViewModel model;
+        model.Load({{"ST1.FLOW", "1", 1.0, true}, {"ST10.FLOW", "2", 1.0, true}, {"$ISPOLLING", "NO", 1.0, true}});
+        std::vector<TTagChange> later{{"ST2.FLOW:2", "3", 2.0, true}, {"ST1.$STATUS", "OK", 2.0, true}};
+        model.Apply(later);
+        TTagViewFilter filter;
+        filter.setSourceModel(&model);
+        filter.sort(TTagViewModel::ColName);
+        filter.SetStation(station);
+        filter.SetNameFilter(name);
+        QCOMPARE(ShownNames(filter), shown);
+    }
+
+    // Sorted by time, changed and new rows keep the places they got until the owner sorts
+    // again, without a reset of the proxy.
+    void SortedByTimeFollowsChangesWhenSortedAgain() {
+        TTagViewModel model;
+        model.Load({{"A.1", "1", 3.0, true}, {"A.2", "2", 1.0, true}, {"A.3", "3", 2.0, true}});
+        TTagViewFilter filter;
+        filter.setSourceModel(&model);
+        filter.sort(TTagViewModel::ColTime, Qt::DescendingOrder);
+        QCOMPARE(ShownNames(filter), (QStringList{"A.1", "A.3", "A.2"}));
+        QSignalSpy resets(&filter, &QAbstractItemModel::modelReset);
+        std::vector<TTagChange> batch{{"A.2", "9", 4.0, true}, {"A.0", "0", 3.5, true}};
+        model.Apply(batch);
+        QCOMPARE(filter.rowCount(), 4);
+        filter.sort(TTagViewModel::ColTime, Qt::DescendingOrder);
+        QCOMPARE(ShownNames(filter), (QStringList{"A.2", "A.0", "A.1", "A.3"}));
+        QCOMPARE(resets.count(), 0);
+    }
+
+    void ValuesSortAsNumbersBeforeTexts() {
+        TTagViewModel model;
+        model.Load({{"A.1", "10", 1.0, true}, {"A.2", "OK", 1.0, true}, {"A.3", "9.5", 1.0, true},
+                    {"A.4", "-2", 1.0, true}, {"A.5", "", 1.0, false}, {"A.6", "9.5", 1.0, true}});
+        TTagViewFilter filter;
+        filter.setSourceModel(&model);
+        filter.sort(TTagViewModel::ColValue);
+        QCOMPARE(ShownNames(filter), (QStringList{"A.4", "A.3", "A.6", "A.1", "A.5", "A.2"}));
+    }
+
+    void TimeStampsReadAsLocalDateTimes() {
+        QCOMPARE(TagTimeText(46003.5), QString("2025-12-12 12:00:00"));
+        QCOMPARE(TagTimeText(0.0), QString());
+        QCOMPARE(TagStation("ST1.A.B"), QString("ST1"));
+        QCOMPARE(TagStation("$ISPOLLING"), QString());
+    }
+};
+
+QTEST_GUILESS_MAIN(TagViewModelTest)
+#include "tag_view_model_test.moc"

@@ -1,0 +1,177 @@
+#include "ui/tag_view_form.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace zk {
+
+namespace {
+const QString kAllStations = QStringLiteral("(All stations)");
+}
+
+TTagViewForm::TTagViewForm(TZKDataBase& database, const TTagViewState& state, int flushMs, QWidget* parent)
+    : QWidget(parent), database_(database), model_(new TTagViewModel(this)), filter_(new TTagViewFilter(this)),
+      wantedStation_(state.station) {
+    setObjectName(QStringLiteral("TagViewForm"));
+    setWindowTitle(QStringLiteral("Tag View"));
+
+    stationBox_ = new QComboBox(this);
+    stationBox_->setObjectName(QStringLiteral("cmbStation"));
+    stationBox_->setToolTip(QStringLiteral("Show the items of one station or of all"));
+    stationBox_->setMinimumContentsLength(12);
+    stationBox_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    nameEdit_ = new QLineEdit(this);
+    nameEdit_->setObjectName(QStringLiteral("edtNameFilter"));
+    nameEdit_->setPlaceholderText(QStringLiteral("part of the item name"));
+    nameEdit_->setToolTip(QStringLiteral("Show the items whose name contains this text (any letter case)"));
+    nameEdit_->setClearButtonEnabled(true);
+    countLabel_ = new QLabel(this);
+    countLabel_->setObjectName(QStringLiteral("lblCount"));
+
+    auto* stationLabel = new QLabel(QStringLiteral("&Station:"), this);
+    stationLabel->setBuddy(stationBox_);
+    auto* nameLabel = new QLabel(QStringLiteral("&Item name contains:"), this);
+    nameLabel->setBuddy(nameEdit_);
+    auto* bar = new QHBoxLayout;
+    bar->addWidget(stationLabel);
+    bar->addWidget(stationBox_);
+    bar->addSpacing(12);
+    bar->addWidget(nameLabel);
+    bar->addWidget(nameEdit_, 1);
+    bar->addSpacing(12);
+    bar->addWidget(countLabel_);
+
+    filter_->setSourceModel(model_);
+    table_ = new QTableView(this);
+    table_->setObjectName(QStringLiteral("tblTags"));
+    table_->setModel(filter_);
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setAlternatingRowColors(true);
+    table_->setWordWrap(false);
+    table_->verticalHeader()->hide();
+    // Fixed row heights and column widths: with 100,000 rows the view must not measure them.
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
+    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    table_->horizontalHeader()->setStretchLastSection(true);
+    table_->setColumnWidth(TTagViewModel::ColName, 220);
+    table_->setColumnWidth(TTagViewModel::ColValue, 260);
+    table_->setColumnWidth(TTagViewModel::ColTime, 150);
+    table_->setSortingEnabled(true);
+    table_->sortByColumn(state.sortColumn, state.sortOrder);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(bar);
+    layout->addWidget(table_, 1);
+    resize(760, 460);
+
+    nameEdit_->setText(state.nameFilter);
+    filter_->SetNameFilter(state.nameFilter);
+    filter_->SetStation(state.station);
+
+    // Subscribed before the first read: a change between the two is applied again, not lost.
+    feed_ = std::make_unique<TTagViewFeed>(database_, batch_);
+    Reload();
+
+    connect(model_, &TTagViewModel::stationsChanged, this, [this] { RefreshStations(); });
+    connect(stationBox_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        const QString station = index <= 0 ? QString() : stationBox_->itemText(index);
+        wantedStation_ = station;
+        filter_->SetStation(station);
+        RefreshCount();
+        emit stateChanged(State());
+    });
+    connect(nameEdit_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        filter_->SetNameFilter(text);
+        RefreshCount();
+        emit stateChanged(State());
+    });
+    connect(table_->horizontalHeader(), &QHeaderView::sortIndicatorChanged, this, [this] {
+        unsorted_ = false;  // the click sorted
+        emit stateChanged(State());
+    });
+    if (flushMs > 0) {
+        flushTimer_ = new QTimer(this);
+        flushTimer_->setInterval(flushMs);
+        connect(flushTimer_, &QTimer::timeout, this, [this] { Flush(); });
+        flushTimer_->start();
+        resortTimer_ = new QTimer(this);
+        resortTimer_->setInterval(kResortMs);
+        connect(resortTimer_, &QTimer::timeout, this, [this] { Resort(); });
+        resortTimer_->start();
+    }
+}
+
+TTagViewForm::~TTagViewForm() { feed_.reset(); }
+
+void TTagViewForm::Reload() {
+    model_->Load(database_.Values());
+    RefreshStations();
+    RefreshCount();
+}
+
+void TTagViewForm::Flush() {
+    TTagChangeBatch::Taken taken = batch_.Take();
+    if (taken.reload) {
+        Reload();
+        return;
+    }
+    if (taken.changes.empty()) return;
+    const int before = model_->rowCount();
+    model_->Apply(taken.changes);
+    RefreshCount();
+    // New rows wait at the end of the order until the next re-sort; changed values move rows
+    // only in an order that depends on them.
+    if (model_->rowCount() != before || filter_->sortColumn() != TTagViewModel::ColName) unsorted_ = true;
+}
+
+void TTagViewForm::Resort() {
+    if (!unsorted_) return;
+    unsorted_ = false;
+    filter_->sort(filter_->sortColumn(), filter_->sortOrder());
+}
+
+void TTagViewForm::RefreshStations() {
+    const QStringList stations = model_->Stations();
+    QStringList items;
+    items.reserve(stations.size() + 1);
+    items << kAllStations << stations;
+    bool same = stationBox_->count() == items.size();
+    for (int i = 0; same && i < items.size(); ++i) same = stationBox_->itemText(i) == items[i];
+    if (same) return;
+    const QSignalBlocker block(stationBox_);
+    stationBox_->clear();
+    stationBox_->addItems(items);
+    // A remembered station that has no rows yet stays chosen; it shows once its items appear.
+    int index = 0;
+    if (!wantedStation_.isEmpty()) {
+        index = static_cast<int>(stations.indexOf(wantedStation_)) + 1;
+        if (index == 0) {
+            stationBox_->addItem(wantedStation_);
+            index = stationBox_->count() - 1;
+        }
+    }
+    stationBox_->setCurrentIndex(index);
+}
+
+void TTagViewForm::RefreshCount() {
+    countLabel_->setText(QStringLiteral("%1 of %2 items").arg(filter_->rowCount()).arg(model_->rowCount()));
+}
+
+TTagViewState TTagViewForm::State() const {
+    TTagViewState state;
+    state.station = wantedStation_;
+    state.nameFilter = nameEdit_->text();
+    state.sortColumn = table_->horizontalHeader()->sortIndicatorSection();
+    state.sortOrder = table_->horizontalHeader()->sortIndicatorOrder();
+    return state;
+}
+
+} // namespace zk
