@@ -1,5 +1,6 @@
 #include "dialogue/setup_files.h"
 
+#include "core/list_helpers.h"
 #include "core/rating_tables.h"
 #include "platform/atomic_file.h"
 
@@ -63,6 +64,17 @@ std::optional<std::filesystem::path> Resolve(const std::string& folder, const st
     std::string clean = name;
     for (char& c : clean)
         if (c == '\\') c = '/';
+    std::string base = folder;
+    for (char& c : base)
+        if (c == '\\') c = '/';
+    // The control window's file dialog names the file with the setup folder in front, as
+    // operators always typed it: such a name is taken relative to the folder. Command texts
+    // arrive upper-cased, so the folder is matched without regard to letter case.
+    if (!base.empty() && base.front() == '/') {
+        const std::string prefix = base.back() == '/' ? base : base + '/';
+        if (clean.size() > prefix.size() && SameText(std::string_view(clean).substr(0, prefix.size()), prefix))
+            clean.erase(0, prefix.size());
+    }
     const std::filesystem::path rel(clean);
     if (rel.is_absolute() || rel.has_root_name() || clean.front() == '/' ||
         (clean.size() > 1 && clean[1] == ':')) {
@@ -74,9 +86,6 @@ std::optional<std::filesystem::path> Resolve(const std::string& folder, const st
             error = "setup file name " + name + " is not inside the setup folder";
             return std::nullopt;
         }
-    std::string base = folder;
-    for (char& c : base)
-        if (c == '\\') c = '/';
     const std::filesystem::path root = base.empty() ? std::filesystem::path(".") : std::filesystem::path(base);
     std::filesystem::path file = root / rel;
     // Command texts arrive upper-cased while the files keep the spelling the site gave them:

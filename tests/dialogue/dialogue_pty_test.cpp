@@ -714,7 +714,10 @@ TEST(SetupFiles, NamesMustStayInsideTheSetupFolder) {
     };
     const Case cases[] = {{"ST1.SET", true}, {"sub/ST1.SET", true}, {"sub\\ST1.SET", true},
                           {"", false},       {"/etc/passwd", false}, {"..", false},
-                          {"a/../../x", false}, {"..\\x", false},  {"C:\\x.set", false}};
+                          {"a/../../x", false}, {"..\\x", false},  {"C:\\x.set", false},
+                          // The file dialog puts the folder in front; commands arrive upper-cased.
+                          {"/srv/setups/ST1.SET", true}, {"/SRV/SETUPS/sub/ST1.SET", true},
+                          {"/srv/setups/", false}, {"/srv/setups/../x", false}, {"/srv/setupsX/ST1.SET", false}};
     for (const Case& c : cases) {
         std::string error;
         EXPECT_EQ(setup_files::Resolve("/srv/setups", c.name, error).has_value(), c.ok) << c.name;
@@ -724,6 +727,8 @@ TEST(SetupFiles, NamesMustStayInsideTheSetupFolder) {
     }
     std::string error;
     EXPECT_EQ(*setup_files::Resolve("/srv/setups", "ST1.SET", error), std::filesystem::path("/srv/setups/ST1.SET"));
+    EXPECT_EQ(*setup_files::Resolve("/srv/setups/", "/SRV/SETUPS/ST1.SET", error),
+              std::filesystem::path("/srv/setups/ST1.SET"));
     EXPECT_EQ(setup_files::BasPath("/srv/setups/ST1.SET"), std::filesystem::path("/srv/setups/ST1.BAS"));
 }
 
