@@ -31,7 +31,6 @@ namespace zk {
 
 namespace {
 
-constexpr int kTextRole = Qt::UserRole + 1;
 constexpr int kStationRole = Qt::UserRole + 2;
 // Characters before the first tag of a received list: its time ("%j", 19) and the comma.
 constexpr int kReceivedPrefix = 20;
@@ -82,15 +81,7 @@ TInteractivePollingForm::TInteractivePollingForm(TInteractivePollingHost host, Q
     if (!host_.error) host_.error = [this](const QString& t) { QMessageBox::critical(this, windowTitle(), t); };
     BuildControls();
 
-    TCommandFollowerOptions follow;
-    follow.control = host_.control;
-    follow.clock = host_.clock;
-    follow.execute = host_.execute;
-    follow.log = [this](const QString& text) { Log(text); };
-    follow.timeoutMs = kTimeoutMs;
-    follow.followMs = kFollowMs;
-    follow.unreadableWaitMs = kUnreadableWaitMs;
-    follower_ = new TCommandFollower(std::move(follow), this);
+    follower_ = NewCommandFollower(host_, statusMemo_, kUnreadableWaitMs, this);
     connect(follower_, &TCommandFollower::finished, this, &TInteractivePollingForm::commandFinished);
 }
 
@@ -216,8 +207,7 @@ void TInteractivePollingForm::BuildControls() {
     saveButton_->setEnabled(false);
     grid->addWidget(sensorBox, 1, 2);
 
-    statusMemo_ = new QListWidget(central);
-    statusMemo_->setObjectName(QStringLiteral("StatusMemo"));
+    statusMemo_ = new TCommandLog(host_.clock, central);
     grid->addWidget(statusMemo_, 2, 0, 1, 3);
     grid->setRowStretch(1, 3);
     grid->setRowStretch(2, 1);
@@ -233,14 +223,13 @@ void TInteractivePollingForm::showEvent(QShowEvent* event) {
 
 void TInteractivePollingForm::closeEvent(QCloseEvent* event) {
     CancelCommands();
-    rememberedStation_ = Station();
-    rememberedTag_ = Tag();
+    remembered_ = {Station(), Tag()};
     event->accept();
 }
 
 void TInteractivePollingForm::Refresh() {
-    const QString station = rememberedStation_.isEmpty() ? Station() : rememberedStation_;
-    const QString tag = rememberedTag_.isEmpty() ? Tag() : rememberedTag_;
+    const QString station = remembered_.StationOr(Station());
+    const QString tag = remembered_.ItemOr(Tag());
     FillStationList();
     if (!station.isEmpty()) SelectStation(station);
     if (!tag.isEmpty()) SelectTag(tag);
@@ -321,11 +310,7 @@ QString TInteractivePollingForm::Tag() const {
 
 ReceivedValues TInteractivePollingForm::Tags() const { return tags_; }
 
-std::string TInteractivePollingForm::DataValue(const std::string& item) const {
-    std::string value;
-    if (host_.data) host_.data->PeekValue(item, value);
-    return value;
-}
+std::string TInteractivePollingForm::DataValue(const std::string& item) const { return PeekDataValue(host_, item); }
 
 bool TInteractivePollingForm::SiteTypeIs(std::initializer_list<const char*> names) const {
     const std::string site = EnumName(kSiteTypes, stationSetup_.SiteType);
@@ -386,21 +371,6 @@ void TInteractivePollingForm::TagSelected() {
     std::string value = static_cast<std::size_t>(row) < tags_.size() ? tags_[static_cast<std::size_t>(row)].second : "";
     if (value.empty()) value = DataValue(station_ + "." + Std(Tag()));
     tagValue_->setText(Q(value));
-}
-
-void TInteractivePollingForm::Log(const QString& text) {
-    while (statusMemo_->count() >= kMaxLogLines) delete statusMemo_->takeItem(statusMemo_->count() - 1);
-    const ProgramTime now = host_.clock ? SecondsNow(*host_.clock) : SecondsNow();
-    const QString stamp = Q(FormatList("%j", {now}));
-    auto* item = new QListWidgetItem(stamp + QStringLiteral("    ") + text + QLatin1Char('.'));
-    item->setData(kTextRole, text);
-    statusMemo_->insertItem(0, item);
-}
-
-QStringList TInteractivePollingForm::LogTexts() const {
-    QStringList texts;
-    for (int i = 0; i < statusMemo_->count(); ++i) texts << statusMemo_->item(i)->data(kTextRole).toString();
-    return texts;
 }
 
 void TInteractivePollingForm::Error(const QString& text) {

@@ -17,6 +17,7 @@
 #include "app/access_level.h"
 #include "core/setup_records.h"
 #include "ui/command_follower.h"
+#include "ui/command_window.h"
 
 class QCheckBox;
 class QComboBox;
@@ -43,35 +44,26 @@ using ReceivedValues = std::vector<std::pair<std::string, std::string>>;
 // to a point, then tag and value), time-tagged data as "%P%P", until the text is used up.
 ReceivedValues ParseReceivedData(const std::string& text, ReceivedKind kind);
 
-// The window's view of the running server. Every member is set by the wiring (or a test).
-struct TInteractivePollingHost {
-    TZKDataBase* data = nullptr;
-    TZKDataBase* control = nullptr;
-    const IClock* clock = nullptr;
+// The window's view of the running server: what every command window gets (ui/command_window.h)
+// and, set by the wiring (or a test) as well:
+struct TInteractivePollingHost : TCommandWindowHost {
     // The setup server: lookups, station and sensor records, the sensor rename.
     ISetupServer* setup = nullptr;
     SetupDefaults defaults;
-    // The command language: the text and its action code; false when it was not taken.
-    std::function<bool(const std::string& command, const std::string& value)> execute;
-    // The session: a login when user accounts are in use (true when somebody is logged in
-    // or nobody needs to be), and the rights check, which shows "Error 1" itself.
+    // The session's login when user accounts are in use: true when somebody is logged in or
+    // nobody needs to be. It comes before the rights check.
     std::function<bool()> login;
-    std::function<bool(OperatorAction)> checkRight;
-    // The general setup's stations and a station's sensors.
-    std::function<std::vector<std::string>()> stations;
-    std::function<std::vector<std::string>(const std::string& station, const TStationSetup&)> sensors;
-    // Modal questions and messages (tests answer them).
-    std::function<bool(const QString& question)> confirm;
+    // A modal message (tests answer it).
     std::function<void(const QString& text)> error;
 };
 
 class TInteractivePollingForm final : public QMainWindow {
     Q_OBJECT
 public:
-    static constexpr int kTimeoutMs = 600000;
-    static constexpr int kFollowMs = 10;
+    static constexpr int kTimeoutMs = TCommandFollower::kTimeoutMs;
+    static constexpr int kFollowMs = TCommandFollower::kFollowMs;
     static constexpr int kUnreadableWaitMs = 1000;
-    static constexpr int kMaxLogLines = 512;
+    static constexpr int kMaxLogLines = TCommandLog::kMaxLines;
 
     static constexpr const char* kNoStation = "No station has been selected";
     static constexpr const char* kNoSensor = "No sensor has been selected";
@@ -109,7 +101,7 @@ public:
     // The tags as listed and their received values ("" where none came).
     ReceivedValues Tags() const;
     // The log, newest line first, without the time stamps.
-    QStringList LogTexts() const;
+    QStringList LogTexts() const { return statusMemo_->Texts(); }
 
 signals:
     void commandFinished(const QString& command, bool succeeded);
@@ -120,7 +112,7 @@ protected:
 
 private:
     void BuildControls();
-    void Log(const QString& text);
+    void Log(const QString& text) { statusMemo_->Add(text); }
     void FillStationList();
     void StationSelected();
     void TagSelected();
@@ -139,8 +131,7 @@ private:
     std::string station_;
     TStationSetup stationSetup_;
     ReceivedValues tags_;  // the tag name list and the received values beside it
-    QString rememberedStation_;
-    QString rememberedTag_;
+    TRememberedSelection remembered_;  // the station and tag
 
     QListWidget* stationList_ = nullptr;
     QRadioButton* stationRadio_ = nullptr;
@@ -160,7 +151,7 @@ private:
     QSpinBox* logOrderUpDown_ = nullptr;
     QPushButton* retrieveButton_ = nullptr;
     QPushButton* saveButton_ = nullptr;
-    QListWidget* statusMemo_ = nullptr;
+    TCommandLog* statusMemo_ = nullptr;
 };
 
 } // namespace zk

@@ -30,8 +30,6 @@ namespace zk {
 
 namespace {
 
-constexpr int kTextRole = Qt::UserRole + 1;
-
 bool SameNoCase(const QString& a, const char* b) { return a.trimmed().compare(QLatin1String(b), Qt::CaseInsensitive) == 0; }
 
 std::string Std(const QString& text) { return text.toStdString(); }
@@ -62,15 +60,7 @@ TRtuControlForm::TRtuControlForm(TRtuControlHost host, QWidget* parent) : QMainW
             return dialog.FileName();
         };
     BuildControls();
-    TCommandFollowerOptions follow;
-    follow.control = host_.control;
-    follow.clock = host_.clock;
-    follow.execute = host_.execute;
-    follow.log = [this](const QString& text) { Log(text); };
-    follow.timeoutMs = kTimeoutMs;
-    follow.followMs = kFollowMs;
-    follow.unreadableWaitMs = 100;
-    follower_ = new TCommandFollower(std::move(follow), this);
+    follower_ = NewCommandFollower(host_, statusMemo_, 100, this);
     connect(follower_, &TCommandFollower::finished, this, &TRtuControlForm::commandFinished);
 
     const ProgramTime today = host_.clock ? ParseTimeExpression("TODAY", SecondsNow(*host_.clock)) : ParseTimeExpression("TODAY");
@@ -187,8 +177,7 @@ void TRtuControlForm::BuildControls() {
     buttons->addWidget(pauseStore_, i / 4, i % 4);
     grid->addLayout(buttons, 2, 2);
 
-    statusMemo_ = new QListWidget(central);
-    statusMemo_->setObjectName(QStringLiteral("StatusMemo"));
+    statusMemo_ = new TCommandLog(host_.clock, central);
     grid->addWidget(statusMemo_, 3, 0, 1, 3);
     setCentralWidget(central);
     statusBar()->setObjectName(QStringLiteral("StatusBar"));
@@ -207,14 +196,13 @@ void TRtuControlForm::closeEvent(QCloseEvent* event) {
     }
     CancelCommands();
     if (host_.releaseStore) host_.releaseStore();
-    rememberedStation_ = Station();
-    rememberedSensor_ = Sensor();
+    remembered_ = {Station(), Sensor()};
     event->accept();
 }
 
 void TRtuControlForm::Refresh() {
-    const QString station = rememberedStation_.isEmpty() ? Station() : rememberedStation_;
-    const QString sensor = rememberedSensor_.isEmpty() ? Sensor() : rememberedSensor_;
+    const QString station = remembered_.StationOr(Station());
+    const QString sensor = remembered_.ItemOr(Sensor());
     QSignalBlocker block(stations_);
     stations_->clear();
     sensors_->clear();
@@ -267,11 +255,7 @@ QString TRtuControlForm::Sensor() const {
     return item ? item->text() : QString();
 }
 
-std::string TRtuControlForm::DataValue(const std::string& item) const {
-    std::string value;
-    if (host_.data) host_.data->PeekValue(item, value);
-    return value;
-}
+std::string TRtuControlForm::DataValue(const std::string& item) const { return PeekDataValue(host_, item); }
 
 void TRtuControlForm::StationSelected() {
     station_ = TStationSetup{};
@@ -333,22 +317,6 @@ void TRtuControlForm::ShowStatus(const std::string& station) {
     const std::string site = host_.siteType ? host_.siteType(station) : std::string();
     for (const auto& text : DecodeStationStatus(status, site)) stationStatus_->addItem(QString::fromStdString(text));
     stationStatus_->setCurrentIndex(0);
-}
-
-void TRtuControlForm::Log(const QString& text) {
-    while (statusMemo_->count() >= kMaxLogLines) delete statusMemo_->takeItem(statusMemo_->count() - 1);
-    // Written as the date edits are, in the host's date order.
-    const ProgramTime now = host_.clock ? SecondsNow(*host_.clock) : SecondsNow();
-    const QString stamp = QString::fromStdString(FormatList("%j", {now}));
-    auto* item = new QListWidgetItem(stamp + QStringLiteral("    ") + text + QLatin1Char('.'));
-    item->setData(kTextRole, text);
-    statusMemo_->insertItem(0, item);
-}
-
-QStringList TRtuControlForm::LogTexts() const {
-    QStringList texts;
-    for (int i = 0; i < statusMemo_->count(); ++i) texts << statusMemo_->item(i)->data(kTextRole).toString();
-    return texts;
 }
 
 QStringList TRtuControlForm::StatusTexts() const {

@@ -16,6 +16,7 @@
 #include "app/access_level.h"
 #include "core/setup_records.h"
 #include "ui/command_follower.h"
+#include "ui/command_window.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -30,20 +31,12 @@ namespace zk {
 class IClock;
 class TZKDataBase;
 
-// The window's view of the running server. Every member is set by the wiring (or a test).
-struct TRtuControlHost {
-    TZKDataBase* data = nullptr;
-    TZKDataBase* control = nullptr;
-    const IClock* clock = nullptr;
-    // The command language: the text and its action code; false when it was not taken.
-    std::function<bool(const std::string& command, const std::string& value)> execute;
-    // The session's rights check; it shows "Error 1" itself on refusal.
-    std::function<bool(OperatorAction)> checkRight;
-    // The general setup's stations, the station's setup record, its sensors, its site type
-    // and log file as the setup server answers them ("" and "[default]" when it cannot).
-    std::function<std::vector<std::string>()> stations;
+// The window's view of the running server: what every command window gets (ui/command_window.h)
+// and, set by the wiring (or a test) as well:
+struct TRtuControlHost : TCommandWindowHost {
+    // The station's setup record, its site type and log file as the setup server answers
+    // them ("" and "[default]" when it cannot).
     std::function<bool(const std::string& station, TStationSetup& out)> stationSetup;
-    std::function<std::vector<std::string>(const std::string& station, const TStationSetup&)> sensors;
     std::function<std::string(const std::string& station)> siteType;
     std::function<std::string(const std::string& station)> logFile;
     // The data store's pause request; `done` receives an error sentence, empty on success.
@@ -54,17 +47,16 @@ struct TRtuControlHost {
     // it; the chosen name, empty when cancelled. By default TfmSetupFile over `setupPath`.
     std::function<QString(bool fetch, const std::string& setupFile)> chooseSetupFile;
     std::function<std::string()> setupPath;
-    // Modal questions and messages (tests answer them).
-    std::function<bool(const QString& question)> confirm;
+    // A modal message (tests answer it).
     std::function<void(const QString& text)> warn;
 };
 
 class TRtuControlForm final : public QMainWindow {
     Q_OBJECT
 public:
-    static constexpr int kTimeoutMs = 600000;
-    static constexpr int kFollowMs = 10;
-    static constexpr int kMaxLogLines = 512;
+    static constexpr int kTimeoutMs = TCommandFollower::kTimeoutMs;
+    static constexpr int kFollowMs = TCommandFollower::kFollowMs;
+    static constexpr int kMaxLogLines = TCommandLog::kMaxLines;
 
     static constexpr const char* kNoStation = "No station has been selected";
     static constexpr const char* kNoSensor = "No sensor has been selected";
@@ -109,7 +101,7 @@ public:
     std::size_t PendingCommands() const { return follower_->Pending(); }
 
     // The log, newest line first, without the time stamps.
-    QStringList LogTexts() const;
+    QStringList LogTexts() const { return statusMemo_->Texts(); }
     QStringList StatusTexts() const;
 
 signals:
@@ -121,7 +113,7 @@ protected:
 
 private:
     void BuildControls();
-    void Log(const QString& text);
+    void Log(const QString& text) { statusMemo_->Add(text); }
     void ApplyPollTypeRules();
     void StationSelected();
     void SensorSelected();
@@ -138,8 +130,7 @@ private:
 
     TRtuControlHost host_;
     TStationSetup station_;
-    QString rememberedStation_;
-    QString rememberedSensor_;
+    TRememberedSelection remembered_;  // the station and sensor
     TCommandFollower* follower_ = nullptr;
 
     QListWidget* stations_ = nullptr;
@@ -153,7 +144,7 @@ private:
     QLineEdit* startTime_ = nullptr;
     QLineEdit* stopTime_ = nullptr;
     QLineEdit* logFile_ = nullptr;
-    QListWidget* statusMemo_ = nullptr;
+    TCommandLog* statusMemo_ = nullptr;
     QPushButton* pauseStore_ = nullptr;
     std::vector<QPushButton*> commandButtons_;
     QPushButton* measureTag_ = nullptr;

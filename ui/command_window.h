@@ -1,0 +1,73 @@
+#pragma once
+// What the windows that send commands on demand (the control window, interactive polling)
+// have in common: their view of the running server, the status memo they log every step to,
+// and the follower that sends their commands and logs how each one ends.
+#include <QListWidget>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/access_level.h"
+#include "core/setup_records.h"
+
+namespace zk {
+
+class IClock;
+class TCommandFollower;
+class TZKDataBase;
+
+// The running server as such a window sees it. Every member is set by the wiring (or a test).
+struct TCommandWindowHost {
+    TZKDataBase* data = nullptr;
+    TZKDataBase* control = nullptr;
+    const IClock* clock = nullptr;
+    // The command language: the text and its action code; false when it was not taken.
+    std::function<bool(const std::string& command, const std::string& value)> execute;
+    // The session's rights check; it shows "Error 1" itself on refusal.
+    std::function<bool(OperatorAction)> checkRight;
+    // The general setup's stations and a station's sensors.
+    std::function<std::vector<std::string>()> stations;
+    std::function<std::vector<std::string>(const std::string& station, const TStationSetup&)> sensors;
+    // A modal question (tests answer it).
+    std::function<bool(const QString& question)> confirm;
+};
+
+// The value a data item holds now; "" when there is none (or no data store).
+std::string PeekDataValue(const TCommandWindowHost& host, const std::string& item);
+
+// The status memo ("StatusMemo"): newest line first, at most kMaxLines, each line the date and
+// time in the host's date order, four blanks, the text and a point.
+class TCommandLog final : public QListWidget {
+    Q_OBJECT
+public:
+    static constexpr int kMaxLines = 512;
+
+    explicit TCommandLog(const IClock* clock, QWidget* parent = nullptr);
+
+    void Add(const QString& text);
+    // The lines, newest first, without the time stamps.
+    QStringList Texts() const;
+
+private:
+    const IClock* clock_ = nullptr;
+};
+
+// The follower of a window's commands: ten-minute time-out, 10 ms display timer, logging into
+// `log`; it goes with `owner`.
+TCommandFollower* NewCommandFollower(const TCommandWindowHost& host, TCommandLog* log, int unreadableWaitMs,
+                                     QObject* owner);
+
+// The station and item (sensor, tag) a window shows again when it is opened the next time.
+struct TRememberedSelection {
+    QString station;
+    QString item;
+
+    // What to select after a refresh: the remembered one, else what is selected now.
+    QString StationOr(const QString& current) const { return station.isEmpty() ? current : station; }
+    QString ItemOr(const QString& current) const { return item.isEmpty() ? current : item; }
+};
+
+} // namespace zk
