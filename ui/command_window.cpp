@@ -38,17 +38,37 @@ QStringList TCommandLog::Texts() const {
     return texts;
 }
 
-TCommandFollower* NewCommandFollower(const TCommandWindowHost& host, TCommandLog* log, int unreadableWaitMs,
-                                     QObject* owner) {
+TCommandWindow::TCommandWindow(const TCommandWindowHost& host, int unreadableWaitMs, QWidget* parent)
+    : QMainWindow(parent), clock_(host.clock) {
     TCommandFollowerOptions follow;
     follow.control = host.control;
     follow.clock = host.clock;
     follow.execute = host.execute;
-    follow.log = [log](const QString& text) { log->Add(text); };
+    follow.log = [this](const QString& text) { Log(text); };
     follow.timeoutMs = TCommandFollower::kTimeoutMs;
     follow.followMs = TCommandFollower::kFollowMs;
     follow.unreadableWaitMs = unreadableWaitMs;
-    return new TCommandFollower(std::move(follow), owner);
+    follower_ = new TCommandFollower(std::move(follow), this);
+    connect(follower_, &TCommandFollower::finished, this, &TCommandWindow::commandFinished);
+}
+
+// The follower goes with the window and tells nobody about the commands it still followed.
+TCommandWindow::~TCommandWindow() = default;
+
+TCommandLog* TCommandWindow::NewMemo(QWidget* parent) {
+    statusMemo_ = new TCommandLog(clock_, parent);
+    return statusMemo_;
+}
+
+void TCommandWindow::FollowCommands() { follower_->Follow(); }
+
+void TCommandWindow::CancelCommands() { follower_->Cancel(); }
+
+std::size_t TCommandWindow::PendingCommands() const { return follower_->Pending(); }
+
+void TCommandWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    Refresh();
 }
 
 } // namespace zk

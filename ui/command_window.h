@@ -3,6 +3,7 @@
 // have in common: their view of the running server, the status memo they log every step to,
 // and the follower that sends their commands and logs how each one ends.
 #include <QListWidget>
+#include <QMainWindow>
 #include <QString>
 #include <QStringList>
 
@@ -55,10 +56,43 @@ private:
     const IClock* clock_ = nullptr;
 };
 
-// The follower of a window's commands: ten-minute time-out, 10 ms display timer, logging into
-// `log`; it goes with `owner`.
-TCommandFollower* NewCommandFollower(const TCommandWindowHost& host, TCommandLog* log, int unreadableWaitMs,
-                                     QObject* owner);
+// The window's frame: the status memo, the follower of its commands and what a test or the
+// wiring asks of either. Showing the window refreshes it; a derived window makes its memo with
+// NewMemo() where its layout shows it (so that it keeps its place in the tab order) and
+// cancels the commands when it closes.
+class TCommandWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // One step of following the pending commands (the display timer calls it).
+    void FollowCommands();
+    // Ends every followed command as failed (closing the window does it too).
+    void CancelCommands();
+    std::size_t PendingCommands() const;
+
+    // Fills the window again and selects what was remembered.
+    virtual void Refresh() = 0;
+
+    // The log, newest line first, without the time stamps.
+    QStringList LogTexts() const { return statusMemo_->Texts(); }
+
+signals:
+    void commandFinished(const QString& command, bool succeeded);
+
+protected:
+    TCommandWindow(const TCommandWindowHost& host, int unreadableWaitMs, QWidget* parent);
+    ~TCommandWindow() override;
+
+    void showEvent(QShowEvent* event) override;
+
+    void Log(const QString& text) { statusMemo_->Add(text); }
+    TCommandLog* NewMemo(QWidget* parent);
+    TCommandFollower& Follower() const { return *follower_; }
+
+private:
+    const IClock* clock_ = nullptr;
+    TCommandLog* statusMemo_ = nullptr;
+    TCommandFollower* follower_ = nullptr;
+};
 
 // The station and item (sensor, tag) a window shows again when it is opened the next time.
 struct TRememberedSelection {

@@ -71,7 +71,7 @@ ReceivedValues ParseReceivedData(const std::string& text, ReceivedKind kind) {
 }
 
 TInteractivePollingForm::TInteractivePollingForm(TInteractivePollingHost host, QWidget* parent)
-    : QMainWindow(parent), host_(std::move(host)) {
+    : TCommandWindow(host, kUnreadableWaitMs, parent), host_(std::move(host)) {
     setObjectName(QStringLiteral("InteractivePollingForm"));
     setWindowTitle(QStringLiteral("Interactive Polling"));
     if (!host_.confirm)
@@ -80,12 +80,8 @@ TInteractivePollingForm::TInteractivePollingForm(TInteractivePollingHost host, Q
         };
     if (!host_.error) host_.error = [this](const QString& t) { QMessageBox::critical(this, windowTitle(), t); };
     BuildControls();
-
-    follower_ = NewCommandFollower(host_, statusMemo_, kUnreadableWaitMs, this);
-    connect(follower_, &TCommandFollower::finished, this, &TInteractivePollingForm::commandFinished);
 }
 
-// The follower goes with the window and tells nobody about a poll it still followed.
 TInteractivePollingForm::~TInteractivePollingForm() = default;
 
 void TInteractivePollingForm::BuildControls() {
@@ -207,18 +203,12 @@ void TInteractivePollingForm::BuildControls() {
     saveButton_->setEnabled(false);
     grid->addWidget(sensorBox, 1, 2);
 
-    statusMemo_ = new TCommandLog(host_.clock, central);
-    grid->addWidget(statusMemo_, 2, 0, 1, 3);
+    grid->addWidget(NewMemo(central), 2, 0, 1, 3);
     grid->setRowStretch(1, 3);
     grid->setRowStretch(2, 1);
     setCentralWidget(central);
     statusBar()->setObjectName(QStringLiteral("StatusBar"));
     resize(900, 600);
-}
-
-void TInteractivePollingForm::showEvent(QShowEvent* event) {
-    QMainWindow::showEvent(event);
-    Refresh();
 }
 
 void TInteractivePollingForm::closeEvent(QCloseEvent* event) {
@@ -394,7 +384,7 @@ void TInteractivePollingForm::PollButtonClick() {
         const ProgramTime start = ParseTimeExpression("Today", now);
         command = FormatList("POLL,%p,MANUAL%P%P", {s, FormatList("%j", {start}), FormatList("%j", {start + 60})});
     }
-    follower_->Send(command, [this, s, type](TCommandFollower::Outcome outcome) {
+    Follower().Send(command, [this, s, type](TCommandFollower::Outcome outcome) {
         if (outcome == TCommandFollower::Outcome::Succeeded) Received(s, type);
     });
 }

@@ -7,8 +7,6 @@
 //
 // Polls go through the command language and are followed as the control window follows its
 // commands (TCommandFollower: a display timer, the ten-minute time-out on the injected clock).
-#include <QMainWindow>
-
 #include <functional>
 #include <string>
 #include <utility>
@@ -57,7 +55,7 @@ struct TInteractivePollingHost : TCommandWindowHost {
     std::function<void(const QString& text)> error;
 };
 
-class TInteractivePollingForm final : public QMainWindow {
+class TInteractivePollingForm final : public TCommandWindow {
     Q_OBJECT
 public:
     static constexpr int kTimeoutMs = TCommandFollower::kTimeoutMs;
@@ -80,7 +78,7 @@ public:
     ~TInteractivePollingForm() override;
 
     // Fills the station list again and selects the remembered station and tag.
-    void Refresh();
+    void Refresh() override;
     void SetListMode(ListMode mode);
     void SelectStation(const QString& station);
     void SelectTag(const QString& tag);
@@ -90,29 +88,16 @@ public:
     void RetrieveParmsButtonClick();
     void SaveParmsButtonClick();
 
-    // One step of following the poll (the display timer calls it).
-    void FollowCommands() { follower_->Follow(); }
-    // Ends a followed poll as failed (closing the window does it too).
-    void CancelCommands() { follower_->Cancel(); }
-    std::size_t PendingCommands() const { return follower_->Pending(); }
-
     QString Station() const;
     QString Tag() const;
     // The tags as listed and their received values ("" where none came).
     ReceivedValues Tags() const;
-    // The log, newest line first, without the time stamps.
-    QStringList LogTexts() const { return statusMemo_->Texts(); }
-
-signals:
-    void commandFinished(const QString& command, bool succeeded);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    void showEvent(QShowEvent* event) override;
 
 private:
     void BuildControls();
-    void Log(const QString& text) { statusMemo_->Add(text); }
     void FillStationList();
     void StationSelected();
     void TagSelected();
@@ -123,7 +108,6 @@ private:
     void Error(const QString& text);
 
     TInteractivePollingHost host_;
-    TCommandFollower* follower_ = nullptr;
     std::vector<std::string> stationNames_;  // the general setup's stations, read once
     std::vector<std::pair<std::string, std::string>> unitIds_;  // station, unit ID; read once
     bool unitIdsRead_ = false;
@@ -151,7 +135,6 @@ private:
     QSpinBox* logOrderUpDown_ = nullptr;
     QPushButton* retrieveButton_ = nullptr;
     QPushButton* saveButton_ = nullptr;
-    TCommandLog* statusMemo_ = nullptr;
 };
 
 } // namespace zk

@@ -43,7 +43,8 @@ std::optional<ProgramTime> ReadDateTime(const QString& text) {
 
 } // namespace
 
-TRtuControlForm::TRtuControlForm(TRtuControlHost host, QWidget* parent) : QMainWindow(parent), host_(std::move(host)) {
+TRtuControlForm::TRtuControlForm(TRtuControlHost host, QWidget* parent)
+    : TCommandWindow(host, 100, parent), host_(std::move(host)) {
     setObjectName(QStringLiteral("RtuControlForm"));
     setWindowTitle(QStringLiteral("On Demand Control Functions"));
     if (!host_.confirm)
@@ -60,8 +61,6 @@ TRtuControlForm::TRtuControlForm(TRtuControlHost host, QWidget* parent) : QMainW
             return dialog.FileName();
         };
     BuildControls();
-    follower_ = NewCommandFollower(host_, statusMemo_, 100, this);
-    connect(follower_, &TCommandFollower::finished, this, &TRtuControlForm::commandFinished);
 
     const ProgramTime today = host_.clock ? ParseTimeExpression("TODAY", SecondsNow(*host_.clock)) : ParseTimeExpression("TODAY");
     const ProgramTime now = host_.clock ? SecondsNow(*host_.clock) : SecondsNow();
@@ -70,7 +69,6 @@ TRtuControlForm::TRtuControlForm(TRtuControlHost host, QWidget* parent) : QMainW
     ApplyPollTypeRules();
 }
 
-// The follower goes with the window and tells nobody about the commands it still followed.
 TRtuControlForm::~TRtuControlForm() = default;
 
 void TRtuControlForm::BuildControls() {
@@ -177,16 +175,10 @@ void TRtuControlForm::BuildControls() {
     buttons->addWidget(pauseStore_, i / 4, i % 4);
     grid->addLayout(buttons, 2, 2);
 
-    statusMemo_ = new TCommandLog(host_.clock, central);
-    grid->addWidget(statusMemo_, 3, 0, 1, 3);
+    grid->addWidget(NewMemo(central), 3, 0, 1, 3);
     setCentralWidget(central);
     statusBar()->setObjectName(QStringLiteral("StatusBar"));
     resize(820, 600);
-}
-
-void TRtuControlForm::showEvent(QShowEvent* event) {
-    QMainWindow::showEvent(event);
-    Refresh();
 }
 
 void TRtuControlForm::closeEvent(QCloseEvent* event) {
@@ -341,12 +333,8 @@ bool TRtuControlForm::Ready(OperatorAction action, bool needSensor) {
 }
 
 void TRtuControlForm::Send(const std::string& command, std::function<void(Outcome)> done) {
-    follower_->Send(command, std::move(done));
+    Follower().Send(command, std::move(done));
 }
-
-void TRtuControlForm::FollowCommands() { follower_->Follow(); }
-
-void TRtuControlForm::CancelCommands() { follower_->Cancel(); }
 
 void TRtuControlForm::PollButtonClick() {
     if (!Allowed(OperatorAction::ControlPoll)) return;

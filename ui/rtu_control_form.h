@@ -5,8 +5,6 @@
 // command's CONTROL status item on a 10 ms display timer — no busy loop, no nested event loop —
 // and logs every step, newest line first. Several commands may be followed at once; each ends
 // when its status says done or failed, after ten minutes ("Error 712"), or when the window closes.
-#include <QMainWindow>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,7 +49,7 @@ struct TRtuControlHost : TCommandWindowHost {
     std::function<void(const QString& text)> warn;
 };
 
-class TRtuControlForm final : public QMainWindow {
+class TRtuControlForm final : public TCommandWindow {
     Q_OBJECT
 public:
     static constexpr int kTimeoutMs = TCommandFollower::kTimeoutMs;
@@ -71,7 +69,7 @@ public:
     ~TRtuControlForm() override;
 
     // Fills the station list again and selects the remembered station and sensor.
-    void Refresh();
+    void Refresh() override;
     void SelectStation(const QString& station);
     void SelectSensor(const QString& sensor);
     void SetPollType(PollType type);
@@ -94,26 +92,13 @@ public:
     void SendSetupButtonClick();
     void PauseStoreToggled(bool down);
 
-    // One step of following the pending commands (the display timer calls it).
-    void FollowCommands();
-    // Ends every followed command as failed (closing the window does it too).
-    void CancelCommands();
-    std::size_t PendingCommands() const { return follower_->Pending(); }
-
-    // The log, newest line first, without the time stamps.
-    QStringList LogTexts() const { return statusMemo_->Texts(); }
     QStringList StatusTexts() const;
-
-signals:
-    void commandFinished(const QString& command, bool succeeded);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    void showEvent(QShowEvent* event) override;
 
 private:
     void BuildControls();
-    void Log(const QString& text) { statusMemo_->Add(text); }
     void ApplyPollTypeRules();
     void StationSelected();
     void SensorSelected();
@@ -131,7 +116,6 @@ private:
     TRtuControlHost host_;
     TStationSetup station_;
     TRememberedSelection remembered_;  // the station and sensor
-    TCommandFollower* follower_ = nullptr;
 
     QListWidget* stations_ = nullptr;
     QListWidget* sensors_ = nullptr;
@@ -144,7 +128,6 @@ private:
     QLineEdit* startTime_ = nullptr;
     QLineEdit* stopTime_ = nullptr;
     QLineEdit* logFile_ = nullptr;
-    TCommandLog* statusMemo_ = nullptr;
     QPushButton* pauseStore_ = nullptr;
     std::vector<QPushButton*> commandButtons_;
     QPushButton* measureTag_ = nullptr;
