@@ -30,8 +30,8 @@ struct TCommandFollowerOptions {
     std::function<bool(const std::string& command, const std::string& value)> execute;
     // The owner's log list (newest first), without the time stamp.
     std::function<void(const QString& text)> log;
-    int timeoutMs = 600000;  // TCommandFollower::kTimeoutMs
-    int followMs = 10;       // TCommandFollower::kFollowMs
+    int timeoutMs = 600000;
+    int followMs = 10;
     // A status item that holds no number is read again only after this pause.
     int unreadableWaitMs = 100;
 };
@@ -40,8 +40,6 @@ class TCommandFollower final : public QObject {
     Q_OBJECT
 public:
     static constexpr const char* kTimedOut = "Error 712: Timed out waiting for response";
-    static constexpr int kTimeoutMs = 600000;
-    static constexpr int kFollowMs = 10;
 
     enum class Outcome { Succeeded, Failed };
     using Done = std::function<void(Outcome)>;

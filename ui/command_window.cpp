@@ -45,8 +45,8 @@ TCommandWindow::TCommandWindow(const TCommandWindowHost& host, int unreadableWai
     follow.clock = host.clock;
     follow.execute = host.execute;
     follow.log = [this](const QString& text) { Log(text); };
-    follow.timeoutMs = TCommandFollower::kTimeoutMs;
-    follow.followMs = TCommandFollower::kFollowMs;
+    follow.timeoutMs = kTimeoutMs;
+    follow.followMs = kFollowMs;
     follow.unreadableWaitMs = unreadableWaitMs;
     follower_ = new TCommandFollower(std::move(follow), this);
     connect(follower_, &TCommandFollower::finished, this, &TCommandWindow::commandFinished);

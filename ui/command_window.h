@@ -63,6 +63,10 @@ private:
 class TCommandWindow : public QMainWindow {
     Q_OBJECT
 public:
+    static constexpr int kTimeoutMs = 600000;  // a command not done by then ends: "Error 712"
+    static constexpr int kFollowMs = 10;       // the display timer
+    static constexpr int kMaxLogLines = TCommandLog::kMaxLines;
+
     // One step of following the pending commands (the display timer calls it).
     void FollowCommands();
     // Ends every followed command as failed (closing the window does it too).

@@ -58,10 +58,8 @@ struct TInteractivePollingHost : TCommandWindowHost {
 class TInteractivePollingForm final : public TCommandWindow {
     Q_OBJECT
 public:
-    static constexpr int kTimeoutMs = TCommandFollower::kTimeoutMs;
-    static constexpr int kFollowMs = TCommandFollower::kFollowMs;
+    // kTimeoutMs, kFollowMs and kMaxLogLines come with TCommandWindow.
     static constexpr int kUnreadableWaitMs = 1000;
-    static constexpr int kMaxLogLines = TCommandLog::kMaxLines;
 
     static constexpr const char* kNoStation = "No station has been selected";
     static constexpr const char* kNoSensor = "No sensor has been selected";

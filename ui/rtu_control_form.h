@@ -52,9 +52,7 @@ struct TRtuControlHost : TCommandWindowHost {
 class TRtuControlForm final : public TCommandWindow {
     Q_OBJECT
 public:
-    static constexpr int kTimeoutMs = TCommandFollower::kTimeoutMs;
-    static constexpr int kFollowMs = TCommandFollower::kFollowMs;
-    static constexpr int kMaxLogLines = TCommandLog::kMaxLines;
+    // kTimeoutMs, kFollowMs and kMaxLogLines come with TCommandWindow.
 
     static constexpr const char* kNoStation = "No station has been selected";
     static constexpr const char* kNoSensor = "No sensor has been selected";
