@@ -2,7 +2,6 @@
 
 #include "app/rtu_lifecycle.h"
 #include "core/setup_server.h"
-#include "ui/rtu_control_wiring.h"
 #include "ui/zk_durireza_form.h"
 
 namespace zk {
@@ -23,20 +22,12 @@ TInteractivePollingWiring::~TInteractivePollingWiring() { delete form_.data(); }
 
 TInteractivePollingHost TInteractivePollingWiring::MakeHost() {
     TInteractivePollingHost host;
-    host.data = &lifecycle_.Data();
-    host.control = &lifecycle_.Control();
-    host.clock = &clock_;
+    commands_.FillHost(host, clock_);
     host.setup = lifecycle_.Setup();
     host.defaults = lifecycle_.Defaults();
-    host.execute = [this](const std::string& c, const std::string& v) { return commands_.Execute(c, v); };
     host.login = [this] {
         OperatorSession& users = lifecycle_.Users();
         return !users.UsersEnabled() || users.OperatorLogin();
-    };
-    host.checkRight = [this](OperatorAction action) { return lifecycle_.Users().CheckRight(action); };
-    host.stations = [this] { return SplitSetupList(lifecycle_.General().Stations); };
-    host.sensors = [this](const std::string& station, const TStationSetup& record) {
-        return StationSensorNames(lifecycle_.Setup(), station, record);
     };
     return host;
 }

@@ -8,12 +8,6 @@
 
 namespace zk {
 
-std::vector<std::string> StationSensorNames(ISetupServer* setup, const std::string& station,
-                                            const TStationSetup& record) {
-    auto sensors = GetStationSensors(setup, station);
-    return sensors.empty() ? SplitSetupList(record.Carried13) : sensors;
-}
-
 TRtuControlWiring::TRtuControlWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, IPortRouter& ports,
                                      const IClock& clock, PauseRequest pause, std::function<void()> releaseStore,
                                      QObject* parent)
@@ -31,17 +25,9 @@ TRtuControlWiring::~TRtuControlWiring() { delete form_.data(); }
 
 TRtuControlHost TRtuControlWiring::MakeHost() {
     TRtuControlHost host;
-    host.data = &lifecycle_.Data();
-    host.control = &lifecycle_.Control();
-    host.clock = &clock_;
-    host.execute = [this](const std::string& c, const std::string& v) { return commands_.Execute(c, v); };
-    host.checkRight = [this](OperatorAction action) { return lifecycle_.Users().CheckRight(action); };
-    host.stations = [this] { return SplitSetupList(lifecycle_.General().Stations); };
+    commands_.FillHost(host, clock_);
     host.stationSetup = [this](const std::string& station, TStationSetup& out) {
         return GetStationSetup(lifecycle_.Setup(), lifecycle_.Defaults(), station, out);
-    };
-    host.sensors = [this](const std::string& station, const TStationSetup& record) {
-        return StationSensorNames(lifecycle_.Setup(), station, record);
     };
     host.siteType = [this](const std::string& station) { return GetStationSiteType(lifecycle_.Setup(), station); };
     host.logFile = [this](const std::string& station) { return GetStationLogFile(lifecycle_.Setup(), station); };

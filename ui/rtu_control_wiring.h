@@ -17,15 +17,8 @@ namespace zk {
 
 class IClock;
 class IPortRouter;
-class ISetupServer;
 class RtuLifecycle;
 class TZKDurIrezaForm;
-
-// A station's sensors as the operator windows list them: the setup server's answer to
-// "Station:S,Sensors"; the record's carried list only when that answer is empty (the record's
-// position for the list does not line up with what the setup server keeps there).
-std::vector<std::string> StationSensorNames(ISetupServer* setup, const std::string& station,
-                                            const TStationSetup& record);
 
 class TRtuControlWiring final : public QObject {
     Q_OBJECT
