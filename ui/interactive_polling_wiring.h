@@ -7,9 +7,6 @@
 #include <QObject>
 #include <QPointer>
 
-#include <memory>
-#include <string>
-
 #include "ui/interactive_polling_form.h"
 #include "ui/window_commands.h"
 

@@ -6,9 +6,7 @@
 #include <QPointer>
 
 #include <functional>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "ui/rtu_control_form.h"
 #include "ui/window_commands.h"
