@@ -31,7 +31,6 @@ namespace zk {
 
 namespace {
 
-constexpr int kTextRole = Qt::UserRole + 1;
 constexpr int kStationRole = Qt::UserRole + 2;
 // Characters before the first tag of a received list: its time ("%j", 19) and the comma.
 constexpr int kReceivedPrefix = 20;
@@ -72,7 +71,7 @@ ReceivedValues ParseReceivedData(const std::string& text, ReceivedKind kind) {
 }
 
 TInteractivePollingForm::TInteractivePollingForm(TInteractivePollingHost host, QWidget* parent)
-    : QMainWindow(parent), host_(std::move(host)) {
+    : TCommandWindow(host, kUnreadableWaitMs, parent), host_(std::move(host)) {
     setObjectName(QStringLiteral("InteractivePollingForm"));
     setWindowTitle(QStringLiteral("Interactive Polling"));
     if (!host_.confirm)
@@ -81,20 +80,8 @@ TInteractivePollingForm::TInteractivePollingForm(TInteractivePollingHost host, Q
         };
     if (!host_.error) host_.error = [this](const QString& t) { QMessageBox::critical(this, windowTitle(), t); };
     BuildControls();
-
-    TCommandFollowerOptions follow;
-    follow.control = host_.control;
-    follow.clock = host_.clock;
-    follow.execute = host_.execute;
-    follow.log = [this](const QString& text) { Log(text); };
-    follow.timeoutMs = kTimeoutMs;
-    follow.followMs = kFollowMs;
-    follow.unreadableWaitMs = kUnreadableWaitMs;
-    follower_ = new TCommandFollower(std::move(follow), this);
-    connect(follower_, &TCommandFollower::finished, this, &TInteractivePollingForm::commandFinished);
 }
 
-// The follower goes with the window and tells nobody about a poll it still followed.
 TInteractivePollingForm::~TInteractivePollingForm() = default;
 
 void TInteractivePollingForm::BuildControls() {
@@ -216,9 +203,7 @@ void TInteractivePollingForm::BuildControls() {
     saveButton_->setEnabled(false);
     grid->addWidget(sensorBox, 1, 2);
 
-    statusMemo_ = new QListWidget(central);
-    statusMemo_->setObjectName(QStringLiteral("StatusMemo"));
-    grid->addWidget(statusMemo_, 2, 0, 1, 3);
+    grid->addWidget(NewMemo(central), 2, 0, 1, 3);
     grid->setRowStretch(1, 3);
     grid->setRowStretch(2, 1);
     setCentralWidget(central);
@@ -226,21 +211,15 @@ void TInteractivePollingForm::BuildControls() {
     resize(900, 600);
 }
 
-void TInteractivePollingForm::showEvent(QShowEvent* event) {
-    QMainWindow::showEvent(event);
-    Refresh();
-}
-
 void TInteractivePollingForm::closeEvent(QCloseEvent* event) {
     CancelCommands();
-    rememberedStation_ = Station();
-    rememberedTag_ = Tag();
+    remembered_ = {Station(), Tag()};
     event->accept();
 }
 
 void TInteractivePollingForm::Refresh() {
-    const QString station = rememberedStation_.isEmpty() ? Station() : rememberedStation_;
-    const QString tag = rememberedTag_.isEmpty() ? Tag() : rememberedTag_;
+    const QString station = remembered_.StationOr(Station());
+    const QString tag = remembered_.ItemOr(Tag());
     FillStationList();
     if (!station.isEmpty()) SelectStation(station);
     if (!tag.isEmpty()) SelectTag(tag);
@@ -321,11 +300,7 @@ QString TInteractivePollingForm::Tag() const {
 
 ReceivedValues TInteractivePollingForm::Tags() const { return tags_; }
 
-std::string TInteractivePollingForm::DataValue(const std::string& item) const {
-    std::string value;
-    if (host_.data) host_.data->PeekValue(item, value);
-    return value;
-}
+std::string TInteractivePollingForm::DataValue(const std::string& item) const { return PeekDataValue(host_, item); }
 
 bool TInteractivePollingForm::SiteTypeIs(std::initializer_list<const char*> names) const {
     const std::string site = EnumName(kSiteTypes, stationSetup_.SiteType);
@@ -388,21 +363,6 @@ void TInteractivePollingForm::TagSelected() {
     tagValue_->setText(Q(value));
 }
 
-void TInteractivePollingForm::Log(const QString& text) {
-    while (statusMemo_->count() >= kMaxLogLines) delete statusMemo_->takeItem(statusMemo_->count() - 1);
-    const ProgramTime now = host_.clock ? SecondsNow(*host_.clock) : SecondsNow();
-    const QString stamp = Q(FormatList("%j", {now}));
-    auto* item = new QListWidgetItem(stamp + QStringLiteral("    ") + text + QLatin1Char('.'));
-    item->setData(kTextRole, text);
-    statusMemo_->insertItem(0, item);
-}
-
-QStringList TInteractivePollingForm::LogTexts() const {
-    QStringList texts;
-    for (int i = 0; i < statusMemo_->count(); ++i) texts << statusMemo_->item(i)->data(kTextRole).toString();
-    return texts;
-}
-
 void TInteractivePollingForm::Error(const QString& text) {
     Log(text);
     host_.error(text);
@@ -424,7 +384,7 @@ void TInteractivePollingForm::PollButtonClick() {
         const ProgramTime start = ParseTimeExpression("Today", now);
         command = FormatList("POLL,%p,MANUAL%P%P", {s, FormatList("%j", {start}), FormatList("%j", {start + 60})});
     }
-    follower_->Send(command, [this, s, type](TCommandFollower::Outcome outcome) {
+    Follower().Send(command, [this, s, type](TCommandFollower::Outcome outcome) {
         if (outcome == TCommandFollower::Outcome::Succeeded) Received(s, type);
     });
 }

@@ -7,8 +7,6 @@
 //
 // Polls go through the command language and are followed as the control window follows its
 // commands (TCommandFollower: a display timer, the ten-minute time-out on the injected clock).
-#include <QMainWindow>
-
 #include <functional>
 #include <string>
 #include <utility>
@@ -17,6 +15,7 @@
 #include "app/access_level.h"
 #include "core/setup_records.h"
 #include "ui/command_follower.h"
+#include "ui/command_window.h"
 
 class QCheckBox;
 class QComboBox;
@@ -43,35 +42,24 @@ using ReceivedValues = std::vector<std::pair<std::string, std::string>>;
 // to a point, then tag and value), time-tagged data as "%P%P", until the text is used up.
 ReceivedValues ParseReceivedData(const std::string& text, ReceivedKind kind);
 
-// The window's view of the running server. Every member is set by the wiring (or a test).
-struct TInteractivePollingHost {
-    TZKDataBase* data = nullptr;
-    TZKDataBase* control = nullptr;
-    const IClock* clock = nullptr;
+// The window's view of the running server: what every command window gets (ui/command_window.h)
+// and, set by the wiring (or a test) as well:
+struct TInteractivePollingHost : TCommandWindowHost {
     // The setup server: lookups, station and sensor records, the sensor rename.
     ISetupServer* setup = nullptr;
     SetupDefaults defaults;
-    // The command language: the text and its action code; false when it was not taken.
-    std::function<bool(const std::string& command, const std::string& value)> execute;
-    // The session: a login when user accounts are in use (true when somebody is logged in
-    // or nobody needs to be), and the rights check, which shows "Error 1" itself.
+    // The session's login when user accounts are in use: true when somebody is logged in or
+    // nobody needs to be. It comes before the rights check.
     std::function<bool()> login;
-    std::function<bool(OperatorAction)> checkRight;
-    // The general setup's stations and a station's sensors.
-    std::function<std::vector<std::string>()> stations;
-    std::function<std::vector<std::string>(const std::string& station, const TStationSetup&)> sensors;
-    // Modal questions and messages (tests answer them).
-    std::function<bool(const QString& question)> confirm;
+    // A modal message (tests answer it).
     std::function<void(const QString& text)> error;
 };
 
-class TInteractivePollingForm final : public QMainWindow {
+class TInteractivePollingForm final : public TCommandWindow {
     Q_OBJECT
 public:
-    static constexpr int kTimeoutMs = 600000;
-    static constexpr int kFollowMs = 10;
+    // kTimeoutMs, kFollowMs and kMaxLogLines come with TCommandWindow.
     static constexpr int kUnreadableWaitMs = 1000;
-    static constexpr int kMaxLogLines = 512;
 
     static constexpr const char* kNoStation = "No station has been selected";
     static constexpr const char* kNoSensor = "No sensor has been selected";
@@ -88,7 +76,7 @@ public:
     ~TInteractivePollingForm() override;
 
     // Fills the station list again and selects the remembered station and tag.
-    void Refresh();
+    void Refresh() override;
     void SetListMode(ListMode mode);
     void SelectStation(const QString& station);
     void SelectTag(const QString& tag);
@@ -98,29 +86,16 @@ public:
     void RetrieveParmsButtonClick();
     void SaveParmsButtonClick();
 
-    // One step of following the poll (the display timer calls it).
-    void FollowCommands() { follower_->Follow(); }
-    // Ends a followed poll as failed (closing the window does it too).
-    void CancelCommands() { follower_->Cancel(); }
-    std::size_t PendingCommands() const { return follower_->Pending(); }
-
     QString Station() const;
     QString Tag() const;
     // The tags as listed and their received values ("" where none came).
     ReceivedValues Tags() const;
-    // The log, newest line first, without the time stamps.
-    QStringList LogTexts() const;
-
-signals:
-    void commandFinished(const QString& command, bool succeeded);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    void showEvent(QShowEvent* event) override;
 
 private:
     void BuildControls();
-    void Log(const QString& text);
     void FillStationList();
     void StationSelected();
     void TagSelected();
@@ -131,7 +106,6 @@ private:
     void Error(const QString& text);
 
     TInteractivePollingHost host_;
-    TCommandFollower* follower_ = nullptr;
     std::vector<std::string> stationNames_;  // the general setup's stations, read once
     std::vector<std::pair<std::string, std::string>> unitIds_;  // station, unit ID; read once
     bool unitIdsRead_ = false;
@@ -139,8 +113,7 @@ private:
     std::string station_;
     TStationSetup stationSetup_;
     ReceivedValues tags_;  // the tag name list and the received values beside it
-    QString rememberedStation_;
-    QString rememberedTag_;
+    TRememberedSelection remembered_;  // the station and tag
 
     QListWidget* stationList_ = nullptr;
     QRadioButton* stationRadio_ = nullptr;
@@ -160,7 +133,6 @@ private:
     QSpinBox* logOrderUpDown_ = nullptr;
     QPushButton* retrieveButton_ = nullptr;
     QPushButton* saveButton_ = nullptr;
-    QListWidget* statusMemo_ = nullptr;
 };
 
 } // namespace zk

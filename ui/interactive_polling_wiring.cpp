@@ -1,18 +1,14 @@
 #include "ui/interactive_polling_wiring.h"
 
-#include "app/rtu_command_host.h"
 #include "app/rtu_lifecycle.h"
 #include "core/setup_server.h"
-#include "frontends/command_dispatcher.h"
-#include "ui/rtu_control_wiring.h"
 #include "ui/zk_durireza_form.h"
 
 namespace zk {
 
 TInteractivePollingWiring::TInteractivePollingWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycle,
                                                      IPortRouter& ports, const IClock& clock, QObject* parent)
-    : QObject(parent), window_(window), lifecycle_(lifecycle), ports_(ports), clock_(clock),
-      stations_(std::make_unique<RtuCommandHost>(lifecycle)) {
+    : QObject(parent), window_(window), lifecycle_(lifecycle), clock_(clock), commands_(lifecycle, ports) {
     window_.SetActionAvailable(QStringLiteral("OptionsInteractivePolling1"), true);
     window_.SetGatedAction(QStringLiteral("OptionsInteractivePolling1"), OperatorAction::InteractivePolling,
                            [this] { Open(); });
@@ -24,31 +20,14 @@ TInteractivePollingWiring::TInteractivePollingWiring(TZKDurIrezaForm& window, Rt
 
 TInteractivePollingWiring::~TInteractivePollingWiring() { delete form_.data(); }
 
-bool TInteractivePollingWiring::Execute(const std::string& command, const std::string& value) {
-    // Made on first use: the databases exist only once the lifecycle has loaded.
-    if (!lifecycle_.HasDatabases()) return false;
-    if (!dispatcher_)
-        dispatcher_ = std::make_unique<TCommandDispatcher>(lifecycle_.Data(), lifecycle_.Control(), ports_, *stations_,
-                                                           lifecycle_.Status());
-    return dispatcher_->ExecuteCommand(command, value);
-}
-
 TInteractivePollingHost TInteractivePollingWiring::MakeHost() {
     TInteractivePollingHost host;
-    host.data = &lifecycle_.Data();
-    host.control = &lifecycle_.Control();
-    host.clock = &clock_;
+    commands_.FillHost(host, clock_);
     host.setup = lifecycle_.Setup();
     host.defaults = lifecycle_.Defaults();
-    host.execute = [this](const std::string& c, const std::string& v) { return Execute(c, v); };
     host.login = [this] {
         OperatorSession& users = lifecycle_.Users();
         return !users.UsersEnabled() || users.OperatorLogin();
-    };
-    host.checkRight = [this](OperatorAction action) { return lifecycle_.Users().CheckRight(action); };
-    host.stations = [this] { return SplitSetupList(lifecycle_.General().Stations); };
-    host.sensors = [this](const std::string& station, const TStationSetup& record) {
-        return StationSensorNames(lifecycle_.Setup(), station, record);
     };
     return host;
 }

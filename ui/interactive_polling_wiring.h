@@ -7,18 +7,14 @@
 #include <QObject>
 #include <QPointer>
 
-#include <memory>
-#include <string>
-
 #include "ui/interactive_polling_form.h"
+#include "ui/window_commands.h"
 
 namespace zk {
 
 class IClock;
 class IPortRouter;
-class RtuCommandHost;
 class RtuLifecycle;
-class TCommandDispatcher;
 class TZKDurIrezaForm;
 
 class TInteractivePollingWiring final : public QObject {
@@ -32,15 +28,12 @@ public:
     TInteractivePollingForm* Form() const { return form_; }
 
 private:
-    bool Execute(const std::string& command, const std::string& value);
     TInteractivePollingHost MakeHost();
 
     TZKDurIrezaForm& window_;
     RtuLifecycle& lifecycle_;
-    IPortRouter& ports_;
     const IClock& clock_;
-    std::unique_ptr<RtuCommandHost> stations_;
-    std::unique_ptr<TCommandDispatcher> dispatcher_;
+    TWindowCommands commands_;
     QPointer<TInteractivePollingForm> form_;
 };
 

@@ -30,8 +30,6 @@ namespace zk {
 
 namespace {
 
-constexpr int kTextRole = Qt::UserRole + 1;
-
 bool SameNoCase(const QString& a, const char* b) { return a.trimmed().compare(QLatin1String(b), Qt::CaseInsensitive) == 0; }
 
 std::string Std(const QString& text) { return text.toStdString(); }
@@ -45,7 +43,8 @@ std::optional<ProgramTime> ReadDateTime(const QString& text) {
 
 } // namespace
 
-TRtuControlForm::TRtuControlForm(TRtuControlHost host, QWidget* parent) : QMainWindow(parent), host_(std::move(host)) {
+TRtuControlForm::TRtuControlForm(TRtuControlHost host, QWidget* parent)
+    : TCommandWindow(host, 100, parent), host_(std::move(host)) {
     setObjectName(QStringLiteral("RtuControlForm"));
     setWindowTitle(QStringLiteral("On Demand Control Functions"));
     if (!host_.confirm)
@@ -62,16 +61,6 @@ TRtuControlForm::TRtuControlForm(TRtuControlHost host, QWidget* parent) : QMainW
             return dialog.FileName();
         };
     BuildControls();
-    TCommandFollowerOptions follow;
-    follow.control = host_.control;
-    follow.clock = host_.clock;
-    follow.execute = host_.execute;
-    follow.log = [this](const QString& text) { Log(text); };
-    follow.timeoutMs = kTimeoutMs;
-    follow.followMs = kFollowMs;
-    follow.unreadableWaitMs = 100;
-    follower_ = new TCommandFollower(std::move(follow), this);
-    connect(follower_, &TCommandFollower::finished, this, &TRtuControlForm::commandFinished);
 
     const ProgramTime today = host_.clock ? ParseTimeExpression("TODAY", SecondsNow(*host_.clock)) : ParseTimeExpression("TODAY");
     const ProgramTime now = host_.clock ? SecondsNow(*host_.clock) : SecondsNow();
@@ -80,7 +69,6 @@ TRtuControlForm::TRtuControlForm(TRtuControlHost host, QWidget* parent) : QMainW
     ApplyPollTypeRules();
 }
 
-// The follower goes with the window and tells nobody about the commands it still followed.
 TRtuControlForm::~TRtuControlForm() = default;
 
 void TRtuControlForm::BuildControls() {
@@ -187,17 +175,10 @@ void TRtuControlForm::BuildControls() {
     buttons->addWidget(pauseStore_, i / 4, i % 4);
     grid->addLayout(buttons, 2, 2);
 
-    statusMemo_ = new QListWidget(central);
-    statusMemo_->setObjectName(QStringLiteral("StatusMemo"));
-    grid->addWidget(statusMemo_, 3, 0, 1, 3);
+    grid->addWidget(NewMemo(central), 3, 0, 1, 3);
     setCentralWidget(central);
     statusBar()->setObjectName(QStringLiteral("StatusBar"));
     resize(820, 600);
-}
-
-void TRtuControlForm::showEvent(QShowEvent* event) {
-    QMainWindow::showEvent(event);
-    Refresh();
 }
 
 void TRtuControlForm::closeEvent(QCloseEvent* event) {
@@ -207,14 +188,13 @@ void TRtuControlForm::closeEvent(QCloseEvent* event) {
     }
     CancelCommands();
     if (host_.releaseStore) host_.releaseStore();
-    rememberedStation_ = Station();
-    rememberedSensor_ = Sensor();
+    remembered_ = {Station(), Sensor()};
     event->accept();
 }
 
 void TRtuControlForm::Refresh() {
-    const QString station = rememberedStation_.isEmpty() ? Station() : rememberedStation_;
-    const QString sensor = rememberedSensor_.isEmpty() ? Sensor() : rememberedSensor_;
+    const QString station = remembered_.StationOr(Station());
+    const QString sensor = remembered_.ItemOr(Sensor());
     QSignalBlocker block(stations_);
     stations_->clear();
     sensors_->clear();
@@ -267,11 +247,7 @@ QString TRtuControlForm::Sensor() const {
     return item ? item->text() : QString();
 }
 
-std::string TRtuControlForm::DataValue(const std::string& item) const {
-    std::string value;
-    if (host_.data) host_.data->PeekValue(item, value);
-    return value;
-}
+std::string TRtuControlForm::DataValue(const std::string& item) const { return PeekDataValue(host_, item); }
 
 void TRtuControlForm::StationSelected() {
     station_ = TStationSetup{};
@@ -335,22 +311,6 @@ void TRtuControlForm::ShowStatus(const std::string& station) {
     stationStatus_->setCurrentIndex(0);
 }
 
-void TRtuControlForm::Log(const QString& text) {
-    while (statusMemo_->count() >= kMaxLogLines) delete statusMemo_->takeItem(statusMemo_->count() - 1);
-    // Written as the date edits are, in the host's date order.
-    const ProgramTime now = host_.clock ? SecondsNow(*host_.clock) : SecondsNow();
-    const QString stamp = QString::fromStdString(FormatList("%j", {now}));
-    auto* item = new QListWidgetItem(stamp + QStringLiteral("    ") + text + QLatin1Char('.'));
-    item->setData(kTextRole, text);
-    statusMemo_->insertItem(0, item);
-}
-
-QStringList TRtuControlForm::LogTexts() const {
-    QStringList texts;
-    for (int i = 0; i < statusMemo_->count(); ++i) texts << statusMemo_->item(i)->data(kTextRole).toString();
-    return texts;
-}
-
 QStringList TRtuControlForm::StatusTexts() const {
     QStringList texts;
     for (int i = 0; i < stationStatus_->count(); ++i) texts << stationStatus_->itemText(i);
@@ -373,12 +333,8 @@ bool TRtuControlForm::Ready(OperatorAction action, bool needSensor) {
 }
 
 void TRtuControlForm::Send(const std::string& command, std::function<void(Outcome)> done) {
-    follower_->Send(command, std::move(done));
+    Follower().Send(command, std::move(done));
 }
-
-void TRtuControlForm::FollowCommands() { follower_->Follow(); }
-
-void TRtuControlForm::CancelCommands() { follower_->Cancel(); }
 
 void TRtuControlForm::PollButtonClick() {
     if (!Allowed(OperatorAction::ControlPoll)) return;

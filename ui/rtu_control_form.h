@@ -5,8 +5,6 @@
 // command's CONTROL status item on a 10 ms display timer — no busy loop, no nested event loop —
 // and logs every step, newest line first. Several commands may be followed at once; each ends
 // when its status says done or failed, after ten minutes ("Error 712"), or when the window closes.
-#include <QMainWindow>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,6 +14,7 @@
 #include "app/access_level.h"
 #include "core/setup_records.h"
 #include "ui/command_follower.h"
+#include "ui/command_window.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -30,20 +29,12 @@ namespace zk {
 class IClock;
 class TZKDataBase;
 
-// The window's view of the running server. Every member is set by the wiring (or a test).
-struct TRtuControlHost {
-    TZKDataBase* data = nullptr;
-    TZKDataBase* control = nullptr;
-    const IClock* clock = nullptr;
-    // The command language: the text and its action code; false when it was not taken.
-    std::function<bool(const std::string& command, const std::string& value)> execute;
-    // The session's rights check; it shows "Error 1" itself on refusal.
-    std::function<bool(OperatorAction)> checkRight;
-    // The general setup's stations, the station's setup record, its sensors, its site type
-    // and log file as the setup server answers them ("" and "[default]" when it cannot).
-    std::function<std::vector<std::string>()> stations;
+// The window's view of the running server: what every command window gets (ui/command_window.h)
+// and, set by the wiring (or a test) as well:
+struct TRtuControlHost : TCommandWindowHost {
+    // The station's setup record, its site type and log file as the setup server answers
+    // them ("" and "[default]" when it cannot).
     std::function<bool(const std::string& station, TStationSetup& out)> stationSetup;
-    std::function<std::vector<std::string>(const std::string& station, const TStationSetup&)> sensors;
     std::function<std::string(const std::string& station)> siteType;
     std::function<std::string(const std::string& station)> logFile;
     // The data store's pause request; `done` receives an error sentence, empty on success.
@@ -54,17 +45,14 @@ struct TRtuControlHost {
     // it; the chosen name, empty when cancelled. By default TfmSetupFile over `setupPath`.
     std::function<QString(bool fetch, const std::string& setupFile)> chooseSetupFile;
     std::function<std::string()> setupPath;
-    // Modal questions and messages (tests answer them).
-    std::function<bool(const QString& question)> confirm;
+    // A modal message (tests answer it).
     std::function<void(const QString& text)> warn;
 };
 
-class TRtuControlForm final : public QMainWindow {
+class TRtuControlForm final : public TCommandWindow {
     Q_OBJECT
 public:
-    static constexpr int kTimeoutMs = 600000;
-    static constexpr int kFollowMs = 10;
-    static constexpr int kMaxLogLines = 512;
+    // kTimeoutMs, kFollowMs and kMaxLogLines come with TCommandWindow.
 
     static constexpr const char* kNoStation = "No station has been selected";
     static constexpr const char* kNoSensor = "No sensor has been selected";
@@ -79,7 +67,7 @@ public:
     ~TRtuControlForm() override;
 
     // Fills the station list again and selects the remembered station and sensor.
-    void Refresh();
+    void Refresh() override;
     void SelectStation(const QString& station);
     void SelectSensor(const QString& sensor);
     void SetPollType(PollType type);
@@ -102,26 +90,13 @@ public:
     void SendSetupButtonClick();
     void PauseStoreToggled(bool down);
 
-    // One step of following the pending commands (the display timer calls it).
-    void FollowCommands();
-    // Ends every followed command as failed (closing the window does it too).
-    void CancelCommands();
-    std::size_t PendingCommands() const { return follower_->Pending(); }
-
-    // The log, newest line first, without the time stamps.
-    QStringList LogTexts() const;
     QStringList StatusTexts() const;
-
-signals:
-    void commandFinished(const QString& command, bool succeeded);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    void showEvent(QShowEvent* event) override;
 
 private:
     void BuildControls();
-    void Log(const QString& text);
     void ApplyPollTypeRules();
     void StationSelected();
     void SensorSelected();
@@ -138,9 +113,7 @@ private:
 
     TRtuControlHost host_;
     TStationSetup station_;
-    QString rememberedStation_;
-    QString rememberedSensor_;
-    TCommandFollower* follower_ = nullptr;
+    TRememberedSelection remembered_;  // the station and sensor
 
     QListWidget* stations_ = nullptr;
     QListWidget* sensors_ = nullptr;
@@ -153,7 +126,6 @@ private:
     QLineEdit* startTime_ = nullptr;
     QLineEdit* stopTime_ = nullptr;
     QLineEdit* logFile_ = nullptr;
-    QListWidget* statusMemo_ = nullptr;
     QPushButton* pauseStore_ = nullptr;
     std::vector<QPushButton*> commandButtons_;
     QPushButton* measureTag_ = nullptr;

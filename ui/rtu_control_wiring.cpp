@@ -2,26 +2,17 @@
 
 #include <QAction>
 
-#include "app/rtu_command_host.h"
 #include "app/rtu_lifecycle.h"
 #include "core/setup_server.h"
-#include "frontends/command_dispatcher.h"
 #include "ui/zk_durireza_form.h"
 
 namespace zk {
 
-std::vector<std::string> StationSensorNames(ISetupServer* setup, const std::string& station,
-                                            const TStationSetup& record) {
-    auto sensors = GetStationSensors(setup, station);
-    return sensors.empty() ? SplitSetupList(record.Carried13) : sensors;
-}
-
 TRtuControlWiring::TRtuControlWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, IPortRouter& ports,
                                      const IClock& clock, PauseRequest pause, std::function<void()> releaseStore,
                                      QObject* parent)
-    : QObject(parent), window_(window), lifecycle_(lifecycle), ports_(ports), clock_(clock), pause_(std::move(pause)),
-      releaseStore_(std::move(releaseStore)),
-      stations_(std::make_unique<RtuCommandHost>(lifecycle)) {
+    : QObject(parent), window_(window), lifecycle_(lifecycle), clock_(clock), pause_(std::move(pause)),
+      releaseStore_(std::move(releaseStore)), commands_(lifecycle, ports) {
     window_.SetActionAvailable(QStringLiteral("OptionsControlFunctions1"), true);
     window_.SetGatedAction(QStringLiteral("OptionsControlFunctions1"), OperatorAction::ControlPoll, [this] { Open(); });
     // A shutdown closes the control window with the main window; its commands end as failed.
@@ -32,28 +23,11 @@ TRtuControlWiring::TRtuControlWiring(TZKDurIrezaForm& window, RtuLifecycle& life
 
 TRtuControlWiring::~TRtuControlWiring() { delete form_.data(); }
 
-bool TRtuControlWiring::Execute(const std::string& command, const std::string& value) {
-    // Made on first use: the databases exist only once the lifecycle has loaded.
-    if (!lifecycle_.HasDatabases()) return false;
-    if (!dispatcher_)
-        dispatcher_ = std::make_unique<TCommandDispatcher>(lifecycle_.Data(), lifecycle_.Control(), ports_, *stations_,
-                                                           lifecycle_.Status());
-    return dispatcher_->ExecuteCommand(command, value);
-}
-
 TRtuControlHost TRtuControlWiring::MakeHost() {
     TRtuControlHost host;
-    host.data = &lifecycle_.Data();
-    host.control = &lifecycle_.Control();
-    host.clock = &clock_;
-    host.execute = [this](const std::string& c, const std::string& v) { return Execute(c, v); };
-    host.checkRight = [this](OperatorAction action) { return lifecycle_.Users().CheckRight(action); };
-    host.stations = [this] { return SplitSetupList(lifecycle_.General().Stations); };
+    commands_.FillHost(host, clock_);
     host.stationSetup = [this](const std::string& station, TStationSetup& out) {
         return GetStationSetup(lifecycle_.Setup(), lifecycle_.Defaults(), station, out);
-    };
-    host.sensors = [this](const std::string& station, const TStationSetup& record) {
-        return StationSensorNames(lifecycle_.Setup(), station, record);
     };
     host.siteType = [this](const std::string& station) { return GetStationSiteType(lifecycle_.Setup(), station); };
     host.logFile = [this](const std::string& station) { return GetStationLogFile(lifecycle_.Setup(), station); };

@@ -6,27 +6,17 @@
 #include <QPointer>
 
 #include <functional>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "ui/rtu_control_form.h"
+#include "ui/window_commands.h"
 
 namespace zk {
 
 class IClock;
 class IPortRouter;
-class ISetupServer;
-class RtuCommandHost;
 class RtuLifecycle;
-class TCommandDispatcher;
 class TZKDurIrezaForm;
-
-// A station's sensors as the operator windows list them: the setup server's answer to
-// "Station:S,Sensors"; the record's carried list only when that answer is empty (the record's
-// position for the list does not line up with what the setup server keeps there).
-std::vector<std::string> StationSensorNames(ISetupServer* setup, const std::string& station,
-                                            const TStationSetup& record);
 
 class TRtuControlWiring final : public QObject {
     Q_OBJECT
@@ -41,17 +31,14 @@ public:
     TRtuControlForm* Form() const { return form_; }
 
 private:
-    bool Execute(const std::string& command, const std::string& value);
     TRtuControlHost MakeHost();
 
     TZKDurIrezaForm& window_;
     RtuLifecycle& lifecycle_;
-    IPortRouter& ports_;
     const IClock& clock_;
     PauseRequest pause_;
     std::function<void()> releaseStore_;
-    std::unique_ptr<RtuCommandHost> stations_;
-    std::unique_ptr<TCommandDispatcher> dispatcher_;
+    TWindowCommands commands_;
     QPointer<TRtuControlForm> form_;
 };
 

@@ -84,6 +84,16 @@ struct Figures {
     double PerSecond() const { return seconds > 0 ? received / seconds : 0; }
 };
 
+// What arrived of `n` sent since `start`, once all came or nothing more came for two seconds.
+Figures Counted(Counter& counter, long n, Clock::time_point start) {
+    counter.WaitFor(n);
+    Figures f;
+    f.sent = n;
+    f.received = counter.Count();
+    f.seconds = std::chrono::duration<double>(counter.Last() - start).count();
+    return f;
+}
+
 std::string Payload() { return ChangePayload("1234.5", 46368.25); }
 
 Figures Raw(int port, Counter& counter, long n, int items) {
@@ -106,11 +116,7 @@ Figures Raw(int port, Counter& counter, long n, int items) {
         while (!pub.Publish(topic, payload, 1, true).empty()) std::this_thread::yield();
         while (!pub.Publish(topic + "/value", value, 1, true).empty()) std::this_thread::yield();
     }
-    counter.WaitFor(n);
-    Figures f;
-    f.sent = n;
-    f.received = counter.Count();
-    f.seconds = std::chrono::duration<double>(counter.Last() - start).count();
+    const Figures f = Counted(counter, n, start);
     pub.Disconnect();
     return f;
 }
@@ -120,23 +126,10 @@ public:
     void PostStatus(const std::string& text) override { std::fprintf(stderr, "status: %s\n", text.c_str()); }
 };
 
-class SessionSink final : public IAdviseSink {
-public:
-    TMqttSession* session = nullptr;
-    std::string ServiceName() const override { return "ZKRtu"; }
-    void AdviseData(const std::string& s, const std::string& t, const std::string& v, const std::string& i) override {
-        AdviseDataAt(s, t, v, i, 0.0);
-    }
-    void AdviseDataAt(const std::string&, const std::string& topic, const std::string& value, const std::string& item,
-                      double timeStamp) override {
-        session->Publish(topic, item, value, timeStamp);
-    }
-};
-
 // `rate` 0: as fast as the worker goes; otherwise changes per second for `seconds`.
 Figures EndToEnd(int port, Counter& counter, long n, int items, long rate, double seconds, double* workerSeconds) {
     TDataBaseCatalogue catalogue;
-    SessionSink sink;
+    test::SessionSink sink;
     TZKRtuDataDatabase data(&sink, catalogue);
     data.SetAutoCreate(true, "");
     data.AdviseAllStart();
@@ -183,11 +176,7 @@ Figures EndToEnd(int port, Counter& counter, long n, int items, long rate, doubl
         executor.RunPending();
     }
     worker.join();
-    counter.WaitFor(n);
-    Figures f;
-    f.sent = n;
-    f.received = counter.Count();
-    f.seconds = std::chrono::duration<double>(counter.Last() - start).count();
+    const Figures f = Counted(counter, n, start);
     session.Stop();
     return f;
 }

@@ -169,6 +169,16 @@ void BM_FormFlush(benchmark::State& state) {
 }
 BENCHMARK(BM_FormFlush)->Unit(benchmark::kMillisecond);
 
+// The table as the window shows it: sorted by name through the filter.
+struct SortedTable {
+    SortedTable() {
+        filter.setSourceModel(&model);
+        filter.sort(TTagViewModel::ColName);
+    }
+    TTagViewModel model;
+    TTagViewFilter filter;
+};
+
 // 100,000 items the table has not seen, in one batch (a window opened before the setup was
 // loaded), with the sorting proxy attached; and the opening read of the same items.
 void BM_InsertItems(benchmark::State& state) {
@@ -176,12 +186,9 @@ void BM_InsertItems(benchmark::State& state) {
     std::vector<TTagChange> all;
     for (auto& item : Items()) all.push_back({item.name, item.value, item.timeStamp, item.changed});
     for (auto _ : state) {
-        TTagViewModel model;
-        TTagViewFilter filter;
-        filter.setSourceModel(&model);
-        filter.sort(TTagViewModel::ColName);
-        model.Apply(all);
-        benchmark::DoNotOptimize(filter.rowCount());
+        SortedTable table;
+        table.model.Apply(all);
+        benchmark::DoNotOptimize(table.filter.rowCount());
     }
     state.SetItemsProcessed(state.iterations() * kItems);
 }
@@ -191,12 +198,9 @@ void BM_LoadItems(benchmark::State& state) {
     App();
     const auto items = Items();
     for (auto _ : state) {
-        TTagViewModel model;
-        TTagViewFilter filter;
-        filter.setSourceModel(&model);
-        filter.sort(TTagViewModel::ColName);
-        model.Load(items);
-        benchmark::DoNotOptimize(filter.rowCount());
+        SortedTable table;
+        table.model.Load(items);
+        benchmark::DoNotOptimize(table.filter.rowCount());
     }
     state.SetItemsProcessed(state.iterations() * kItems);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/tag_database.h"
+#include "tests/support/data_database.h"
 
 using namespace zk;
 
@@ -28,15 +29,7 @@ public:
     std::vector<std::string> seen;
 };
 
-struct Db {
-    Db() { data.SetAutoCreate(true, ""); }
-    void Write(const std::string& name, const std::string& value) {
-        data.WriteValue(name, value);
-        data.Notify(name);
-    }
-    TDataBaseCatalogue catalogue;
-    TZKRtuDataDatabase data{nullptr, catalogue};
-};
+using Db = test::DataDatabase;
 
 } // namespace
 

@@ -22,22 +22,8 @@ namespace zk {
 namespace {
 
 using test::MqttSubscriber;
+using test::SessionSink;
 using test::TempMosquitto;
-
-// The advise side the server part gives the databases: every DATA and CONTROL change goes
-// to the session.
-class SessionSink final : public IAdviseSink {
-public:
-    TMqttSession* session = nullptr;
-    std::string ServiceName() const override { return "ZKRtu"; }
-    void AdviseData(const std::string& s, const std::string& t, const std::string& v, const std::string& i) override {
-        AdviseDataAt(s, t, v, i, 0.0);
-    }
-    void AdviseDataAt(const std::string&, const std::string& topic, const std::string& value, const std::string& item,
-                      double timeStamp) override {
-        if (session) session->Publish(topic, item, value, timeStamp);
-    }
-};
 
 class MqttBrokerTest : public ::testing::Test {
 protected:

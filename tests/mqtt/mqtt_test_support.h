@@ -1,7 +1,10 @@
 #pragma once
-// A subscriber for the MQTT tests and benchmark: a libmosquitto client on the test broker
-// that keeps every message it receives, and waits (with a generous bound) for the ones a
-// test expects.
+// What the MQTT tests and benchmark share: the advise side that hands every change of a
+// database to the session, and a subscriber — a libmosquitto client on the test broker that
+// keeps every message it receives, and waits (with a generous bound) for the ones a test
+// expects.
+#include "core/tag_database.h"
+#include "frontends/mqtt_session.h"
 #include "platform/mosquitto_client.h"
 
 #include <chrono>
@@ -13,6 +16,21 @@
 #include <vector>
 
 namespace zk::test {
+
+// The advise side the server part gives the databases: every DATA and CONTROL change goes
+// to the session (none while `session` is unset).
+class SessionSink final : public IAdviseSink {
+public:
+    TMqttSession* session = nullptr;
+    std::string ServiceName() const override { return "ZKRtu"; }
+    void AdviseData(const std::string& s, const std::string& t, const std::string& v, const std::string& i) override {
+        AdviseDataAt(s, t, v, i, 0.0);
+    }
+    void AdviseDataAt(const std::string&, const std::string& topic, const std::string& value, const std::string& item,
+                      double timeStamp) override {
+        if (session) session->Publish(topic, item, value, timeStamp);
+    }
+};
 
 class MqttSubscriber {
 public:

@@ -19,26 +19,14 @@
 #include "app/setup_client.h"
 #include "core/setup_server.h"
 #include "tests/support/demo_site.h"
+#include "tests/support/gui_lifecycle.h"
+#include "tests/support/session_fakes.h"
 #include "ui/interactive_polling_wiring.h"
 #include "ui/zk_durireza_form.h"
 
 using namespace zk;
 
 namespace {
-
-const std::string kOtherClient = "{5D0C1A7E-2B3F-4C8D-9E6A-0F1B2C3D4E5F}";
-
-struct Users final : IUserDirectory {
-    bool UsersEnabled() const override { return true; }
-    bool HasUser(const std::string&) const override { return true; }
-};
-
-struct Prompt final : ILoginPrompt {
-    std::optional<LoginCredentials> AskCredentials() override { return std::nullopt; }
-    void ShowError(const std::string& text) override { shown << QString::fromStdString(text); }
-    void ShowWarning(const std::string& text) override { shown << QString::fromStdString(text); }
-    QStringList shown;
-};
 
 // Answers the message boxes the window opens (Yes where it asks) and keeps their texts.
 class DialogAnswerer : public QObject {
@@ -59,13 +47,6 @@ private:
     QTimer timer_;
 };
 
-SetupClientOptions ProbeOptions() {
-    SetupClientOptions o;
-    o.Identity = QString::fromStdString(kOtherClient);
-    o.TimeoutMs = 5000;
-    return o;
-}
-
 } // namespace
 
 class InteractivePollingWiringTest : public QObject {
@@ -78,8 +59,8 @@ class InteractivePollingWiringTest : public QObject {
     std::unique_ptr<TZKDurIrezaForm> window_;
     std::unique_ptr<TInteractivePollingWiring> wiring_;
     std::unique_ptr<SetupClient> probe_;
-    Users users_;
-    Prompt prompt_;
+    test::AnyUserDirectory users_;
+    test::RecordingPrompt prompt_;
 
     TInteractivePollingForm* Form() { return wiring_->Form(); }
     QLineEdit* Edit(const char* name) { return Form()->findChild<QLineEdit*>(QString::fromLatin1(name)); }
@@ -129,7 +110,7 @@ private slots:
         QVERIFY(site_.WriteRegistry({QStringLiteral("COM1")}));
         qputenv("ZKRTU_REGISTRY", site_.Path(QStringLiteral("registry.ini")).toLocal8Bit());
         QVERIFY(site_.ServeSetup(setup_, test::SourceFile(QStringLiteral("examples/demo-setup.ini"))));
-        probe_ = std::make_unique<SetupClient>(ProbeOptions());
+        probe_ = std::make_unique<SetupClient>(test::ClientOptions(QString::fromLatin1(test::kOtherClient)));
         QVERIFY(probe_->Connect());
 
         ServerCoreOptions options;
@@ -172,13 +153,13 @@ private slots:
         QVERIFY(action->isEnabled());
 
         // READ-ONLY may not open it.
-        life.OnUserChanged(kOtherClient, "VIEWER", EncipherText("2"));
+        life.OnUserChanged(test::kOtherClient, "VIEWER", EncipherText("2"));
         action->trigger();
         QCOMPARE(prompt_.shown, QStringList{QString::fromLatin1(kRightsRefused)});
         QVERIFY(wiring_->Form() == nullptr);
 
         // Full access opens it with the general setup's stations and no station selected.
-        life.OnUserChanged(kOtherClient, "ADMIN", EncipherText("1"));
+        life.OnUserChanged(test::kOtherClient, "ADMIN", EncipherText("1"));
         action->trigger();
         QVERIFY(Form() && Form()->isVisible());
         QCOMPARE(Form()->windowTitle(), QStringLiteral("Interactive Polling"));
@@ -271,14 +252,14 @@ private slots:
     }
 
     void aReadOnlyUserGetsError1OnSave() {
-        core_->Lifecycle().OnUserChanged(kOtherClient, "VIEWER", EncipherText("2"));
+        core_->Lifecycle().OnUserChanged(test::kOtherClient, "VIEWER", EncipherText("2"));
         prompt_.shown.clear();
         Form()->SelectStation(QStringLiteral("ST1"));
         DialogAnswerer dialogs;
         EditAndSave(QStringLiteral("BATT"), [this] { Edit("EquationEdit")->setText(QStringLiteral("X*0.02")); });
         QCOMPARE(prompt_.shown, QStringList{QString::fromLatin1(kRightsRefused)});
         QCOMPARE(QString::fromStdString(StoredSensor("ST1", "BATT").Equation), QStringLiteral("X*0.01"));
-        core_->Lifecycle().OnUserChanged(kOtherClient, "ADMIN", EncipherText("1"));
+        core_->Lifecycle().OnUserChanged(test::kOtherClient, "ADMIN", EncipherText("1"));
     }
 };
 

@@ -22,26 +22,13 @@
 #include "platform/clock.h"
 #include "tests/support/demo_site.h"
 #include "tests/support/gui_lifecycle.h"
+#include "tests/support/session_fakes.h"
 #include "ui/rtu_control_wiring.h"
 #include "ui/zk_durireza_form.h"
 
 using namespace zk;
 
 namespace {
-
-const QString kOtherClient = QStringLiteral("{5D0C1A7E-2B3F-4C8D-9E6A-0F1B2C3D4E5F}");
-
-struct Users final : IUserDirectory {
-    bool UsersEnabled() const override { return true; }
-    bool HasUser(const std::string&) const override { return true; }
-};
-
-struct Prompt final : ILoginPrompt {
-    std::optional<LoginCredentials> AskCredentials() override { return std::nullopt; }
-    void ShowError(const std::string& text) override { shown << QString::fromStdString(text); }
-    void ShowWarning(const std::string& text) override { shown << QString::fromStdString(text); }
-    QStringList shown;
-};
 
 // The server as zkrtu-gui puts it together, with the control action wired.
 struct Server : test::GuiLifecycle {
@@ -84,19 +71,19 @@ private slots:
         QVERIFY(!server.life->Halted());
         QAction* action = server.window.Action(QStringLiteral("OptionsControlFunctions1"));
         QVERIFY(action->isEnabled());
-        Users users;
-        Prompt prompt;
+        test::AnyUserDirectory users;
+        test::RecordingPrompt prompt;
         server.life->SetUserDirectory(&users);
         server.life->Users().SetPrompt(&prompt);
 
         // No access at all: the window does not open.
-        server.life->OnUserChanged(kOtherClient.toStdString(), "NOBODY", EncipherText("0"));
+        server.life->OnUserChanged(test::kOtherClient, "NOBODY", EncipherText("0"));
         action->trigger();
         QCOMPARE(prompt.shown, QStringList{QString::fromLatin1(kRightsRefused)});
         QVERIFY(server.wiring->Form() == nullptr);
 
         // READ-ONLY opens it and sees the general setup's stations, but may not self test.
-        server.life->OnUserChanged(kOtherClient.toStdString(), "VIEWER", EncipherText("2"));
+        server.life->OnUserChanged(test::kOtherClient, "VIEWER", EncipherText("2"));
         action->trigger();
         TRtuControlForm* form = server.wiring->Form();
         QVERIFY(form && form->isVisible());
@@ -112,7 +99,7 @@ private slots:
 
         // Full access: the command is sent (no port serves it here, so the command language
         // marks it failed) and followed to its end.
-        server.life->OnUserChanged(kOtherClient.toStdString(), "ADMIN", EncipherText("1"));
+        server.life->OnUserChanged(test::kOtherClient, "ADMIN", EncipherText("1"));
         QSignalSpy finished(form, &TRtuControlForm::commandFinished);
         form->SelfTestButtonClick();
         QTRY_COMPARE(finished.size(), 1);

@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "tests/support/demo_site.h"
 #include "tests/support/gui_lifecycle.h"
+#include "tests/support/session_fakes.h"
 #include "ui/rtu_parms_entry.h"
 #include "ui/rtu_parms_form.h"
 #include "ui/rtu_parms_wiring.h"
@@ -36,7 +37,7 @@ using namespace zk;
 namespace {
 
 const QString kBuild = QStringLiteral(ZK_BINARY_DIR);
-const QString kOtherClient = QStringLiteral("{5D0C1A7E-2B3F-4C8D-9E6A-0F1B2C3D4E5F}");
+const QString kOtherClient = QString::fromLatin1(test::kOtherClient);
 
 using test::ClientOptions;
 
@@ -574,16 +575,8 @@ void RtuParmsTest::actionRefusedWithoutRights() {
     QVERIFY(server.window.Action(QStringLiteral("OptionsEditParams1"))->isEnabled());
     // Users are configured, and the suite's login names who works: the window's gate checks
     // that user's rights and answers a refusal through the session's prompt.
-    struct Users final : IUserDirectory {
-        bool UsersEnabled() const override { return true; }
-        bool HasUser(const std::string&) const override { return true; }
-    } users;
-    struct Prompt final : ILoginPrompt {
-        std::optional<LoginCredentials> AskCredentials() override { return std::nullopt; }
-        void ShowError(const std::string& text) override { shown << QString::fromStdString(text); }
-        void ShowWarning(const std::string& text) override { shown << QString::fromStdString(text); }
-        QStringList shown;
-    } prompt;
+    test::AnyUserDirectory users;
+    test::RecordingPrompt prompt;
     server.life->SetUserDirectory(&users);
     server.life->Users().SetPrompt(&prompt);
     QStringList& warnings = prompt.shown;

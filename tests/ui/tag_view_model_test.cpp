@@ -10,22 +10,14 @@
 #include <vector>
 
 #include "core/tag_database.h"
+#include "tests/support/data_database.h"
 #include "ui/tag_view_model.h"
 
 using namespace zk;
 
 namespace {
 
-// A DATA database of its own catalogue, auto-creating as the lifecycle makes it.
-struct Db {
-    Db() { data.SetAutoCreate(true, ""); }
-    void Write(const std::string& name, const std::string& value) {
-        data.WriteValue(name, value);
-        data.Notify(name);
-    }
-    TDataBaseCatalogue catalogue;
-    TZKRtuDataDatabase data{nullptr, catalogue};
-};
+using Db = test::DataDatabase;
 
 QStringList ShownNames(const QAbstractItemModel& model) {
     QStringList names;

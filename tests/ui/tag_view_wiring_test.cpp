@@ -17,6 +17,8 @@
 #include "app/setup_connection.h"
 #include "app/status_router.h"
 #include "platform/clock.h"
+#include "tests/support/gui_lifecycle.h"
+#include "tests/support/session_fakes.h"
 #include "ui/tag_view_wiring.h"
 #include "ui/zk_durireza_form.h"
 
@@ -24,33 +26,10 @@ using namespace zk;
 
 namespace {
 
-const std::string kOtherClient = "{5D0C1A7E-2B3F-4C8D-9E6A-0F1B2C3D4E5F}";
-
-struct Users final : IUserDirectory {
-    bool UsersEnabled() const override { return true; }
-    bool HasUser(const std::string&) const override { return true; }
-};
-
-struct Prompt final : ILoginPrompt {
-    std::optional<LoginCredentials> AskCredentials() override { return std::nullopt; }
-    void ShowError(const std::string& text) override { shown << QString::fromStdString(text); }
-    void ShowWarning(const std::string& text) override { shown << QString::fromStdString(text); }
-    QStringList shown;
-};
-
-SetupClientOptions ClientOptions() {
-    SetupClientOptions o;
-    o.Identity = QString::fromLatin1(kServerIdentity);
-    o.TimeoutMs = 2000;
-    return o;
-}
-
-struct Server {
-    explicit Server(const QString& home) : setup(ClientOptions()) {
-        RtuLifecycleOptions o;
-        o.home = home.toStdString() + "/";
-        life = std::make_unique<RtuLifecycle>(window, router, setup, SystemClock::Instance(), o);
-        window.Bind(life.get());
+// The main window over a lifecycle whose databases are made (FormCreate) but which never
+// looks for the setup server (no FormShow), with users in use and the Tag View action wired.
+struct Server : test::GuiLifecycle {
+    explicit Server(const QString& home) : GuiLifecycle(home) {
         wiring = std::make_unique<TTagViewWiring>(window, *life);
         life->FormCreate();
         life->SetUserDirectory(&users);
@@ -61,16 +40,11 @@ struct Server {
         wiring.reset();
         life->Users().SetPrompt(nullptr);
         life->SetUserDirectory(nullptr);
-        window.Bind(nullptr);
     }
     QAction* Action() const { return window.Action(QString::fromLatin1(TTagViewWiring::kActionName)); }
 
-    StatusRouter router{nullptr, SystemClock::Instance()};
-    TZKDurIrezaForm window{router, false};
-    DBusSetupConnection setup;
-    Users users;
-    Prompt prompt;
-    std::unique_ptr<RtuLifecycle> life;
+    test::AnyUserDirectory users;
+    test::RecordingPrompt prompt;
     std::unique_ptr<TTagViewWiring> wiring;
 };
 
@@ -88,13 +62,13 @@ private slots:
         QVERIFY(action && action->isEnabled());
 
         // Access NONE: refused with the session's words, nothing opens.
-        server.life->OnUserChanged(kOtherClient, "NOBODY", EncipherText("0"));
+        server.life->OnUserChanged(test::kOtherClient, "NOBODY", EncipherText("0"));
         action->trigger();
         QCOMPARE(server.prompt.shown, QStringList{QString::fromLatin1(kRightsRefused)});
         QVERIFY(!server.wiring->Form());
 
         // READ-ONLY may look; a second trigger brings the same window.
-        server.life->OnUserChanged(kOtherClient, "VIEWER", EncipherText("2"));
+        server.life->OnUserChanged(test::kOtherClient, "VIEWER", EncipherText("2"));
         action->trigger();
         QPointer<TTagViewForm> form = server.wiring->Form();
         QVERIFY(form && form->isVisible());
@@ -120,7 +94,7 @@ private slots:
     void TheWiringTakesAnOpenWindowAlong() {
         QTemporaryDir home;
         Server server(home.path());
-        server.life->OnUserChanged(kOtherClient, "ADMIN", EncipherText("1"));
+        server.life->OnUserChanged(test::kOtherClient, "ADMIN", EncipherText("1"));
         server.Action()->trigger();
         QPointer<TTagViewForm> form = server.wiring->Form();
         QVERIFY(form);
