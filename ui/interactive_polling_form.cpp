@@ -174,7 +174,8 @@ void TInteractivePollingForm::BuildControls() {
     logOrderUpDown_ = new QSpinBox(sensorBox);
     logOrderUpDown_->setObjectName(QStringLiteral("LogOrderUpDown"));
     logOrderUpDown_->setRange(0, 9999);
-    logOrderUpDown_->setFixedWidth(logOrderUpDown_->sizeHint().height());
+    // Wide enough for its number: squeezed to its arrows it showed a cut-off digit.
+    logOrderUpDown_->setFixedWidth(logOrderUpDown_->sizeHint().width());
     connect(logOrderUpDown_, &QSpinBox::valueChanged, this,
             [this](int value) { logOrder_->setText(QString::number(value)); });
     auto* logOrderRow = new QHBoxLayout;
