@@ -8,38 +8,26 @@
 //
 // Exit status: 0 done, 1 the server refused or failed, 2 usage or unknown topic, 3 ZKRtu not
 // reachable.
-#include "platform/qt/bus_choice.h"
 #include "platform/version.h"
 #include "frontends/dde_service.h"
+#include "tools/common/client_cli.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDateTime>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
 using zk::DdeBusName;
-
-constexpr int kExitRefused = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitUnreachable = 3;
-
-int g_signalFd = -1; // write end of the self-pipe; the only state the signal handler touches
-
-void OnSignal(int) {
-    const char c = 1;
-    [[maybe_unused]] auto n = ::write(g_signalFd, &c, 1);
-}
+using zk::cli::kExitRefused;
+using zk::cli::kExitUnreachable;
+using zk::cli::kExitUsage;
 
 // To standard output when asked for (-h), to standard error after a bad command line.
 void Usage(std::FILE* to) {
@@ -150,34 +138,20 @@ QString TopicArg(const QString& text) { return text.toUpper(); }
 int main(int argc, char** argv) {
     if (zk::PrintVersionIfAsked(argc, argv, "zkdde")) return 0;
     QCoreApplication app(argc, argv);
-    QStringList args = app.arguments().mid(1);
-    QString program = "ZKRtu";
-    QString address;
-    std::optional<zk::BusKind> bus;
     bool batched = false;
-    while (!args.isEmpty() && args.first().startsWith("--")) {
-        const QString opt = args.takeFirst();
-        if (opt == "--service" && !args.isEmpty()) program = args.takeFirst();
-        else if (opt == "--address" && !args.isEmpty()) address = args.takeFirst();
-        else if (opt == "--system") bus = zk::BusKind::System;
-        else if (opt == "--session") bus = zk::BusKind::Session;
+    zk::cli::ClientCommandLine line;
+    const auto own = [&batched](const QString& opt, zk::cli::ClientCommandLine& l) {
+        if (opt == "--session") l.bus = zk::BusKind::Session;
         else if (opt == "--batched") batched = true;
-        else if (opt == "--help") { Usage(stdout); return 0; }
-        else { Usage(stderr); return kExitUsage; }
-    }
-    if (args.isEmpty()) {
-        Usage(stderr);
-        return kExitUsage;
-    }
-    const QString command = args.takeFirst().toLower();
-    if (command == "-h" || command == "help") {
-        Usage(stdout);
-        return 0;
-    }
+        else return false;
+        return true;
+    };
+    if (auto exit = zk::cli::ParseClientCommandLine(app.arguments().mid(1), Usage, line, own)) return *exit;
+    const QString& program = line.program;
+    const QString& command = line.command;
+    QStringList args = line.args;
 
-    Session session(address.isEmpty() ? zk::BusConnection(zk::ChooseBus(bus))
-                                      : QDBusConnection::connectToBus(address, "zkdde"),
-                    program);
+    Session session(zk::cli::ClientBus(line, "zkdde"), program);
     if (auto why = session.Unreachable()) {
         std::fprintf(stderr, "zkdde: %s\n", why->c_str());
         return kExitUnreachable;
@@ -232,17 +206,13 @@ int main(int argc, char** argv) {
                               "NameOwnerChanged", &printer, SLOT(OnServerGone(QString, QString, QString)));
         // Ctrl-C is caught before the first link exists: changes print as soon as a link
         // is made, while the calls for the next ones are still under way.
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return kExitRefused;
-        g_signalFd = fds[0];
-        std::signal(SIGINT, OnSignal);
-        std::signal(SIGTERM, OnSignal);
-        QSocketNotifier notifier(fds[1], QSocketNotifier::Read);
         bool interrupted = false;
-        QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&interrupted] {
-            interrupted = true;
-            QCoreApplication::exit(0);
-        });
+        zk::cli::InterruptPipe interrupt;
+        if (!interrupt.Open([&interrupted] {
+                interrupted = true;
+                QCoreApplication::exit(0);
+            }))
+            return kExitRefused;
 
         // The calls wait in an event loop, so that each change is printed when it arrives,
         // in the order it was sent, even while the next link is being made.
@@ -260,8 +230,6 @@ int main(int argc, char** argv) {
         const int rc = interrupted ? 0 : app.exec();
         // Leaving the bus ends the links anyway; saying so is the polite form.
         if (rc == 0) session.Call(topic, "Disconnect", {});
-        ::close(fds[0]);
-        ::close(fds[1]);
         return rc;
     }
     Usage(stderr);

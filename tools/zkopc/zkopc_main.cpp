@@ -8,10 +8,10 @@
 //   zkopc status
 //
 // Exit status: 0 done, 1 the server refused or failed, 2 usage, 3 ZKRtu not reachable.
-#include "platform/qt/bus_choice.h"
 #include "platform/version.h"
 #include "frontends/opc_dbus.h"
 #include "frontends/opc_dbus_value.h"
+#include "tools/common/client_cli.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -19,30 +19,18 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDateTime>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
 using namespace zk::opc;
-
-constexpr int kExitRefused = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitUnreachable = 3;
-
-int g_signalFd = -1;   // write end of the self-pipe; the only state the signal handler touches
-
-void OnSignal(int) {
-    const char c = 1;
-    [[maybe_unused]] auto n = ::write(g_signalFd, &c, 1);
-}
+using zk::cli::kExitRefused;
+using zk::cli::kExitUnreachable;
+using zk::cli::kExitUsage;
 
 void Usage(std::FILE* to) {
     std::fputs(
@@ -316,27 +304,11 @@ int main(int argc, char** argv) {
     if (zk::PrintVersionIfAsked(argc, argv, "zkopc")) return 0;
     QCoreApplication app(argc, argv);
     RegisterOpcDbusTypes();
-    QStringList args = app.arguments().mid(1);
-    QString program = QStringLiteral("ZKRtu");
-    QString address;
-    bool system = false;
-    while (!args.isEmpty() && args.first().startsWith(QLatin1String("--"))) {
-        const QString opt = args.takeFirst();
-        if (opt == QLatin1String("--service") && !args.isEmpty()) program = args.takeFirst();
-        else if (opt == QLatin1String("--address") && !args.isEmpty()) address = args.takeFirst();
-        else if (opt == QLatin1String("--system")) system = true;
-        else if (opt == QLatin1String("--help")) { Usage(stdout); return 0; }
-        else { Usage(stderr); return kExitUsage; }
-    }
-    if (args.isEmpty()) {
-        Usage(stderr);
-        return kExitUsage;
-    }
-    const QString command = args.takeFirst().toLower();
-    if (command == QLatin1String("-h") || command == QLatin1String("help")) {
-        Usage(stdout);
-        return 0;
-    }
+    zk::cli::ClientCommandLine line;
+    if (auto exit = zk::cli::ParseClientCommandLine(app.arguments().mid(1), Usage, line)) return *exit;
+    const QString& program = line.program;
+    const QString& command = line.command;
+    QStringList args = line.args;
     uint rate = 1000;
     if (command == QLatin1String("subscribe") && args.size() >= 2 && args.first() == QLatin1String("--rate")) {
         args.takeFirst();
@@ -358,9 +330,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
-    QDBusConnection bus = !address.isEmpty() ? QDBusConnection::connectToBus(address, QStringLiteral("zkopc"))
-                                              : zk::BusConnection(zk::ChooseBus(system ? std::optional(zk::BusKind::System) : std::nullopt));
-    Client client(bus, program);
+    Client client(zk::cli::ClientBus(line, QStringLiteral("zkopc")), program);
     if (auto why = client.Unreachable()) {
         std::fprintf(stderr, "zkopc: %s\n", why->c_str());
         return kExitUnreachable;
@@ -375,13 +345,8 @@ int main(int argc, char** argv) {
 
     // subscribe: Ctrl-C is caught before the group exists, so that the server object is
     // released however the program ends.
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return kExitRefused;
-    g_signalFd = fds[0];
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-    QSocketNotifier notifier(fds[1], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::exit(0); });
+    zk::cli::InterruptPipe interrupt;
+    if (!interrupt.Open([] { QCoreApplication::exit(0); })) return kExitRefused;
 
     QList<uint> handles;
     int failures = 0;
@@ -399,8 +364,6 @@ int main(int argc, char** argv) {
     if (!advised) return kExitRefused;
     const int rc = app.exec();
     client.Release();
-    ::close(fds[0]);
-    ::close(fds[1]);
     return rc;
 }
 

@@ -49,6 +49,64 @@ bool ToInt(const char* s, int& out) {
     return true;
 }
 
+// Frame log lines: to standard output unless --quiet, and appended to the --log file when one
+// is given. The network stations log from more than one thread.
+class TFrameLog {
+public:
+    explicit TFrameLog(bool quiet) : quiet_(quiet) {}
+
+    // Opens the --log file (nothing to open when `path` is empty); false when it cannot be
+    // written.
+    bool Open(const std::string& path) {
+        if (path.empty()) return true;
+        file_.open(path, std::ios::app);
+        return static_cast<bool>(file_);
+    }
+
+    void Write(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        if (!quiet_) std::cout << line << std::endl;
+        if (file_) file_ << line << std::endl;
+    }
+
+    // For the engine and the lines; the log must outlive them.
+    zk::sim::TStationEngine::LogLine Sink() {
+        return [this](const std::string& line) { Write(line); };
+    }
+
+private:
+    bool quiet_;
+    std::ofstream file_;
+    std::mutex mutex_;
+};
+
+// SIGINT/SIGTERM arrive through a descriptor the run loop watches, so shutdown is an ordinary
+// loop exit that closes the line and removes the link.
+zk::sim::TFd StopSignalFd() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    return zk::sim::TFd(::signalfd(-1, &mask, SFD_CLOEXEC));
+}
+
+// A pty pair for --pty: LINK (when given) points at its slave, whose path is printed for the
+// user to hand to the server.
+std::optional<zk::sim::TPtyPair> OpenLinkedPty(const std::string& link, std::string& error) {
+    auto pair = zk::sim::TPtyPair::Open(error);
+    if (!pair) return std::nullopt;
+    if (!link.empty()) {
+        ::unlink(link.c_str());
+        if (::symlink(pair->SlavePath.c_str(), link.c_str()) != 0) {
+            error = "cannot link " + link + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+    }
+    std::cout << pair->SlavePath << std::endl;
+    return pair;
+}
+
 // The network modes: the same stations and faults, on sockets instead of a line.
 int RunNet(const std::string& configPath, const std::optional<zk::sim::TFaultSettings>& faults,
            zk::sim::TNetOptions net, const std::string& logPath, bool quiet) {
@@ -57,24 +115,10 @@ int RunNet(const std::string& configPath, const std::optional<zk::sim::TFaultSet
     auto cfg = LoadConfig(configPath, error);
     if (!cfg) return Fail(error);
     if (faults) cfg->Faults = *faults;
-    std::ofstream logFile;
-    if (!logPath.empty()) {
-        logFile.open(logPath, std::ios::app);
-        if (!logFile) return Fail("cannot write " + logPath);
-    }
-    std::mutex logMutex;
-    auto log = [&](const std::string& line) {
-        std::lock_guard lock(logMutex);
-        if (!quiet) std::cout << line << std::endl;
-        if (logFile) logFile << line << std::endl;
-    };
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGINT);
-    sigaddset(&mask, SIGTERM);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
-    TFd sigFd(::signalfd(-1, &mask, SFD_CLOEXEC));
-    TNetStations stations(std::move(*cfg), net, zk::SystemClock::Instance(), log);
+    TFrameLog log(quiet);
+    if (!log.Open(logPath)) return Fail("cannot write " + logPath);
+    TFd sigFd = StopSignalFd();
+    TNetStations stations(std::move(*cfg), net, zk::SystemClock::Instance(), log.Sink());
     if (!stations.Open(error)) return Fail(error);
     if (net.Mode != TNetMode::TcpClient) std::cout << stations.LocalPort() << std::endl;
     stations.Run(sigFd.Get());
@@ -174,30 +218,15 @@ int main(int argc, char** argv) {
     if (modemLine.Active()) {
         if (!usePty) return Fail("--modem, --login and --menu need --pty");
         if (modemLine.Modem && ptyLink.empty()) return Fail("--modem needs --pty LINK (its line socket goes beside LINK)");
-        auto pair = TPtyPair::Open(error);
+        auto pair = OpenLinkedPty(ptyLink, error);
         if (!pair) return Fail(error);
-        if (!ptyLink.empty()) {
-            ::unlink(ptyLink.c_str());
-            if (::symlink(pair->SlavePath.c_str(), ptyLink.c_str()) != 0)
-                return Fail("cannot link " + ptyLink + ": " + std::strerror(errno));
-        }
-        std::cout << pair->SlavePath << std::endl;
-        std::ofstream modemLog;
-        if (!logPath.empty()) modemLog.open(logPath, std::ios::app);
-        auto log = [&](const std::string& line) {
-            if (!quiet) std::cout << line << std::endl;
-            if (modemLog) modemLog << line << std::endl;
-        };
-        sigset_t mask;
-        sigemptyset(&mask);
-        sigaddset(&mask, SIGINT);
-        sigaddset(&mask, SIGTERM);
-        sigprocmask(SIG_BLOCK, &mask, nullptr);
-        TFd sigFd(::signalfd(-1, &mask, SFD_CLOEXEC));
+        TFrameLog log(quiet);
+        log.Open(logPath);   // unlike the other modes, runs on without a --log file it cannot write
+        TFd sigFd = StopSignalFd();
         {
             TModemLine line(modemLine, std::move(*cfg), zk::SystemClock::Instance(), std::move(pair->Master),
                             std::move(pair->Slave), modemLine.Modem ? zk::LineChannelPath(ptyLink) : "",
-                            log);
+                            log.Sink());
             line.Run(sigFd.Get());
         }
         if (!ptyLink.empty()) ::unlink(ptyLink.c_str());
@@ -206,41 +235,20 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<TStationPort> port;
     if (usePty) {
-        auto pair = TPtyPair::Open(error);
+        auto pair = OpenLinkedPty(ptyLink, error);
         if (!pair) return Fail(error);
-        if (!ptyLink.empty()) {
-            ::unlink(ptyLink.c_str());
-            if (::symlink(pair->SlavePath.c_str(), ptyLink.c_str()) != 0)
-                return Fail("cannot link " + ptyLink + ": " + std::strerror(errno));
-        }
-        std::cout << pair->SlavePath << std::endl;
         port = std::make_unique<TStationPort>(std::move(pair->Master), std::move(pair->Slave));
     } else {
         port = TStationPort::OpenDevice(device, baud, error);
         if (!port) return Fail(error);
     }
 
-    std::ofstream logFile;
-    if (!logPath.empty()) {
-        logFile.open(logPath, std::ios::app);
-        if (!logFile) return Fail("cannot write " + logPath);
-    }
-    auto log = [&](const std::string& line) {
-        if (!quiet) std::cout << line << std::endl;
-        if (logFile) logFile << line << std::endl;
-    };
-
-    // SIGINT/SIGTERM arrive through a descriptor the port loop watches, so shutdown is an
-    // ordinary loop exit that closes the line and removes the link.
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGINT);
-    sigaddset(&mask, SIGTERM);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
-    TFd sigFd(::signalfd(-1, &mask, SFD_CLOEXEC));
+    TFrameLog log(quiet);
+    if (!log.Open(logPath)) return Fail("cannot write " + logPath);
+    TFd sigFd = StopSignalFd();
 
     TStationPort* p = port.get();
-    TStationEngine engine(std::move(*cfg), zk::SystemClock::Instance(), [p](zk::ByteSpan b) { p->Write(b); }, log);
+    TStationEngine engine(std::move(*cfg), zk::SystemClock::Instance(), [p](zk::ByteSpan b) { p->Write(b); }, log.Sink());
     for (const auto& [what, station] : startActions) {
         const bool ok = what == "--alarm" ? engine.SendAlarm(station)
                         : what == "--alert" ? engine.SendAlert(station)

@@ -188,21 +188,7 @@ TModemLine::~TModemLine() {
     if (!linesPath_.empty() && listener_) ::unlink(linesPath_.c_str());
 }
 
-void TModemLine::WriteLine(ByteSpan bytes) {
-    std::size_t done = 0;
-    int waits = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_.Get(), bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
-        pollfd pfd{fd_.Get(), POLLOUT, 0};
-        if (++waits > 100 || ::poll(&pfd, 1, 10) < 0) return;   // nobody reads the line
-    }
-}
+void TModemLine::WriteLine(ByteSpan bytes) { WriteToLine(fd_.Get(), bytes); }
 
 void TModemLine::SendLine(std::string_view name, bool on) {
     if (name == "DCD") dcd_ = on;

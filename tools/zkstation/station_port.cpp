@@ -111,21 +111,23 @@ TStationPort::TStationPort(TFd fd, TFd keepOpen) : fd_(std::move(fd)), keepOpen_
 
 TStationPort::~TStationPort() = default;
 
-void TStationPort::Write(ByteSpan bytes) {
+void WriteToLine(int fd, ByteSpan bytes) {
     std::size_t done = 0;
     int waits = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_.Get(), bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
-        pollfd pfd{fd_.Get(), POLLOUT, 0};
+        pollfd pfd{fd, POLLOUT, 0};
         if (++waits > 100 || ::poll(&pfd, 1, 10) < 0) return; // nobody reads the line
     }
 }
+
+void TStationPort::Write(ByteSpan bytes) { WriteToLine(fd_.Get(), bytes); }
 
 void TStationPort::Run(TStationEngine& engine, int stopFd) {
     std::uint8_t buf[4096];

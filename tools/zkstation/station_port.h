@@ -41,6 +41,10 @@ struct TPtyPair {
 // Raw 8N1 without flow control at the given baud rate (ignored for ptys).
 bool MakeRaw(int fd, int baud, std::string& error);
 
+// Writes everything to a non-blocking line, or gives up after a second of a full line (a real
+// port drops too) or on an error.
+void WriteToLine(int fd, ByteSpan bytes);
+
 class TStationPort {
 public:
     // Opens a device path (serial port or pty slave). Nothing, with a reason, on failure.
