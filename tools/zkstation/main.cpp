@@ -218,10 +218,10 @@ int main(int argc, char** argv) {
     if (modemLine.Active()) {
         if (!usePty) return Fail("--modem, --login and --menu need --pty");
         if (modemLine.Modem && ptyLink.empty()) return Fail("--modem needs --pty LINK (its line socket goes beside LINK)");
+        TFrameLog log(quiet);
+        if (!log.Open(logPath)) return Fail("cannot write " + logPath);
         auto pair = OpenLinkedPty(ptyLink, error);
         if (!pair) return Fail(error);
-        TFrameLog log(quiet);
-        log.Open(logPath);   // unlike the other modes, runs on without a --log file it cannot write
         TFd sigFd = StopSignalFd();
         {
             TModemLine line(modemLine, std::move(*cfg), zk::SystemClock::Instance(), std::move(pair->Master),
