@@ -109,6 +109,7 @@ std::string ZkCalcUsage() {
            "  --tables DIR        folder of the rating tables (.TBL), default the current one\n"
            "  --decimals N        the sensor's decimals, default 2\n"
            "  --item NAME=VALUE   a DATA item the equation may name, e.g. RIVER1.DATUM=100.5\n"
+           "  --version           the version\n"
            "  An equation that begins with '-' follows '--'.\n"
            "  Exit status: 0 done, 1 an arithmetic error, 2 a usage error.\n";
 }

@@ -24,6 +24,7 @@ std::string DataStoreUsage() {
            "                   or now; --to is inclusive\n"
            "  --csv            query prints CSV (item,time,value,quality)\n"
            "  -h, --help       this text\n"
+           "  --version        the version\n"
            "Exit status: 0 done, 1 the archive or the bus failed, 2 usage.\n";
 }
 

@@ -42,6 +42,7 @@ void Usage(std::FILE* to) {
         "  execute TOPIC TEXT             send an execute string\n"
         "  topics                         list the service's topics\n"
         "  -h, --help                     this text\n"
+        "  --version                      the version\n"
         "Topics: SYSTEM, DATA, CONTROL, COMMAND, AUTO, DATASERVE.\n"
         "Exit status: 0 done, 1 refused by the server, 2 usage or unknown topic,\n"
         "3 ZKRtu not reachable.\n",

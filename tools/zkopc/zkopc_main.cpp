@@ -44,6 +44,7 @@ void Usage(std::FILE* to) {
         "  subscribe [--rate MS] ITEMID...  print every data change until Ctrl-C (rate 1000 ms)\n"
         "  status                         the server's status\n"
         "  -h, --help                     this text\n"
+        "  --version                      the version\n"
         "Exit status: 0 done, 1 refused by the server, 2 usage, 3 ZKRtu not reachable.\n",
         to);
 }

@@ -27,7 +27,7 @@ const char* kUsage =
     "  body's blocks with operation code names and typed values in detail. --site (e.g.\n"
     "  M520) reads history records the way that site type writes them.\n"
     "  With -, lines are read from standard input; zkstation log lines are taken as the hex\n"
-    "  after their last '|'.\n"
+    "  after their last '|'. --version prints the version.\n"
     "  Exit status: 0 all frames OK, 1 some frame was not, 2 bad arguments.\n";
 
 int Usage(const std::string& why) {

@@ -19,6 +19,7 @@ std::string ZkSetupUsage() {
            "  --notify     after a successful import, tell the running service's clients that\n"
            "               the setup changed (they reinitialize)\n"
            "  -h, --help   show this help\n"
+           "  --version    show the version\n"
            "\n"
            "An import is all-or-nothing: any unknown field, wrong value type or malformed line is\n"
            "reported as FILE:LINE and the stored setup stays as it was. FILE may be '-' for\n"

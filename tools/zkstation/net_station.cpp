@@ -70,7 +70,8 @@ const char* kNetUsage =
     "  --udp PORT               answer datagrams on PORT (0: any port, printed)\n"
     "  --drop-mid-frame N       close the connection halfway through every Nth frame sent\n"
     "  --half-open              once connected, read and send nothing more\n"
-    "  --slow-ms N              send frames one byte every N ms\n";
+    "  --slow-ms N              send frames one byte every N ms\n"
+    "  --version                the version\n";
 
 namespace {
 

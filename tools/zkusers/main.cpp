@@ -53,6 +53,7 @@ const char* const kUsage =
     "  --enciphered     store the password in the suite's enciphered form instead of a\n"
     "                   salted hash (at most 29 characters, no ':')\n"
     "  -h, --help       show this help\n"
+    "  --version        show the version\n"
     "\n"
     "The file is created readable by its owner only. Exit codes: 0 success, 1 failure,\n"
     "2 bad command line.\n";
