@@ -20,6 +20,16 @@ void TPollScheduler::BuildPollGroups(const TVUVAzevarSetup& serverSetup) {
     const SetupDefaults defaults = host_.Defaults();
     listed_ = groups_.Build(host_.SetupServer(), defaults, serverSetup.PollGroups, defaults.ServerName,
                             SecondsNow(clock_));
+    for (const TPollGroup& g : groups_.Groups()) {
+        const std::string group = "of poll group " + std::to_string(g.Number);
+        for (const auto& [name, list] :
+             {std::pair{"Stations ", &g.Setup.Stations}, std::pair{"Clients ", &g.Setup.Clients}}) {
+            if (const std::string problem = ListReadProblem(name + group, *list); !problem.empty()) {
+                host_.PostStatus(problem);
+                host_.BringStatusToFront();
+            }
+        }
+    }
     nextDue_ = 0;
     nextGroup_ = 0;
 }

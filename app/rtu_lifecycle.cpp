@@ -30,6 +30,18 @@ private:
     bool& flag_;
 };
 
+// A list for the "Setup loaded" line: whole while it is short; a site with thousands of
+// stations gets the first few and the count, not a line of tens of kilobytes.
+std::string ShownList(const std::string& list) {
+    constexpr std::size_t kShown = 20;
+    if (list.empty()) return "none";
+    const std::vector<std::string> fields = ListFields(list);
+    if (fields.size() <= kShown) return list;
+    std::string shown;
+    for (std::size_t i = 0; i < kShown; ++i) AppendFormatList(shown, "%P", {fields[i]});
+    return shown + ",... (" + std::to_string(fields.size()) + " in all)";
+}
+
 } // namespace
 
 RtuLifecycle::RtuLifecycle(IRtuShell& shell, IStatusSink& status, ISetupConnection& setup,
@@ -215,8 +227,7 @@ void RtuLifecycle::Reinitialize() {
         shell_.SetWindowStateNormal();
         return;
     }
-    PostStatus("Setup loaded: stations " + (general_.Stations.empty() ? std::string("none") : general_.Stations) +
-               "; ports " + (server_.Ports.empty() ? std::string("none") : server_.Ports));
+    PostStatus("Setup loaded: stations " + ShownList(general_.Stations) + "; ports " + ShownList(server_.Ports));
     // A first start meets an empty setup: say where a setup comes from.
     if (general_.Stations.empty() && server_.Ports.empty())
         PostStatus("The setup has no stations and no ports: describe the site in a setup file and load it "
@@ -252,6 +263,16 @@ bool RtuLifecycle::LoadSetup() {
     if (!GetDataServerSetup(setupServer_, Defaults(), dataServer_)) {
         PostError("Error 601: Unable to retrieve Data Storage Setup parameters");
     }
+    // Every list is read whole whatever its length; a field no list may hold is said here,
+    // not found out later from a station that is never polled.
+    const std::pair<const char*, const std::string*> lists[] = {
+        {"Stations of the General Setup", &general_.Stations},
+        {"Ports of the ZK Rtu Setup", &server_.Ports},
+        {"PollGroups of the ZK Rtu Setup", &server_.PollGroups},
+        {"RunPrograms of the ZK Rtu Setup", &server_.RunPrograms},
+    };
+    for (const auto& [name, list] : lists)
+        if (const std::string problem = ListReadProblem(name, *list); !problem.empty()) PostError(problem);
     return true;
 }
 

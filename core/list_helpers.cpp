@@ -55,34 +55,84 @@ std::optional<bool> LeadingTruthWord(std::string_view text, std::size_t* length)
     return std::nullopt;
 }
 
-std::vector<std::string> ListFields(std::string_view list, bool stopAtControl) {
-    std::vector<std::string> fields;
+namespace {
+
+// Reads the next "%P" field of `list` from the 0-based `offset`, moving `offset` past it and
+// its comma. The scanner sees at most kMaxScanText characters from the field's start, so a
+// list of any length reads field by field. Returns false when nothing could be read (the end,
+// a terminator) or the field is longer than the scanner takes (`tooLong` set).
+bool NextListField(std::string_view list, std::size_t& offset, std::string& field, bool& tooLong) {
+    if (offset >= list.size()) return false;
+    const std::string_view window = list.substr(offset, kMaxScanText);
     int position = 1;
-    const int length = static_cast<int>(list.size());
-    while (position <= length) {
-        if (stopAtControl && static_cast<unsigned char>(list[static_cast<std::size_t>(position - 1)]) < 0x20) break;
-        std::string field;
-        const int before = position;
-        ScanListAt(list, position, "%P", {ScanDest(&field)});
-        if (position <= before) break;
-        fields.push_back(std::move(field));
+    field.clear();
+    ScanListAt(window, position, "%P", {ScanDest(&field)});
+    const auto used = static_cast<std::size_t>(std::max(position, 1) - 1);
+    if (used == 0) return false;
+    if (used == window.size() && offset + used < list.size() && field.size() == window.size()) {
+        // The field filled the whole window: it is whole only when a comma or a terminator
+        // follows it right there.
+        const char next = list[offset + used];
+        if (next != ',' && next != '\r' && next != '\n' && next != '\0') {
+            tooLong = true;
+            field.clear();
+            return false;
+        }
+        offset += used + (next == ',' ? 1 : 0);
+        return true;
     }
-    return fields;
+    offset += used;
+    return true;
+}
+
+// Calls `take(field)` for each field until it returns false; whether the list was read to
+// its end (or to where `take` stopped) rather than cut by an over-long field.
+template <class Take>
+bool WalkListFields(std::string_view list, bool stopAtControl, Take take) {
+    std::size_t offset = 0;
+    std::string field;
+    bool tooLong = false;
+    while (offset < list.size()) {
+        if (stopAtControl && static_cast<unsigned char>(list[offset]) < 0x20) break;
+        if (!NextListField(list, offset, field, tooLong)) break;
+        if (!take(field)) break;
+    }
+    return !tooLong;
+}
+
+} // namespace
+
+ListReading ReadListFields(std::string_view list, bool stopAtControl) {
+    ListReading reading;
+    reading.complete = WalkListFields(list, stopAtControl, [&](std::string& field) {
+        reading.fields.push_back(std::move(field));
+        return true;
+    });
+    return reading;
+}
+
+std::vector<std::string> ListFields(std::string_view list, bool stopAtControl) {
+    return ReadListFields(list, stopAtControl).fields;
+}
+
+std::string ListReadProblem(std::string_view listName, std::string_view list) {
+    const ListReading reading = ReadListFields(list);
+    if (reading.complete) return {};
+    const std::size_t before = reading.fields.size();
+    return "The list " + std::string(listName) + ": its field " + std::to_string(before + 1) + " is longer than " +
+           std::to_string(kMaxScanText) + " characters; only the " + std::to_string(before) +
+           " fields before it are used";
 }
 
 int ListIndexOf(std::string_view word, std::string_view list) {
-    if (list.size() > kMaxScanText) return 0;
-    int pos = 1;
     int index = 0;
-    std::string field;
-    while (pos <= static_cast<int>(list.size())) {
-        const char c = list[static_cast<std::size_t>(pos - 1)];
-        if (c == '\0' || c == '\r' || c == '\n') break;
+    int found = 0;
+    WalkListFields(list, false, [&](const std::string& field) {
         ++index;
-        ScanListAt(list, pos, "%P", {&field});
-        if (SameText(field, word)) return index;
-    }
-    return 0;
+        if (SameText(field, word)) found = index;
+        return found == 0;
+    });
+    return found;
 }
 
 int ScanKeyword(std::string_view text, int& position, std::string_view keywords) {
@@ -94,11 +144,11 @@ int ScanKeyword(std::string_view text, int& position, std::string_view keywords)
 
 std::string PopListItem(std::string& list) {
     if (list == NotAvailable) return std::string(NotAvailable);
-    int pos = 1;
+    std::size_t offset = 0;
     std::string field;
-    ScanListAt(list, pos, "%P", {&field});
-    const auto rest = static_cast<std::size_t>(std::max(pos, 1) - 1);
-    list.erase(0, std::min(rest, list.size()));
+    bool tooLong = false;
+    NextListField(list, offset, field, tooLong);
+    list.erase(0, offset);
     return field;
 }
 

@@ -25,10 +25,22 @@ int CompareText(std::string_view a, std::string_view b);
 // begins with none of them. `length` receives the length of the word matched.
 std::optional<bool> LeadingTruthWord(std::string_view text, std::size_t* length = nullptr);
 
-// The fields of a comma list, each read with "%P", empty ones included. With
-// `stopAtControl`, reading stops at a field that begins with a control character. A field
-// that cannot be read ends the list, so a malformed list never spins.
+// The fields of a comma list, each read with "%P", empty ones included, however long the list
+// (a site's station list easily outgrows the scanner's 65,535 characters: the list is handed
+// to the scanner one field at a time). With `stopAtControl`, reading stops at a field that
+// begins with a control character. A field that cannot be read ends the list, so a malformed
+// list never spins; so does a single field longer than kMaxScanText, the one limit left,
+// and then `complete` is false: the caller says so with the list's name (ListReadProblem).
+struct ListReading {
+    std::vector<std::string> fields;
+    bool complete = true;
+};
+ListReading ReadListFields(std::string_view list, bool stopAtControl = false);
 std::vector<std::string> ListFields(std::string_view list, bool stopAtControl = false);
+
+// Empty when `list` reads whole; otherwise the sentence for the status window naming the
+// list (`listName`, e.g. "Stations of the General Setup") and what is used of it.
+std::string ListReadProblem(std::string_view listName, std::string_view list);
 
 // 1-based position of `word` among the fields of `list` (read with "%P"), 0 when absent.
 int ListIndexOf(std::string_view word, std::string_view list);

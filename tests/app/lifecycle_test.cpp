@@ -23,6 +23,7 @@
 #include "app/server_identity.h"
 #include "app/status_log.h"
 #include "app/status_router.h"
+#include "core/text_format.h"
 #include "tests/app/fake_setup_server.h"
 #include "ui/exit_confirm.h"
 #include "ui/poll_status_form.h"
@@ -130,6 +131,7 @@ private slots:
     void haltsWithoutSetupServer();
     void registersSystemItemsPerTable();
     void registersNothingWithoutStations();
+    void registersTenThousandStationsAndSaysWhatAListCannotHold();
     void setupLoadRetriesThenFails();
     void reportsMissingRecordsButKeepsRunning();
     void runProgramsReportsFailures();
@@ -229,6 +231,33 @@ void LifecycleTest::registersNothingWithoutStations() {
                                         "load it with 'zksetup --notify import FILE.ini' (docs/setup.md; "
                                         "examples/demo-setup.ini is one)");
     QVERIFY(rig.Shows(hint));
+}
+
+void LifecycleTest::registersTenThousandStationsAndSaysWhatAListCannotHold() {
+    // 10,000 six-character names make a list of 69,999 characters, past what the scanner
+    // reads at once: every station still gets its items.
+    std::string stations;
+    for (int i = 1; i <= 10000; ++i) stations += (i > 1 ? "," : "") + FormatList("ST%04w", {i - 1});
+    QVERIFY(stations.size() > kMaxScanText);
+    Rig rig;
+    rig.setup.general->Stations = stations;
+    rig.setup.values["Station:ST9999,Sensors"] = "WL";
+    rig.Start();
+    for (const char* item : {"$ISPOLLING", "ST0000.$CURRENT", "ST5000.$POLLSTATUS", "ST9999.$BERTDIST", "ST9999.WL"})
+        QVERIFY2(rig.life->Data().ItemExists(item), item);
+    QVERIFY(rig.life->Control().ItemExists("POLL,ST9999,CURRENT"));
+    QCOMPARE(rig.life->Control().Count(), std::size_t{1 + 3 * 10000 + 2});
+    QVERIFY(rig.Shows(QStringLiteral("Setup loaded: stations ST0000,ST0001,ST0002,ST0003,ST0004,ST0005,ST0006,"
+                                     "ST0007,ST0008,ST0009,ST0010,ST0011,ST0012,ST0013,ST0014,ST0015,ST0016,ST0017,"
+                                     "ST0018,ST0019,... (10000 in all); ports none")));
+
+    // A single field the scanner cannot take is the one limit left: said with the list's name.
+    Rig cut;
+    cut.setup.general->Stations = "ST1," + std::string(kMaxScanText + 1, 'X') + ",ST2";
+    cut.Start();
+    QVERIFY(cut.Shows(QStringLiteral("The list Stations of the General Setup: its field 2 is longer than 65535 "
+                                     "characters; only the 1 fields before it are used")));
+    QVERIFY(cut.life->Data().ItemExists("ST1.$CURRENT"));
 }
 
 void LifecycleTest::setupLoadRetriesThenFails() {

@@ -1,4 +1,5 @@
 #include "core/list_helpers.h"
+#include "core/text_format.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,50 @@ TEST(ListHelpers, ListIndexOf) {
     EXPECT_EQ(ListIndexOf("B", "A,,B"), 3);
     EXPECT_EQ(ListIndexOf("A", ""), 0);
     EXPECT_EQ(ListIndexOf("B", "A\r\nB"), 0);
+}
+
+// A list is not held to the scanner's 65,535 characters: 10,000 six-character station names
+// (69,999 characters) read whole; only a single field longer than that stops the reading,
+// and says so.
+TEST(ListHelpers, ListsOfAnyLengthReadWhole) {
+    std::string big;
+    for (int i = 0; i < 10000; ++i) AppendFormatList(big, "%P", {FormatList("ST%04w", {i})});
+    ASSERT_GT(big.size(), kMaxScanText);
+    const ListReading all = ReadListFields(big);
+    EXPECT_TRUE(all.complete);
+    ASSERT_EQ(all.fields.size(), 10000u);
+    EXPECT_EQ(all.fields.front(), "ST0000");
+    EXPECT_EQ(all.fields[5461], "ST5461");  // around where the first 65,535 characters end
+    EXPECT_EQ(all.fields.back(), "ST9999");
+    EXPECT_EQ(ListIndexOf("st9999", big), 10000);
+    EXPECT_EQ(ListReadProblem("Stations", big), "");
+    // A terminator still ends a long list, and popping works at any length.
+    EXPECT_EQ(ListFields(big + "\r\nST-NOT").size(), 10000u);
+    std::string popped = big;
+    EXPECT_EQ(PopListItem(popped), "ST0000");
+    EXPECT_EQ(popped, big.substr(7));
+
+    struct Case {
+        std::string list;
+        std::vector<std::string> fields;
+        bool complete;
+    };
+    const std::string longest(kMaxScanText, 'L'), tooLong(kMaxScanText + 1, 'T');
+    const Case cases[] = {
+        {"A," + longest + ",B", {"A", longest, "B"}, true},  // a field as long as the scanner takes
+        {"A," + longest, {"A", longest}, true},
+        {longest + "\r\nB", {longest}, true},
+        {"A," + tooLong + ",B", {"A"}, false},
+        {tooLong, {}, false},
+    };
+    for (const Case& c : cases) {
+        const ListReading r = ReadListFields(c.list);
+        EXPECT_EQ(r.fields, c.fields) << c.list.size();
+        EXPECT_EQ(r.complete, c.complete) << c.list.size();
+    }
+    EXPECT_EQ(ListReadProblem("Stations of poll group 3", "A,B," + tooLong),
+              "The list Stations of poll group 3: its field 3 is longer than 65535 characters; only the 2 fields "
+              "before it are used");
 }
 
 TEST(ListHelpers, ScanKeywordWalksAText) {

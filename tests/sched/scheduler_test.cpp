@@ -106,6 +106,27 @@ TEST(PollGroupList, BuildKeepsOwnNumberedGroupsInListOrder) {
     EXPECT_NE(rig.scheduler.Groups().Find(7 + 65536), nullptr);  // 16 bits are compared
 }
 
+TEST(PollScheduler, AGroupOfTenThousandStationsPollsEveryOne) {
+    // 69,999 characters of station names: more than the scanner takes at once.
+    Rig rig;
+    std::string stations;
+    for (int i = 0; i < 10000; ++i) {
+        const std::string name = FormatList("ST%04w", {i});
+        AppendFormatList(stations, "%P", {name});
+        rig.host.Add(Station(name, "COM1", 3));
+    }
+    rig.setup.groups["1"] = GroupSetup("ALL", stations, 3600, 0);
+    rig.setup.groups["2"] = GroupSetup("CUT", "ST0001," + std::string(kMaxScanText + 1, 'X'), 3600, 0);
+    rig.Load("1,2", At(10, 5, 0));
+    // The one limit left is said at the load, with the list's name.
+    EXPECT_EQ(rig.host.lines, (std::vector<std::string>{"The list Stations of poll group 2: its field 2 is longer than "
+                                                        "65535 characters; only the 1 fields before it are used"}));
+    EXPECT_EQ(rig.view.stations.size(), 10000u);
+    EXPECT_TRUE(rig.scheduler.TriggerPollGroup(1));
+    ASSERT_EQ(rig.Polls(), 10000u);
+    EXPECT_EQ(rig.host.Requests().back()->Command, "POLL,ST9999,CURRENT");
+}
+
 TEST(PollScheduler, HourlyGroupRunsAtTenPastAndEveryHour) {
     Rig rig;
     rig.setup.groups["1"] = GroupSetup("HOURLY", "ST1", 3600, 600);
