@@ -214,16 +214,22 @@ std::size_t TZKDataBase::ClientItemLimit() const {
     return clientItemLimit_;
 }
 
-std::string TZKDataBase::ClientCreateRefusal(std::string_view name) const {
+std::string TZKDataBase::ClientCreateRefusal(std::string_view name) {
     std::lock_guard lock(mutex_);
     if (FindLocked(name) || !autoCreate_) return {};
     if (name.size() > kMaxClientNameBytes)
         return "an item name may be at most " + std::to_string(kMaxClientNameBytes) + " bytes long (this one has " +
                std::to_string(name.size()) + ")";
-    if (items_.size() >= clientItemLimit_)
-        return topic_ + " holds " + std::to_string(items_.size()) + " items; clients may not add more (limit " +
-               std::to_string(clientItemLimit_) + ")";
+    if (clientItems_ >= clientItemLimit_)
+        return "clients have added " + std::to_string(clientItems_) + " items to " + topic_ +
+               "; clients may not add more (limit " + std::to_string(clientItemLimit_) + ")";
+    ++clientItems_;
     return {};
+}
+
+std::size_t TZKDataBase::ClientItemCount() const {
+    std::lock_guard lock(mutex_);
+    return clientItems_;
 }
 
 void TZKDataBase::SetPurgeQuestion(PurgeQuestion question) {
@@ -440,6 +446,7 @@ void TZKDataBase::Clear() {
     {
         std::lock_guard lock(mutex_);
         items_.clear();
+        clientItems_ = 0;
         purged_ = false;
     }
     TellObserversReplaced();

@@ -259,15 +259,19 @@ public:
     // Bus clients can make the database create items the server never registered (a
     // request of a missing DATA item, a CONTROL text that cannot run). Every such item costs
     // memory and, in DATA, a place in the value file reloaded at each start, so clients are
-    // held to names of at most kMaxClientNameBytes and may add items only while the database
-    // holds fewer than its client item limit. The server's own writes are not limited.
+    // held to names of at most kMaxClientNameBytes and may add items only while they have
+    // added fewer than the client item limit. The server's own items and writes are neither
+    // limited nor counted: a site of 10,000 stations registers far more than the limit.
     static constexpr std::size_t kMaxClientNameBytes = 256;
     static constexpr std::size_t kDefaultClientItemLimit = 100'000;
     void SetClientItemLimit(std::size_t limit);
     std::size_t ClientItemLimit() const;
     // Empty when a client may reach `name` (the item exists, or it may be created);
-    // otherwise why not, as a sentence for the client and the status window.
-    std::string ClientCreateRefusal(std::string_view name) const;
+    // otherwise why not, as a sentence for the client and the status window. A missing name
+    // that may be created counts as one of the clients' items: every caller creates it next.
+    std::string ClientCreateRefusal(std::string_view name);
+    // Items counted so far (since creation or the last Clear).
+    std::size_t ClientItemCount() const;
 
 protected:
     TDataBaseCatalogue& Catalogue() const { return catalogue_; }
@@ -304,6 +308,7 @@ private:
     std::string defaultValue_;
     std::size_t maxItems_ = kDefaultMaxItems;
     std::size_t clientItemLimit_ = kDefaultClientItemLimit;
+    std::size_t clientItems_ = 0;
     PurgeQuestion purgeQuestion_;
     std::minstd_rand random_;
     std::atomic<int> adviseAll_{0};

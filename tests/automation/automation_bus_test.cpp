@@ -180,7 +180,7 @@ TEST_F(AutomationBusTest, LinkedItemsReportTheirChangesFromAnyThread) {
 
     // An item a client may not create is not linked: "Error 303" in the status window and
     // an error answer.
-    data.SetClientItemLimit(data.Count());
+    data.SetClientItemLimit(data.ClientItemCount());
     const QDBusMessage refused = client.Call("SetItemLink", {"{CLIENT}", "ST9.NEW"});
     EXPECT_EQ(refused.errorName().toStdString(), kComErrorItemLink);
     EXPECT_EQ(status.Lines().back(), "Error 303: COM Data request for Item link failed - ST9.NEW");

@@ -67,12 +67,23 @@ TEST_F(TagDatabase, ClientsMayNotCreateLongNamesOrPastTheLimit) {
         {std::string(TZKDataBase::kMaxClientNameBytes + 1, 'A'), false},  // too long
     };
     for (const Case& c : cases) EXPECT_EQ(data.ClientCreateRefusal(c.name).empty(), c.allowed) << c.name.size();
-    data.AddItem("B");
-    data.AddItem("C");
-    EXPECT_NE(data.ClientCreateRefusal("D").find("clients may not add more (limit 3)"), std::string::npos);
+    EXPECT_EQ(data.ClientItemCount(), 1u);  // the one new name admitted
+    ASSERT_TRUE(data.WriteValue(std::string(TZKDataBase::kMaxClientNameBytes, 'A'), "x"));
+    // The server's own items, however many, do not count against the clients' limit.
+    for (const char* own : {"B", "C", "ST2.A", "ST2.B"}) data.AddItem(own);
+    EXPECT_TRUE(data.ClientCreateRefusal("D").empty());
+    data.WriteValue("D", "1");
+    EXPECT_TRUE(data.ClientCreateRefusal("E").empty());
+    data.WriteValue("E", "1");
+    EXPECT_NE(data.ClientCreateRefusal("F").find("clients may not add more (limit 3)"), std::string::npos);
+    EXPECT_EQ(data.ClientItemCount(), 3u);
     EXPECT_TRUE(data.ClientCreateRefusal("B").empty());
     // The server's own writes are not held to the clients' limit.
-    EXPECT_TRUE(data.WriteValue("D", "1"));
+    EXPECT_TRUE(data.WriteValue("F", "1"));
+    // A cleared database starts counting again.
+    data.Clear();
+    EXPECT_EQ(data.ClientItemCount(), 0u);
+    EXPECT_TRUE(data.ClientCreateRefusal("G").empty());
     // Without auto-create nothing is ever created, so nothing is refused either.
     TZKDataBase plain(10, nullptr, 10, catalogue, &clock);
     EXPECT_TRUE(plain.ClientCreateRefusal(std::string(1000, 'Z')).empty());

@@ -243,7 +243,7 @@ TEST_F(DdeBusTest, ClientsCannotCreateLongNamesOrItemsPastTheLimit) {
         EXPECT_FALSE(db->ItemExists(longName));
     EXPECT_EQ(client.Request("DATA", QString::fromStdString(justFits)), "");
 
-    data.SetClientItemLimit(data.Count() + 2);
+    data.SetClientItemLimit(data.ClientItemCount() + 2);
     EXPECT_EQ(client.Request("DATA", "NEW.ONE"), "");
     EXPECT_TRUE(client.Ok(client.Call("DATA", "Poke", {"NEW.TWO", "2"})));
     const QDBusMessage full = client.Call("DATA", "AdviseStart", {"NEW.THREE"});
@@ -255,6 +255,31 @@ TEST_F(DdeBusTest, ClientsCannotCreateLongNamesOrItemsPastTheLimit) {
     EXPECT_EQ(client.Request("DATA", "new.two"), "2");
     EXPECT_TRUE(client.Ok(client.Call("DATA", "AdviseStart", {"NEW.ONE"})));
     EXPECT_TRUE(data.WriteValue("ST1.FROM_STATION", "7"));
+}
+
+// A big site registers more CONTROL items of its own (three per station, two per sensor) than
+// clients may ever create: its command pokes still go through; the limit holds only what
+// clients add.
+TEST_F(DdeBusTest, TheServersOwnItemsDoNotCountAgainstTheClientsLimit) {
+    Client client("big site");
+    for (int i = 0; i < 300; ++i) control.AddItem("POLL,ST" + std::to_string(i) + ",CURRENT");
+    control.SetClientItemLimit(100);
+    host.groups.insert(1);
+    EXPECT_TRUE(client.Ok(client.Call("CONTROL", "Poke", {"POLLGROUP,1", "10"})));
+    EXPECT_EQ(host.triggered, (std::vector<int>{1}));
+    EXPECT_TRUE(client.Ok(client.Call("CONTROL", "Poke", {"RESETSETUP,ALL", "10"})));
+    EXPECT_EQ(host.resets, (std::vector<int>{2}));
+    EXPECT_EQ(client.Request("CONTROL", "POLLGROUP,1"), "1");
+
+    // What clients make themselves stays held to the limit.
+    control.SetClientItemLimit(control.ClientItemCount() + 1);
+    EXPECT_FALSE(client.Ok(client.Call("CONTROL", "Poke", {"NOTES,1", "hello"})));  // a plain store, allowed
+    EXPECT_EQ(client.Request("CONTROL", "NOTES,1"), "hello");
+    const QDBusMessage full = client.Call("CONTROL", "Poke", {"NOTES,2", "hello"});
+    EXPECT_EQ(full.errorName().toStdString(), kDdeErrorRefused);
+    EXPECT_NE(full.errorMessage().toStdString().find("clients may not add more (limit"), std::string::npos)
+        << full.errorMessage().toStdString();
+    EXPECT_FALSE(control.ItemExists("NOTES,2"));
 }
 
 TEST_F(DdeBusTest, PollPokeReportsProgressAndValuesInOrder) {
