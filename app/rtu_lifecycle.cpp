@@ -139,7 +139,11 @@ void RtuLifecycle::FormCreate() {
 
 void RtuLifecycle::FormShow() {
     if (!data_) FormCreate();
-    setupServer_ = setup_.Connect();
+    ISetupServer* connected = setup_.Connect();
+    if (connected) {
+        setupCache_ = std::make_unique<TSetupCache>(*connected);
+        setupServer_ = setupCache_.get();
+    }
     if (!setupServer_) {
         halted_ = true;
         shell_.ShowNewStatusWindow();
@@ -239,6 +243,9 @@ void RtuLifecycle::Reinitialize() {
 
 bool RtuLifecycle::LoadSetup() {
     ++setupGeneration_;
+    // Records kept since the last load may have changed: this load and the polls after it
+    // read them afresh.
+    if (setupCache_) setupCache_->Forget();
     if (scheduler_) scheduler_->ClearPollGroups();
     bool loaded = IsSetupLoaded(setupServer_);
     for (int tries = 0; !loaded && tries < 100 && !shuttingDown_; ++tries) {
@@ -404,6 +411,8 @@ void RtuLifecycle::HandleSetupReset(int variant) {
 
 void RtuLifecycle::OnSetupChanged(const std::string& senderIdentity) {
     if (SameText(senderIdentity, kServerIdentity)) return;
+    // Polls until the reload read the changed records, not the kept ones.
+    if (setupCache_) setupCache_->Forget();
     // Only the first of a burst is worth a line: the others are folded into its reload.
     if (!reinitPending_) PostStatus("ReInitialize command received");
     RequestReinitialize();
@@ -428,6 +437,8 @@ void RtuLifecycle::OnSetupUnreachable() {
         } catch (...) {
             running = false;
         }
+        // What the setup holds may have changed while it was away.
+        if (running && setupCache_) setupCache_->Forget();
         PostStatus(running ? "ZK Setup is running again" : "Error 5: ZK Setup could not be started again");
     });
 }

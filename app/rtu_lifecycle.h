@@ -19,6 +19,7 @@
 #include "app/rtu_shell.h"
 #include "app/server_parts.h"
 #include "app/time_change_detector.h"
+#include "core/setup_cache.h"
 #include "core/setup_records.h"
 #include "core/setup_server.h"
 #include "core/status_sink.h"
@@ -204,6 +205,8 @@ private:
     std::unique_ptr<TZKRtuControlDatabase> control_;
     std::unique_ptr<TZKRtuCommandDatabase> command_;
 
+    // The setup server behind the cache of records polls read (core/setup_cache.h).
+    std::unique_ptr<TSetupCache> setupCache_;
     ISetupServer* setupServer_ = nullptr;
     TGeneralSetup general_;
     TVUVAzevarSetup server_;

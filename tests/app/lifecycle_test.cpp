@@ -132,6 +132,7 @@ private slots:
     void registersSystemItemsPerTable();
     void registersNothingWithoutStations();
     void registersTenThousandStationsAndSaysWhatAListCannotHold();
+    void keptSetupRecordsLastUntilTheSetupChanges();
     void setupLoadRetriesThenFails();
     void reportsMissingRecordsButKeepsRunning();
     void runProgramsReportsFailures();
@@ -258,6 +259,27 @@ void LifecycleTest::registersTenThousandStationsAndSaysWhatAListCannotHold() {
     QVERIFY(cut.Shows(QStringLiteral("The list Stations of the General Setup: its field 2 is longer than 65535 "
                                      "characters; only the 1 fields before it are used")));
     QVERIFY(cut.life->Data().ItemExists("ST1.$CURRENT"));
+}
+
+void LifecycleTest::keptSetupRecordsLastUntilTheSetupChanges() {
+    Rig rig;
+    rig.Start();
+    ISetupServer* setup = rig.life->Setup();
+    auto ask = [&] {
+        setup->GetStation("ST1");
+        return rig.setup.stationQueries;
+    };
+    const int first = ask();
+    QCOMPARE(ask(), first);
+    rig.life->OnSetupChanged(kServerIdentity);  // its own announcement changes nothing here
+    QCOMPARE(ask(), first);
+    rig.life->OnSetupChanged("{another-client}");
+    QCOMPARE(ask(), first + 1);
+    // A call that went unanswered is asked again, not kept.
+    rig.setup.unreachable = true;
+    rig.life->OnSetupChanged("{another-client}");
+    ask();
+    QCOMPARE(ask(), first + 3);
 }
 
 void LifecycleTest::setupLoadRetriesThenFails() {
@@ -467,9 +489,14 @@ void LifecycleTest::setupResetVariants() {
     rig.Start();
     const int queriesBefore = rig.setup.setupLoadQueries;
     TPollStatusForm* before = rig.window.StatusForm();
+    // A record the polls read is kept until a reset loads the setup again.
+    rig.life->Setup()->GetStation("ST1");
+    const int stationQueries = rig.setup.stationQueries;
     rig.life->PostSetupReset(variant);
     QTRY_COMPARE(rig.life->Control().Snapshot(item.toStdString()).value_or(TDataItem{}).value, std::string("1"));
     QCOMPARE(rig.setup.setupLoadQueries - queriesBefore, loads);
+    rig.life->Setup()->GetStation("ST1");
+    QCOMPARE(rig.setup.stationQueries - stationQueries, loads);
     QCOMPARE(rig.window.StatusForm() != before, newStatusWindow);
     QVERIFY(rig.life->PollTimerActive());
 }

@@ -47,10 +47,12 @@ inline TStationSetup StationOn(const std::string& name, const std::string& port)
 
 class PortWithStations {
 public:
-    // `adjust` changes the port record before the port is made (a radio port, say).
+    // `adjust` changes the port record before the port is made (a radio port, say); `front`
+    // puts something between the port and `setup` (a cache, a counter).
+    using SetupFront = std::function<ISetupServer*(ISetupServer&)>;
     explicit PortWithStations(FakeClock& clock, const std::string& port = "COM7", int com = 7,
                               sim::TSimConfig cfg = DemoStations(),
-                              const std::function<void(TComSetup&)>& adjust = {})
+                              const std::function<void(TComSetup&)>& adjust = {}, const SetupFront& front = {})
         : clock_(clock),
           data(nullptr, catalogue, &clock),
           control(nullptr, catalogue, &clock),
@@ -71,7 +73,7 @@ public:
 
         TMonInfoConfig c;
         c.PortName = port;
-        c.Setup = &setup;
+        c.Setup = front ? front(setup) : &setup;
         c.Defaults.Now = SecondsNow(clock);
         c.Server.MasterID = kServer;
         c.Data = &data;

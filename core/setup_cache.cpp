@@ -1,0 +1,257 @@
+#include "core/setup_cache.h"
+
+#include "core/list_helpers.h"
+
+#include <cstring>
+#include <mutex>
+#include <type_traits>
+
+namespace zk {
+
+namespace {
+
+void PutRaw(std::string& out, const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); }
+
+template <class T>
+bool GetRaw(const std::string& in, std::size_t& at, T& v) {
+    if (in.size() - at < sizeof(T)) return false;
+    std::memcpy(&v, in.data() + at, sizeof(T));
+    at += sizeof(T);
+    return true;
+}
+
+std::string SensorName(const std::string& station, const std::string& sensor) { return station + ":" + sensor; }
+
+} // namespace
+
+std::string PackSetupArray(const SetupArray& array) {
+    std::string out;
+    out.reserve(array.size() * 3);
+    for (const SetupVariant& v : array) {
+        out.push_back(static_cast<char>(v.index()));
+        std::visit(
+            [&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    const auto n = static_cast<std::uint32_t>(x.size());
+                    PutRaw(out, &n, sizeof n);
+                    out += x;
+                } else {
+                    PutRaw(out, &x, sizeof x);
+                }
+            },
+            v);
+    }
+    return out;
+}
+
+SetupArray UnpackSetupArray(const std::string& packed) {
+    SetupArray array;
+    std::size_t at = 0;
+    while (at < packed.size()) {
+        const auto type = static_cast<unsigned char>(packed[at++]);
+        bool ok = false;
+        switch (type) {
+        case 0: {
+            std::uint32_t n = 0;
+            ok = GetRaw(packed, at, n) && packed.size() - at >= n;
+            if (ok) {
+                array.emplace_back(packed.substr(at, n));
+                at += n;
+            }
+            break;
+        }
+        case 1: {
+            std::uint8_t b = 0;
+            ok = GetRaw(packed, at, b);
+            array.emplace_back(b != 0);
+            break;
+        }
+        case 2: {
+            std::uint8_t b = 0;
+            ok = GetRaw(packed, at, b);
+            array.emplace_back(b);
+            break;
+        }
+        case 3: {
+            std::uint16_t w = 0;
+            ok = GetRaw(packed, at, w);
+            array.emplace_back(w);
+            break;
+        }
+        case 4: {
+            std::int32_t i = 0;
+            ok = GetRaw(packed, at, i);
+            array.emplace_back(i);
+            break;
+        }
+        case 5: {
+            float f = 0;
+            ok = GetRaw(packed, at, f);
+            array.emplace_back(f);
+            break;
+        }
+        default: break;
+        }
+        if (!ok) return {};  // only what PackSetupArray wrote is ever read here
+    }
+    return array;
+}
+
+void TSetupCache::Forget() {
+    std::unique_lock lock(mutex_);
+    ++generation_;
+    for (Entries* e : {&stations_, &sensors_, &ports_, &values_, &flags_}) e->clear();
+}
+
+std::size_t TSetupCache::Size() const {
+    std::shared_lock lock(mutex_);
+    return stations_.size() + sensors_.size() + ports_.size() + values_.size() + flags_.size();
+}
+
+std::optional<std::string> TSetupCache::Through(Entries& entries, const std::string& asked,
+                                                const std::function<std::optional<std::string>()>& fetch) {
+    const std::string key = UpperCase(asked);
+    std::uint64_t generation = 0;
+    {
+        std::shared_lock lock(mutex_);
+        auto it = entries.find(key);
+        if (it != entries.end() && it->second.asked == asked) return it->second.answer;
+        generation = generation_;
+    }
+    std::optional<std::string> answer = fetch();
+    if (!answer) return answer;
+    std::unique_lock lock(mutex_);
+    if (generation == generation_) entries[key] = Entry{asked, *answer};
+    return answer;
+}
+
+namespace {
+
+std::optional<SetupArray> Unpacked(const std::optional<std::string>& packed) {
+    if (!packed) return std::nullopt;
+    return UnpackSetupArray(*packed);
+}
+
+std::optional<std::string> Packed(const std::optional<SetupArray>& array) {
+    if (!array) return std::nullopt;
+    return PackSetupArray(*array);
+}
+
+} // namespace
+
+std::optional<SetupArray> TSetupCache::GetStation(const std::string& station) {
+    return Unpacked(Through(stations_, station, [&] { return Packed(server_.GetStation(station)); }));
+}
+
+std::optional<SetupArray> TSetupCache::GetSensor(const std::string& station, const std::string& sensor) {
+    return Unpacked(
+        Through(sensors_, SensorName(station, sensor), [&] { return Packed(server_.GetSensor(station, sensor)); }));
+}
+
+std::optional<SetupArray> TSetupCache::GetCom(const std::string& port) {
+    return Unpacked(Through(ports_, port, [&] { return Packed(server_.GetCom(port)); }));
+}
+
+std::optional<std::string> TSetupCache::GetValue(const std::string& key) {
+    // Asked again and again until the setup server has loaded its setup.
+    if (SameText(key, "SetupLoad")) return server_.GetValue(key);
+    return Through(values_, key, [&] { return server_.GetValue(key); });
+}
+
+std::optional<bool> TSetupCache::GetFlag(const std::string& key) {
+    const std::optional<std::string> flag = Through(flags_, key, [&]() -> std::optional<std::string> {
+        const std::optional<bool> answer = server_.GetFlag(key);
+        if (!answer) return std::nullopt;
+        return std::string(*answer ? "1" : "0");
+    });
+    if (!flag) return std::nullopt;
+    return *flag == "1";
+}
+
+void TSetupCache::Invalidate(const std::function<void()>& drop) {
+    std::unique_lock lock(mutex_);
+    ++generation_;
+    drop();
+}
+
+void TSetupCache::DropForKeyLocked(const std::string& key) {
+    const std::string upper = UpperCase(key);
+    values_.erase(upper);
+    flags_.erase(upper);
+    // "PART1[:PART2[:PART3]],NAME": a station's, a sensor's or a port's field.
+    const std::string head = upper.substr(0, upper.find(','));
+    const std::size_t colon = head.find(':');
+    if (colon == std::string::npos) {
+        // A port's field ("COM1,Baud"); what the setup server derives from the port
+        // ("COM1,Type") goes with it.
+        ports_.erase(head);
+        const std::string prefix = head + ",";
+        for (auto it = values_.lower_bound(prefix); it != values_.end() && it->first.rfind(prefix, 0) == 0;)
+            it = values_.erase(it);
+        return;
+    }
+    const std::string kind = head.substr(0, colon);
+    const std::string rest = head.substr(colon + 1);
+    if (kind == "STATION") stations_.erase(rest);
+    if (kind == "SENSOR") sensors_.erase(rest);
+}
+
+bool TSetupCache::PutGeneral(const SetupArray& record) {
+    const bool ok = server_.PutGeneral(record);
+    Invalidate([&] {
+        values_.clear();
+        flags_.clear();
+    });
+    return ok;
+}
+
+bool TSetupCache::PutServer(const SetupArray& record) {
+    const bool ok = server_.PutServer(record);
+    Invalidate([&] {
+        values_.clear();
+        flags_.clear();
+    });
+    return ok;
+}
+
+bool TSetupCache::PutStation(const std::string& station, const SetupArray& record) {
+    const bool ok = server_.PutStation(station, record);
+    // Keyed values follow from the records ("Station:S,Sensors", a field read by key).
+    Invalidate([&] {
+        stations_.erase(UpperCase(station));
+        values_.clear();
+        flags_.clear();
+    });
+    return ok;
+}
+
+bool TSetupCache::PutSensor(const std::string& station, const std::string& sensor, const SetupArray& record) {
+    const bool ok = server_.PutSensor(station, sensor, record);
+    Invalidate([&] {
+        sensors_.erase(UpperCase(SensorName(station, sensor)));
+        values_.clear();
+        flags_.clear();
+    });
+    return ok;
+}
+
+bool TSetupCache::PutValue(const std::string& key, const std::string& value) {
+    const bool ok = server_.PutValue(key, value);
+    Invalidate([&] { DropForKeyLocked(key); });
+    return ok;
+}
+
+bool TSetupCache::RenameSensor(const std::string& station, const std::string& oldName, const std::string& newName) {
+    const bool ok = server_.RenameSensor(station, oldName, newName);
+    Forget();
+    return ok;
+}
+
+bool TSetupCache::SetupChanged(const std::string& identity) {
+    const bool ok = server_.SetupChanged(identity);
+    Forget();
+    return ok;
+}
+
+} // namespace zk

@@ -1,0 +1,99 @@
+#pragma once
+// The setup records a poll needs, kept between setup changes.
+//
+// Every poll reads its station, its port and each reported sensor's record and a handful of
+// keyed values (units, tag information, equation coefficients); asked of the setup server
+// each time, that is 5 to 24 synchronous bus calls per poll through one setup server. The
+// cache answers them from memory after the first fetch. It is dropped whole when the setup
+// is reloaded (Forget: reinitialization, RESETSETUP, the setup server's SetupChanged), so a
+// changed record takes effect at the next reinitialization. What this server writes itself
+// drops what the write may change, so the next read of it is fresh (a date poll's LastPoll
+// is read back from the station record it went into).
+//
+// Kept: station, sensor and port records and keyed values and flags. Passed through: the
+// general, server, data store and poll group records (read once per setup load anyway),
+// "SetupLoad" (asked until the setup server has loaded), the user, and every failed call:
+// a call that did not go through is asked again next time. Records are held packed (a few
+// hundred bytes for a sensor record) so 10,000 stations with 10 sensors each stay small.
+//
+// Thread-safe: port workers read it side by side; a fetch runs outside the lock, and one that
+// overlapped a write or a Forget is answered but not kept.
+#include "core/setup_server.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+namespace zk {
+
+class TSetupCache final : public ISetupServer {
+public:
+    explicit TSetupCache(ISetupServer& server) : server_(server) {}
+
+    // Drops everything kept.
+    void Forget();
+    // Entries kept now (records and values), for tests and the benchmark's figures.
+    std::size_t Size() const;
+
+    std::optional<SetupArray> GetGeneral() override { return server_.GetGeneral(); }
+    std::optional<SetupArray> GetServer() override { return server_.GetServer(); }
+    std::optional<SetupArray> GetDataServer() override { return server_.GetDataServer(); }
+    std::optional<SetupArray> GetStation(const std::string& station) override;
+    std::optional<SetupArray> GetSensor(const std::string& station, const std::string& sensor) override;
+    std::optional<SetupArray> GetCom(const std::string& port) override;
+    std::optional<SetupArray> GetPollGroup(const std::string& number) override { return server_.GetPollGroup(number); }
+
+    bool PutGeneral(const SetupArray& record) override;
+    bool PutServer(const SetupArray& record) override;
+    bool PutStation(const std::string& station, const SetupArray& record) override;
+    bool PutSensor(const std::string& station, const std::string& sensor, const SetupArray& record) override;
+
+    std::optional<std::string> GetValue(const std::string& key) override;
+    bool PutValue(const std::string& key, const std::string& value) override;
+    std::optional<bool> GetFlag(const std::string& key) override;
+
+    bool RenameSensor(const std::string& station, const std::string& oldName, const std::string& newName) override;
+    bool SetupChanged(const std::string& identity) override;
+    bool UserLogin(const std::string& identity, const std::string& user, const std::string& access) override {
+        return server_.UserLogin(identity, user, access);
+    }
+    std::optional<SetupUser> GetUser() override { return server_.GetUser(); }
+
+private:
+    // Entries are found by the upper-cased name or key, so that a write drops every spelling
+    // of it, and answer only the spelling they were fetched with (the setup server decides
+    // about letter case).
+    struct Entry {
+        std::string asked;
+        std::string answer;  // a packed record, a value, or "1"/"0" for a flag
+    };
+    using Entries = std::map<std::string, Entry>;
+
+    // The entry asked as `asked` (found under the shared lock), or what `fetch` gets from the
+    // server, kept unless a write or Forget came in between.
+    std::optional<std::string> Through(Entries& entries, const std::string& asked,
+                                       const std::function<std::optional<std::string>()>& fetch);
+    // Drops what a write of `key` may change: the value itself and, for a key that names a
+    // field of a record ("Station:S,...", "SENSOR:S:N,...", "PORT,..."), that record.
+    void DropForKeyLocked(const std::string& key);
+    // Runs `drop` under the exclusive lock after a write and moves the generation on.
+    void Invalidate(const std::function<void()>& drop);
+
+    ISetupServer& server_;
+    mutable std::shared_mutex mutex_;
+    std::uint64_t generation_ = 0;  // moves on with every write and Forget
+    Entries stations_;
+    Entries sensors_;  // "STATION:SENSOR"
+    Entries ports_;
+    Entries values_;
+    Entries flags_;
+};
+
+// A record array packed into bytes and back (exact: types and values survive).
+std::string PackSetupArray(const SetupArray& array);
+SetupArray UnpackSetupArray(const std::string& packed);
+
+} // namespace zk
