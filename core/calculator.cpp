@@ -13,6 +13,8 @@
 #include <limits>
 #include <random>
 #include <span>
+#include <utility>
+#include <vector>
 #include <thread>
 
 namespace zk {
@@ -120,19 +122,32 @@ public:
         return error_ ? 0.0 : v;
     }
 
+    bool Failed() const { return error_; }
+
     // The same walk as Run without asking anybody for a value (names, setup values and
     // tables count as 0) and without arithmetic faults, which depend on X; on top of the
     // evaluator's own error state it refuses what the evaluator passes over silently: a
     // value left out ("X*", "X**2") and text after the expression ("2 3", "X*0.01)").
-    std::optional<std::string> Check() {
+    TEquationCheck Check() {
+        TEquationCheck result;
         SkipBlanks();
-        if (AtEnd()) return std::nullopt;
+        if (AtEnd()) return result;
         Comparison();
-        if (missing_) return "a value is missing at position " + std::to_string(*missing_ + 1);
-        if (error_) return std::string("malformed: a bracket is not closed, or a function has no argument");
-        SkipBlanks();
-        if (!AtEnd()) return "unexpected text at position " + std::to_string(pos_ + 1);
-        return std::nullopt;
+        result.References = std::move(references_);
+        auto refuse = [&](std::size_t at, std::string what) {
+            result.Position = at + 1;
+            result.Problem = std::move(what) + " at position " + std::to_string(at + 1);
+        };
+        // A value left out explains the error state that often follows it (X*(0.01+).
+        if (missing_) {
+            refuse(*missing_, "a value is missing");
+        } else if (errorAt_) {
+            refuse(errorAt_->first, errorAt_->second);
+        } else {
+            SkipBlanks();
+            if (!AtEnd()) refuse(pos_, "unexpected text");
+        }
+        return result;
     }
 
 private:
@@ -149,6 +164,16 @@ private:
     };
 
     bool AtEnd() const { return pos_ >= text_.size(); }
+
+    // Enters the error state; the first cause is kept for the check's answer.
+    void SetError(std::size_t at, const char* why) {
+        error_ = true;
+        if (!errorAt_) errorAt_.emplace(at, why);
+    }
+    // The ')' closing the bracket opened at `open` (0-based).
+    void CloseBracket(std::size_t open) {
+        if (!MatchChar(')')) SetError(open, "')' missing for the bracket");
+    }
     char Cur() const { return AtEnd() ? '\0' : UpperChar(text_[pos_]); }
     char Next() const { return pos_ + 1 < text_.size() ? UpperChar(text_[pos_ + 1]) : '\0'; }
 
@@ -293,9 +318,10 @@ private:
                 v = Checked(v * r, "overflow");
             } else if (c == '/') {
                 ++pos_;
+                const std::size_t slash = pos_ - 1;
                 const double r = Power();
                 if (r == 0.0) {
-                    error_ = true;
+                    SetError(slash, "division by 0");
                     return v;
                 }
                 v = Checked(v / r, "overflow");
@@ -343,16 +369,16 @@ private:
     double Primary() {
         DepthGuard guard(depth_);
         if (depth_ > TCalculator::kMaxDepth) {
-            error_ = true;
+            SetError(pos_, "nested too deep");
             return 0.0;
         }
         SkipBlanks();
         const char c = Cur();
         if (!AtEnd()) {
             if (c == '(') {
-                ++pos_;
+                const std::size_t open = pos_++;
                 const double v = Comparison();
-                if (!MatchChar(')')) error_ = true;
+                CloseBracket(open);
                 return v;
             }
             if (IsDigit(c) || c == '+' || c == '-' || c == '.') return Number();
@@ -391,7 +417,9 @@ private:
         while (!AtEnd() && IsNameChar(text_[pos_])) name.push_back(UpperChar(text_[pos_++]));
         if (checking_) {
             if (name.empty() && !missing_) missing_ = start;
-            return 0.0;
+            if (!name.empty()) references_.push_back({TEquationReference::Kind::Name, name, start + 1});
+            // Any value but 0, so that dividing by a name is not taken for a division by 0.
+            return 1.0;
         }
         double value = 0.0;
         bool known = calc_.ResolveName(name, value);
@@ -412,20 +440,20 @@ private:
             }
             SkipBlanks();
             if (AtEnd() || text_[pos_] != '(') continue;
-            ++pos_;
+            const std::size_t open = pos_++;
             switch (f.shape) {
-            case FnShape::Single: value = SingleArgument(f.fn); break;
-            case FnShape::Reference: value = ReferenceFunction(f.kind); break;
-            default: value = TableFunction(); break;
+            case FnShape::Single: value = SingleArgument(f.fn, open); break;
+            case FnShape::Reference: value = ReferenceFunction(f.kind, open); break;
+            default: value = TableFunction(open); break;
             }
             return true;
         }
         return false;
     }
 
-    double SingleArgument(Fn fn) {
+    double SingleArgument(Fn fn, std::size_t open) {
         const double a = Comparison();
-        if (!MatchChar(')')) error_ = true;
+        CloseBracket(open);
         switch (fn) {
         case Fn::ArcTan: return std::atan(a) * kRadiansToDegrees;
         case Fn::Abs: return std::fabs(a);
@@ -466,7 +494,7 @@ private:
     }
 
     // The reference is the raw text up to the next ',' or ')', blanks included.
-    double ReferenceFunction(SetupKind kind) {
+    double ReferenceFunction(SetupKind kind, std::size_t open) {
         SkipBlanks();
         const std::size_t start = pos_;
         while (!AtEnd() && text_[pos_] != ',' && text_[pos_] != ')') ++pos_;
@@ -474,31 +502,41 @@ private:
         reference.reserve(pos_ - start);
         for (std::size_t i = start; i < pos_; ++i) reference.push_back(UpperChar(text_[i]));
         double number = 0.0;
+        const std::size_t referenceAt = start;
         if (!AtEnd() && text_[pos_] == ',') {
             ++pos_;
             number = Comparison();
         }
-        if (!MatchChar(')')) error_ = true;
-        if (error_ || checking_) return 0.0;
+        CloseBracket(open);
+        if (checking_) {
+            references_.push_back({TEquationReference::KindOf(kind), std::move(reference), referenceAt + 1});
+            return 1.0;
+        }
+        if (error_) return 0.0;
         return calc_.SetupValue(kind, reference, number);
     }
 
     // TABLE(name, a): the name runs up to the next ',' only; ',' and ')' are both required.
-    double TableFunction() {
+    double TableFunction(std::size_t open) {
         SkipBlanks();
         const std::size_t comma = text_.find(',', pos_);
         if (comma == std::string_view::npos) {
+            SetError(open, "TABLE needs a name, ',' and a value in the bracket");
             pos_ = text_.size();
-            error_ = true;
             return 0.0;
         }
+        const std::size_t nameAt = pos_;
         std::string name;
         name.reserve(comma - pos_);
         for (std::size_t i = pos_; i < comma; ++i) name.push_back(UpperChar(text_[i]));
         pos_ = comma + 1;
         const double a = Comparison();
-        if (!MatchChar(')')) error_ = true;
-        if (error_ || checking_) return 0.0;
+        CloseBracket(open);
+        if (checking_) {
+            references_.push_back({TEquationReference::Kind::Table, std::move(name), nameAt + 1});
+            return 1.0;
+        }
+        if (error_) return 0.0;
         return calc_.Tables().Lookup(name, a);
     }
 
@@ -510,16 +548,9 @@ private:
     int depth_ = 0;
     bool checking_ = false;
     std::optional<std::size_t> missing_;  // where a value was looked for and none was written
+    std::optional<std::pair<std::size_t, const char*>> errorAt_;  // the first cause of the error state
+    std::vector<TEquationReference> references_;                  // checking only
 };
-
-// A rating table file name as the setup server stores it, reduced to the table's name.
-std::string TableNameOfFile(std::string_view file) {
-    const std::size_t slash = file.find_last_of("\\/:");
-    if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
-    const std::size_t point = file.rfind('.');
-    if (point != std::string_view::npos) file = file.substr(0, point);
-    return std::string(file);
-}
 
 } // namespace
 
@@ -535,13 +566,42 @@ bool TCalculator::ResolveName(const std::string&, double& value) {
 }
 
 double TCalculator::Evaluate(std::string_view expression, double x) {
+    bool errorState = false;
+    return EvaluateWithState(expression, x, errorState);
+}
+
+double TCalculator::EvaluateWithState(std::string_view expression, double x, bool& errorState) {
     Evaluation evaluation(*this, expression, x);
-    return evaluation.Run();
+    const double value = evaluation.Run();
+    errorState = evaluation.Failed();
+    return value;
 }
 
 std::optional<std::string> TCalculator::CheckEquation(std::string_view expression) {
+    return InspectEquation(expression).Problem;
+}
+
+TEquationCheck TCalculator::InspectEquation(std::string_view expression) {
     TCalculator quiet;
     return Evaluation(quiet, expression, 1.0, true).Check();
+}
+
+std::string TCalculator::TableNameOfFile(std::string_view file) {
+    const std::size_t slash = file.find_last_of("\\/:");
+    if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    const std::size_t point = file.rfind('.');
+    if (point != std::string_view::npos) file = file.substr(0, point);
+    return std::string(file);
+}
+
+TEquationReference::Kind TEquationReference::KindOf(SetupKind kind) {
+    switch (kind) {
+    case SetupKind::Elevation:
+    case SetupKind::StationCoefficient:
+    case SetupKind::StationGpNumber: return Kind::Station;
+    case SetupKind::RatingTable: return Kind::RatingTable;
+    default: return Kind::Sensor;
+    }
 }
 
 std::optional<std::string> TCalculator::SetupRequest(SetupKind kind, std::string_view reference,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zk {
 
@@ -31,6 +32,31 @@ enum class SetupKind : int {
     RatingTable = 5,         // DBTABLE(station.sensor, a)
     StationGpNumber = 6,     // STN_GPN(station, n)
     SensorGpNumber = 7,      // SNS_GPN(station.sensor, n)
+};
+
+// A name, setup reference or table an equation uses, as written (upper-cased), with its
+// 1-based position; what a setup check needs to tell whether the equation can find it.
+struct TEquationReference {
+    enum class Kind {
+        Name,         // a tag item: STATION.SENSOR and the like
+        Station,      // ELEV, STN_COEFF, STN_GPN
+        Sensor,       // SHIFT, OFFSET, SNS_COEFF, SNS_GPN
+        RatingTable,  // DBTABLE: the sensor's rating table
+        Table,        // TABLE: a table file by name
+    };
+    Kind What = Kind::Name;
+    std::string Text;
+    std::size_t Position = 0;
+
+    static Kind KindOf(SetupKind kind);
+};
+
+// The outcome of checking an equation: Problem is empty for a well-formed one, else the
+// sentence that says what is wrong and where (Position, 1-based).
+struct TEquationCheck {
+    std::optional<std::string> Problem;
+    std::size_t Position = 0;
+    std::vector<TEquationReference> References;
 };
 
 class TCalculator {
@@ -53,11 +79,16 @@ public:
     // The value of `expression` for input `x`; x itself for a text of nothing but blanks,
     // 0 in the error state. Throws CalcArithmeticError (only).
     virtual double Evaluate(std::string_view expression, double x);
+    // Evaluate, telling besides whether the evaluation ended in the error state (a missing
+    // ')', division by exactly 0), whose result 0 is no value of the equation.
+    double EvaluateWithState(std::string_view expression, double x, bool& errorState);
 
     // Whether an operator's equation is well formed, before it is stored: nullopt when it
     // is, else what is wrong, as a sentence. Stricter than Evaluate, which reads a value that
     // is left out as 0 and stops at text it cannot use; asks nobody for any value.
     static std::optional<std::string> CheckEquation(std::string_view expression);
+    // The same check, with the names, references and tables the equation uses.
+    static TEquationCheck InspectEquation(std::string_view expression);
 
     // Answers one setup-referencing function. Never throws: a failed query, an answer that
     // is not a number or any error while answering gives 0.
@@ -67,6 +98,10 @@ public:
     // nullopt when no request can be made (the coefficient number out of range).
     static std::optional<std::string> SetupRequest(SetupKind kind, std::string_view reference,
                                                    double number);
+
+    // A rating table file name as the setup server stores it ("C:\\T\\RIVER1.TBL"), reduced to
+    // the table's name ("RIVER1").
+    static std::string TableNameOfFile(std::string_view file);
 
     void SetSetupServer(ISetupServer* setup) { setup_ = setup; }
     ISetupServer* SetupServer() const { return setup_; }

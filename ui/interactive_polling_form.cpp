@@ -21,6 +21,7 @@
 #include <algorithm>
 
 #include "core/calculator.h"
+#include "core/setup_check.h"
 #include "core/program_time.h"
 #include "core/setup_server.h"
 #include "core/tag_database.h"
@@ -458,8 +459,11 @@ void TInteractivePollingForm::SaveParmsButtonClick() {
     // An equation the calculator cannot read would turn every value of the sensor into 0:
     // it is refused here, before anything is stored.
     const std::string equation = Std(equation_->text().trimmed());
-    if (auto wrong = TCalculator::CheckEquation(equation)) {
-        Error(QStringLiteral("Invalid equation \"%1\": %2. Nothing was saved").arg(Q(equation), Q(*wrong)));
+    // The same words as zksetup check, which refuses the same equations in a setup file.
+    if (auto wrong = SensorEquationProblem(equation)) {
+        QString text = Q(*wrong);
+        text[0] = text[0].toUpper();
+        Error(text + QStringLiteral(". Nothing was saved"));
         return;
     }
     if (!enable_->isChecked() && !host_.confirm(Q(name) + QStringLiteral(" is not enabled.  Are you sure?"))) return;

@@ -16,6 +16,7 @@
 #include <QStatusTipEvent>
 #include <QVBoxLayout>
 
+#include "core/setup_check.h"
 #include "core/setup_server.h"
 #include "ui/rtu_parms_entry.h"
 
@@ -310,6 +311,13 @@ void TRtuParmsForm::OKBitBtnClick() {
     w.SaveItems = CheckBox("chkRtuSaveItems")->isChecked();
     w.FinishPollsBeforeReinit = CheckBox("chkFinishPollBeforeReInit")->isChecked();
     w.StoreQuality = CheckBox("chkStoreQuality")->isChecked();
+    // The IDs this window edits are refused here in the words zksetup check uses for a setup file.
+    for (const TFieldProblem& p : CheckServerSetup(w)) {
+        if (p.Level != SetupProblemLevel::Error || (p.Field != "MasterID" && p.Field != "ListenIDs")) continue;
+        Error(Q(p.Message));
+        Edit(p.Field == "MasterID" ? "MasterIDEdit" : "ListenIDEdit")->setFocus();
+        return;
+    }
 
     // A text that does not scan keeps the value; so does a limit the operator left alone,
     // which the mask may not be able to show whole (100 hours and more).

@@ -35,7 +35,6 @@ TEST(ZkCalc, PrintsWhatTheServerWouldStore) {
              {{"--item", "RIVER1.DATUM=100.25", "X-river1.datum", "101"}, "0.75\n"},
              {{"--tables", folder.Str(), "TABLE(RIVER1,X)", "5"}, "50.00\n"},
              {{"--", "-X", "3", "-2"}, "-3.00\n2.00\n"},
-             {{"(X", "3"}, "0.00\n"},
          }) {
         const ToolRun r = ZkCalc(c.args);
         EXPECT_EQ(r.status, kZkCalcOk) << c.args[0];
@@ -50,6 +49,41 @@ TEST(ZkCalc, ArithmeticErrorNamesEquationAndX) {
     EXPECT_EQ(r.out, "0.00\n");  // the other values are still converted
     EXPECT_NE(r.err.find("\"LN(X)\""), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("X=0"), std::string::npos) << r.err;
+}
+
+TEST(ZkCalc, AnEquationThatDoesNotCompileIsNamedWithItsPositionAndFails) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;  // still what the server would store
+        std::string err;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"X*(0.01", "250"}, "0.00\n",
+              "zkcalc: equation \"X*(0.01\" does not compile: ')' missing for the bracket at position 3\n"
+              "zkcalc: at X=250 the equation ends in the calculator's error state: 0.00 is its error value, not a "
+              "result\n"},
+             {{"X*0.01 cm", "250"}, "2.50\n",
+              "zkcalc: equation \"X*0.01 cm\" does not compile: unexpected text at position 8\n"},
+             {{"X/0", "250"}, "0.00\n",
+              "zkcalc: equation \"X/0\" does not compile: division by 0 at position 2\n"
+              "zkcalc: at X=250 the equation ends in the calculator's error state: 0.00 is its error value, not a "
+              "result\n"},
+             {{"(X", "3"}, "0.00\n",
+              "zkcalc: equation \"(X\" does not compile: ')' missing for the bracket at position 1\n"
+              "zkcalc: at X=3 the equation ends in the calculator's error state: 0.00 is its error value, not a "
+              "result\n"},
+         }) {
+        const ToolRun r = ZkCalc(c.args);
+        EXPECT_EQ(r.status, kZkCalcBadEquation) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
+    // A well-formed equation that divides by a value that is 0 here ends in the error state too.
+    const ToolRun r = ZkCalc({"--item", "A.B=0", "X/A.B", "5", "OPEN"});
+    EXPECT_EQ(r.status, kZkCalcBadEquation);
+    EXPECT_EQ(r.out, "0.00\nOPEN\n");
+    EXPECT_EQ(r.err, "zkcalc: at X=5 the equation ends in the calculator's error state: 0.00 is its error value, "
+                     "not a result\n");
 }
 
 TEST(ZkCalc, SetupFunctionsWarnWithoutASetupServer) {

@@ -17,11 +17,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <atomic>
+#include <cstring>
 #include <csignal>
 #include <thread>
 
@@ -315,7 +317,8 @@ TEST_F(SetupBus, EveryRecordKindRoundTripsWithItsCarriedFields) {
     ASSERT_EQ(RunTool({"--db", db_, "export", file}), 0);
     const QString other = dir_.filePath("other.db");
     QString err;
-    ASSERT_EQ(RunTool({"--db", other, "import", file}, &err), 0) << err.toStdString();
+    // Every field away from its default is no working site: the check would refuse it.
+    ASSERT_EQ(RunTool({"--db", other, "--force", "import", file}, &err), 0) << err.toStdString();
     QString a, b;
     RunTool({"--db", db_, "export", "-"}, nullptr, &a);
     RunTool({"--db", other, "export", "-"}, nullptr, &b);
@@ -513,6 +516,111 @@ TEST_F(SetupBus, BrokenImportIsRefusedWithItsLineAndChangesNothing) {
     EXPECT_EQ(Export(), before);
 }
 
+QByteArray FileBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+// The faults a new user makes, each in a copy of the demo site: check names the line and
+// exits 2; import refuses it and the database file stays byte for byte as it was.
+TEST_F(SetupBus, CheckAndImportRefuseEachFaultWithItsLine) {
+    ASSERT_EQ(RunTool({"--db", db_, "import", kDemo}), 0);
+    const QByteArray demo = FileBytes(kDemo);
+    const QByteArray stored = FileBytes(db_);
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"Equation = X*0.2", "Equation = X*(0.2",
+         "error: [Sensor ST1.RAIN] equation \"X*(0.2\" does not compile: ')' missing for the bracket at position 3"},
+        {"Ports = COM1\n; CURRENT", "Ports = COM9\n; CURRENT",
+         "error: [Station ST1] is routed to port COM9, which is not defined"},
+        {"Stations = ST1,ST2,ST4\n", "Stations = ST1,ST2,ST4,ST5\n",
+         "error: [PollGroup 1] names station ST5, which is not defined"},
+        {"PortType = 1\n", "PortType = 17\n", "error: [Port COM1] PortType 17 is not a port type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        QByteArray text = demo;
+        const qsizetype at = text.indexOf(c.from);
+        ASSERT_GE(at, 0);
+        text.replace(at, qsizetype(std::strlen(c.from)), c.to);
+        const int line = int(text.left(at).count('\n')) + 1;  // the fault's field opens the replaced text
+        const QString file = WriteFile("site.ini", text);
+        const QString expected = file + ":" + QString::number(line) + ": " + c.message;
+        QString out, err;
+        EXPECT_EQ(RunTool({"--db", db_, "check", file}, &err, &out), 2);
+        EXPECT_TRUE(out.contains(expected)) << out.toStdString() << "\nwanted: " << expected.toStdString();
+        EXPECT_EQ(RunTool({"--db", db_, "import", file}, &err, &out), 1);
+        EXPECT_TRUE(err.contains(expected)) << err.toStdString();
+        EXPECT_TRUE(err.contains("import refused")) << err.toStdString();
+        EXPECT_EQ(FileBytes(db_), stored) << "the stored setup is untouched";
+    }
+    // --force stores it all the same, with the errors printed.
+    QByteArray text = demo;
+    text.replace("PortType = 1\n", "PortType = 17\n");
+    QString err;
+    EXPECT_EQ(RunTool({"--db", db_, "--force", "import", WriteFile("forced.ini", text)}, &err), 0) << err.toStdString();
+    EXPECT_TRUE(err.contains("PortType 17")) << err.toStdString();
+    EXPECT_EQ(RunTool({"--db", db_, "check"}), 2) << "the stored setup checked";
+}
+
+TEST_F(SetupBus, TheDemoChecksCleanAndDiffsToNothingAgainstItself) {
+    QString out, err;
+    EXPECT_EQ(RunTool({"--db", db_, "check", kDemo}, &err, &out), 0) << out.toStdString() << err.toStdString();
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(QFile::exists(db_)) << "checking a file needs no database";
+    ASSERT_EQ(RunTool({"--db", db_, "import", kDemo}), 0);
+    EXPECT_EQ(RunTool({"--db", db_, "check"}, &err, &out), 0) << out.toStdString();
+    EXPECT_EQ(RunTool({"--db", db_, "diff", kDemo}, &err, &out), 0) << err.toStdString();
+    EXPECT_EQ(out, "");
+
+    const QByteArray stored = FileBytes(db_);
+    QByteArray text = FileBytes(kDemo);
+    text.replace("Baud = 9600\nComProtocol = RLP\n\n[Port NET1]", "Baud = 19200\nComProtocol = RLP\n\n[Port NET1]");
+    const QString file = WriteFile("faster.ini", text);
+    EXPECT_EQ(RunTool({"--db", db_, "diff", file}, &err, &out), 0) << err.toStdString();
+    EXPECT_EQ(out, "~ [Port COM1] Baud: 9600 -> 19200\n");
+    EXPECT_EQ(RunTool({"--db", db_, "--dry-run", "import", file}, &err, &out), 0) << err.toStdString();
+    EXPECT_EQ(out, "~ [Port COM1] Baud: 9600 -> 19200\n");
+    EXPECT_EQ(FileBytes(db_), stored) << "a dry run stores nothing";
+    // The broken example as the documentation shows it: warnings apart from errors.
+    EXPECT_EQ(RunTool({"--db", db_, "check", QStringLiteral(ZK_SOURCE_DIR "/examples/broken-setup.ini")}, &err, &out), 2);
+    EXPECT_TRUE(out.contains(": warning: [Port COM3] is used by no station\n")) << out.toStdString();
+    EXPECT_EQ(out.count(": error: "), 4) << out.toStdString();
+}
+
+TEST_F(SetupBus, ReadingADatabaseThatIsNotThereFailsAndCreatesNothing) {
+    const QString missing = dir_.filePath("nowhere.db");
+    QString err;
+    EXPECT_EQ(RunTool({"--db", missing, "export", dir_.filePath("current.ini")}, &err), 1);
+    EXPECT_TRUE(err.contains("no setup database at " + missing)) << err.toStdString();
+    EXPECT_FALSE(QFile::exists(dir_.filePath("current.ini")));
+    EXPECT_EQ(RunTool({"--db", missing, "check"}, &err), 2);
+    EXPECT_FALSE(QFile::exists(missing));
+    // And without --db, the home folder's database that nobody imported into.
+    EXPECT_EQ(RunTool({"export", "-"}, &err), 1);
+    EXPECT_TRUE(err.contains("no setup database at ")) << err.toStdString();
+    EXPECT_FALSE(QFile::exists(dir_.filePath("data/zkrtu/zksetup.db")));
+}
+
+// Without --db the commands act on the database of the running service, the one the
+// running server reads, not on some other one in the home folder.
+TEST_F(SetupBus, CommandsFindTheDatabaseOfTheRunningService) {
+    StartServer();
+    QString err, out;
+    ASSERT_EQ(RunTool({"import", kDemo}, &err, &out), 0) << err.toStdString();
+    EXPECT_TRUE(out.contains(" into " + QFileInfo(db_).absoluteFilePath())) << out.toStdString();
+    EXPECT_TRUE(Export().contains("[Station ST1]")) << "imported into the service's database";
+    EXPECT_EQ(RunTool({"diff", kDemo}, &err, &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(RunTool({"export", "-"}, &err, &out), 0);
+    EXPECT_EQ(out, Export());
+    EXPECT_FALSE(QFile::exists(dir_.filePath("data/zkrtu/zksetup.db")));
+}
+
 TEST_F(SetupBus, ImportWhileServingIsSeenAtOnceAndCanNotifyClients) {
     StartServer();
     SetupClient client;
@@ -530,10 +638,13 @@ TEST_F(SetupBus, ImportWhileServingIsSeenAtOnceAndCanNotifyClients) {
 TEST_F(SetupBus, CommandLine) {
     QString out;
     EXPECT_EQ(RunTool({"--help"}, nullptr, &out), 0);
-    for (const char* option : {"--db", "--system", "--session", "--notify", "import", "export"})
+    for (const char* option : {"--db", "--system", "--session", "--notify", "import", "export", "check", "diff",
+                               "--force", "--dry-run", "--strict"})
         EXPECT_TRUE(out.contains(option)) << option;
     const QStringList bad[] = {{"--bogus"}, {"import"}, {"import", "a", "b"}, {"--db"}, {"frob"},
-                               {"--system", "--session"}, {"--notify"}, {"--notify", "export", "x"}};
+                               {"--system", "--session"}, {"--notify"}, {"--notify", "export", "x"},
+                               {"diff"}, {"check", "a", "b"}, {"--strict", "import", "x"}, {"--force", "check"},
+                               {"--dry-run", "export", "x"}, {"--dry-run", "--notify", "import", "x"}};
     for (const auto& args : bad) {
         QString err;
         EXPECT_EQ(RunTool(args, &err), 2) << args.join(' ').toStdString();

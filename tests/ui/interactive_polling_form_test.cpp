@@ -398,10 +398,10 @@ private slots:
         QTest::newRow("empty name") << "" << "X" << int(kAccessFull) << true << true << "Error 710: Invalid sensor name";
         QTest::newRow("garbage equation")
             << "STAGE" << "X*(0.01+" << int(kAccessFull) << true << true
-            << "Invalid equation \"X*(0.01+\": a value is missing at position 9. Nothing was saved";
+            << "Equation \"X*(0.01+\" does not compile: a value is missing at position 9. Nothing was saved";
         QTest::newRow("text after the equation")
             << "STAGE" << "X*0.01 cm" << int(kAccessFull) << true << true
-            << "Invalid equation \"X*0.01 cm\": unexpected text at position 8. Nothing was saved";
+            << "Equation \"X*0.01 cm\" does not compile: unexpected text at position 8. Nothing was saved";
         QTest::newRow("read-only user") << "STAGE" << "X" << int(kAccessReadOnly) << true << true
                                         << QString::fromLatin1(kRightsRefused);
         QTest::newRow("custom rights without position 2") << "STAGE" << "X" << int(CustomRight(6, '1')) << true << true

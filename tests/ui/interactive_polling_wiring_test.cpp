@@ -224,7 +224,7 @@ private slots:
         // A garbage equation is refused and the stored one stays.
         EditAndSave(QStringLiteral("STAGE"), [this] { Edit("EquationEdit")->setText(QStringLiteral("X*(0.01")); });
         QCOMPARE(dialogs.texts.size(), 1);
-        QVERIFY(dialogs.texts[0].startsWith(QStringLiteral("Invalid equation \"X*(0.01\"")));
+        QVERIFY(dialogs.texts[0].startsWith(QStringLiteral("Equation \"X*(0.01\" does not compile: ')' missing for the bracket at position 3")));
         QCOMPARE(QString::fromStdString(StoredSensor("ST1", "STAGE").Equation), QStringLiteral("X*0+7"));
 
         EditAndSave(QStringLiteral("STAGE"), [this] { Edit("EquationEdit")->setText(QStringLiteral("X*0.01")); });

@@ -490,6 +490,13 @@ void RtuParmsTest::invalidNumbers_data() {
     QTest::newRow("auto poll") << "AutoPollEdit" << "1.5" << "Invalid Auto Poll value";
     QTest::newRow("auto poll beyond 32 bits") << "AutoPollEdit" << "4294967296" << "Invalid Auto Poll value";
     QTest::newRow("auto update") << "AutoUpdateEdit" << "x" << "Invalid Auto Update value";
+    // The IDs are refused in the words of zksetup check.
+    QTest::newRow("master ID among the listen IDs")
+        << "MasterIDEdit" << "keepme"
+        << "ListenIDs holds KEEPME, the MasterID: this server's own traffic would be listened to and never answered";
+    QTest::newRow("master ID with the frame's separator")
+        << "MasterIDEdit" << "A/B"
+        << "MasterID \"A/B\" cannot travel in a frame (1 to 64 printable characters without '/' or ',')";
 }
 
 void RtuParmsTest::invalidNumbers() {

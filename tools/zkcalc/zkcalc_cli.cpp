@@ -2,6 +2,7 @@
 
 #include "core/calc_number.h"
 #include "core/rating_tables.h"
+#include "core/setup_check.h"
 #include "core/setup_server.h"
 #include "core/tag_database.h"
 #include "core/value_conversion.h"
@@ -111,7 +112,9 @@ std::string ZkCalcUsage() {
            "  --item NAME=VALUE   a DATA item the equation may name, e.g. RIVER1.DATUM=100.5\n"
            "  --version           the version\n"
            "  An equation that begins with '-' follows '--'.\n"
-           "  Exit status: 0 done, 1 an arithmetic error, 2 a usage error.\n";
+           "  Exit status: 0 done, 1 an arithmetic error, 2 a usage error, 3 an equation that\n"
+           "  does not compile (reported with its position) or a value that came out as the\n"
+           "  calculator's error value.\n";
 }
 
 int RunZkCalc(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -144,16 +147,28 @@ int RunZkCalc(const std::vector<std::string>& args, std::ostream& out, std::ostr
     sensor.Decimals = o.decimals;
 
     int status = kZkCalcOk;
+    // The values are still worked out as the server would, so that the engineer sees what a
+    // sensor with this equation would store.
+    if (auto wrong = SensorEquationProblem(o.equation)) {
+        err << "zkcalc: " << *wrong << "\n";
+        status = kZkCalcBadEquation;
+    }
     for (const std::string& x : o.values) {
         try {
             std::string text = x;
             ConvertValue(calculator, sensor, text);
             out << text;
-            if (o.raw) {
-                double number = 0.0;
-                out << '\t' << (ReadNumberText(x, number) ? RawText(calculator.Evaluate(o.equation, number)) : "-");
-            }
+            double number = 0.0;
+            const bool numeric = ReadNumberText(x, number);
+            bool errorState = false;
+            const double raw = numeric ? calculator.EvaluateWithState(o.equation, number, errorState) : 0.0;
+            if (o.raw) out << '\t' << (numeric ? RawText(raw) : "-");
             out << '\n';
+            if (errorState) {
+                err << "zkcalc: at X=" << x << " the equation ends in the calculator's error state: "
+                    << text << " is its error value, not a result\n";
+                if (status == kZkCalcOk) status = kZkCalcBadEquation;
+            }
         } catch (const CalcArithmeticError& e) {
             err << "zkcalc: arithmetic error in equation \"" << o.equation << "\" at X=" << x << ": "
                 << e.what() << "\n";

@@ -16,6 +16,8 @@ class ISetupServer;
 inline constexpr int kZkCalcOk = 0;
 inline constexpr int kZkCalcArithmeticError = 1;
 inline constexpr int kZkCalcUsage = 2;
+// The equation does not compile, or a value came out as the calculator's error value (0).
+inline constexpr int kZkCalcBadEquation = 3;
 
 // `setup` answers the setup-referencing functions; null (or a server that does not answer)
 // makes them 0, with one warning on `err`.

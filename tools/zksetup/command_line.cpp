@@ -6,6 +6,8 @@ std::string ZkSetupUsage() {
     return "Usage: zksetup [OPTIONS]                 serve the setup on D-Bus\n"
            "       zksetup [OPTIONS] import FILE     replace the stored setup with a setup file\n"
            "       zksetup [OPTIONS] export FILE     write the stored setup as a setup file\n"
+           "       zksetup [OPTIONS] check [FILE]    report what cannot work in a setup file (or the store)\n"
+           "       zksetup [OPTIONS] diff FILE       show what importing FILE would change in the store\n"
            "\n"
            "zksetup holds the configuration of ZKRtu (ports, stations, sensors, poll groups, named\n"
            "values, the current user) in an SQLite database and answers ZKRtu's requests for it\n"
@@ -13,22 +15,29 @@ std::string ZkSetupUsage() {
            "org.zkrtu.Setup1).\n"
            "\n"
            "Options:\n"
-           "  --db FILE    database file (default: zksetup.db in the home folder, see below)\n"
+           "  --db FILE    database file (default: the one the running setup service serves, else\n"
+           "               zksetup.db in the home folder, see below)\n"
            "  --session    serve on the session bus (default)\n"
            "  --system     serve on the system bus\n"
            "  --notify     after a successful import, tell the running service's clients that\n"
            "               the setup changed (they reinitialize)\n"
+           "  --force      import even when the check finds errors\n"
+           "  --dry-run    import: print what would change and store nothing\n"
+           "  --strict     check: warnings count as errors\n"
            "  -h, --help   show this help\n"
            "  --version    show the version\n"
            "\n"
            "An import is all-or-nothing: any unknown field, wrong value type or malformed line is\n"
-           "reported as FILE:LINE and the stored setup stays as it was. FILE may be '-' for\n"
-           "standard input (import) or standard output (export).\n"
+           "reported as FILE:LINE and the stored setup stays as it was. Before anything is stored\n"
+           "the setup is checked as 'check' does: errors refuse the import (unless --force),\n"
+           "warnings are printed. FILE may be '-' for standard input (import, check, diff) or\n"
+           "standard output (export). export, check and diff never create a database.\n"
            "\n"
            "The home folder is the registry's Settings/Home (registry file: $ZKRTU_REGISTRY or\n"
            "$XDG_CONFIG_HOME/zkrtu/registry.ini) or else $XDG_DATA_HOME/zkrtu/.\n"
            "\n"
-           "Exit codes: 0 success, 1 failure (database, bus, refused import), 2 bad command line.\n";
+           "Exit codes: 0 success, 1 failure (database, bus, refused import), 2 bad command line.\n"
+           "check: 0 clean, 1 warnings only (2 with --strict), 2 errors or a file that does not read.\n";
 }
 
 ZkSetupCommandLine ParseZkSetupCommandLine(const std::vector<std::string>& args) {
@@ -46,6 +55,12 @@ ZkSetupCommandLine ParseZkSetupCommandLine(const std::vector<std::string>& args)
             o.SystemBus = a == "--system";
         } else if (a == "--notify") {
             o.Notify = true;
+        } else if (a == "--force") {
+            o.Force = true;
+        } else if (a == "--dry-run") {
+            o.DryRun = true;
+        } else if (a == "--strict") {
+            o.Strict = true;
         } else if (a == "--db" || a.rfind("--db=", 0) == 0) {
             std::string value;
             if (a == "--db") {
@@ -62,16 +77,26 @@ ZkSetupCommandLine ParseZkSetupCommandLine(const std::vector<std::string>& args)
             positional.push_back(a);
         }
     }
+    using Command = ZkSetupOptions::Command;
     if (positional.empty()) {
-        if (o.Notify) return {std::nullopt, "--notify goes with import"};
-        return {o, {}};
+        o.Action = Command::Serve;
+    } else {
+        const std::string& command = positional[0];
+        if (command == "import") o.Action = Command::Import;
+        else if (command == "export") o.Action = Command::Export;
+        else if (command == "check") o.Action = Command::Check;
+        else if (command == "diff") o.Action = Command::Diff;
+        else return {std::nullopt, "unknown command '" + command + "'"};
+        const bool fileOptional = o.Action == Command::Check;
+        if (positional.size() > 2 || (positional.size() == 1 && !fileOptional))
+            return {std::nullopt, command + " needs exactly one FILE"};
+        if (positional.size() == 2) o.File = positional[1];
     }
-    const std::string& command = positional[0];
-    if (command != "import" && command != "export") return {std::nullopt, "unknown command '" + command + "'"};
-    if (positional.size() != 2) return {std::nullopt, command + " needs exactly one FILE"};
-    o.Action = command == "import" ? ZkSetupOptions::Command::Import : ZkSetupOptions::Command::Export;
-    o.File = positional[1];
-    if (o.Notify && o.Action != ZkSetupOptions::Command::Import) return {std::nullopt, "--notify goes with import"};
+    if (o.Notify && o.Action != Command::Import) return {std::nullopt, "--notify goes with import"};
+    if (o.Force && o.Action != Command::Import) return {std::nullopt, "--force goes with import"};
+    if (o.DryRun && o.Action != Command::Import) return {std::nullopt, "--dry-run goes with import"};
+    if (o.Strict && o.Action != Command::Check) return {std::nullopt, "--strict goes with check"};
+    if (o.DryRun && o.Notify) return {std::nullopt, "--dry-run stores nothing: there is nothing to --notify"};
     return {o, {}};
 }
 

@@ -7,12 +7,15 @@
 namespace zk {
 
 struct ZkSetupOptions {
-    enum class Command { Serve, Import, Export, Help };
+    enum class Command { Serve, Import, Export, Check, Diff, Help };
     Command Action = Command::Serve;
     bool SystemBus = false;
     std::string DbPath;  // empty: zksetup.db in the home folder
-    std::string File;    // import/export file; "-" is standard input/output
+    std::string File;    // import/export/check/diff file; "-" is standard input/output; check: empty is the store
     bool Notify = false; // after an import, tell clients through the running service
+    bool Force = false;  // import a setup the check finds errors in
+    bool DryRun = false; // import: print what would change, store nothing
+    bool Strict = false; // check: warnings fail too
 };
 
 struct ZkSetupCommandLine {

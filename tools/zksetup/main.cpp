@@ -1,5 +1,6 @@
 // zksetup: the setup server of ZKRtu on D-Bus, and import/export of setup files.
 #include "platform/version.h"
+#include "app/access_level.h"
 #include "app/setup_dbus.h"
 #include "core/program_time.h"
 #include "platform/atomic_file.h"
@@ -9,16 +10,20 @@
 #include "tools/zksetup/bus_disconnect_watch.h"
 #include "tools/zksetup/command_line.h"
 #include "tools/zksetup/setup_file.h"
+#include "tools/zksetup/setup_review.h"
 #include "tools/zksetup/setup_service.h"
 #include "tools/zksetup/sqlite_setup_store.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QFileInfo>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -39,9 +44,10 @@ zk::SetupDefaults Defaults(const QString& home) {
     return d;
 }
 
-int Serve(const ZkSetupOptions& o, zk::SqliteSetupStore& store) {
+int Serve(const ZkSetupOptions& o, zk::SqliteSetupStore& store, const std::string& db) {
     zk::SetupBook book(store);
     zk::SetupService service(book);
+    service.SetDatabasePath(QFileInfo(QString::fromStdString(db)).absoluteFilePath());
     QDBusConnection bus = Bus(o);
     if (!bus.isConnected()) {
         std::cerr << "zksetup: cannot connect to the " << zk::BusKindName(Kind(o))
@@ -68,37 +74,133 @@ int Serve(const ZkSetupOptions& o, zk::SqliteSetupStore& store) {
     return QCoreApplication::exec();
 }
 
-int Import(const ZkSetupOptions& o, zk::SqliteSetupStore& store, const QString& home) {
+// The text of FILE, or of standard input for "-"; nullopt (with a message) when it cannot be read.
+std::optional<std::string> ReadSetupText(const std::string& file) {
     std::string text;
-    if (o.File == "-") {
+    if (file == "-") {
         text.assign(std::istreambuf_iterator<char>(std::cin), {});
-    } else {
-        std::ifstream in(o.File, std::ios::binary);
-        if (!in) {
-            std::cerr << "zksetup: cannot read " << o.File << "\n";
-            return 1;
-        }
-        text.assign(std::istreambuf_iterator<char>(in), {});
+        return text;
     }
-    // Records go to the database as they are read, inside one transaction that is only
-    // committed when the whole file was good.
-    zk::SqliteSetupStore::Replacement replacement(store);
-    std::size_t records = 0;
-    auto parse = zk::ParseSetupFile(text, o.File == "-" ? "<stdin>" : o.File, Defaults(home),
-                                    [&](zk::StoredRecord&& r) {
-                                        replacement.Put(r);
-                                        ++records;
-                                    });
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        std::cerr << "zksetup: cannot read " << file << "\n";
+        return std::nullopt;
+    }
+    text.assign(std::istreambuf_iterator<char>(in), {});
+    return text;
+}
+
+std::string ShownName(const std::string& file) { return file == "-" ? "<stdin>" : file; }
+
+// A setup file read whole; its line-level errors are printed and answer nullopt.
+std::optional<zk::SetupFileParse> ReadSetupFile(const ZkSetupOptions& o, const QString& home) {
+    auto text = ReadSetupText(o.File);
+    if (!text) return std::nullopt;
+    auto parse = zk::ParseSetupFile(*text, ShownName(o.File), Defaults(home));
     for (const auto& w : parse.Warnings) std::cerr << w.Text() << " (warning)\n";
     if (!parse.Errors.empty()) {
         for (const auto& e : parse.Errors) std::cerr << e.Text() << "\n";
+        return std::nullopt;
+    }
+    return parse;
+}
+
+// Access texts are enciphered; a known one starts with the level digit once deciphered.
+bool AccessKnown(std::string_view access) {
+    const std::string plain = zk::DecipherStoredValue(access);
+    return !plain.empty() && (plain[0] == '1' || plain[0] == '2' || plain[0] == '3');
+}
+
+std::vector<zk::TSetupProblem> Check(const zk::SetupContent& content) {
+    zk::TSetupCheckOptions options;
+    options.AccessKnown = AccessKnown;
+    return zk::CheckSetup(zk::SetupForCheck(content), options);
+}
+
+// The database an import, export, check or diff acts on: --db, else the one the running
+// setup service serves (so that these commands reach the setup the running server reads),
+// else zksetup.db in the home folder.
+std::string DatabaseFor(const ZkSetupOptions& o, const QString& home) {
+    if (!o.DbPath.empty()) return o.DbPath;
+    QDBusConnection bus = Bus(o);
+    if (zk::BusNameHasOwner(bus, zk::kSetupServiceName)) {
+        auto call = QDBusMessage::createMethodCall(zk::kSetupServiceName, zk::kSetupObjectPath, zk::kSetupInterface,
+                                                   QStringLiteral("DatabasePath"));
+        const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            const QString path = reply.arguments().first().toString();
+            if (!path.isEmpty()) return path.toStdString();
+        }
+        std::cerr << "zksetup: the running setup service does not say which database it serves; using the home folder's\n";
+    }
+    return (home + "zksetup.db").toStdString();
+}
+
+bool DatabaseExists(const std::string& db) {
+    std::error_code ec;
+    return std::filesystem::exists(db, ec);
+}
+
+int CheckCommand(const ZkSetupOptions& o, const QString& home) {
+    if (o.File.empty()) {
+        const std::string db = DatabaseFor(o, home);
+        zk::SqliteSetupStore store(db, zk::SqliteSetupStore::Missing::Refuse);
+        const auto count = zk::ReportSetupProblems(Check(store.Snapshot()), db, nullptr, std::cout);
+        return zk::SetupCheckExitCode(count, o.Strict);
+    }
+    auto parse = ReadSetupFile(o, home);
+    if (!parse) return 2;
+    const auto count = zk::ReportSetupProblems(Check(parse->Content), ShownName(o.File), &parse->Places, std::cout);
+    return zk::SetupCheckExitCode(count, o.Strict);
+}
+
+// What is stored now; an empty setup when there is no database yet (nothing is created).
+zk::SetupContent StoredNow(const std::string& db) {
+    if (!DatabaseExists(db)) {
+        std::cerr << "zksetup: no setup database at " << db << " yet: everything would be new\n";
+        return {};
+    }
+    return zk::SqliteSetupStore(db, zk::SqliteSetupStore::Missing::Refuse).Snapshot();
+}
+
+int DiffCommand(const ZkSetupOptions& o, const QString& home) {
+    auto parse = ReadSetupFile(o, home);
+    if (!parse) return 1;
+    std::cout << zk::DiffSetups(StoredNow(DatabaseFor(o, home)), parse->Content, parse->Places);
+    return std::cout ? 0 : 1;
+}
+
+int Import(const ZkSetupOptions& o, const QString& home) {
+    auto parse = ReadSetupFile(o, home);
+    if (!parse) {
         std::cerr << "zksetup: import refused, the stored setup is unchanged\n";
         return 1;
     }
-    std::string().swap(text);
-    replacement.Commit(parse.Content);
-    std::cout << "zksetup: imported " << records << " records and "
-              << parse.Content.Values.size() << " named values from " << o.File << "\n";
+    const auto count = zk::ReportSetupProblems(Check(parse->Content), ShownName(o.File), &parse->Places, std::cerr);
+    const std::string db = DatabaseFor(o, home);
+    if (o.DryRun) {
+        std::cout << zk::DiffSetups(StoredNow(db), parse->Content, parse->Places);
+        if (count.Errors > 0 && !o.Force) {
+            std::cerr << "zksetup: this import would be refused: " << count.Errors << " error(s)\n";
+            return 1;
+        }
+        return 0;
+    }
+    if (count.Errors > 0) {
+        if (!o.Force) {
+            std::cerr << "zksetup: import refused: " << count.Errors
+                      << " error(s) (--force imports anyway); the stored setup is unchanged\n";
+            return 1;
+        }
+        std::cerr << "zksetup: importing despite " << count.Errors << " error(s) (--force)\n";
+    }
+    zk::SqliteSetupStore store(db);
+    // One transaction, committed only once every record is written.
+    zk::SqliteSetupStore::Replacement replacement(store);
+    for (const auto& r : parse->Content.Records) replacement.Put(r);
+    replacement.Commit(parse->Content);
+    std::cout << "zksetup: imported " << parse->Content.Records.size() << " records and "
+              << parse->Content.Values.size() << " named values from " << o.File << " into " << db << "\n";
     if (o.Notify) {
         QDBusConnection bus = Bus(o);
         if (zk::BusNameHasOwner(bus, zk::kSetupServiceName)) {
@@ -113,7 +215,8 @@ int Import(const ZkSetupOptions& o, zk::SqliteSetupStore& store, const QString& 
     return 0;
 }
 
-int Export(const ZkSetupOptions& o, zk::SqliteSetupStore& store, const QString& home) {
+int Export(const ZkSetupOptions& o, const QString& home) {
+    zk::SqliteSetupStore store(DatabaseFor(o, home), zk::SqliteSetupStore::Missing::Refuse);
     const std::string text = zk::FormatSetupFile(store.Snapshot(), Defaults(home));
     if (o.File == "-") {
         std::cout << text;
@@ -147,15 +250,20 @@ int main(int argc, char** argv) {
     try {
         zk::Registry registry(zk::DefaultRegistryPath());
         const QString home = zk::InitHome(registry);
-        const std::string db = o.DbPath.empty() ? (home + "zksetup.db").toStdString() : o.DbPath;
-        zk::SqliteSetupStore store(db);
         switch (o.Action) {
-        case ZkSetupOptions::Command::Import: return Import(o, store, home);
-        case ZkSetupOptions::Command::Export: return Export(o, store, home);
-        default: return Serve(o, store);
+        case ZkSetupOptions::Command::Import: return Import(o, home);
+        case ZkSetupOptions::Command::Export: return Export(o, home);
+        case ZkSetupOptions::Command::Check: return CheckCommand(o, home);
+        case ZkSetupOptions::Command::Diff: return DiffCommand(o, home);
+        default: {
+            const std::string db = o.DbPath.empty() ? (home + "zksetup.db").toStdString() : o.DbPath;
+            zk::SqliteSetupStore store(db);
+            return Serve(o, store, db);
+        }
         }
     } catch (const std::exception& e) {
         std::cerr << "zksetup: " << e.what() << "\n";
-        return 1;
+        // A check that could not look at the setup has not found it clean.
+        return o.Action == ZkSetupOptions::Command::Check ? 2 : 1;
     }
 }

@@ -324,7 +324,8 @@ private:
         return out;
     }
 
-    void Emit(StoredRecord record) {
+    void Emit(const Section& s, StoredRecord record) {
+        Place(s, record.Kind, record.Key1, record.Key2);
         if (sink_) sink_(std::move(record));
         else result_.Content.Records.push_back(std::move(record));
     }
@@ -356,7 +357,7 @@ private:
             if (auto p = std::get_if<std::string>(&a[static_cast<std::size_t>(
                     SetupFieldIndex(SetupRecordKind::General, "ServerName"))]))
                 d.ServerName = *p;
-            Emit({SetupRecordKind::General, "", "", std::move(a)});
+            Emit(*general, {SetupRecordKind::General, "", "", std::move(a)});
         }
         // The server record next: its port and poll group lists are known from the sections.
         if (server) {
@@ -364,7 +365,7 @@ private:
             Apply(*server, SetupRecordKind::Server, a, {});
             if (!Given(*server, "Ports")) SetText(a, SetupRecordKind::Server, "Ports", Join(ports));
             if (!Given(*server, "PollGroups")) SetText(a, SetupRecordKind::Server, "PollGroups", Join(groups));
-            Emit({SetupRecordKind::Server, "", "", std::move(a)});
+            Emit(*server, {SetupRecordKind::Server, "", "", std::move(a)});
         }
 
         for (const auto& s : sections_) {
@@ -375,7 +376,7 @@ private:
             case SectionKind::DataServer: {
                 auto a = ToArray(DefaultDataServerSetup(d));
                 Apply(s, SetupRecordKind::DataServer, a, {});
-                Emit({SetupRecordKind::DataServer, "", "", std::move(a)});
+                Emit(s, {SetupRecordKind::DataServer, "", "", std::move(a)});
                 break;
             }
             case SectionKind::Port: {
@@ -389,13 +390,13 @@ private:
                         else
                             AddValue(s.Name + ",ComProtocol", v, f.Line);
                     }
-                Emit({SetupRecordKind::Com, s.Name, "", std::move(a)});
+                Emit(s, {SetupRecordKind::Com, s.Name, "", std::move(a)});
                 break;
             }
             case SectionKind::Station: {
                 auto a = ToArray(DefaultStationSetup(d, s.Name));
                 Apply(s, SetupRecordKind::Station, a, {"Name"});
-                Emit({SetupRecordKind::Station, s.Name, "", std::move(a)});
+                Emit(s, {SetupRecordKind::Station, s.Name, "", std::move(a)});
                 break;
             }
             case SectionKind::Sensor: {
@@ -414,7 +415,7 @@ private:
                                                                    station + "] section"});
                 auto a = ToArray(DefaultSensorSetup(d, station, sensor));
                 Apply(s, SetupRecordKind::Sensor, a, {"Station", "Name"});
-                Emit({SetupRecordKind::Sensor, station, sensor, std::move(a)});
+                Emit(s, {SetupRecordKind::Sensor, station, sensor, std::move(a)});
                 break;
             }
             case SectionKind::PollGroup: {
@@ -425,7 +426,7 @@ private:
                 }
                 auto a = ToArray(DefaultPollGroupSetup(d, *number));
                 Apply(s, SetupRecordKind::PollGroup, a, {"Number"});
-                Emit({SetupRecordKind::PollGroup, std::to_string(*number), "", std::move(a)});
+                Emit(s, {SetupRecordKind::PollGroup, std::to_string(*number), "", std::move(a)});
                 break;
             }
             case SectionKind::Values:
@@ -440,11 +441,18 @@ private:
                     else Error(f.Line, "unknown field '" + std::string(f.Key) + "' in [User] (Name, Access)");
                 }
                 content.User = user;
+                Place(s, std::nullopt, "", "");
                 break;
             }
             }
         }
 
+    }
+
+    void Place(const Section& s, std::optional<SetupRecordKind> kind, const std::string& key1, const std::string& key2) {
+        SetupFilePlace place{kind, key1, key2, s.Line, {}};
+        for (const auto& f : s.Fields) place.FieldLines.emplace(Upper(f.Key), f.Line);
+        result_.Places.push_back(std::move(place));
     }
 
     void AddValue(const std::string& key, const std::string& value, int line) {
@@ -497,6 +505,8 @@ SetupArray DefaultsFor(const StoredRecord& r, const SetupDefaults& d) {
 }
 
 } // namespace
+
+std::string FormatSetupValue(const SetupVariant& value) { return FormatValue(value); }
 
 std::string SetupFileError::Text() const { return File + ":" + std::to_string(Line) + ": " + Message; }
 

@@ -12,6 +12,8 @@
 #include "tools/zksetup/setup_store.h"
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +28,21 @@ struct SetupFileError {
     std::string Text() const;
 };
 
+// Where a record's section and fields are written, so that a finding about the record can
+// name its line. Kind is empty for the [User] section.
+struct SetupFilePlace {
+    std::optional<SetupRecordKind> Kind;
+    std::string Key1;  // as the record is keyed: station, port, poll group number, sensor's station
+    std::string Key2;  // the sensor
+    int Line = 0;      // the section header
+    std::map<std::string, int> FieldLines;  // upper-cased field name -> line
+};
+
 struct SetupFileParse {
     SetupContent Content;
     std::vector<SetupFileError> Errors;    // empty when the file is good
     std::vector<SetupFileError> Warnings;  // likely mistakes that do not stop an import
+    std::vector<SetupFilePlace> Places;    // one per record section and [User], in file order
 };
 
 // Where parsed records go as they are built; with none, they are kept in Content.Records.
@@ -41,6 +54,9 @@ using SetupRecordSink = std::function<void(StoredRecord&&)>;
 // lets a large setup be written out as it is read instead of being held whole.
 SetupFileParse ParseSetupFile(std::string_view text, const std::string& fileName, const SetupDefaults& defaults,
                               const SetupRecordSink& sink = {});
+
+// One field value as a setup file writes it (texts quoted only where they must be).
+std::string FormatSetupValue(const SetupVariant& value);
 
 // Writes a setup in the same form. Named fields are always written; carried fields only when
 // they differ from their defaults, so that the file stays readable and still round-trips.

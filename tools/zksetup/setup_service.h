@@ -16,6 +16,8 @@ class SetupService : public QObject, protected QDBusContext {
 
 public:
     explicit SetupService(SetupBook& book, QObject* parent = nullptr) : QObject(parent), book_(book) {}
+    // The database file served, as DatabasePath answers it (absolute).
+    void SetDatabasePath(const QString& path) { databasePath_ = path; }
 
 public Q_SLOTS:
     QVariantList GetGeneral();
@@ -40,6 +42,9 @@ public Q_SLOTS:
     void AnnounceShutdown(const QString& identity);
     void UserLogin(const QString& identity, const QString& user, const QString& access);
     QString GetUser(QString& access);
+    // The database file this service serves, so that zksetup import, export, check and diff
+    // act on the setup the running server reads.
+    QString DatabasePath() { return databasePath_; }
 
 Q_SIGNALS:
     void Changed(const QString& identity);
@@ -54,6 +59,7 @@ private:
     auto Guard(F&& f) -> decltype(f());
 
     SetupBook& book_;
+    QString databasePath_;
 };
 
 } // namespace zk

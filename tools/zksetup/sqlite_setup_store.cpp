@@ -87,10 +87,15 @@ SetupArray DecodeOrThrow(const std::string& bytes) {
 
 } // namespace
 
-SqliteSetupStore::SqliteSetupStore(const std::string& path) {
+SqliteSetupStore::SqliteSetupStore(const std::string& path, Missing missing) {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+    const int create = missing == Missing::Create ? SQLITE_OPEN_CREATE : 0;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc == SQLITE_CANTOPEN && missing == Missing::Refuse) {
+        sqlite3_close(raw);
+        throw SetupStoreError("no setup database at " + path +
+                              " (import a setup first, or name the database with --db)");
+    }
     db_.reset(raw);
     if (rc != SQLITE_OK)
         throw SetupStoreError("cannot open setup database " + path + ": " +

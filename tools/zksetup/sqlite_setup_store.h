@@ -14,8 +14,12 @@ class SqliteSetupStore final : public ISetupStore {
     class Transaction;
 
 public:
-    // Opens (creating when missing) the database file; throws SetupStoreError.
-    explicit SqliteSetupStore(const std::string& path);
+    // What opening does when the file is not there: an import makes a new database, while
+    // reading one that does not exist is a mistake (a wrong path, another home folder) that
+    // must not pass as an empty setup.
+    enum class Missing { Create, Refuse };
+    // Opens the database file; throws SetupStoreError.
+    explicit SqliteSetupStore(const std::string& path, Missing missing = Missing::Create);
     ~SqliteSetupStore() override;
     SqliteSetupStore(const SqliteSetupStore&) = delete;
     SqliteSetupStore& operator=(const SqliteSetupStore&) = delete;
