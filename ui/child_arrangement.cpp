@@ -31,13 +31,49 @@ void ArrangeStatusAbove(QMdiArea& area, QMdiSubWindow* status) {
         top = status->geometry().bottom() + 1;
     }
     if (others.isEmpty()) return;
-    const int count = static_cast<int>(others.size());
-    const int spread = kCascadeStep * (count - 1);
-    const int width = std::max(space.width() - spread, 1);
-    const int height = std::max(space.bottom() + 1 - top - spread, 1);
-    for (int i = 0; i < count; ++i) {
-        others[i]->setGeometry(space.left() + i * kCascadeStep, top + i * kCascadeStep, width, height);
-        others[i]->raise();
+    // The monitors side by side below the status window, none hidden under another; a cascade
+    // only when the area is too small for that.
+    const QRect below(space.left(), top, space.width(), std::max(space.bottom() + 1 - top, 1));
+    if (!TileWindows(others, below, Qt::Horizontal)) CascadeWindows(others, below);
+}
+
+QSize UsableSize(const QMdiSubWindow* window) {
+    const QSize hint = window->sizeHint();
+    return window->minimumSizeHint().expandedTo(QSize(hint.width() * 3 / 4, hint.height() * 3 / 4));
+}
+
+bool TileWindows(const QList<QMdiSubWindow*>& windows, const QRect& space, Qt::Orientation stack) {
+    const int count = static_cast<int>(windows.size());
+    if (count == 0) return true;
+    QSize usable;
+    for (const QMdiSubWindow* w : windows) usable = usable.expandedTo(UsableSize(w));
+    // The most windows per line first (all in one column or row), then fewer per line.
+    for (int perLine = count; perLine >= 1; --perLine) {
+        const int lines = (count + perLine - 1) / perLine;
+        const int rows = stack == Qt::Vertical ? perLine : lines;
+        const int columns = stack == Qt::Vertical ? lines : perLine;
+        const int cellWidth = space.width() / columns;
+        const int cellHeight = space.height() / rows;
+        if (cellWidth < usable.width() || cellHeight < usable.height()) continue;
+        for (int i = 0; i < count; ++i) {
+            const int row = stack == Qt::Vertical ? i % rows : i / columns;
+            const int column = stack == Qt::Vertical ? i / rows : i % columns;
+            windows[i]->showNormal();
+            windows[i]->setGeometry(space.left() + column * cellWidth, space.top() + row * cellHeight, cellWidth,
+                                    cellHeight);
+        }
+        return true;
+    }
+    return false;
+}
+
+void CascadeWindows(const QList<QMdiSubWindow*>& windows, const QRect& space) {
+    for (int i = 0; i < static_cast<int>(windows.size()); ++i) {
+        const QSize size = UsableSize(windows[i]).boundedTo(space.size());
+        windows[i]->showNormal();
+        windows[i]->setGeometry(space.left() + i * kCascadeStep, space.top() + i * kCascadeStep, size.width(),
+                                size.height());
+        windows[i]->raise();
     }
 }
 

@@ -46,8 +46,11 @@ void TTagViewWiring::Open() {
     if (!form_) {
         form_ = new TTagViewForm(lifecycle_.Data(), state_);
         connect(form_, &TTagViewForm::stateChanged, this, [this](const TTagViewState& state) { state_ = state; });
+        const QSize wanted = form_->size();
         QMdiSubWindow* sub = window_.AddChildWindow(form_);
-        sub->resize(form_->size());
+        // The form's own size plus the frame, as far as the area has room.
+        const QSize frame = sub->size() - form_->size();
+        sub->resize((wanted + frame).boundedTo(window_.MdiArea()->viewport()->size()));
     }
     if (auto* sub = qobject_cast<QMdiSubWindow*>(form_->parentWidget())) {
         sub->showNormal();

@@ -1,0 +1,22 @@
+#include "app/user_store_watcher.h"
+
+#include <QFileInfo>
+
+namespace zk {
+
+UserStoreWatcher::UserStoreWatcher(const QString& file, std::function<void()> changed, QObject* parent)
+    : QObject(parent), file_(QFileInfo(file).absoluteFilePath()), changed_(std::move(changed)) {
+    const QString folder = QFileInfo(file_).absolutePath();
+    if (QFileInfo::exists(folder)) watcher_.addPath(folder);
+    if (QFileInfo::exists(file_)) watcher_.addPath(file_);
+    connect(&watcher_, &QFileSystemWatcher::fileChanged, this, [this] { OnChange(); });
+    connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { OnChange(); });
+}
+
+void UserStoreWatcher::OnChange() {
+    // A replaced file drops out of the watch list; a new one joins it.
+    if (!watcher_.files().contains(file_) && QFileInfo::exists(file_)) watcher_.addPath(file_);
+    if (changed_) changed_();
+}
+
+} // namespace zk
