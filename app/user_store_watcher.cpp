@@ -10,11 +10,14 @@ UserStoreWatcher::UserStoreWatcher(const QString& file, std::function<void()> ch
     if (QFileInfo::exists(folder)) watcher_.addPath(folder);
     if (QFileInfo::exists(file_)) watcher_.addPath(file_);
     connect(&watcher_, &QFileSystemWatcher::fileChanged, this, [this] { OnChange(); });
-    connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { OnChange(); });
+    // The folder holds other files too: only the store's own (re)appearance counts.
+    connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this] {
+        if (!watcher_.files().contains(file_) && QFileInfo::exists(file_)) OnChange();
+    });
 }
 
 void UserStoreWatcher::OnChange() {
-    // A replaced file drops out of the watch list; a new one joins it.
+    // A replaced file drops out of the watch list; the new one joins it.
     if (!watcher_.files().contains(file_) && QFileInfo::exists(file_)) watcher_.addPath(file_);
     if (changed_) changed_();
 }

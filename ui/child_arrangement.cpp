@@ -68,8 +68,12 @@ bool TileWindows(const QList<QMdiSubWindow*>& windows, const QRect& space, Qt::O
 }
 
 void CascadeWindows(const QList<QMdiSubWindow*>& windows, const QRect& space) {
-    for (int i = 0; i < static_cast<int>(windows.size()); ++i) {
-        const QSize size = UsableSize(windows[i]).boundedTo(space.size());
+    const int count = static_cast<int>(windows.size());
+    const int spread = kCascadeStep * std::max(count - 1, 0);
+    // As much of the space as the cascade leaves, never less than usable.
+    const QSize shared(std::max(space.width() - spread, 1), std::max(space.height() - spread, 1));
+    for (int i = 0; i < count; ++i) {
+        const QSize size = shared.expandedTo(UsableSize(windows[i]));
         windows[i]->showNormal();
         windows[i]->setGeometry(space.left() + i * kCascadeStep, space.top() + i * kCascadeStep, size.width(),
                                 size.height());

@@ -32,8 +32,8 @@ QSize UsableSize(const QMdiSubWindow* window);
 // grid would; the caller then cascades them at their usable size.
 bool TileWindows(const QList<QMdiSubWindow*>& windows, const QRect& space, Qt::Orientation stack);
 
-// Each window at its usable size (or the space, when that is smaller), the next one a step
-// further right and down.
+// Each window as large as the space less the cascade's steps (at least its usable size), the
+// next one a step further right and down.
 void CascadeWindows(const QList<QMdiSubWindow*>& windows, const QRect& space);
 
 } // namespace zk

@@ -79,7 +79,9 @@ std::vector<Example> DocumentedExamples() {
             const QString comment = hash < 0 ? QString() : line.mid(hash);
             e.command = hash < 0 ? line : line.left(hash).trimmed();
             e.refused = comment.contains(QStringLiteral("refused"));
-            e.untilCtrlC = comment.contains(QStringLiteral("until Ctrl-C"));
+            // advise, subscribe and monitor follow changes until interrupted, said or not.
+            e.untilCtrlC = comment.contains(QStringLiteral("until Ctrl-C")) ||
+                           QRegularExpression(QStringLiteral("\\b(advise|subscribe|monitor)\\b")).match(e.command).hasMatch();
             found.push_back(e);
         }
     }

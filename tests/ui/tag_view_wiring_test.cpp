@@ -1,6 +1,7 @@
 // "Window > Tag View" in the main window of a real lifecycle (databases made, no setup server
 // needed): the gate with the session's rights, one instance as a child window, the filter
 // kept over a close, and the wiring going first while the window is open.
+#include <QTableView>
 #include <QAction>
 #include <QLineEdit>
 #include <QMdiArea>
