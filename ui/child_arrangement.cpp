@@ -42,11 +42,12 @@ QSize UsableSize(const QMdiSubWindow* window) {
     return window->minimumSizeHint().expandedTo(QSize(hint.width() * 3 / 4, hint.height() * 3 / 4));
 }
 
-bool TileWindows(const QList<QMdiSubWindow*>& windows, const QRect& space, Qt::Orientation stack) {
+namespace {
+
+// The grid of TileWindows with every cell at least `least`; false when none fits.
+bool TileGrid(const QList<QMdiSubWindow*>& windows, const QRect& space, Qt::Orientation stack, const QSize& least) {
     const int count = static_cast<int>(windows.size());
-    if (count == 0) return true;
-    QSize usable;
-    for (const QMdiSubWindow* w : windows) usable = usable.expandedTo(UsableSize(w));
+    const QSize usable = least;
     // The most windows per line first (all in one column or row), then fewer per line.
     for (int perLine = count; perLine >= 1; --perLine) {
         const int lines = (count + perLine - 1) / perLine;
@@ -65,6 +66,19 @@ bool TileWindows(const QList<QMdiSubWindow*>& windows, const QRect& space, Qt::O
         return true;
     }
     return false;
+}
+
+} // namespace
+
+bool TileWindows(const QList<QMdiSubWindow*>& windows, const QRect& space, Qt::Orientation stack) {
+    if (windows.isEmpty()) return true;
+    // Comfortable first; else at the least size at which their layouts still hold.
+    QSize comfortable, least;
+    for (const QMdiSubWindow* w : windows) {
+        comfortable = comfortable.expandedTo(UsableSize(w));
+        least = least.expandedTo(w->minimumSizeHint());
+    }
+    return TileGrid(windows, space, stack, comfortable) || TileGrid(windows, space, stack, least);
 }
 
 void CascadeWindows(const QList<QMdiSubWindow*>& windows, const QRect& space) {

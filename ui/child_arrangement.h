@@ -25,11 +25,12 @@ void ArrangeStatusAbove(QMdiArea& area, QMdiSubWindow* status);
 // buttons): its minimum size, and at least three quarters of the size it asks for.
 QSize UsableSize(const QMdiSubWindow* window);
 
-// Lays `windows` out in a grid over `space` without overlapping, each cell at least its
-// window's usable size. `stack` Qt::Vertical puts them one below the other as far as they fit
-// (Tile Horizontally), Qt::Horizontal side by side (Tile Vertically); more lines are added
-// across when one line would squeeze them. False, with nothing moved, when even the best
-// grid would; the caller then cascades them at their usable size.
+// Lays `windows` out in a grid over `space` without overlapping: each cell at least its
+// window's usable size, or when that cannot be had at least the size its layout needs.
+// `stack` Qt::Vertical puts them one below the other as far as they fit (Tile Horizontally),
+// Qt::Horizontal side by side (Tile Vertically); more lines are added across when one line
+// would squeeze them. False, with nothing moved, when even the least grid would; the caller
+// then cascades them.
 bool TileWindows(const QList<QMdiSubWindow*>& windows, const QRect& space, Qt::Orientation stack);
 
 // Each window as large as the space less the cascade's steps (at least its usable size), the

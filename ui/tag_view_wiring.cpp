@@ -1,5 +1,7 @@
 #include "ui/tag_view_wiring.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -50,7 +52,10 @@ void TTagViewWiring::Open() {
         QMdiSubWindow* sub = window_.AddChildWindow(form_);
         // The form's own size plus the frame, as far as the area has room.
         const QSize frame = sub->size() - form_->size();
-        sub->resize((wanted + frame).boundedTo(window_.MdiArea()->viewport()->size()));
+        const QSize area = window_.MdiArea()->viewport()->size();
+        sub->resize((wanted + frame).boundedTo(area));
+        // Wholly inside the area, at its top right corner: over the monitors, not past the edge.
+        sub->move(std::max(area.width() - sub->width(), 0), 0);
     }
     if (auto* sub = qobject_cast<QMdiSubWindow*>(form_->parentWidget())) {
         sub->showNormal();
