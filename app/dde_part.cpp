@@ -32,4 +32,11 @@ void DdeServicePart::ShutdownStarting(const std::string&) {
     if (frontEnd_) frontEnd_->Stop();
 }
 
+void DdeServicePart::TracingChanged(bool on, const std::string& homeFolder) {
+    if (!frontEnd_) return;
+    TDdeService& service = frontEnd_->Service();
+    if (on) service.SetDebugLogFile(homeFolder + "RtuDDEMNGR.LOG");
+    service.SetDebugLogging(on);
+}
+
 } // namespace zk

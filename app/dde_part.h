@@ -40,6 +40,8 @@ public:
 
     void Start(RtuLifecycle& lifecycle) override;
     void ShutdownStarting(const std::string& serverIdentity) override;
+    // Tracing on: the service writes its debug log to the home folder's RtuDDEMNGR.LOG.
+    void TracingChanged(bool on, const std::string& homeFolder) override;
 
 private:
     QDBusConnection bus_;

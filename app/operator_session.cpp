@@ -38,7 +38,9 @@ bool OperatorSession::UsersEnabled() const {
 }
 
 void OperatorSession::Establish() {
-    if (!UsersEnabled()) {
+    established_ = true;
+    usersWereEnabled_ = UsersEnabled();
+    if (!usersWereEnabled_) {
         // Nobody configured: everybody has full access and there is nothing to log in to.
         userName_ = kNobody;
         accessText_.clear();
@@ -69,6 +71,13 @@ void OperatorSession::Establish() {
     loggedIn_ = !IsNobody(userName_);
     SetLoginAction(loggedIn_);
     ShowUser();
+}
+
+void OperatorSession::UserStoreChanged() {
+    if (!established_ || UsersEnabled() == usersWereEnabled_) return;
+    Establish();
+    status_.PostStatus(usersWereEnabled_ ? "Users are configured now: log in for the operator actions"
+                                         : "No users are configured any more: every action is allowed");
 }
 
 bool OperatorSession::OperatorLogin() {

@@ -70,6 +70,11 @@ public:
     // connected: the suite's current user, or full access when no users are configured.
     void ClearAccess() { access_ = kAccessNotSet; }
     void Establish();
+    // The user store changed on disk (zkusers, another program). When users appeared where
+    // there were none, or the last one went, the session starts over as at start-up: the
+    // login becomes possible (and needed), or everybody has full access again. A changed
+    // password or level needs nothing here: the login reads the store afresh.
+    void UserStoreChanged();
 
     // True when a user is logged in afterwards (asks for one when nobody is).
     bool OperatorLogin();
@@ -116,6 +121,8 @@ private:
     std::string accessText_;  // enciphered, as stored and as the suite passes it on
     AccessFlags access_ = kAccessNotSet;
     bool loggedIn_ = false;
+    bool established_ = false;       // Establish ran (the server has started)
+    bool usersWereEnabled_ = false;  // what the last Establish found
     bool loginEnabled_ = false;
 };
 

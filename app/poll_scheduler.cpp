@@ -65,6 +65,10 @@ void TPollScheduler::PollTimerTimer() {
     nextGroup_ = 0;
 
     if (!view_.StatusWindowOpen()) {
+        // The status bar must not go on promising a poll that will not run, and the log
+        // (which outlives the closed window) says why the schedule stopped.
+        view_.ShowNextPollPanel("Disabled");
+        host_.PostStatus(std::string(kStatusClosedMessage) + "; scheduled polling stops");
         WarnStatusClosed(false);
         stopped_ = true;
         return;

@@ -484,7 +484,11 @@ bool RtuLifecycle::CloseQuery(const std::function<bool(bool)>& ask) {
     if (shuttingDown_) return true;
     if (forcedShutdown_) return true;
     // A close request during a reinitialization would tear down what it is still building.
-    if (reinitializing_ || resetInProgress_) return false;
+    if (reinitializing_ || resetInProgress_) {
+        // Refused, but never silently: the operator learns why and when to try again.
+        PostStatus("Exit refused: the server is reinitializing; try again when it has finished");
+        return false;
+    }
     const bool may = session_.HasRight(OperatorAction::CloseProgram);
     const bool answer = ask ? ask(may) : false;
     return may && answer;

@@ -18,6 +18,7 @@
 #include "app/server_identity.h"
 #include "app/setup_connection.h"
 #include "app/termination_signals.h"
+#include "app/user_store_watcher.h"
 #include "core/text_format.h"
 #include "platform/qt/qt_executor.h"
 
@@ -52,6 +53,7 @@ ServerCore::ServerCore(ServerCoreOptions options, QObject* parent)
 }
 
 ServerCore::~ServerCore() {
+    usersWatcher_.reset();
     // The runtimes write into the lifecycle's databases: they end first.
     pollGroups_.reset();
     if (runtimes_) runtimes_->CloseAll();
@@ -144,6 +146,9 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     setup_->SetLifecycle(lifecycle_.get());
     users_ = std::make_unique<RegistryUserDirectory>(registry_);
     lifecycle_->SetUserDirectory(users_.get());
+    usersWatcher_ = std::make_unique<UserStoreWatcher>(registry_.Path(), [this] {
+        if (lifecycle_) lifecycle_->Users().UserStoreChanged();
+    });
 
     // Port runtimes, one per RLP port; COMn devices from the registry's [Ports]. Without
     // windows their lines go to the status log, prefixed with the port.

@@ -28,6 +28,7 @@ namespace zk {
 class DBusSetupConnection;
 class DataStorePart;
 class RegistryUserDirectory;
+class UserStoreWatcher;
 class TerminationSignals;
 class TPollGroups;
 class TPortRuntimes;
@@ -91,6 +92,7 @@ private:
     std::unique_ptr<DBusSetupConnection> setup_;
     TPortRegistry ports_;   // the port runtimes by port name
     std::unique_ptr<RegistryUserDirectory> users_;
+    std::unique_ptr<UserStoreWatcher> usersWatcher_;
     std::unique_ptr<RtuLifecycle> lifecycle_;
     std::unique_ptr<TPortRuntimes> runtimes_;
     std::unique_ptr<IScheduleView> scheduleView_;

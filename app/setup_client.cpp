@@ -264,12 +264,19 @@ void SetupClient::OnUserChanged(const QString& identity, const QString& user, co
 }
 
 std::string SetupServerCommandLine(const std::string& programFolder, const std::string& arguments) {
+    namespace fs = std::filesystem;
     std::string program = "zksetup";
     if (!programFolder.empty()) {
-        std::filesystem::path candidate = std::filesystem::path(programFolder) / "zksetup";
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
-            program = "\"" + candidate.string() + "\"";
+        // Installed, zksetup sits beside the server; in a build tree the server is in ui/ and
+        // zksetup in tools/zksetup/.
+        const fs::path folder(programFolder);
+        for (const fs::path& candidate : {folder / "zksetup", folder.parent_path() / "tools" / "zksetup" / "zksetup"}) {
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+                program = "\"" + candidate.string() + "\"";
+                break;
+            }
+        }
     }
     return arguments.empty() ? program : program + " " + arguments;
 }

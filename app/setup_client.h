@@ -133,7 +133,8 @@ bool EnsureSetupServer(bool start, const SetupStarter& starter);
 // A starter for `client`'s bus with the real program start and a one-second wait.
 SetupStarter MakeSetupStarter(SetupClient& client);
 
-// The command line that starts zksetup: programFolder/zksetup when it is there, else the
+// The command line that starts zksetup: programFolder/zksetup when it is there (or, from a
+// build tree, programFolder/../tools/zksetup/zksetup), else the
 // bare name for a PATH search.
 std::string SetupServerCommandLine(const std::string& programFolder, const std::string& arguments);
 

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 
-#include <filesystem>
 
 namespace zk {
 
@@ -27,7 +26,6 @@ DBusSetupConnection::DBusSetupConnection(SetupClientOptions options, QObject* pa
 
 ISetupServer* DBusSetupConnection::Connect() {
     SetupStarter starter = hasStarter_ ? starter_ : MakeSetupStarter(client_);
-    if (!hasStarter_) starter.ProgramFolder = SetupProgramFolder(starter.ProgramFolder);
     if (!EnsureSetupServer(true, starter)) return nullptr;
     if (!client_.Connect()) return nullptr;
     listening_ = true;
@@ -43,18 +41,7 @@ bool DBusSetupConnection::Restart() {
     // it is not "running again".
     if (client_.IsRunning()) return !client_.NotAnswering();
     SetupStarter starter = hasStarter_ ? starter_ : MakeSetupStarter(client_);
-    if (!hasStarter_) starter.ProgramFolder = SetupProgramFolder(starter.ProgramFolder);
     return EnsureSetupServer(true, starter) && client_.Connect();
-}
-
-std::string SetupProgramFolder(const std::string& programFolder) {
-    namespace fs = std::filesystem;
-    if (programFolder.empty()) return programFolder;
-    std::error_code ec;
-    if (fs::exists(fs::path(programFolder) / "zksetup", ec)) return programFolder;
-    const fs::path sibling = fs::path(programFolder).parent_path() / "tools" / "zksetup";
-    if (fs::exists(sibling / "zksetup", ec)) return sibling.string();
-    return programFolder;
 }
 
 } // namespace zk

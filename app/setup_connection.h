@@ -34,8 +34,4 @@ private:
     bool listening_ = false;
 };
 
-// The folder to start zksetup from: the program's own folder, or in a build tree the
-// sibling tools/zksetup folder.
-std::string SetupProgramFolder(const std::string& programFolder);
-
 } // namespace zk

@@ -77,6 +77,26 @@ file(READ ${zk_dist}/dbus/org.zkrtu.ZKRtu.OPC.service zk_opc_service)
 string(REPLACE "/usr/local/bin/" "@ZK_BINDIR@/" zk_opc_service "${zk_opc_service}")
 file(WRITE ${PROJECT_BINARY_DIR}/dist/org.zkrtu.ZKRtu.OPC.service.in "${zk_opc_service}")
 zk_install_configured(${PROJECT_BINARY_DIR}/dist/org.zkrtu.ZKRtu.OPC.service.in ${CMAKE_INSTALL_DATADIR}/dbus-1/services server)
+# Interface files of the setup service and the data store, made from the declarations of their
+# bus objects (what their introspection gives), so that file and service cannot drift apart.
+# The automation object's and the DDE-style service's come from frontends/.
+if(TARGET Qt6::qdbuscpp2xml)
+  set(zk_interface_files)
+  foreach(zk_pair "tools/zksetup/setup_service.h=org.zkrtu.Setup1" "tools/zkdatastore/datastore_service.h=org.zkrtu.DataStore")
+    string(REPLACE "=" ";" zk_pair "${zk_pair}")
+    list(GET zk_pair 0 zk_header)
+    list(GET zk_pair 1 zk_interface)
+    set(zk_xml ${PROJECT_BINARY_DIR}/share/dbus-1/interfaces/${zk_interface}.xml)
+    add_custom_command(OUTPUT ${zk_xml}
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/share/dbus-1/interfaces
+                       COMMAND Qt6::qdbuscpp2xml -A ${PROJECT_SOURCE_DIR}/${zk_header} -o ${zk_xml}
+                       DEPENDS ${PROJECT_SOURCE_DIR}/${zk_header}
+                       COMMENT "D-Bus interface file ${zk_interface}.xml")
+    list(APPEND zk_interface_files ${zk_xml})
+  endforeach()
+  add_custom_target(zk_interface_files ALL DEPENDS ${zk_interface_files})
+  install(FILES ${zk_interface_files} DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/interfaces COMPONENT server)
+endif()
 configure_file(${zk_dist}/dbus/org.zkrtu.conf.in ${PROJECT_BINARY_DIR}/dist/org.zkrtu.conf @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/dist/org.zkrtu.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d COMPONENT server)
 # The site's choice "every local user may read": the read group's rules for everybody, made

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <fstream>
+#include "platform/cloexec_ofstream.h"
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -94,7 +94,7 @@ private:
     std::mutex notifyMutex_;
     std::function<void()> notify_;
     std::mutex logMutex_;
-    std::ofstream logFile_;
+    CloexecOfstream logFile_;
     std::atomic<bool> txLight_{false}, rxLight_{false};
     std::atomic<std::uint32_t> rxCount_{0}, rxTotal_{0}, rxBad_{0}, txCount_{0}, txBad_{0}, txRepeat_{0};
     StationResolver resolver_;

@@ -8,6 +8,7 @@
 // Everything here runs on the thread that owns the service (the main thread). Worker threads
 // never call it; their changes reach UpdateServerItem through the tag database's advise queue.
 #include "frontends/dde_events.h"
+#include "frontends/dde_topic_interface_xml.h"
 
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -18,7 +19,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include "platform/cloexec_ofstream.h"
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -45,6 +46,8 @@ class TDdeService;
 class TDdeTopicObject : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.zkrtu.ZKRtu.DDE.Topic")
+    // What introspection shows is the installed interface file (out arguments and all).
+    Q_CLASSINFO("D-Bus Introspection", ZK_DDE_TOPIC_INTERFACE_XML)
 public:
     TDdeTopicObject(TDdeService& service, std::string topic, QObject* parent);
     const std::string& Topic() const { return topic_; }
@@ -220,7 +223,7 @@ private:
 
     std::string logPath_;
     bool logging_ = false;
-    std::ofstream log_;
+    CloexecOfstream log_;
 };
 
 } // namespace zk

@@ -81,101 +81,22 @@ void PropertyRows(const std::vector<TOpcItemProperties>& items, QList<QVariant>&
 
 // ------------------------------------------------------------------ the method table
 
+using Handler = void (*)(TOpcDbusService::TCall&);
+
 struct TMethodEntry {
     const char* interface;   // after the prefix, e.g. "IOPCServer"
     const char* name;
     const char* in;          // "name:sig,name:sig"
     const char* out;
+    Handler handler;         // carries out the call (arguments already checked against `in`)
 };
 
 // The property row arrays that several IOPCBrowse methods answer.
 #define ZK_PROPERTY_ROWS "propItem:au,propId:au,propDescription:as,propType:aq,propValue:a(qv),propItemId:as,propError:au"
 #define ZK_STATE_ARRAYS "clientHandles:au,values:a(qv),qualities:aq,timeStamps:at,errors:au"
 
-const std::vector<TMethodEntry>& Methods() {
-    static const std::vector<TMethodEntry> methods = {
-        {"IOPCServer", "AddGroup",
-         "name:s,active:b,requestedUpdateRate:u,clientGroup:u,timeBias:ai,percentDeadband:ad,lcid:u,riid:s",
-         "hr:u,serverGroup:u,revisedUpdateRate:u,group:o"},
-        {"IOPCServer", "GetErrorString", "error:u,lcid:u", "hr:u,text:s"},
-        {"IOPCServer", "GetGroupByName", "name:s,riid:s", "hr:u,group:o"},
-        {"IOPCServer", "GetStatus", "",
-         "hr:u,startTime:t,currentTime:t,lastUpdateTime:t,serverState:u,groupCount:u,bandWidth:u,majorVersion:q,"
-         "minorVersion:q,buildNumber:q,vendorInfo:s"},
-        {"IOPCServer", "RemoveGroup", "serverGroup:u,force:b", "hr:u"},
-        {"IOPCServer", "CreateGroupEnumerator", "scope:u,riid:s", "hr:u,names:as,groups:ao"},
-        {"IOPCCommon", "SetLocaleID", "lcid:u", "hr:u"},
-        {"IOPCCommon", "GetLocaleID", "", "hr:u,lcid:u"},
-        {"IOPCCommon", "QueryAvailableLocaleIDs", "", "hr:u,lcids:au"},
-        {"IOPCCommon", "GetErrorString", "error:u", "hr:u,text:s"},
-        {"IOPCCommon", "SetClientName", "name:s", "hr:u"},
-        {"IOPCServerPublicGroups", "GetPublicGroupByName", "name:s,riid:s", "hr:u,group:o"},
-        {"IOPCServerPublicGroups", "RemovePublicGroup", "serverGroup:u,force:b", "hr:u"},
-        {"IOPCBrowseServerAddressSpace", "QueryOrganization", "", "hr:u,organization:u"},
-        {"IOPCBrowseServerAddressSpace", "ChangeBrowsePosition", "direction:u,name:s", "hr:u"},
-        {"IOPCBrowseServerAddressSpace", "BrowseOPCItemIDs", "browseType:u,filterCriteria:s,dataTypeFilter:q,accessRightsFilter:u",
-         "hr:u,itemIds:as"},
-        {"IOPCBrowseServerAddressSpace", "GetItemID", "itemDataId:s", "hr:u,itemId:s"},
-        {"IOPCBrowseServerAddressSpace", "BrowseAccessPaths", "itemId:s", "hr:u,accessPaths:as"},
-        {"IOPCItemProperties", "QueryAvailableProperties", "itemId:s", "hr:u,propertyIds:au,descriptions:as,dataTypes:aq"},
-        {"IOPCItemProperties", "GetItemProperties", "itemId:s,propertyIds:au", "hr:u,values:a(qv),errors:au"},
-        {"IOPCItemProperties", "LookupItemIDs", "itemId:s,propertyIds:au", "hr:u,newItemIds:as,errors:au"},
-        {"IOPCBrowse", "GetProperties", "itemIds:as,returnPropertyValues:b,propertyIds:au", "hr:u,itemErrors:au," ZK_PROPERTY_ROWS},
-        {"IOPCBrowse", "Browse",
-         "itemId:s,continuationPoint:s,maxElementsReturned:u,browseFilter:u,elementNameFilter:s,vendorFilter:s,"
-         "returnAllProperties:b,returnPropertyValues:b,propertyIds:au",
-         "hr:u,continuationPoint:s,moreElements:b,names:as,itemIds:as,flags:au," ZK_PROPERTY_ROWS},
-        {"IOPCItemIO", "Read", "itemIds:as,maxAge:au", "hr:u,values:a(qv),qualities:aq,timeStamps:at,errors:au"},
-        {"IOPCItemIO", "WriteVQT", "itemIds:as,values:a(qv)", "hr:u,errors:au"},
-        {"IPersistFile", "IsDirty", "", "hr:u"},
-        {"IPersistFile", "Load", "fileName:s,mode:u", "hr:u"},
-        {"IPersistFile", "Save", "fileName:s,remember:b", "hr:u"},
-        {"IPersistFile", "SaveCompleted", "fileName:s", "hr:u"},
-        {"IPersistFile", "GetCurFile", "", "hr:u,fileName:s"},
-        {"Server", "Release", "", "hr:u"},
-
-        {"IOPCItemMgt", "AddItems", "accessPaths:as,itemIds:as,active:ab,clientHandles:au,requestedDataTypes:aq",
-         "hr:u,serverHandles:au,canonicalDataTypes:aq,accessRights:au,errors:au"},
-        {"IOPCItemMgt", "ValidateItems", "accessPaths:as,itemIds:as,active:ab,clientHandles:au,requestedDataTypes:aq,blobUpdate:b",
-         "hr:u,canonicalDataTypes:aq,accessRights:au,errors:au"},
-        {"IOPCItemMgt", "RemoveItems", "serverHandles:au", "hr:u,errors:au"},
-        {"IOPCItemMgt", "SetActiveState", "serverHandles:au,active:b", "hr:u,errors:au"},
-        {"IOPCItemMgt", "SetClientHandles", "serverHandles:au,clientHandles:au", "hr:u,errors:au"},
-        {"IOPCItemMgt", "SetDatatypes", "serverHandles:au,requestedDataTypes:aq", "hr:u,errors:au"},
-        {"IOPCItemMgt", "CreateEnumerator", "riid:s",
-         "hr:u,accessPaths:as,itemIds:as,active:ab,clientHandles:au,serverHandles:au,accessRights:au,"
-         "requestedDataTypes:aq,canonicalDataTypes:aq"},
-        {"IOPCGroupStateMgt", "GetState", "",
-         "hr:u,updateRate:u,active:b,name:s,timeBias:i,percentDeadband:d,lcid:u,clientGroup:u,serverGroup:u"},
-        {"IOPCGroupStateMgt", "SetState",
-         "requestedUpdateRate:au,active:ab,timeBias:ai,percentDeadband:ad,lcid:au,clientGroup:au", "hr:u,revisedUpdateRate:u"},
-        {"IOPCGroupStateMgt", "SetName", "name:s", "hr:u"},
-        {"IOPCGroupStateMgt", "CloneGroup", "name:s,riid:s", "hr:u,group:o"},
-        {"IOPCGroupStateMgt2", "SetKeepAlive", "keepAliveTime:u", "hr:u,revisedKeepAliveTime:u"},
-        {"IOPCGroupStateMgt2", "GetKeepAlive", "", "hr:u,keepAliveTime:u"},
-        {"IOPCPublicGroupStateMgt", "GetState", "", "hr:u,public:b"},
-        {"IOPCPublicGroupStateMgt", "MoveToPublic", "", "hr:u"},
-        {"IOPCSyncIO", "Read", "source:u,serverHandles:au", "hr:u," ZK_STATE_ARRAYS},
-        {"IOPCSyncIO", "Write", "serverHandles:au,values:a(qv)", "hr:u,errors:au"},
-        {"IOPCSyncIO2", "ReadMaxAge", "serverHandles:au,maxAge:au", "hr:u"},
-        {"IOPCSyncIO2", "WriteVQT", "serverHandles:au,values:a(qv)", "hr:u"},
-        {"IOPCAsyncIO2", "Read", "serverHandles:au,transactionId:u", "hr:u,cancelId:u,errors:au"},
-        {"IOPCAsyncIO2", "Write", "serverHandles:au,values:a(qv),transactionId:u", "hr:u,cancelId:u,errors:au"},
-        {"IOPCAsyncIO2", "Refresh2", "source:u,transactionId:u", "hr:u,cancelId:u"},
-        {"IOPCAsyncIO2", "Cancel2", "cancelId:u", "hr:u"},
-        {"IOPCAsyncIO2", "SetEnable", "enable:b", "hr:u"},
-        {"IOPCAsyncIO2", "GetEnable", "", "hr:u,enable:b"},
-        {"IOPCAsyncIO3", "ReadMaxAge", "serverHandles:au,maxAge:au,transactionId:u", "hr:u"},
-        {"IOPCAsyncIO3", "WriteVQT", "serverHandles:au,values:a(qv),transactionId:u", "hr:u"},
-        {"IOPCAsyncIO3", "RefreshMaxAge", "maxAge:u,transactionId:u", "hr:u"},
-        {"IOPCItemDeadbandMgt", "SetItemDeadband", "serverHandles:au,percentDeadband:ad", "hr:u"},
-        {"IOPCItemDeadbandMgt", "GetItemDeadband", "serverHandles:au", "hr:u"},
-        {"IOPCItemDeadbandMgt", "ClearItemDeadband", "serverHandles:au", "hr:u"},
-        {"IConnectionPoint", "Advise", "", "hr:u,cookie:u"},
-        {"IConnectionPoint", "Unadvise", "cookie:u", "hr:u"},
-    };
-    return methods;
-}
+// Defined with the handlers, once the call context is known.
+const std::vector<TMethodEntry>& Methods();
 
 const char* const kServerInterfaces[] = {"IOPCServer", "IOPCCommon", "IOPCServerPublicGroups",
                                          "IOPCBrowseServerAddressSpace", "IOPCItemProperties", "IOPCBrowse",
@@ -367,6 +288,557 @@ struct TOpcDbusService::TClientServer {
     std::unique_ptr<TDA3> server;
 };
 
+// ------------------------------------------------------------------ the calls
+
+// One method call on a server or group object: what its handler needs.
+struct TOpcDbusService::TCall {
+    TOpcDbusService& service;
+    const QDBusMessage& message;
+    std::uint32_t id;                   // the server object
+    TClientServer& cs;
+    std::shared_ptr<TOPCGroup> group;   // the group object, or null on a server object
+    std::uint32_t handle = 0;           // the group's server handle
+    std::size_t limit = 0;              // items per call
+
+    // Runs the entry's handler once the arguments match its signature; else InvalidArgs.
+    bool Run(const TMethodEntry& entry) {
+        if (message.signature() != Signature(entry.in)) {
+            service.Error(message, QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
+                          QStringLiteral("%1 takes (%2)").arg(QLatin1String(entry.name), Signature(entry.in)));
+            return true;
+        }
+        entry.handler(*this);
+        return true;
+    }
+
+    TDA3& Server() const { return *cs.server; }
+    TOPCGroup& Group() const { return *group; }
+    template <class T>
+    T A(int i) const { return Arg<T>(message, i); }
+    void Reply(const QList<QVariant>& values) const { service.Reply(message, values); }
+    QString PathOf(const std::shared_ptr<TOPCGroup>& g) const {
+        return g ? service.GroupPath(id, g->ServerHandle()) : QStringLiteral("/");
+    }
+    void DropServer() const { service.DropServer(id); }
+    // The group's data callback: signals addressed to the client that owns the server.
+    void ConnectCallback() const {
+        auto& callback = cs.callbacks[handle];
+        if (!callback) callback = std::make_unique<TDbusCallback>(service.bus_, cs.owner, message.path());
+        Group().ConnectCallback(callback.get());
+    }
+    void PruneCallbacks() const { service.PruneCallbacks(cs); }
+
+    // The values of argument `index`; false when there are too many or one does not fit.
+    bool ValuesArg(int index, std::vector<TOpcVariant>& out) const {
+        const Values in = A<Values>(index);
+        if (static_cast<std::size_t>(in.size()) > limit) return false;
+        for (const auto& x : in) {
+            auto v = FromBus(x);
+            if (!v) return false;
+            out.push_back(*v);
+        }
+        return true;
+    }
+    // The item definitions of AddItems and ValidateItems; false when the arrays disagree.
+    bool ItemDefs(std::vector<TOPCItemDef>& out) const {
+        const QStringList paths = A<QStringList>(0), ids = A<QStringList>(1);
+        const QList<bool> active = A<QList<bool>>(2);
+        const QList<uint> clients = A<QList<uint>>(3);
+        const QList<ushort> types = A<QList<ushort>>(4);
+        const qsizetype n = ids.size();
+        if (paths.size() != n || active.size() != n || clients.size() != n || types.size() != n) return false;
+        if (static_cast<std::size_t>(n) > limit) return true;   // the group answers E_OUTOFMEMORY
+        for (qsizetype i = 0; i < n; ++i) out.push_back({S(paths[i]), S(ids[i]), active[i], clients[i], types[i]});
+        if (n > 0 && out.empty()) return false;
+        return true;
+    }
+    std::vector<std::string> Texts(int index) const {
+        std::vector<std::string> out;
+        for (const QString& t : A<QStringList>(index)) out.push_back(S(t));
+        return out;
+    }
+};
+
+namespace {
+
+using Call = TOpcDbusService::TCall;
+
+// ---- server objects
+
+void AddGroup(Call& c) {
+    const QList<int> bias = c.A<QList<int>>(4);
+    const QList<double> deadband = c.A<QList<double>>(5);
+    std::uint32_t handle = 0, revised = 0;
+    std::shared_ptr<TOPCGroup> group;
+    const HRESULT hr = c.Server().AddGroup(
+        S(c.A<QString>(0)), c.A<bool>(1), c.A<uint>(2), c.A<uint>(3),
+        bias.isEmpty() ? std::nullopt : std::optional<std::int32_t>(bias[0]),
+        deadband.isEmpty() ? std::nullopt : std::optional<float>(static_cast<float>(deadband[0])), c.A<uint>(6), handle,
+        revised, S(c.A<QString>(7)), &group);
+    c.Reply({U(hr), handle, revised, QVariant::fromValue(QDBusObjectPath(c.PathOf(group)))});
+}
+
+void GetErrorString(Call& c) {
+    std::string text;
+    const uint lcid = c.message.arguments().size() > 1 ? c.A<uint>(1) : 0;
+    const HRESULT hr = c.Server().GetErrorString(static_cast<HRESULT>(c.A<uint>(0)), lcid, text);
+    c.Reply({U(hr), Q(text)});
+}
+
+void GetGroupByName(Call& c) {
+    std::shared_ptr<TOPCGroup> group;
+    const HRESULT hr = c.Server().GetGroupByName(S(c.A<QString>(0)), S(c.A<QString>(1)), &group);
+    c.Reply({U(hr), QVariant::fromValue(QDBusObjectPath(c.PathOf(group)))});
+}
+
+void GetPublicGroupByName(Call& c) {
+    const HRESULT hr = c.Server().GetPublicGroupByName(S(c.A<QString>(0)), S(c.A<QString>(1)));
+    c.Reply({U(hr), QVariant::fromValue(QDBusObjectPath(QStringLiteral("/")))});
+}
+
+void GetStatus(Call& c) {
+    TOpcServerStatus st;
+    const HRESULT hr = c.Server().GetStatus(st);
+    c.Reply({U(hr), QVariant::fromValue<qulonglong>(st.startTime), QVariant::fromValue<qulonglong>(st.currentTime),
+             QVariant::fromValue<qulonglong>(st.lastUpdateTime), st.serverState, st.groupCount, st.bandWidth,
+             QVariant::fromValue<ushort>(st.majorVersion), QVariant::fromValue<ushort>(st.minorVersion),
+             QVariant::fromValue<ushort>(st.buildNumber), Q(st.vendorInfo)});
+}
+
+void RemoveGroup(Call& c) {
+    const HRESULT hr = c.Server().RemoveGroup(c.A<uint>(0), c.A<bool>(1));
+    c.PruneCallbacks();
+    c.Reply({U(hr)});
+}
+
+void RemovePublicGroup(Call& c) { c.Reply({U(c.Server().RemovePublicGroup(c.A<uint>(0), c.A<bool>(1)))}); }
+
+void CreateGroupEnumerator(Call& c) {
+    std::vector<std::shared_ptr<TOPCGroup>> groups;
+    const QString riid = c.A<QString>(1);
+    const HRESULT hr = c.Server().CreateGroupEnumerator(c.A<uint>(0), S(riid), groups);
+    QStringList names;
+    QList<QDBusObjectPath> paths;
+    for (const auto& g : groups) {
+        if (riid == "IEnumString") names << Q(g->Name());
+        else paths << QDBusObjectPath(c.PathOf(g));
+    }
+    c.Reply({U(hr), names, QVariant::fromValue(paths)});
+}
+
+void SetLocaleID(Call& c) { c.Reply({U(c.Server().SetLocaleID(c.A<uint>(0)))}); }
+
+void GetLocaleID(Call& c) {
+    std::uint32_t lcid = 0;
+    const HRESULT hr = c.Server().GetLocaleID(lcid);
+    c.Reply({U(hr), lcid});
+}
+
+void QueryAvailableLocaleIDs(Call& c) {
+    std::vector<std::uint32_t> ids;
+    const HRESULT hr = c.Server().QueryAvailableLocaleIDs(ids);
+    c.Reply({U(hr), V(QList<uint>(ids.begin(), ids.end()))});
+}
+
+void SetClientName(Call& c) { c.Reply({U(c.Server().SetClientName(S(c.A<QString>(0))))}); }
+
+void QueryOrganization(Call& c) {
+    std::uint32_t org = 0;
+    const HRESULT hr = c.Server().QueryOrganization(org);
+    c.Reply({U(hr), org});
+}
+
+void ChangeBrowsePosition(Call& c) {
+    const std::string target = S(c.A<QString>(1));
+    c.Reply({U(c.Server().ChangeBrowsePosition(c.A<uint>(0), target.empty() ? nullptr : &target))});
+}
+
+QStringList TextList(const std::vector<std::string>& texts) {
+    QStringList list;
+    for (const auto& t : texts) list << Q(t);
+    return list;
+}
+
+void BrowseOPCItemIDs(Call& c) {
+    std::vector<std::string> ids;
+    const HRESULT hr = c.Server().BrowseOPCItemIDs(c.A<uint>(0), ids);
+    c.Reply({U(hr), TextList(ids)});
+}
+
+void GetItemID(Call& c) {
+    std::string itemId;
+    const HRESULT hr = c.Server().GetItemID(S(c.A<QString>(0)), itemId);
+    c.Reply({U(hr), Q(itemId)});
+}
+
+void BrowseAccessPaths(Call& c) {
+    std::vector<std::string> paths;
+    c.Reply({U(c.Server().BrowseAccessPaths(S(c.A<QString>(0)), paths)), QStringList()});
+}
+
+void QueryAvailableProperties(Call& c) {
+    std::vector<TOpcPropertyInfo> props;
+    const HRESULT hr = c.Server().QueryAvailableProperties(S(c.A<QString>(0)), props);
+    QList<uint> ids;
+    QStringList descs;
+    QList<ushort> types;
+    for (const auto& p : props) {
+        ids << p.id;
+        descs << Q(p.description);
+        types << p.type;
+    }
+    c.Reply({U(hr), V(ids), descs, V(types)});
+}
+
+void GetItemProperties(Call& c) {
+    std::vector<TOpcVariant> values;
+    std::vector<HRESULT> errors;
+    const HRESULT hr = c.Server().GetItemProperties(S(c.A<QString>(0)), Handles(c.A<QList<uint>>(1)), values, errors);
+    Values out;
+    for (const auto& v : values) out << ToBus(v);
+    c.Reply({U(hr), V(out), V(Errors(errors))});
+}
+
+void LookupItemIDs(Call& c) {
+    std::vector<std::string> ids;
+    std::vector<HRESULT> errors;
+    const HRESULT hr = c.Server().LookupItemIDs(S(c.A<QString>(0)), Handles(c.A<QList<uint>>(1)), ids, errors);
+    c.Reply({U(hr), TextList(ids), V(Errors(errors))});
+}
+
+void GetProperties(Call& c) {
+    std::vector<TOpcItemProperties> result;
+    const HRESULT hr = c.Server().GetProperties(c.Texts(0), c.A<bool>(1), Handles(c.A<QList<uint>>(2)), result);
+    QList<uint> itemErrors;
+    for (const auto& r : result) itemErrors << U(r.error);
+    QList<QVariant> out{U(hr), V(itemErrors)};
+    PropertyRows(result, out);
+    c.Reply(out);
+}
+
+void Browse(Call& c) {
+    const std::string itemId = S(c.A<QString>(0));
+    std::string continuation;
+    bool more = false;
+    std::vector<TOpcBrowseElement> elements;
+    const HRESULT hr = c.Server().Browse(itemId.empty() ? nullptr : &itemId, c.A<uint>(2), c.A<bool>(6), c.A<bool>(7),
+                                         Handles(c.A<QList<uint>>(8)), continuation, more, elements);
+    QStringList names, ids;
+    QList<uint> flags;
+    std::vector<TOpcItemProperties> props;
+    for (const auto& e : elements) {
+        names << Q(e.name);
+        ids << Q(e.itemId);
+        flags << e.flags;
+        props.push_back(e.properties);
+    }
+    QList<QVariant> out{U(hr), Q(continuation), more, names, ids, V(flags)};
+    PropertyRows(props, out);
+    c.Reply(out);
+}
+
+void ItemIoRead(Call& c) {
+    std::vector<TOpcVariant> values;
+    std::vector<std::uint16_t> qualities;
+    std::vector<FileTime> stamps;
+    std::vector<HRESULT> errors;
+    const HRESULT hr = c.Server().Read(c.Texts(0), values, qualities, stamps, errors);
+    Values v;
+    for (const auto& x : values) v << ToBus(x);
+    c.Reply({U(hr), V(v), V(QList<ushort>(qualities.begin(), qualities.end())),
+             V(QList<qulonglong>(stamps.begin(), stamps.end())), V(Errors(errors))});
+}
+
+void ItemIoWriteVQT(Call& c) {
+    const QStringList ids = c.A<QStringList>(0);
+    const Values in = c.A<Values>(1);
+    std::vector<TOpcVariant> values;
+    bool bad = static_cast<std::size_t>(ids.size()) > c.limit;
+    for (const auto& x : in) {
+        auto v = FromBus(x);
+        if (!v) bad = true;
+        else values.push_back(*v);
+    }
+    std::vector<HRESULT> errors;
+    const HRESULT hr = bad ? E_INVALIDARG : c.Server().WriteVQT(c.Texts(0), values, errors);
+    c.Reply({U(hr), V(Errors(errors))});
+}
+
+void Persist(Call& c) { c.Reply({U(TDA3::Persist())}); }
+void GetCurFile(Call& c) { c.Reply({U(S_FALSE), QString()}); }
+
+void Release(Call& c) {
+    c.Reply({U(S_OK)});
+    c.DropServer();   // `c.cs` is gone from here on
+}
+
+// ---- group objects
+
+void AddOrValidateItems(Call& c, bool add) {
+    std::vector<TOPCItemDef> d;
+    std::vector<TOPCItemResult> results;
+    std::vector<HRESULT> errors;
+    HRESULT hr = E_INVALIDARG;
+    if (c.ItemDefs(d)) {
+        const auto n = static_cast<std::size_t>(c.A<QStringList>(1).size());
+        if (n > c.limit) hr = E_OUTOFMEMORY;
+        else hr = add ? c.Group().AddItems(d, results, errors) : c.Group().ValidateItems(d, results, errors);
+    }
+    QList<uint> handles, rights;
+    QList<ushort> types;
+    for (const auto& r : results) {
+        handles << r.serverHandle;
+        types << r.canonicalType;
+        rights << r.accessRights;
+    }
+    if (add) c.Reply({U(hr), V(handles), V(types), V(rights), V(Errors(errors))});
+    else c.Reply({U(hr), V(types), V(rights), V(Errors(errors))});
+}
+
+void AddItems(Call& c) { AddOrValidateItems(c, true); }
+void ValidateItems(Call& c) { AddOrValidateItems(c, false); }
+
+void RemoveItems(Call& c) {
+    std::vector<HRESULT> errors;
+    const HRESULT hr = c.Group().RemoveItems(Handles(c.A<QList<uint>>(0)), errors);
+    c.Reply({U(hr), V(Errors(errors))});
+}
+
+void SetActiveState(Call& c) {
+    std::vector<HRESULT> errors;
+    const HRESULT hr = c.Group().SetActiveState(Handles(c.A<QList<uint>>(0)), c.A<bool>(1), errors);
+    c.Reply({U(hr), V(Errors(errors))});
+}
+
+void SetClientHandles(Call& c) {
+    std::vector<HRESULT> errors;
+    const HRESULT hr = c.Group().SetClientHandles(Handles(c.A<QList<uint>>(0)), Handles(c.A<QList<uint>>(1)), errors);
+    c.Reply({U(hr), V(Errors(errors))});
+}
+
+void SetDatatypes(Call& c) {
+    std::vector<HRESULT> errors;
+    const QList<ushort> types = c.A<QList<ushort>>(1);
+    const HRESULT hr = c.Group().SetDatatypes(Handles(c.A<QList<uint>>(0)), {types.begin(), types.end()}, errors);
+    c.Reply({U(hr), V(Errors(errors))});
+}
+
+void CreateEnumerator(Call& c) {
+    std::vector<TOPCItemAttributes> attrs;
+    const HRESULT hr = c.A<QString>(0) == "IEnumOPCItemAttributes" ? c.Group().CreateEnumerator(attrs) : E_NOINTERFACE;
+    QStringList paths, ids;
+    QList<bool> active;
+    QList<uint> clients, servers, rights;
+    QList<ushort> requested, canonical;
+    for (const auto& a : attrs) {
+        paths << Q(a.accessPath);
+        ids << Q(a.itemId);
+        active << a.active;
+        clients << a.clientHandle;
+        servers << a.serverHandle;
+        rights << a.accessRights;
+        requested << a.requestedType;
+        canonical << a.canonicalType;
+    }
+    c.Reply({U(hr), paths, ids, V(active), V(clients), V(servers), V(rights), V(requested), V(canonical)});
+}
+
+void GetState(Call& c) {
+    const TOPCGroupState st = c.Group().GetState();
+    c.Reply({U(S_OK), st.updateRate, st.active, Q(st.name), st.timeBias, static_cast<double>(st.percentDeadband),
+             st.localeId, st.clientGroup, st.serverGroup});
+}
+
+void SetState(Call& c) {
+    auto opt = [&c](int i) {
+        const QList<uint> l = c.A<QList<uint>>(i);
+        return l.isEmpty() ? std::nullopt : std::optional<std::uint32_t>(l[0]);
+    };
+    const QList<bool> active = c.A<QList<bool>>(1);
+    const QList<int> bias = c.A<QList<int>>(2);
+    const QList<double> deadband = c.A<QList<double>>(3);
+    std::uint32_t revised = 0;
+    const HRESULT hr = c.Group().SetState(
+        opt(0), active.isEmpty() ? std::nullopt : std::optional<bool>(active[0]),
+        bias.isEmpty() ? std::nullopt : std::optional<std::int32_t>(bias[0]),
+        deadband.isEmpty() ? std::nullopt : std::optional<float>(static_cast<float>(deadband[0])), opt(4), opt(5), revised);
+    c.Reply({U(hr), revised});
+}
+
+void SetName(Call& c) { c.Reply({U(c.Group().SetName(S(c.A<QString>(0))))}); }
+
+void CloneGroup(Call& c) {
+    std::shared_ptr<TOPCGroup> clone;
+    const HRESULT hr = c.Group().CloneGroup(S(c.A<QString>(0)), S(c.A<QString>(1)), &clone);
+    c.Reply({U(hr), QVariant::fromValue(QDBusObjectPath(c.PathOf(clone)))});
+}
+
+void KeepAlive(Call& c) { c.Reply({U(E_FAIL), 0u}); }
+
+void GetPublicState(Call& c) {
+    bool isPublic = false;
+    const HRESULT hr = c.Group().GetPublicState(isPublic);
+    c.Reply({U(hr), isPublic});
+}
+
+void MoveToPublic(Call& c) { c.Reply({U(c.Group().MoveToPublic())}); }
+
+void SyncRead(Call& c) {
+    std::vector<TOpcItemState> states;
+    std::vector<HRESULT> errors;
+    const HRESULT hr = c.Group().Read(static_cast<TDataSource>(c.A<uint>(0)), Handles(c.A<QList<uint>>(1)), states, errors);
+    for (std::size_t i = 0; i < states.size() && i < errors.size(); ++i) states[i].error = errors[i];
+    QList<QVariant> out{U(hr)};
+    out << StateArrays(states);
+    c.Reply(out);
+}
+
+void SyncWrite(Call& c) {
+    std::vector<TOpcVariant> v;
+    std::vector<HRESULT> errors;
+    const HRESULT hr = c.ValuesArg(1, v) ? c.Group().Write(Handles(c.A<QList<uint>>(0)), v, errors) : E_INVALIDARG;
+    c.Reply({U(hr), V(Errors(errors))});
+}
+
+void AsyncRead(Call& c) {
+    std::uint32_t cancelId = 0;
+    std::vector<HRESULT> errors;
+    const HRESULT hr = c.Group().AsyncRead(Handles(c.A<QList<uint>>(0)), c.A<uint>(1), cancelId, errors);
+    c.Reply({U(hr), cancelId, V(Errors(errors))});
+}
+
+void AsyncWrite(Call& c) {
+    std::uint32_t cancelId = 0;
+    std::vector<TOpcVariant> v;
+    std::vector<HRESULT> errors;
+    const HRESULT hr = c.ValuesArg(1, v)
+                           ? c.Group().AsyncWrite(Handles(c.A<QList<uint>>(0)), v, c.A<uint>(2), cancelId, errors)
+                           : E_INVALIDARG;
+    c.Reply({U(hr), cancelId, V(Errors(errors))});
+}
+
+void Refresh2(Call& c) {
+    std::uint32_t cancelId = 0;
+    const HRESULT hr = c.Group().Refresh2(static_cast<TDataSource>(c.A<uint>(0)), c.A<uint>(1), cancelId);
+    c.Reply({U(hr), cancelId});
+}
+
+void Cancel2(Call& c) { c.Reply({U(c.Group().Cancel2(c.A<uint>(0)))}); }
+void SetEnable(Call& c) { c.Reply({U(c.Group().SetEnable(c.A<bool>(0)))}); }
+
+void GetEnable(Call& c) {
+    bool enabled = false;
+    const HRESULT hr = c.Group().GetEnable(enabled);
+    c.Reply({U(hr), enabled});
+}
+
+// IOPCSyncIO2, IOPCAsyncIO3 and IOPCItemDeadbandMgt are listed but not offered.
+void Unsupported(Call& c) { c.Reply({U(TOPCGroup::Unsupported())}); }
+
+void Advise(Call& c) {
+    c.ConnectCallback();
+    c.Reply({U(S_OK), 1u});
+}
+
+void Unadvise(Call& c) {
+    if (!c.Group().HasCallback()) {
+        c.Reply({U(CONNECT_E_NOCONNECTION)});
+        return;
+    }
+    c.Group().DisconnectCallback();
+    c.Reply({U(S_OK)});
+}
+
+// ------------------------------------------------------------------ the method table
+
+const std::vector<TMethodEntry>& Methods() {
+    static const std::vector<TMethodEntry> methods = {
+        {"IOPCServer", "AddGroup",
+         "name:s,active:b,requestedUpdateRate:u,clientGroup:u,timeBias:ai,percentDeadband:ad,lcid:u,riid:s",
+         "hr:u,serverGroup:u,revisedUpdateRate:u,group:o", AddGroup},
+        {"IOPCServer", "GetErrorString", "error:u,lcid:u", "hr:u,text:s", GetErrorString},
+        {"IOPCServer", "GetGroupByName", "name:s,riid:s", "hr:u,group:o", GetGroupByName},
+        {"IOPCServer", "GetStatus", "",
+         "hr:u,startTime:t,currentTime:t,lastUpdateTime:t,serverState:u,groupCount:u,bandWidth:u,majorVersion:q,"
+         "minorVersion:q,buildNumber:q,vendorInfo:s", GetStatus},
+        {"IOPCServer", "RemoveGroup", "serverGroup:u,force:b", "hr:u", RemoveGroup},
+        {"IOPCServer", "CreateGroupEnumerator", "scope:u,riid:s", "hr:u,names:as,groups:ao", CreateGroupEnumerator},
+        {"IOPCCommon", "SetLocaleID", "lcid:u", "hr:u", SetLocaleID},
+        {"IOPCCommon", "GetLocaleID", "", "hr:u,lcid:u", GetLocaleID},
+        {"IOPCCommon", "QueryAvailableLocaleIDs", "", "hr:u,lcids:au", QueryAvailableLocaleIDs},
+        {"IOPCCommon", "GetErrorString", "error:u", "hr:u,text:s", GetErrorString},
+        {"IOPCCommon", "SetClientName", "name:s", "hr:u", SetClientName},
+        {"IOPCServerPublicGroups", "GetPublicGroupByName", "name:s,riid:s", "hr:u,group:o", GetPublicGroupByName},
+        {"IOPCServerPublicGroups", "RemovePublicGroup", "serverGroup:u,force:b", "hr:u", RemovePublicGroup},
+        {"IOPCBrowseServerAddressSpace", "QueryOrganization", "", "hr:u,organization:u", QueryOrganization},
+        {"IOPCBrowseServerAddressSpace", "ChangeBrowsePosition", "direction:u,name:s", "hr:u", ChangeBrowsePosition},
+        {"IOPCBrowseServerAddressSpace", "BrowseOPCItemIDs", "browseType:u,filterCriteria:s,dataTypeFilter:q,accessRightsFilter:u",
+         "hr:u,itemIds:as", BrowseOPCItemIDs},
+        {"IOPCBrowseServerAddressSpace", "GetItemID", "itemDataId:s", "hr:u,itemId:s", GetItemID},
+        {"IOPCBrowseServerAddressSpace", "BrowseAccessPaths", "itemId:s", "hr:u,accessPaths:as", BrowseAccessPaths},
+        {"IOPCItemProperties", "QueryAvailableProperties", "itemId:s", "hr:u,propertyIds:au,descriptions:as,dataTypes:aq", QueryAvailableProperties},
+        {"IOPCItemProperties", "GetItemProperties", "itemId:s,propertyIds:au", "hr:u,values:a(qv),errors:au", GetItemProperties},
+        {"IOPCItemProperties", "LookupItemIDs", "itemId:s,propertyIds:au", "hr:u,newItemIds:as,errors:au", LookupItemIDs},
+        {"IOPCBrowse", "GetProperties", "itemIds:as,returnPropertyValues:b,propertyIds:au", "hr:u,itemErrors:au," ZK_PROPERTY_ROWS, GetProperties},
+        {"IOPCBrowse", "Browse",
+         "itemId:s,continuationPoint:s,maxElementsReturned:u,browseFilter:u,elementNameFilter:s,vendorFilter:s,"
+         "returnAllProperties:b,returnPropertyValues:b,propertyIds:au",
+         "hr:u,continuationPoint:s,moreElements:b,names:as,itemIds:as,flags:au," ZK_PROPERTY_ROWS, Browse},
+        {"IOPCItemIO", "Read", "itemIds:as,maxAge:au", "hr:u,values:a(qv),qualities:aq,timeStamps:at,errors:au", ItemIoRead},
+        {"IOPCItemIO", "WriteVQT", "itemIds:as,values:a(qv)", "hr:u,errors:au", ItemIoWriteVQT},
+        {"IPersistFile", "IsDirty", "", "hr:u", Persist},
+        {"IPersistFile", "Load", "fileName:s,mode:u", "hr:u", Persist},
+        {"IPersistFile", "Save", "fileName:s,remember:b", "hr:u", Persist},
+        {"IPersistFile", "SaveCompleted", "fileName:s", "hr:u", Persist},
+        {"IPersistFile", "GetCurFile", "", "hr:u,fileName:s", GetCurFile},
+        {"Server", "Release", "", "hr:u", Release},
+
+        {"IOPCItemMgt", "AddItems", "accessPaths:as,itemIds:as,active:ab,clientHandles:au,requestedDataTypes:aq",
+         "hr:u,serverHandles:au,canonicalDataTypes:aq,accessRights:au,errors:au", AddItems},
+        {"IOPCItemMgt", "ValidateItems", "accessPaths:as,itemIds:as,active:ab,clientHandles:au,requestedDataTypes:aq,blobUpdate:b",
+         "hr:u,canonicalDataTypes:aq,accessRights:au,errors:au", ValidateItems},
+        {"IOPCItemMgt", "RemoveItems", "serverHandles:au", "hr:u,errors:au", RemoveItems},
+        {"IOPCItemMgt", "SetActiveState", "serverHandles:au,active:b", "hr:u,errors:au", SetActiveState},
+        {"IOPCItemMgt", "SetClientHandles", "serverHandles:au,clientHandles:au", "hr:u,errors:au", SetClientHandles},
+        {"IOPCItemMgt", "SetDatatypes", "serverHandles:au,requestedDataTypes:aq", "hr:u,errors:au", SetDatatypes},
+        {"IOPCItemMgt", "CreateEnumerator", "riid:s",
+         "hr:u,accessPaths:as,itemIds:as,active:ab,clientHandles:au,serverHandles:au,accessRights:au,"
+         "requestedDataTypes:aq,canonicalDataTypes:aq", CreateEnumerator},
+        {"IOPCGroupStateMgt", "GetState", "",
+         "hr:u,updateRate:u,active:b,name:s,timeBias:i,percentDeadband:d,lcid:u,clientGroup:u,serverGroup:u", GetState},
+        {"IOPCGroupStateMgt", "SetState",
+         "requestedUpdateRate:au,active:ab,timeBias:ai,percentDeadband:ad,lcid:au,clientGroup:au", "hr:u,revisedUpdateRate:u", SetState},
+        {"IOPCGroupStateMgt", "SetName", "name:s", "hr:u", SetName},
+        {"IOPCGroupStateMgt", "CloneGroup", "name:s,riid:s", "hr:u,group:o", CloneGroup},
+        {"IOPCGroupStateMgt2", "SetKeepAlive", "keepAliveTime:u", "hr:u,revisedKeepAliveTime:u", KeepAlive},
+        {"IOPCGroupStateMgt2", "GetKeepAlive", "", "hr:u,keepAliveTime:u", KeepAlive},
+        {"IOPCPublicGroupStateMgt", "GetState", "", "hr:u,public:b", GetPublicState},
+        {"IOPCPublicGroupStateMgt", "MoveToPublic", "", "hr:u", MoveToPublic},
+        {"IOPCSyncIO", "Read", "source:u,serverHandles:au", "hr:u," ZK_STATE_ARRAYS, SyncRead},
+        {"IOPCSyncIO", "Write", "serverHandles:au,values:a(qv)", "hr:u,errors:au", SyncWrite},
+        {"IOPCSyncIO2", "ReadMaxAge", "serverHandles:au,maxAge:au", "hr:u", Unsupported},
+        {"IOPCSyncIO2", "WriteVQT", "serverHandles:au,values:a(qv)", "hr:u", Unsupported},
+        {"IOPCAsyncIO2", "Read", "serverHandles:au,transactionId:u", "hr:u,cancelId:u,errors:au", AsyncRead},
+        {"IOPCAsyncIO2", "Write", "serverHandles:au,values:a(qv),transactionId:u", "hr:u,cancelId:u,errors:au", AsyncWrite},
+        {"IOPCAsyncIO2", "Refresh2", "source:u,transactionId:u", "hr:u,cancelId:u", Refresh2},
+        {"IOPCAsyncIO2", "Cancel2", "cancelId:u", "hr:u", Cancel2},
+        {"IOPCAsyncIO2", "SetEnable", "enable:b", "hr:u", SetEnable},
+        {"IOPCAsyncIO2", "GetEnable", "", "hr:u,enable:b", GetEnable},
+        {"IOPCAsyncIO3", "ReadMaxAge", "serverHandles:au,maxAge:au,transactionId:u", "hr:u", Unsupported},
+        {"IOPCAsyncIO3", "WriteVQT", "serverHandles:au,values:a(qv),transactionId:u", "hr:u", Unsupported},
+        {"IOPCAsyncIO3", "RefreshMaxAge", "maxAge:u,transactionId:u", "hr:u", Unsupported},
+        {"IOPCItemDeadbandMgt", "SetItemDeadband", "serverHandles:au,percentDeadband:ad", "hr:u", Unsupported},
+        {"IOPCItemDeadbandMgt", "GetItemDeadband", "serverHandles:au", "hr:u", Unsupported},
+        {"IOPCItemDeadbandMgt", "ClearItemDeadband", "serverHandles:au", "hr:u", Unsupported},
+        {"IConnectionPoint", "Advise", "", "hr:u,cookie:u", Advise},
+        {"IConnectionPoint", "Unadvise", "cookie:u", "hr:u", Unadvise},
+    };
+    return methods;
+}
+
+
+} // namespace
+
 // ------------------------------------------------------------------ service
 
 QString OpcBusName(const QString& program) { return QStringLiteral("org.zkrtu.%1.OPC").arg(program); }
@@ -525,194 +997,22 @@ bool TOpcDbusService::HandleRoot(const QDBusMessage& message) {
     return true;
 }
 
-#define ZK_ARGS_MATCH(entry) (message.signature() == Signature((entry)->in))
+// The entry of the message's method on an object offering `interfaces`, or null (the bus then
+// answers UnknownMethod). Arguments of another signature are answered here with InvalidArgs.
+template <std::size_t N>
+const TMethodEntry* Dispatchable(const QDBusMessage& message, const char* const (&interfaces)[N]) {
+    const TMethodEntry* entry = FindMethod(message.interface(), message.member());
+    if (!entry || std::none_of(std::begin(interfaces), std::end(interfaces),
+                               [entry](const char* i) { return qstrcmp(i, entry->interface) == 0; }))
+        return nullptr;
+    return entry;
+}
 
 bool TOpcDbusService::HandleServer(const QDBusMessage& message, std::uint32_t id, TClientServer& cs) {
-    const TMethodEntry* entry = FindMethod(message.interface(), message.member());
-    if (!entry || std::find_if(std::begin(kServerInterfaces), std::end(kServerInterfaces),
-                              [entry](const char* i) { return qstrcmp(i, entry->interface) == 0; }) == std::end(kServerInterfaces))
-        return false;
-    if (!ZK_ARGS_MATCH(entry)) {
-        Error(message, QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
-              QStringLiteral("%1 takes (%2)").arg(QLatin1String(entry->name), Signature(entry->in)));
-        return true;
-    }
-    TDA3& s = *cs.server;
-    const QString iface = QLatin1String(entry->interface);
-    const QString name = QLatin1String(entry->name);
-    const std::size_t limit = env_.Limits().itemsPerCall;
-
-    if (iface == "IOPCServer" && name == "AddGroup") {
-        const QList<int> bias = Arg<QList<int>>(message, 4);
-        const QList<double> deadband = Arg<QList<double>>(message, 5);
-        std::uint32_t handle = 0, revised = 0;
-        std::shared_ptr<TOPCGroup> group;
-        const HRESULT hr = s.AddGroup(S(Arg<QString>(message, 0)), Arg<bool>(message, 1), Arg<uint>(message, 2),
-                                      Arg<uint>(message, 3), bias.isEmpty() ? std::nullopt : std::optional<std::int32_t>(bias[0]),
-                                      deadband.isEmpty() ? std::nullopt : std::optional<float>(static_cast<float>(deadband[0])),
-                                      Arg<uint>(message, 6), handle, revised, S(Arg<QString>(message, 7)), &group);
-        const QString path = group ? GroupPath(id, handle) : QStringLiteral("/");
-        Reply(message, {U(hr), handle, revised, QVariant::fromValue(QDBusObjectPath(path))});
-    } else if (name == "GetErrorString") {
-        std::string text;
-        const uint lcid = message.arguments().size() > 1 ? Arg<uint>(message, 1) : 0;
-        const HRESULT hr = s.GetErrorString(static_cast<HRESULT>(Arg<uint>(message, 0)), lcid, text);
-        Reply(message, {U(hr), Q(text)});
-    } else if (name == "GetGroupByName" || name == "GetPublicGroupByName") {
-        std::shared_ptr<TOPCGroup> group;
-        const HRESULT hr = name == "GetGroupByName"
-                               ? s.GetGroupByName(S(Arg<QString>(message, 0)), S(Arg<QString>(message, 1)), &group)
-                               : s.GetPublicGroupByName(S(Arg<QString>(message, 0)), S(Arg<QString>(message, 1)));
-        const QString path = group ? GroupPath(id, group->ServerHandle()) : QStringLiteral("/");
-        Reply(message, {U(hr), QVariant::fromValue(QDBusObjectPath(path))});
-    } else if (name == "GetStatus") {
-        TOpcServerStatus st;
-        const HRESULT hr = s.GetStatus(st);
-        Reply(message, {U(hr), QVariant::fromValue<qulonglong>(st.startTime), QVariant::fromValue<qulonglong>(st.currentTime),
-                        QVariant::fromValue<qulonglong>(st.lastUpdateTime), st.serverState, st.groupCount, st.bandWidth,
-                        QVariant::fromValue<ushort>(st.majorVersion), QVariant::fromValue<ushort>(st.minorVersion),
-                        QVariant::fromValue<ushort>(st.buildNumber), Q(st.vendorInfo)});
-    } else if (name == "RemoveGroup") {
-        const HRESULT hr = s.RemoveGroup(Arg<uint>(message, 0), Arg<bool>(message, 1));
-        PruneCallbacks(cs);
-        Reply(message, {U(hr)});
-    } else if (name == "RemovePublicGroup") {
-        Reply(message, {U(s.RemovePublicGroup(Arg<uint>(message, 0), Arg<bool>(message, 1)))});
-    } else if (name == "CreateGroupEnumerator") {
-        std::vector<std::shared_ptr<TOPCGroup>> groups;
-        const QString riid = Arg<QString>(message, 1);
-        const HRESULT hr = s.CreateGroupEnumerator(Arg<uint>(message, 0), S(riid), groups);
-        QStringList names;
-        QList<QDBusObjectPath> paths;
-        for (const auto& g : groups) {
-            if (riid == "IEnumString") names << Q(g->Name());
-            else paths << QDBusObjectPath(GroupPath(id, g->ServerHandle()));
-        }
-        Reply(message, {U(hr), names, QVariant::fromValue(paths)});
-    } else if (name == "SetLocaleID") {
-        Reply(message, {U(s.SetLocaleID(Arg<uint>(message, 0)))});
-    } else if (name == "GetLocaleID") {
-        std::uint32_t lcid = 0;
-        const HRESULT hr = s.GetLocaleID(lcid);
-        Reply(message, {U(hr), lcid});
-    } else if (name == "QueryAvailableLocaleIDs") {
-        std::vector<std::uint32_t> ids;
-        const HRESULT hr = s.QueryAvailableLocaleIDs(ids);
-        Reply(message, {U(hr), V(QList<uint>(ids.begin(), ids.end()))});
-    } else if (name == "SetClientName") {
-        Reply(message, {U(s.SetClientName(S(Arg<QString>(message, 0))))});
-    } else if (name == "QueryOrganization") {
-        std::uint32_t org = 0;
-        const HRESULT hr = s.QueryOrganization(org);
-        Reply(message, {U(hr), org});
-    } else if (name == "ChangeBrowsePosition") {
-        const std::string target = S(Arg<QString>(message, 1));
-        Reply(message, {U(s.ChangeBrowsePosition(Arg<uint>(message, 0), target.empty() ? nullptr : &target))});
-    } else if (name == "BrowseOPCItemIDs") {
-        std::vector<std::string> ids;
-        const HRESULT hr = s.BrowseOPCItemIDs(Arg<uint>(message, 0), ids);
-        QStringList list;
-        for (const auto& i : ids) list << Q(i);
-        Reply(message, {U(hr), list});
-    } else if (name == "GetItemID") {
-        std::string itemId;
-        const HRESULT hr = s.GetItemID(S(Arg<QString>(message, 0)), itemId);
-        Reply(message, {U(hr), Q(itemId)});
-    } else if (name == "BrowseAccessPaths") {
-        std::vector<std::string> paths;
-        Reply(message, {U(s.BrowseAccessPaths(S(Arg<QString>(message, 0)), paths)), QStringList()});
-    } else if (name == "QueryAvailableProperties") {
-        std::vector<TOpcPropertyInfo> props;
-        const HRESULT hr = s.QueryAvailableProperties(S(Arg<QString>(message, 0)), props);
-        QList<uint> ids;
-        QStringList descs;
-        QList<ushort> types;
-        for (const auto& p : props) {
-            ids << p.id;
-            descs << Q(p.description);
-            types << p.type;
-        }
-        Reply(message, {U(hr), V(ids), descs, V(types)});
-    } else if (name == "GetItemProperties") {
-        std::vector<TOpcVariant> values;
-        std::vector<HRESULT> errors;
-        const HRESULT hr = s.GetItemProperties(S(Arg<QString>(message, 0)), Handles(Arg<QList<uint>>(message, 1)), values, errors);
-        Values out;
-        for (const auto& v : values) out << ToBus(v);
-        Reply(message, {U(hr), V(out), V(Errors(errors))});
-    } else if (name == "LookupItemIDs") {
-        std::vector<std::string> ids;
-        std::vector<HRESULT> errors;
-        const HRESULT hr = s.LookupItemIDs(S(Arg<QString>(message, 0)), Handles(Arg<QList<uint>>(message, 1)), ids, errors);
-        QStringList list;
-        for (const auto& i : ids) list << Q(i);
-        Reply(message, {U(hr), list, V(Errors(errors))});
-    } else if (iface == "IOPCBrowse" && name == "GetProperties") {
-        std::vector<std::string> itemIds;
-        for (const QString& i : Arg<QStringList>(message, 0)) itemIds.push_back(S(i));
-        std::vector<TOpcItemProperties> result;
-        const HRESULT hr = s.GetProperties(itemIds, Arg<bool>(message, 1), Handles(Arg<QList<uint>>(message, 2)), result);
-        QList<uint> itemErrors;
-        for (const auto& r : result) itemErrors << U(r.error);
-        QList<QVariant> out{U(hr), V(itemErrors)};
-        PropertyRows(result, out);
-        Reply(message, out);
-    } else if (iface == "IOPCBrowse" && name == "Browse") {
-        const std::string itemId = S(Arg<QString>(message, 0));
-        std::string continuation;
-        bool more = false;
-        std::vector<TOpcBrowseElement> elements;
-        const HRESULT hr = s.Browse(itemId.empty() ? nullptr : &itemId, Arg<uint>(message, 2), Arg<bool>(message, 6),
-                                    Arg<bool>(message, 7), Handles(Arg<QList<uint>>(message, 8)), continuation, more, elements);
-        QStringList names, ids;
-        QList<uint> flags;
-        std::vector<TOpcItemProperties> props;
-        for (const auto& e : elements) {
-            names << Q(e.name);
-            ids << Q(e.itemId);
-            flags << e.flags;
-            props.push_back(e.properties);
-        }
-        QList<QVariant> out{U(hr), Q(continuation), more, names, ids, V(flags)};
-        PropertyRows(props, out);
-        Reply(message, out);
-    } else if (iface == "IOPCItemIO" && name == "Read") {
-        std::vector<std::string> itemIds;
-        for (const QString& i : Arg<QStringList>(message, 0)) itemIds.push_back(S(i));
-        std::vector<TOpcVariant> values;
-        std::vector<std::uint16_t> qualities;
-        std::vector<FileTime> stamps;
-        std::vector<HRESULT> errors;
-        const HRESULT hr = s.Read(itemIds, values, qualities, stamps, errors);
-        Values v;
-        for (const auto& x : values) v << ToBus(x);
-        Reply(message, {U(hr), V(v), V(QList<ushort>(qualities.begin(), qualities.end())),
-                        V(QList<qulonglong>(stamps.begin(), stamps.end())), V(Errors(errors))});
-    } else if (iface == "IOPCItemIO" && name == "WriteVQT") {
-        const QStringList ids = Arg<QStringList>(message, 0);
-        const Values in = Arg<Values>(message, 1);
-        std::vector<std::string> itemIds;
-        std::vector<TOpcVariant> values;
-        bool bad = static_cast<std::size_t>(ids.size()) > limit;
-        for (const QString& i : ids) itemIds.push_back(S(i));
-        for (const auto& x : in) {
-            auto v = FromBus(x);
-            if (!v) bad = true;
-            else values.push_back(*v);
-        }
-        std::vector<HRESULT> errors;
-        const HRESULT hr = bad ? E_INVALIDARG : s.WriteVQT(itemIds, values, errors);
-        Reply(message, {U(hr), V(Errors(errors))});
-    } else if (iface == "IPersistFile") {
-        if (name == "GetCurFile") Reply(message, {U(S_FALSE), QString()});
-        else Reply(message, {U(TDA3::Persist())});
-    } else if (iface == "Server" && name == "Release") {
-        Reply(message, {U(S_OK)});
-        DropServer(id);
-    } else {
-        return false;
-    }
-    return true;
+    const TMethodEntry* entry = Dispatchable(message, kServerInterfaces);
+    if (!entry) return false;
+    TCall call{*this, message, id, cs, nullptr, 0, env_.Limits().itemsPerCall};
+    return call.Run(*entry);
 }
 
 bool TOpcDbusService::HandleGroup(const QDBusMessage& message, TClientServer& cs, std::uint32_t handle) {
@@ -720,186 +1020,13 @@ bool TOpcDbusService::HandleGroup(const QDBusMessage& message, TClientServer& cs
     for (const auto& g : cs.server->Groups())
         if (g->ServerHandle() == handle) group = g;
     if (!group) return false;   // removed: the bus answers UnknownObject
-    const TMethodEntry* entry = FindMethod(message.interface(), message.member());
-    if (!entry || std::find_if(std::begin(kGroupInterfaces), std::end(kGroupInterfaces),
-                              [entry](const char* i) { return qstrcmp(i, entry->interface) == 0; }) == std::end(kGroupInterfaces))
-        return false;
-    if (!ZK_ARGS_MATCH(entry)) {
-        Error(message, QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
-              QStringLiteral("%1 takes (%2)").arg(QLatin1String(entry->name), Signature(entry->in)));
-        return true;
-    }
-    TOPCGroup& g = *group;
-    const QString iface = QLatin1String(entry->interface);
-    const QString name = QLatin1String(entry->name);
-    const std::size_t limit = env_.Limits().itemsPerCall;
-    auto values = [&](int index, std::vector<TOpcVariant>& out) {
-        const Values in = Arg<Values>(message, index);
-        if (static_cast<std::size_t>(in.size()) > limit) return false;
-        for (const auto& x : in) {
-            auto v = FromBus(x);
-            if (!v) return false;
-            out.push_back(*v);
-        }
-        return true;
-    };
-    auto defs = [&](std::vector<TOPCItemDef>& out) {
-        const QStringList paths = Arg<QStringList>(message, 0), ids = Arg<QStringList>(message, 1);
-        const QList<bool> active = Arg<QList<bool>>(message, 2);
-        const QList<uint> clients = Arg<QList<uint>>(message, 3);
-        const QList<ushort> types = Arg<QList<ushort>>(message, 4);
-        const qsizetype n = ids.size();
-        if (paths.size() != n || active.size() != n || clients.size() != n || types.size() != n) return false;
-        if (static_cast<std::size_t>(n) > limit) return true;   // the group answers E_OUTOFMEMORY
-        for (qsizetype i = 0; i < n; ++i) out.push_back({S(paths[i]), S(ids[i]), active[i], clients[i], types[i]});
-        if (n > 0 && out.empty()) return false;
-        return true;
-    };
-
-    if (name == "AddItems" || name == "ValidateItems") {
-        std::vector<TOPCItemDef> d;
-        std::vector<TOPCItemResult> results;
-        std::vector<HRESULT> errors;
-        HRESULT hr = E_INVALIDARG;
-        if (defs(d)) {
-            const auto n = static_cast<std::size_t>(Arg<QStringList>(message, 1).size());
-            if (n > limit) hr = E_OUTOFMEMORY;
-            else hr = name == "AddItems" ? g.AddItems(d, results, errors) : g.ValidateItems(d, results, errors);
-        }
-        QList<uint> handles, rights;
-        QList<ushort> types;
-        for (const auto& r : results) {
-            handles << r.serverHandle;
-            types << r.canonicalType;
-            rights << r.accessRights;
-        }
-        if (name == "AddItems") Reply(message, {U(hr), V(handles), V(types), V(rights), V(Errors(errors))});
-        else Reply(message, {U(hr), V(types), V(rights), V(Errors(errors))});
-    } else if (name == "RemoveItems") {
-        std::vector<HRESULT> errors;
-        const HRESULT hr = g.RemoveItems(Handles(Arg<QList<uint>>(message, 0)), errors);
-        Reply(message, {U(hr), V(Errors(errors))});
-    } else if (name == "SetActiveState") {
-        std::vector<HRESULT> errors;
-        const HRESULT hr = g.SetActiveState(Handles(Arg<QList<uint>>(message, 0)), Arg<bool>(message, 1), errors);
-        Reply(message, {U(hr), V(Errors(errors))});
-    } else if (name == "SetClientHandles") {
-        std::vector<HRESULT> errors;
-        const HRESULT hr = g.SetClientHandles(Handles(Arg<QList<uint>>(message, 0)), Handles(Arg<QList<uint>>(message, 1)), errors);
-        Reply(message, {U(hr), V(Errors(errors))});
-    } else if (name == "SetDatatypes") {
-        std::vector<HRESULT> errors;
-        const QList<ushort> types = Arg<QList<ushort>>(message, 1);
-        const HRESULT hr = g.SetDatatypes(Handles(Arg<QList<uint>>(message, 0)), {types.begin(), types.end()}, errors);
-        Reply(message, {U(hr), V(Errors(errors))});
-    } else if (name == "CreateEnumerator") {
-        std::vector<TOPCItemAttributes> attrs;
-        const HRESULT hr = Arg<QString>(message, 0) == "IEnumOPCItemAttributes" ? g.CreateEnumerator(attrs) : E_NOINTERFACE;
-        QStringList paths, ids;
-        QList<bool> active;
-        QList<uint> clients, servers, rights;
-        QList<ushort> requested, canonical;
-        for (const auto& a : attrs) {
-            paths << Q(a.accessPath);
-            ids << Q(a.itemId);
-            active << a.active;
-            clients << a.clientHandle;
-            servers << a.serverHandle;
-            rights << a.accessRights;
-            requested << a.requestedType;
-            canonical << a.canonicalType;
-        }
-        Reply(message, {U(hr), paths, ids, V(active), V(clients), V(servers), V(rights), V(requested), V(canonical)});
-    } else if (iface == "IOPCGroupStateMgt" && name == "GetState") {
-        const TOPCGroupState st = g.GetState();
-        Reply(message, {U(S_OK), st.updateRate, st.active, Q(st.name), st.timeBias, static_cast<double>(st.percentDeadband),
-                        st.localeId, st.clientGroup, st.serverGroup});
-    } else if (name == "SetState") {
-        auto opt = [&](int i) {
-            const QList<uint> l = Arg<QList<uint>>(message, i);
-            return l.isEmpty() ? std::nullopt : std::optional<std::uint32_t>(l[0]);
-        };
-        const QList<bool> active = Arg<QList<bool>>(message, 1);
-        const QList<int> bias = Arg<QList<int>>(message, 2);
-        const QList<double> deadband = Arg<QList<double>>(message, 3);
-        std::uint32_t revised = 0;
-        const HRESULT hr = g.SetState(opt(0), active.isEmpty() ? std::nullopt : std::optional<bool>(active[0]),
-                                      bias.isEmpty() ? std::nullopt : std::optional<std::int32_t>(bias[0]),
-                                      deadband.isEmpty() ? std::nullopt : std::optional<float>(static_cast<float>(deadband[0])),
-                                      opt(4), opt(5), revised);
-        Reply(message, {U(hr), revised});
-    } else if (name == "SetName") {
-        Reply(message, {U(g.SetName(S(Arg<QString>(message, 0))))});
-    } else if (name == "CloneGroup") {
-        std::shared_ptr<TOPCGroup> clone;
-        const HRESULT hr = g.CloneGroup(S(Arg<QString>(message, 0)), S(Arg<QString>(message, 1)), &clone);
-        std::uint32_t serverId = 0;
-        for (const auto& [id, s] : servers_)
-            if (s.get() == &cs) serverId = id;
-        const QString path = clone ? GroupPath(serverId, clone->ServerHandle()) : QStringLiteral("/");
-        Reply(message, {U(hr), QVariant::fromValue(QDBusObjectPath(path))});
-    } else if (name == "SetKeepAlive" || name == "GetKeepAlive") {
-        Reply(message, {U(E_FAIL), 0u});
-    } else if (iface == "IOPCPublicGroupStateMgt" && name == "GetState") {
-        bool isPublic = false;
-        const HRESULT hr = g.GetPublicState(isPublic);
-        Reply(message, {U(hr), isPublic});
-    } else if (name == "MoveToPublic") {
-        Reply(message, {U(g.MoveToPublic())});
-    } else if (iface == "IOPCSyncIO" && name == "Read") {
-        std::vector<TOpcItemState> states;
-        std::vector<HRESULT> errors;
-        const HRESULT hr = g.Read(static_cast<TDataSource>(Arg<uint>(message, 0)), Handles(Arg<QList<uint>>(message, 1)), states, errors);
-        for (std::size_t i = 0; i < states.size() && i < errors.size(); ++i) states[i].error = errors[i];
-        QList<QVariant> out{U(hr)};
-        out << StateArrays(states);
-        Reply(message, out);
-    } else if (iface == "IOPCSyncIO" && name == "Write") {
-        std::vector<TOpcVariant> v;
-        std::vector<HRESULT> errors;
-        const HRESULT hr = values(1, v) ? g.Write(Handles(Arg<QList<uint>>(message, 0)), v, errors) : E_INVALIDARG;
-        Reply(message, {U(hr), V(Errors(errors))});
-    } else if (iface == "IOPCAsyncIO2" && name == "Read") {
-        std::uint32_t cancelId = 0;
-        std::vector<HRESULT> errors;
-        const HRESULT hr = g.AsyncRead(Handles(Arg<QList<uint>>(message, 0)), Arg<uint>(message, 1), cancelId, errors);
-        Reply(message, {U(hr), cancelId, V(Errors(errors))});
-    } else if (iface == "IOPCAsyncIO2" && name == "Write") {
-        std::uint32_t cancelId = 0;
-        std::vector<TOpcVariant> v;
-        std::vector<HRESULT> errors;
-        const HRESULT hr = values(1, v) ? g.AsyncWrite(Handles(Arg<QList<uint>>(message, 0)), v, Arg<uint>(message, 2), cancelId, errors)
-                                        : E_INVALIDARG;
-        Reply(message, {U(hr), cancelId, V(Errors(errors))});
-    } else if (name == "Refresh2") {
-        std::uint32_t cancelId = 0;
-        const HRESULT hr = g.Refresh2(static_cast<TDataSource>(Arg<uint>(message, 0)), Arg<uint>(message, 1), cancelId);
-        Reply(message, {U(hr), cancelId});
-    } else if (name == "Cancel2") {
-        Reply(message, {U(g.Cancel2(Arg<uint>(message, 0)))});
-    } else if (name == "SetEnable") {
-        Reply(message, {U(g.SetEnable(Arg<bool>(message, 0)))});
-    } else if (name == "GetEnable") {
-        bool enabled = false;
-        const HRESULT hr = g.GetEnable(enabled);
-        Reply(message, {U(hr), enabled});
-    } else if (iface == "IConnectionPoint" && name == "Advise") {
-        auto& callback = cs.callbacks[handle];
-        if (!callback) callback = std::make_unique<TDbusCallback>(bus_, cs.owner, message.path());
-        g.ConnectCallback(callback.get());
-        Reply(message, {U(S_OK), 1u});
-    } else if (iface == "IConnectionPoint" && name == "Unadvise") {
-        if (!g.HasCallback()) {
-            Reply(message, {U(CONNECT_E_NOCONNECTION)});
-        } else {
-            g.DisconnectCallback();
-            Reply(message, {U(S_OK)});
-        }
-    } else {
-        // IOPCSyncIO2, IOPCAsyncIO3 and IOPCItemDeadbandMgt are not offered.
-        Reply(message, {U(TOPCGroup::Unsupported())});
-    }
-    return true;
+    const TMethodEntry* entry = Dispatchable(message, kGroupInterfaces);
+    if (!entry) return false;
+    std::uint32_t id = 0;
+    for (const auto& [serverId, s] : servers_)
+        if (s.get() == &cs) id = serverId;
+    TCall call{*this, message, id, cs, std::move(group), handle, env_.Limits().itemsPerCall};
+    return call.Run(*entry);
 }
 
 } // namespace zk::opc

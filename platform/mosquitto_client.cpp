@@ -1,5 +1,6 @@
 #include "platform/mosquitto_client.h"
 
+#include <fcntl.h>
 #include <mosquitto.h>
 
 #include <cerrno>
@@ -116,6 +117,8 @@ void MosquittoClient::Run() {
     // Resolving the name may take a while: that is why it happens here. The TCP connect
     // itself completes in the loop, so a stop need not wait for a host that never answers.
     int rc = mosquitto_connect_async(h, options_.host.c_str(), options_.port, options_.keepAliveSeconds);
+    // libmosquitto opens its socket without close-on-exec.
+    if (const int fd = mosquitto_socket(h); fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (rc != MOSQ_ERR_SUCCESS) {
         if (!stopping_ && events_.lost) events_.lost(MosquittoErrorText(rc));
         return;

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +57,26 @@ private:
     int fd_;
 };
 
+// Marks every descriptor above stderr close-on-exec in the child. A started program must
+// never keep the server's sockets, ports or pipes: a listening socket it inherited would
+// keep the TCP port busy after the server reopens it. Marking rather than closing keeps
+// the error pipe usable until exec. Only async-signal-safe calls: runs between fork and exec.
+void CloseInheritedOnExec() {
+#if defined(SYS_close_range)
+    constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
+    if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) == 0) return;
+#endif
+    // Older kernels: mark each descriptor up to the limit by hand.
+    struct rlimit lim {};
+    int top = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        top = static_cast<int>(lim.rlim_cur);
+    for (int fd = 3; fd < top; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 } // namespace
 
 bool RunProgram(std::string_view commandLine, ShowState) {
@@ -86,6 +108,7 @@ bool RunProgram(std::string_view commandLine, ShowState) {
             ::_exit(1);
         }
         if (grandchild > 0) ::_exit(0);
+        CloseInheritedOnExec();
         ::execvp(argv[0], argv.data());
         const int err = errno;
         (void)!::write(fds[1], &err, sizeof err);

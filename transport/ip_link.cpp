@@ -1,6 +1,7 @@
 #include "transport/ip_link.h"
 
 #include <asio.hpp>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +24,10 @@ const char* SocketStateName(TSocketState state) {
 }
 
 namespace {
+
+// Asio opens and accepts without close-on-exec; programs the server starts must not keep
+// its ports.
+void CloseOnExec(int fd) { if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 std::string TextOf(const asio::ip::address& a) {
     if (a.is_v6() && a.to_v6().is_v4_mapped())
@@ -97,6 +102,7 @@ std::string TTcpLink::PeerAddress() const {
 }
 
 void TTcpLink::Adopted() {
+    CloseOnExec(impl_->socket.native_handle());
     std::error_code ec;
     const auto remote = impl_->socket.remote_endpoint(ec);
     const auto local = impl_->socket.local_endpoint(ec);
@@ -289,6 +295,7 @@ bool TTcpListener::Listen(std::uint16_t port, OnAccepted onAccepted, std::string
             ec.clear();
             a.open(v6 ? tcp::v6() : tcp::v4(), ec);
             if (ec) continue;
+            CloseOnExec(a.native_handle());
             if (v6) a.set_option(asio::ip::v6_only(false), ec);
             a.set_option(tcp::acceptor::reuse_address(true), ec);
             a.bind(tcp::endpoint(v6 ? tcp::v6() : tcp::v4(), port), ec);
@@ -377,6 +384,7 @@ bool TUdpLink::Open(std::uint16_t port, OnDatagram onDatagram, std::string& erro
             ec.clear();
             s.open(v6 ? udp::v6() : udp::v4(), ec);
             if (ec) continue;
+            CloseOnExec(s.native_handle());
             if (v6) s.set_option(asio::ip::v6_only(false), ec);
             s.set_option(asio::socket_base::broadcast(true), ec);
             s.bind(udp::endpoint(v6 ? udp::v6() : udp::v4(), port), ec);

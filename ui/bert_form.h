@@ -12,7 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <fstream>
+#include "platform/cloexec_ofstream.h"
 #include <functional>
 #include <map>
 #include <string>
@@ -77,7 +77,7 @@ private:
     std::uint16_t lastDir_ = 2;   // 0 received, 1 sent, 2 none yet
     int column_ = 0;
     QString savedCaption_;
-    std::ofstream file_;
+    CloexecOfstream file_;
     QTimer batch_;
     QTimer lights_;
     std::atomic<bool> told_{false};

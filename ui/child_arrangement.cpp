@@ -31,13 +31,67 @@ void ArrangeStatusAbove(QMdiArea& area, QMdiSubWindow* status) {
         top = status->geometry().bottom() + 1;
     }
     if (others.isEmpty()) return;
-    const int count = static_cast<int>(others.size());
-    const int spread = kCascadeStep * (count - 1);
-    const int width = std::max(space.width() - spread, 1);
-    const int height = std::max(space.bottom() + 1 - top - spread, 1);
+    // The monitors side by side below the status window, none hidden under another; a cascade
+    // only when the area is too small for that.
+    const QRect below(space.left(), top, space.width(), std::max(space.bottom() + 1 - top, 1));
+    if (!TileWindows(others, below, Qt::Horizontal)) CascadeWindows(others, below);
+}
+
+QSize UsableSize(const QMdiSubWindow* window) {
+    const QSize hint = window->sizeHint();
+    return window->minimumSizeHint().expandedTo(QSize(hint.width() * 3 / 4, hint.height() * 3 / 4));
+}
+
+namespace {
+
+// The grid of TileWindows with every cell at least `least`; false when none fits.
+bool TileGrid(const QList<QMdiSubWindow*>& windows, const QRect& space, Qt::Orientation stack, const QSize& least) {
+    const int count = static_cast<int>(windows.size());
+    const QSize usable = least;
+    // The most windows per line first (all in one column or row), then fewer per line.
+    for (int perLine = count; perLine >= 1; --perLine) {
+        const int lines = (count + perLine - 1) / perLine;
+        const int rows = stack == Qt::Vertical ? perLine : lines;
+        const int columns = stack == Qt::Vertical ? lines : perLine;
+        const int cellWidth = space.width() / columns;
+        const int cellHeight = space.height() / rows;
+        if (cellWidth < usable.width() || cellHeight < usable.height()) continue;
+        for (int i = 0; i < count; ++i) {
+            const int row = stack == Qt::Vertical ? i % rows : i / columns;
+            const int column = stack == Qt::Vertical ? i / rows : i % columns;
+            windows[i]->showNormal();
+            windows[i]->setGeometry(space.left() + column * cellWidth, space.top() + row * cellHeight, cellWidth,
+                                    cellHeight);
+        }
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool TileWindows(const QList<QMdiSubWindow*>& windows, const QRect& space, Qt::Orientation stack) {
+    if (windows.isEmpty()) return true;
+    // Comfortable first; else at the least size at which their layouts still hold.
+    QSize comfortable, least;
+    for (const QMdiSubWindow* w : windows) {
+        comfortable = comfortable.expandedTo(UsableSize(w));
+        least = least.expandedTo(w->minimumSizeHint());
+    }
+    return TileGrid(windows, space, stack, comfortable) || TileGrid(windows, space, stack, least);
+}
+
+void CascadeWindows(const QList<QMdiSubWindow*>& windows, const QRect& space) {
+    const int count = static_cast<int>(windows.size());
+    const int spread = kCascadeStep * std::max(count - 1, 0);
+    // As much of the space as the cascade leaves, never less than usable.
+    const QSize shared(std::max(space.width() - spread, 1), std::max(space.height() - spread, 1));
     for (int i = 0; i < count; ++i) {
-        others[i]->setGeometry(space.left() + i * kCascadeStep, top + i * kCascadeStep, width, height);
-        others[i]->raise();
+        const QSize size = shared.expandedTo(UsableSize(windows[i]));
+        windows[i]->showNormal();
+        windows[i]->setGeometry(space.left() + i * kCascadeStep, space.top() + i * kCascadeStep, size.width(),
+                                size.height());
+        windows[i]->raise();
     }
 }
 

@@ -62,6 +62,12 @@ TCommandLog* TCommandWindow::NewMemo(QWidget* parent) {
 
 void TCommandWindow::FollowCommands() { follower_->Follow(); }
 
+void TCommandWindow::Discard() {
+    CancelCommands();
+    hide();
+    deleteLater();
+}
+
 void TCommandWindow::CancelCommands() { follower_->Cancel(); }
 
 std::size_t TCommandWindow::PendingCommands() const { return follower_->Pending(); }

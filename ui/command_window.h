@@ -71,6 +71,8 @@ public:
     void FollowCommands();
     // Ends every followed command as failed (closing the window does it too).
     void CancelCommands();
+    // Ends the commands and goes for good (deleted later): the window of an old setup.
+    void Discard();
     std::size_t PendingCommands() const;
 
     // Fills the window again and selects what was remembered.

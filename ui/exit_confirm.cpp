@@ -8,16 +8,25 @@
 
 namespace zk {
 
-TfrmExitConfirm::TfrmExitConfirm(bool mayShutDown, int selfCloseMs, QWidget* parent)
+TfrmExitConfirm::Texts TfrmExitConfirm::ClosePortTexts(const QString& port) {
+    Texts t;
+    t.title = QStringLiteral("Close Port...");
+    t.question = QStringLiteral("Close the Communication Monitor of %1?  Its port stays closed and its stations "
+                                "are not polled until ZK Rtu is reinitialized.")
+                     .arg(port);
+    t.refusal = QStringLiteral("You don't have the previlige to close the port %1.").arg(port);
+    return t;
+}
+
+TfrmExitConfirm::TfrmExitConfirm(bool mayShutDown, int selfCloseMs, QWidget* parent, const Texts& texts)
     : QDialog(parent), mayShutDown_(mayShutDown) {
     setObjectName(QStringLiteral("frmExitConfirm"));
-    setWindowTitle(QStringLiteral("Exit..."));
+    setWindowTitle(texts.title);
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
     setModal(true);
 
-    auto* text = new QLabel(mayShutDown ? QStringLiteral("Are you sure you want to close this application?")
-                                        : QStringLiteral("You don't have the previlige to shut down the application."),
-                            this);
+    auto* text = new QLabel(mayShutDown ? texts.question : texts.refusal, this);
+    text->setWordWrap(true);
     text->setObjectName(QStringLiteral("Message"));
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -52,8 +61,8 @@ TfrmExitConfirm::TfrmExitConfirm(bool mayShutDown, int selfCloseMs, QWidget* par
 }
 
 TfrmExitConfirm* TfrmExitConfirm::AskLater(bool mayShutDown, QWidget* parent,
-                                           std::function<void(bool)> answered, int selfCloseMs) {
-    auto* dialog = new TfrmExitConfirm(mayShutDown, selfCloseMs, parent);
+                                           std::function<void(bool)> answered, int selfCloseMs, const Texts& texts) {
+    auto* dialog = new TfrmExitConfirm(mayShutDown, selfCloseMs, parent, texts);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     // Only the window it is about waits for the answer; the ports and timers go on.
     dialog->setWindowModality(Qt::WindowModal);

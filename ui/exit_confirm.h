@@ -3,6 +3,7 @@
 // told that they may not. Left unanswered it closes itself without allowing the exit, so a
 // forgotten dialog never stops the server.
 #include <QDialog>
+#include <QString>
 
 #include <functional>
 
@@ -11,12 +12,24 @@ class QTimer;
 
 namespace zk {
 
+// What the dialog asks (and tells a user without the right); the program's exit by default.
+struct TExitConfirmTexts {
+    QString title = QStringLiteral("Exit...");
+    QString question = QStringLiteral("Are you sure you want to close this application?");
+    QString refusal = QStringLiteral("You don't have the previlige to shut down the application.");
+};
+
 class TfrmExitConfirm final : public QDialog {
     Q_OBJECT
 public:
     static constexpr int kSelfCloseMs = 180000;
 
-    TfrmExitConfirm(bool mayShutDown, int selfCloseMs = kSelfCloseMs, QWidget* parent = nullptr);
+    using Texts = TExitConfirmTexts;
+    // Closing a communication monitor stops its port, not the program.
+    static Texts ClosePortTexts(const QString& port);
+
+    TfrmExitConfirm(bool mayShutDown, int selfCloseMs = kSelfCloseMs, QWidget* parent = nullptr,
+                    const Texts& texts = Texts());
 
     QPushButton* OkButton() const { return ok_; }
     QPushButton* CancelButton() const { return cancel_; }  // null for a user without the right
@@ -28,7 +41,7 @@ public:
     // `answered` gets ExitAllowed() when it closes (OK, Cancel or the self-close). The dialog
     // frees itself afterwards, and with `parent`.
     static TfrmExitConfirm* AskLater(bool mayShutDown, QWidget* parent, std::function<void(bool allowed)> answered,
-                                     int selfCloseMs = kSelfCloseMs);
+                                     int selfCloseMs = kSelfCloseMs, const Texts& texts = Texts());
 
 private:
     bool mayShutDown_;

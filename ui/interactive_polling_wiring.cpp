@@ -16,6 +16,12 @@ TInteractivePollingWiring::TInteractivePollingWiring(TZKDurIrezaForm& window, Rt
     connect(&window_, &TZKDurIrezaForm::closed, this, [this] {
         if (form_) form_->CancelCommands();
     });
+    // Its station list and setup are those of the setup it was opened with: a
+    // reinitialization closes it, and the next Open shows the new setup.
+    connect(&window_, &TZKDurIrezaForm::childWindowsClosing, this, [this] {
+        if (form_) form_->Discard();
+        form_ = nullptr;
+    });
 }
 
 TInteractivePollingWiring::~TInteractivePollingWiring() { delete form_.data(); }

@@ -54,7 +54,9 @@ bool TMonitorSet::CreatePortMonitor(const std::string& port) {
     // shutdown) ask nothing.
     form->SetCloseConfirmation([this, guard](std::function<void(bool)> answer) {
         if (!guard || window_.ClosingChildren() || lifecycle_.Busy()) return false;
-        TfrmExitConfirm::AskLater(MayShutDown(lifecycle_.Access()), guard.data(), std::move(answer));
+        TfrmExitConfirm::AskLater(MayShutDown(lifecycle_.Access()), guard.data(), std::move(answer),
+                                  TfrmExitConfirm::kSelfCloseMs,
+                                  TfrmExitConfirm::ClosePortTexts(QString::fromStdString(guard->PortName())));
         return true;
     });
     form->SetClosedCallback([this](TMonitorForm* f) {

@@ -33,7 +33,14 @@ TPollGroupSelectForm::TPollGroupSelectForm(const TPollGroupList& groups, const s
 
     list_ = new QListWidget(this);
     list_->setObjectName(QStringLiteral("GroupList"));
-    for (const std::string& entry : listed) list_->addItem(Text(entry));
+    // Each line shows the group's name beside its number; the listed entry itself (the
+    // number OK returns) rides along with the line.
+    for (const std::string& entry : listed) {
+        const TPollGroup* g = nullptr;
+        if (const auto number = IntValue(entry)) g = groups_.Find(*number);
+        auto* item = new QListWidgetItem(g && !g->Setup.Name.empty() ? Text(entry + "  " + g->Setup.Name) : Text(entry), list_);
+        item->setData(kEntryRole, Text(entry));
+    }
 
     stations_ = new QListWidget(this);
     stations_->setObjectName(QStringLiteral("Stations"));
@@ -88,6 +95,10 @@ TPollGroupSelectForm::TPollGroupSelectForm(const TPollGroupList& groups, const s
     resize(560, 360);
 }
 
+std::string TPollGroupSelectForm::Entry(int row) const {
+    return list_->item(row)->data(kEntryRole).toString().toStdString();
+}
+
 QLabel* TPollGroupSelectForm::Detail(const char* name) const {
     return findChild<QLabel*>(QString::fromLatin1(name));
 }
@@ -98,8 +109,7 @@ void TPollGroupSelectForm::ShowGroup(int row) {
     stations_->clear();
     const TPollGroup* g = nullptr;
     if (row < list_->count()) {
-        const std::string entry = list_->item(row)->text().toStdString();
-        if (const auto number = IntValue(entry)) g = groups_.Find(*number);
+        if (const auto number = IntValue(Entry(row))) g = groups_.Find(*number);
     }
     if (!g) {
         for (QLabel* l : {description_, baseTime_, interval_, pollType_, timeSync_, control_}) l->clear();
@@ -118,8 +128,7 @@ void TPollGroupSelectForm::Accept() {
     int number = 0;
     const int row = list_->currentRow();
     if (row >= 0 && row < list_->count() && list_->item(row)->isSelected()) {
-        const std::string entry = list_->item(row)->text().toStdString();
-        number = IntValue(entry).value_or(0);
+        number = IntValue(Entry(row)).value_or(0);
     }
     result_ = number;
     accept();

@@ -32,8 +32,11 @@ public:
     QLabel* Warning() const { return warning_; }
 
 private:
+    static constexpr int kEntryRole = Qt::UserRole + 1;   // the listed entry ("1")
     void ShowGroup(int row);
     void Accept();
+    // The listed entry of a line, without the name shown beside it.
+    std::string Entry(int row) const;
 
     const TPollGroupList& groups_;
     QListWidget* list_;

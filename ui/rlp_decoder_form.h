@@ -12,7 +12,7 @@
 #include <QWidget>
 
 #include <atomic>
-#include <fstream>
+#include "platform/cloexec_ofstream.h"
 #include <functional>
 #include <string>
 #include <vector>
@@ -72,7 +72,7 @@ private:
     std::string home_;
     QString savedCaption_;
     QString captureFileName_;
-    std::ofstream capture_;
+    CloexecOfstream capture_;
     QTimer batch_;
     std::atomic<bool> told_{false};
     std::function<QString()> chooseFile_;

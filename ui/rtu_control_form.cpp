@@ -285,11 +285,22 @@ void TRtuControlForm::StationSelected() {
 void TRtuControlForm::ApplySiteType() {
     const QString site = QString::fromStdString(EnumName(kSiteTypes, station_.SiteType));
     const bool measureOnly = SameNoCase(site, "ORBITER") || SameNoCase(site, "M404");
-    for (auto* button : commandButtons_) button->setEnabled(!measureOnly);
+    for (auto* button : commandButtons_) {
+        button->setEnabled(!measureOnly);
+        button->setToolTip(QString());
+    }
     measureTag_->setEnabled(true);
-    if (!measureOnly)
-        selfTest_->setEnabled(!(SameNoCase(site, "M520") || SameNoCase(site, "MAXUM") || SameNoCase(site, "M331") ||
-                                SameNoCase(site, "M431")));
+    // A greyed button says why (the tool tip of a disabled button still shows).
+    const QString reason = QStringLiteral("Not offered for %1 stations").arg(site);
+    if (measureOnly) {
+        for (auto* button : commandButtons_)
+            if (button != measureTag_) button->setToolTip(reason + QStringLiteral(": they only measure"));
+        return;
+    }
+    const bool noSelfTest = SameNoCase(site, "M520") || SameNoCase(site, "MAXUM") || SameNoCase(site, "M331") ||
+                            SameNoCase(site, "M431");
+    selfTest_->setEnabled(!noSelfTest);
+    if (noSelfTest) selfTest_->setToolTip(reason + QStringLiteral(": they have no self test"));
 }
 
 void TRtuControlForm::SensorSelected() {
@@ -443,8 +454,11 @@ void TRtuControlForm::GetTagButtonClick() {
     const std::string s = Std(Station());
     const std::string n = Std(Sensor());
     Send(FormatList("GETTAG,%p,%p", {s, n}), [this, s, n](Outcome outcome) {
-        if (outcome == Outcome::Succeeded)
-            Log(QString::fromStdString(s + "." + n + " : " + DataValue(s + "." + n)));
+        if (outcome != Outcome::Succeeded) return;
+        const std::string value = DataValue(s + "." + n);
+        Log(QString::fromStdString(s + "." + n + " : " + value));
+        // "Sensor value" shows what the station answered, while that sensor is still chosen.
+        if (Std(Station()) == s && Std(Sensor()) == n) sensorValue_->setText(QString::fromStdString(value));
     });
 }
 
@@ -492,7 +506,7 @@ void TRtuControlForm::SendSetupButtonClick() {
 }
 
 void TRtuControlForm::PauseStoreToggled(bool down) {
-    pauseStore_->setText(down ? QStringLiteral("Data storage PAUSED") : QStringLiteral("Pause Data storage"));
+    pauseStore_->setText(down ? QStringLiteral("Data storage PAUSED") : QStringLiteral("Pause Data Storage"));
     pauseStore_->setStyleSheet(down ? QStringLiteral("color: red") : QStringLiteral("color: navy"));
     if (!host_.pauseStore) return;
     QPointer<TRtuControlForm> self(this);

@@ -14,10 +14,18 @@ TRtuControlWiring::TRtuControlWiring(TZKDurIrezaForm& window, RtuLifecycle& life
     : QObject(parent), window_(window), lifecycle_(lifecycle), clock_(clock), pause_(std::move(pause)),
       releaseStore_(std::move(releaseStore)), commands_(lifecycle, ports) {
     window_.SetActionAvailable(QStringLiteral("OptionsControlFunctions1"), true);
-    window_.SetGatedAction(QStringLiteral("OptionsControlFunctions1"), OperatorAction::ControlPoll, [this] { Open(); });
+    // Opens for every level: its buttons check the rights, each its own (a NONE user sees the
+    // window and is refused each command with "Error 1").
+    window_.SetGatedAction(QStringLiteral("OptionsControlFunctions1"), std::nullopt, [this] { Open(); });
     // A shutdown closes the control window with the main window; its commands end as failed.
     connect(&window_, &TZKDurIrezaForm::closed, this, [this] {
         if (form_) form_->CancelCommands();
+    });
+    // Its station list and setup are those of the setup it was opened with: a
+    // reinitialization closes it, and the next Open shows the new setup.
+    connect(&window_, &TZKDurIrezaForm::childWindowsClosing, this, [this] {
+        if (form_) form_->Discard();
+        form_ = nullptr;
     });
 }
 

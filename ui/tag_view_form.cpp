@@ -59,11 +59,16 @@ TTagViewForm::TTagViewForm(TZKDataBase& database, const TTagViewState& state, in
     // Fixed row heights and column widths: with 100,000 rows the view must not measure them.
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
-    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    table_->horizontalHeader()->setStretchLastSection(true);
-    table_->setColumnWidth(TTagViewModel::ColName, 220);
-    table_->setColumnWidth(TTagViewModel::ColValue, 260);
-    table_->setColumnWidth(TTagViewModel::ColTime, 150);
+    // The value takes what the window has to spare ($CURRENT and $REALTIME are long); the
+    // name, time and quality keep widths that fit their texts.
+    QHeaderView* header = table_->horizontalHeader();
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(TTagViewModel::ColValue, QHeaderView::Stretch);
+    const QFontMetrics metrics = table_->fontMetrics();
+    table_->setColumnWidth(TTagViewModel::ColName, metrics.horizontalAdvance(QStringLiteral("ST1.$LASTUPDATE:2")) + 40);
+    table_->setColumnWidth(TTagViewModel::ColTime, metrics.horizontalAdvance(QStringLiteral("2026-12-13 05:10:08.546")) + 24);
+    table_->setColumnWidth(TTagViewModel::ColQuality, metrics.horizontalAdvance(QStringLiteral("uncertain")) + 32);
     table_->setSortingEnabled(true);
     table_->sortByColumn(state.sortColumn, state.sortOrder);
 

@@ -255,13 +255,19 @@ TTagViewFilter::TTagViewFilter(QObject* parent) : QSortFilterProxyModel(parent) 
 void TTagViewFilter::SetStation(const QString& station) {
     if (station == station_) return;
     station_ = station;
-    invalidateFilter();
+    Refilter();
 }
 
 void TTagViewFilter::SetNameFilter(const QString& text) {
     if (text == name_) return;
     name_ = text;
+    Refilter();
+}
+
+void TTagViewFilter::Refilter() {
     invalidateFilter();
+    // Without dynamic sorting, rows a wider filter lets in would sit unsorted at the end.
+    if (sortColumn() >= 0) sort(sortColumn(), sortOrder());
 }
 
 bool TTagViewFilter::filterAcceptsRow(int sourceRow, const QModelIndex&) const {

@@ -164,6 +164,7 @@ protected:
     bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
 
 private:
+    void Refilter();
     QString station_;
     QString name_;
 };

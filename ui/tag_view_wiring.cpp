@@ -1,5 +1,7 @@
 #include "ui/tag_view_wiring.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -46,8 +48,14 @@ void TTagViewWiring::Open() {
     if (!form_) {
         form_ = new TTagViewForm(lifecycle_.Data(), state_);
         connect(form_, &TTagViewForm::stateChanged, this, [this](const TTagViewState& state) { state_ = state; });
+        const QSize wanted = form_->size();
         QMdiSubWindow* sub = window_.AddChildWindow(form_);
-        sub->resize(form_->size());
+        // The form's own size plus the frame, as far as the area has room.
+        const QSize frame = sub->size() - form_->size();
+        const QSize area = window_.MdiArea()->viewport()->size();
+        sub->resize((wanted + frame).boundedTo(area));
+        // Wholly inside the area, at its top right corner: over the monitors, not past the edge.
+        sub->move(std::max(area.width() - sub->width(), 0), 0);
     }
     if (auto* sub = qobject_cast<QMdiSubWindow*>(form_->parentWidget())) {
         sub->showNormal();

@@ -88,7 +88,8 @@ void TZKDurIrezaForm::Bind(RtuLifecycle* lifecycle) {
     if (lifecycle_) lifecycle_->Users().SetPrompt(loginPrompt_.get());
 }
 
-void TZKDurIrezaForm::SetGatedAction(const QString& actionName, OperatorAction right, std::function<void()> open) {
+void TZKDurIrezaForm::SetGatedAction(const QString& actionName, std::optional<OperatorAction> right,
+                                     std::function<void()> open) {
     gates_[actionName] = Gate{right, std::move(open)};
 }
 
@@ -97,7 +98,7 @@ void TZKDurIrezaForm::RunGatedAction(const QString& actionName) {
     if (!lifecycle_ || it == gates_.end()) return;
     // Copied: the check may run a modal dialog, during which the gate may be replaced.
     const Gate gate = it->second;
-    if (!lifecycle_->Users().Authorize(gate.right)) return;
+    if (gate.right && !lifecycle_->Users().Authorize(*gate.right)) return;
     if (gate.open) gate.open();
 }
 
@@ -185,7 +186,8 @@ void TZKDurIrezaForm::BuildActions() {
     });
     SetGatedAction(QStringLiteral("OptionsEditParams1"), OperatorAction::EditSetupParameters, {});
     SetGatedAction(QStringLiteral("OptionsInteractivePolling1"), OperatorAction::InteractivePolling, {});
-    SetGatedAction(QStringLiteral("OptionsControlFunctions1"), OperatorAction::ControlPoll, {});
+    // The control window opens for every level; each of its buttons checks its own right.
+    SetGatedAction(QStringLiteral("OptionsControlFunctions1"), std::nullopt, {});
     for (const char* name :
          {"OptionsEditParams1", "OptionsInteractivePolling1", "OptionsControlFunctions1", "WindowTagView1"}) {
         const QString actionName = QString::fromLatin1(name);
@@ -237,6 +239,10 @@ void TZKDurIrezaForm::BuildMenusAndToolBar(bool debugMenu) {
     window->addAction(Action("WindowArrangeAll1"));
     window->addSeparator();
     window->addAction(Action("WindowTagView1"));
+    // The open child windows follow, listed afresh each time the menu opens.
+    windowMenu_ = window;
+    windowListSeparator_ = window->addSeparator();
+    connect(window, &QMenu::aboutToShow, this, [this] { RefreshWindowList(); });
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     help->addAction(Action("HelpRtuIndex1"));
     help->addAction(Action("HelpRtuContents1"));
@@ -310,6 +316,7 @@ bool TZKDurIrezaForm::StatusWindowOpen() const { return !statusForm_.isNull(); }
 void TZKDurIrezaForm::CloseAllChildWindows() {
     const bool wasClosing = closingChildren_;
     closingChildren_ = true;
+    emit childWindowsClosing();
     QList<QMdiSubWindow*> windows = mdi_->subWindowList(QMdiArea::CreationOrder);
     for (auto it = windows.rbegin(); it != windows.rend(); ++it) (*it)->close();
     closingChildren_ = wasClosing;
@@ -437,28 +444,44 @@ void TZKDurIrezaForm::TileHorizontally() { Tile(Qt::Vertical); }
 
 void TZKDurIrezaForm::TileVertically() { Tile(Qt::Horizontal); }
 
-// The visible, not minimized children side by side along `direction`, each the same share
-// of the area in that direction and all of it across.
+// The visible, not minimized children in a grid that keeps each one usable (one below the
+// other for Qt::Vertical as far as they fit); a cascade when the area is too small for that.
 void TZKDurIrezaForm::Tile(Qt::Orientation direction) {
     QList<QMdiSubWindow*> windows;
     for (QMdiSubWindow* sub : mdi_->subWindowList(QMdiArea::CreationOrder))
         if (sub->isVisible() && !sub->isMinimized()) windows << sub;
-    if (windows.isEmpty()) return;
     const QRect area = mdi_->viewport()->rect();
-    const int count = static_cast<int>(windows.size());
-    int offset = 0;
-    for (QMdiSubWindow* sub : windows) {
-        sub->showNormal();
-        if (direction == Qt::Vertical) {
-            const int height = area.height() / count;
-            sub->setGeometry(0, offset, area.width(), height);
-            offset += height;
-        } else {
-            const int width = area.width() / count;
-            sub->setGeometry(offset, 0, width, area.height());
-            offset += width;
-        }
+    if (!TileWindows(windows, area, direction)) CascadeWindows(windows, area);
+}
+
+QList<QAction*> TZKDurIrezaForm::WindowListActions() {
+    RefreshWindowList();
+    return windowList_;
+}
+
+void TZKDurIrezaForm::RefreshWindowList() {
+    for (QAction* a : windowList_) {
+        windowMenu_->removeAction(a);
+        a->deleteLater();
     }
+    windowList_.clear();
+    int n = 0;
+    for (QMdiSubWindow* sub : mdi_->subWindowList(QMdiArea::CreationOrder)) {
+        if (sub->isHidden() && !sub->isMinimized()) continue;   // closed, waiting to be deleted
+        ++n;
+        const QString title = sub->windowTitle().isEmpty() && sub->widget() ? sub->widget()->windowTitle() : sub->windowTitle();
+        auto* action = new QAction((n < 10 ? QStringLiteral("&%1 ").arg(n) : QString()) + title, windowMenu_);
+        action->setCheckable(true);
+        action->setChecked(sub == mdi_->activeSubWindow());
+        connect(action, &QAction::triggered, this, [this, guard = QPointer<QMdiSubWindow>(sub)] {
+            if (!guard) return;
+            if (guard->isMinimized()) guard->showNormal();
+            mdi_->setActiveSubWindow(guard);
+        });
+        windowMenu_->addAction(action);
+        windowList_ << action;
+    }
+    windowListSeparator_->setVisible(!windowList_.isEmpty());
 }
 
 void TZKDurIrezaForm::MinimizeAll() {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -46,13 +47,15 @@ public:
     // What an action gated by the operator's rights does once they allow it (the windows
     // of later parts). "OptionsEditParams1" and "OptionsInteractivePolling1" are gated
     // already: the operator logs in and the rights are checked ("Error 1") before `open`.
-    void SetGatedAction(const QString& actionName, OperatorAction right, std::function<void()> open);
+    void SetGatedAction(const QString& actionName, std::optional<OperatorAction> right, std::function<void()> open);
 
     QAction* Action(const QString& name) const;
     QMdiArea* MdiArea() const { return mdi_; }
     TPollStatusForm* StatusForm() const;
     QLabel* StatusPanel(int index) const;
     QMenu* DebugMenu() const { return debugMenu_; }
+    // The Window menu's entries of the open child windows (as the menu shows them now).
+    QList<QAction*> WindowListActions();
     // Adds a child window (monitor, operator window) to the MDI area and shows it.
     QMdiSubWindow* AddChildWindow(QWidget* widget);
 
@@ -83,6 +86,9 @@ signals:
     void helpRequested(const QString& page);
     // The window closed for good (the shutdown ran); the program ends.
     void closed();
+    // Every child window is being closed (a reinitialization or the shutdown): the operator
+    // windows kept outside the MDI area close with them, so none goes on with the old setup.
+    void childWindowsClosing();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -101,6 +107,7 @@ private:
     void TileHorizontally();
     void TileVertically();
     void Tile(Qt::Orientation direction);
+    void RefreshWindowList();
     void MinimizeAll();
     void ArrangeAll();
 
@@ -109,11 +116,14 @@ private:
     QMdiArea* mdi_;
     QPointer<TPollStatusForm> statusForm_;
     QMenu* debugMenu_ = nullptr;
+    QMenu* windowMenu_ = nullptr;
+    QAction* windowListSeparator_ = nullptr;
+    QList<QAction*> windowList_;   // owned by windowMenu_
     QLabel* panels_[3] = {};
     std::map<QString, QAction*> actions_;
     std::map<QString, bool> available_;   // false: the part behind the action is not built
     struct Gate {
-        OperatorAction right;
+        std::optional<OperatorAction> right;  // none: opens for every level
         std::function<void()> open;
     };
     std::map<QString, Gate> gates_;

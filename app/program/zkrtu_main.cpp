@@ -16,28 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "app/server_command_line.h"
 #include "app/server_core.h"
-#include "core/list_helpers.h"
 
 namespace {
-
-constexpr const char* kUsage =
-    "Usage: zkrtu [DEBUG] [--headless] [--system|--session] [--help] [--version]\n"
-    "\n"
-    "The ZK Rtu telemetry front-end server. It takes its setup from the setup server\n"
-    "zksetup (started when it is not running), polls the stations of the setup's ports and\n"
-    "serves tags and commands on the D-Bus session bus (or the system bus).\n"
-    "\n"
-    "  DEBUG        (first argument) show the Debug menu in the window\n"
-    "  --headless   run without windows: status and port lines go to stderr and to\n"
-    "               LOG/zkrtu.log in the home folder (chosen when there is no display)\n"
-    "  --system     serve and call on the D-Bus system bus (an unattended site; also\n"
-    "               ZKRTU_BUS=system in the environment); --session is the default\n"
-    "  --help       print this text and exit\n"
-    "  --version    print the version and exit\n"
-    "\n"
-    "An empty setup: import one with 'zksetup import FILE.ini' (see docs/setup.md).\n"
-    "SIGTERM or SIGINT shut the server down in order, saving the value file.\n";
 
 bool NoDisplay() {
     const char* platform = std::getenv("QT_QPA_PLATFORM");
@@ -59,25 +41,10 @@ std::string GuiProgram() {
 } // namespace
 
 int main(int argc, char** argv) {
-    bool headless = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (a == "--version") {
-            std::printf("zkrtu %s\n", ZK_VERSION_TEXT);
-            return 0;
-        }
-        if (a == "--headless") headless = true;
-        else if (a == "--system" || a == "--session") continue;
-        else if (!(i == 1 && zk::SameText(a, "DEBUG"))) {
-            std::fprintf(stderr, "zkrtu: unknown option '%s'\n%s", argv[i], kUsage);
-            return 2;
-        }
-    }
-    const bool debug = argc > 1 && zk::SameText(argv[1], "DEBUG");
+    const zk::ServerCommandLine line = zk::ParseServerCommandLine(argc, argv, "zkrtu", true);
+    if (line.exit) return *line.exit;
+    const bool headless = line.headless;
+    const bool debug = line.debug;
     if (!headless && !NoDisplay()) {
         const std::string gui = GuiProgram();
         ::execv(gui.c_str(), argv);

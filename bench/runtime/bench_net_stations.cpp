@@ -12,6 +12,7 @@
 //   ZK_NET_STATIONS=200 build/bench/runtime/bench_net_stations
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -199,7 +200,7 @@ private:
             f << StationsText(n_);
         }
         int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe");
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         const std::string exe = ZK_BINARY_DIR "/tools/zkstation/zkstation";
         const std::string where = tcp ? "127.0.0.1:" + std::to_string(serverPort) : "0";
         std::vector<std::string> args = {exe, "--config", configPath_, tcp ? "--tcp-connect" : "--udp", where, "--quiet"};

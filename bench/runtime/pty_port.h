@@ -23,7 +23,7 @@ inline double CpuSeconds(clockid_t id) {
 
 // The master side of a new pty (blocking); the runtime opens the slave by its name.
 inline int OpenPtyMaster() {
-    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 || ::grantpt(fd) != 0 || ::unlockpt(fd) != 0) throw std::runtime_error("no pty");
     return fd;
 }

@@ -269,6 +269,38 @@ TEST(OperatorSession, NoUsersMeansFullAccessAndNoLogin) {
     EXPECT_TRUE(s.session.HasRight(OperatorAction::CloseProgram));
 }
 
+// Users added while the server runs: the login becomes available (and needed) at once;
+// when the last one goes, everybody has full access again.
+TEST(OperatorSession, AChangedUserStoreIsTakenInWhileRunning) {
+    Session s;
+    s.session.UserStoreChanged();  // before the start: nothing to follow yet
+    EXPECT_EQ(s.shell.panel, "");
+    s.Start();
+    ASSERT_EQ(s.shell.panel, "NONE\\FULL");
+    s.session.UserStoreChanged();  // no change of kind: nothing happens
+    EXPECT_TRUE(s.status.lines.empty());
+
+    s.users.Add("anna", EncipherText("pw"), "1");
+    s.users.Add("bob", EncipherText("pw"), "2");
+    s.session.UserStoreChanged();
+    EXPECT_EQ(s.shell.panel, "NONE\\NONE");
+    EXPECT_TRUE(s.shell.loginEnabled);
+    EXPECT_FALSE(s.session.HasRight(OperatorAction::ControlPoll));
+    EXPECT_TRUE(s.status.Has("Users are configured now: log in for the operator actions"));
+    ASSERT_TRUE(s.LogIn("bob", "pw"));
+    EXPECT_EQ(s.shell.panel, "bob\\READ-ONLY");
+    s.users.Add("carl", EncipherText("pw"), "1");
+    s.session.UserStoreChanged();  // one more user: bob stays logged in
+    EXPECT_EQ(s.shell.panel, "bob\\READ-ONLY");
+
+    s.users.users.clear();
+    s.session.UserStoreChanged();
+    EXPECT_EQ(s.shell.panel, "NONE\\FULL");
+    EXPECT_FALSE(s.shell.loginEnabled);
+    EXPECT_TRUE(s.session.HasRight(OperatorAction::ControlSetupFunctions));
+    EXPECT_TRUE(s.status.Has("No users are configured any more: every action is allowed"));
+}
+
 TEST(OperatorSession, WrongPasswordIsError2AndLeavesNobody) {
     Session s;
     s.users.Add("ANNA", EncipherText("right"), "1");

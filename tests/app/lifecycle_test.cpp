@@ -335,9 +335,12 @@ void LifecycleTest::reinitializationWhileBusyIsIgnored() {
         ++nested;
         rig.life->FileResetAll1Execute();
         rig.life->OnSetupChanged("{another-client}");
+        // Exit meanwhile is refused, and the operator is told why.
+        QVERIFY(!rig.life->CloseQuery([](bool) { return true; }));
     };
     rig.Start();
     QVERIFY(nested > 0);
+    QVERIFY(rig.Logged(QStringLiteral("Exit refused: the server is reinitializing; try again when it has finished")));
     QCOMPARE(rig.life->ReinitializeCount(), 1);
     QVERIFY(!rig.life->Busy());
     rig.setup.onSetupLoadQuery = nullptr;

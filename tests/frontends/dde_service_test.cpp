@@ -16,6 +16,9 @@
 #include <QDBusMetaType>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QMetaMethod>
+#include <QXmlStreamReader>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -490,6 +493,19 @@ TEST_F(DdeBusTest, ZkddeClient) {
     ASSERT_TRUE(SpinUntil([&] { return advise.state() == QProcess::NotRunning; }));
     EXPECT_EQ(advise.exitCode(), 0);
     ASSERT_TRUE(SpinUntil([&] { return AdviseCount(data, "ST1.STAGE") == 0; }));
+
+    // --batched after the items, as before them: an option, never an item of its own.
+    for (const QStringList& args : {QStringList{"advise", "DATA", "ST1.STAGE", "--batched"},
+                                    QStringList{"advise", "--batched", "DATA", "ST1.STAGE"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        advise.start(zkdde, args);
+        ASSERT_TRUE(SpinUntil([&] { return AdviseCount(data, "ST1.STAGE") == 1; }));
+        EXPECT_FALSE(data.ItemExists("--BATCHED"));
+        advise.terminate();
+        ASSERT_TRUE(SpinUntil([&] { return advise.state() == QProcess::NotRunning; }));
+        EXPECT_EQ(advise.exitCode(), 0) << advise.readAllStandardError().toStdString();
+        ASSERT_TRUE(SpinUntil([&] { return AdviseCount(data, "ST1.STAGE") == 0; }));
+    }
 }
 
 // What a new user meets first: help, several items at once, a mistyped topic, a refused command.
@@ -513,6 +529,14 @@ TEST_F(DdeBusTest, ZkddeTellsItsUserWhatHappened) {
         {{"advise", "NOTOPIC", "X"}, 2, "", "has no topic NOTOPIC"},
         {{"poke", "CONTROL", "POLL,ST9,CURRENT", "10"}, 1, "", "not executed: unknown station \"ST9\""},
         {{"poke", "CONTROL", "POLL,ST1,CURRENT", "7"}, 1, "", "action code \"7\" is not 10, 11 or 12"},
+        // Options stand anywhere on the line; one that is not known names itself and never
+        // becomes an item; a value that looks like a negative number is a value.
+        {{"request", "DATA", "ST1.STAGE", "--service", "ZKRtu"}, 0, "2.5\n", ""},
+        {{"advise", "DATA", "--frobnicate", "ST1.STAGE"}, 2, "", "zkdde: unknown option --frobnicate"},
+        {{"advise", "DATA", "ST1.STAGE", "-x"}, 2, "", "zkdde: unknown option -x"},
+        {{"request", "DATA", "X", "--service"}, 2, "", "option needs a value: --service"},
+        {{"poke", "CONTROL", "POLL,ST1,CURRENT", "-5"}, 1, "", "action code \"-5\" is not 10, 11 or 12"},
+        {{"request", "DATA", "--", "-y"}, 0, "\n", ""},   // after "--" on purpose: an item
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -527,6 +551,68 @@ TEST_F(DdeBusTest, ZkddeTellsItsUserWhatHappened) {
         }
     }
     EXPECT_TRUE(ports.Monitor("COM1").requests.empty());
+    EXPECT_FALSE(data.ItemExists("--FROBNICATE"));
+    EXPECT_FALSE(data.ItemExists("-X"));
+}
+
+// A client that reads the introspection learns every member with its arguments (RequestAll's
+// three answers, the AdviseAllBatch signal), and what it reads is the installed interface
+// file, which names every member the topic objects have.
+TEST_F(DdeBusTest, IntrospectionIsTheInstalledInterfaceFile) {
+    QFile file(QStringLiteral(ZK_SOURCE_DIR "/frontends/org.zkrtu.ZKRtu.DDE.Topic.xml"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray installed = file.readAll();
+    QFile copy(QStringLiteral(ZK_BINARY_DIR "/share/dbus-1/interfaces/org.zkrtu.ZKRtu.DDE.Topic.xml"));
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), installed);
+
+    // Members as "method Name(in:s,out:as)" / "signal Name(s,as)", in file order.
+    auto members = [](const QByteArray& xmlText, const QString& wantedInterface) {
+        QStringList found;
+        QXmlStreamReader xml(xmlText);
+        QString iface, member, args;
+        while (!xml.atEnd()) {
+            xml.readNext();
+            const auto a = xml.attributes();
+            if (xml.isStartElement()) {
+                if (xml.name() == QLatin1String("interface")) iface = a.value("name").toString();
+                else if (xml.name() == QLatin1String("method") || xml.name() == QLatin1String("signal"))
+                    member = xml.name().toString() + " " + a.value("name").toString(), args.clear();
+                else if (xml.name() == QLatin1String("arg") && !member.isEmpty())
+                    args += (args.isEmpty() ? "" : ",") +
+                            (a.hasAttribute("direction") ? a.value("direction").toString() + ":" : QString()) +
+                            a.value("type").toString();
+            } else if (xml.isEndElement() && (xml.name() == QLatin1String("method") || xml.name() == QLatin1String("signal"))) {
+                if (iface == wantedInterface) found << member + "(" + args + ")";
+                member.clear();
+            }
+        }
+        return found;
+    };
+    const QStringList described = members(installed, kDdeInterface);
+    EXPECT_TRUE(described.contains("method RequestAll(out:as,out:as,out:ax)")) << described.join('\n').toStdString();
+    EXPECT_TRUE(described.contains("signal AdviseAllBatch(s,as,as,ax)")) << described.join('\n').toStdString();
+
+    // Every slot and signal of the topic object is in the file, and nothing else.
+    QStringList declared, named;
+    const QMetaObject& meta = TDdeTopicObject::staticMetaObject;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod m = meta.method(i);
+        if (m.access() == QMetaMethod::Public && m.methodType() != QMetaMethod::Method)
+            declared << QString::fromLatin1(m.name());
+    }
+    for (const QString& d : described) named << d.section(' ', 1).section('(', 0, 0);
+    declared.sort();
+    named.sort();
+    EXPECT_EQ(declared, named);
+
+    // The bus answers with the same members.
+    Client client("introspect");
+    QDBusMessage m = QDBusMessage::createMethodCall(DdeBusName("ZKRtu"), DdeTopicPath("ZKRtu", "DATA"),
+                                                    "org.freedesktop.DBus.Introspectable", "Introspect");
+    const QDBusMessage reply = client.Bus().call(m, QDBus::BlockWithGui, 10000);
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    EXPECT_EQ(members(reply.arguments().value(0).toString().toUtf8(), kDdeInterface), described);
 }
 
 TEST_F(DdeBusTest, LayerErrorsGoToTheStatusWindow) {

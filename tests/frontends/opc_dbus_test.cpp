@@ -9,6 +9,7 @@
 #include "tests/support/bus_test.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -259,7 +260,8 @@ TEST_F(OpcBusTest, ZkopcReadsBrowsesAndShowsStatus) {
     EXPECT_EQ(run({"read", "DATA.ST1.STAGE"}), std::make_pair(0, QStringLiteral("1.25")));
     const auto missing = run({"read", "DATA.NOPE"});
     EXPECT_EQ(missing.first, 1);
-    EXPECT_TRUE(missing.second.contains("The item is no longer available in the server address space.")) << missing.second.toStdString();
+    EXPECT_TRUE(missing.second.contains("0xC0040007 The item is no longer available in the server address space."))
+        << missing.second.toStdString();
     EXPECT_EQ(run({"browse"}).second, QStringLiteral("DATA\nAUTO\nCONTROL\nCOMMAND"));
     EXPECT_EQ(run({"browse", "DATA"}).second, QStringLiteral("DATA.ST1.STAGE\nDATA.ST1.STATE"));
     EXPECT_EQ(run({"write", "DATA.ST1.STAGE", "3.5"}).first, 0);
@@ -268,7 +270,12 @@ TEST_F(OpcBusTest, ZkopcReadsBrowsesAndShowsStatus) {
     EXPECT_EQ(v, "3.5");
     const auto props = run({"properties", "DATA.ST1.STAGE"});
     EXPECT_EQ(props.second, QStringLiteral("0  Value  3.5\n1  Name  DATA.ST1.STAGE"));
-    EXPECT_TRUE(run({"status"}).second.contains("vendor:           TARNOVA"));
+    const QString status = run({"status"}).second;
+    EXPECT_TRUE(status.contains("vendor:           TARNOVA")) << status.toStdString();
+    // A new server object has seen no update yet: no time at all, never one centuries away.
+    EXPECT_TRUE(status.contains("last update time: -\n")) << status.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("current time:     20\\d\\d-\\d\\d-\\d\\d ")).match(status).hasMatch())
+        << status.toStdString();
     EXPECT_EQ(run({"frobnicate"}).first, 2);
     // Every run released its server object.
     EXPECT_TRUE(SpinUntil([&] { return service.ServerCount() == 0; }));

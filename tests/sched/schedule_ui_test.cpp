@@ -85,7 +85,8 @@ void ScheduleUiTest::selectionDialogShowsTheGroups() {
     const TPollGroupList groups = TwoGroups();
     TPollGroupSelectForm form(groups, {"3", "9"});
     QCOMPARE(form.windowTitle(), QStringLiteral("Select Poll Group"));
-    QCOMPARE(Items(form.GroupList()), (QStringList{"3", "9"}));
+    // Each group by its number and its name; OK still answers the number.
+    QCOMPARE(Items(form.GroupList()), (QStringList{"3  RIVER", "9  RAIN"}));
     // Nothing selected: the first group is shown.
     QCOMPARE(Items(form.findChild<QListWidget*>("Stations")), (QStringList{"ST1", "ST2"}));
     QCOMPARE(form.Detail("Description")->text(), QStringLiteral("River gauges"));

@@ -250,8 +250,14 @@ TEST(PollScheduler, ClosedStatusWindowWarnsStopsAndReinitializeRestarts) {
     ASSERT_EQ(rig.view.warnings.size(), 1u);
     EXPECT_EQ(rig.view.warnings[0], "Error 730: Pollgroup Status window is closed.  Please ReInitialize ZK Rtu");
     EXPECT_TRUE(rig.scheduler.Stopped());
+    // The status bar stops naming the next poll, and the log hears why, once.
+    EXPECT_EQ(rig.view.panel, "Disabled");
+    const std::vector<std::string> stopLine{
+        "Error 730: Pollgroup Status window is closed.  Please ReInitialize ZK Rtu; scheduled polling stops"};
+    EXPECT_EQ(rig.host.lines, stopLine);
     rig.Run(120);  // the timer keeps firing; nothing runs and the message is not repeated
     EXPECT_EQ(rig.view.warnings.size(), 1u);
+    EXPECT_EQ(rig.host.lines, stopLine);
     EXPECT_EQ(rig.Polls(), 0u);
     EXPECT_EQ(rig.scheduler.PollInfo("GROUP"), "1");
 

@@ -717,6 +717,15 @@ TEST(SetupStarterSchedule, StartsOnceAndLooksAgainOnceASecondAtMostElevenTimes) 
     }
 }
 
+TEST(SetupServerCommandLine, FindsZksetupBesideTheServerOrInTheBuildTree) {
+    // Installed: beside the server. Build tree: the server runs from ui/, zksetup is in
+    // tools/zksetup/. Neither: the bare name for a PATH search.
+    EXPECT_EQ(SetupServerCommandLine(ZK_BINARY_DIR "/tools/zksetup", ""), "\"" ZK_BINARY_DIR "/tools/zksetup/zksetup\"");
+    EXPECT_EQ(SetupServerCommandLine(ZK_BINARY_DIR "/ui", "--system"),
+              "\"" ZK_BINARY_DIR "/tools/zksetup/zksetup\" --system");
+    EXPECT_EQ(SetupServerCommandLine("/nonexistent/bin", ""), "zksetup");
+}
+
 TEST_F(SetupBus, EnsureSetupServerStartsZksetupFromTheProgramFolder) {
     SetupClient client;
     SetupStarter s = MakeSetupStarter(client);

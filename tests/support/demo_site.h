@@ -18,6 +18,9 @@ namespace zk::test {
 QString BuiltProgram(const QString& relative);
 QString SourceFile(const QString& relative);
 
+// A loopback TCP port nobody listens on at the moment (for a site's virtual TCP port).
+int FreeTcpPort();
+
 // Whether `name` has an owner on the session bus.
 bool OnSessionBus(const QString& name);
 // Waits (with a generous bound) until `name` has an owner, or has none.

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QTimer>
 #include <QtTest>
@@ -17,6 +18,7 @@
 #include "app/server_core.h"
 #include "app/server_identity.h"
 #include "app/setup_client.h"
+#include "core/list_helpers.h"
 #include "core/setup_server.h"
 #include "tests/support/demo_site.h"
 #include "tests/support/gui_lifecycle.h"
@@ -260,6 +262,23 @@ private slots:
         QCOMPARE(prompt_.shown, QStringList{QString::fromLatin1(kRightsRefused)});
         QCOMPARE(QString::fromStdString(StoredSensor("ST1", "BATT").Equation), QStringLiteral("X*0.01"));
         core_->Lifecycle().OnUserChanged(test::kOtherClient, "ADMIN", EncipherText("1"));
+    }
+
+    // The window kept outside the MDI area is of the setup it was opened with: a
+    // reinitialization closes it like the child windows, and it opens again on the new one.
+    void aReinitializationClosesTheWindowAndItOpensOnTheNewSetup() {
+        RtuLifecycle& life = core_->Lifecycle();
+        QVERIFY(Form() && Form()->isVisible());
+        QPointer<TInteractivePollingForm> old = Form();
+        life.FileResetAll1Execute();
+        QVERIFY(wiring_->Form() == nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(old.isNull(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!life.Busy() && life.HasDatabases(), 20000);
+        window_->Action(QStringLiteral("OptionsInteractivePolling1"))->trigger();
+        QVERIFY(Form() && Form()->isVisible());
+        auto* list = Form()->findChild<QListWidget*>(QStringLiteral("StationListBox"));
+        QVERIFY(list);
+        QCOMPARE(static_cast<std::size_t>(list->count()), ListFields(life.General().Stations).size());
     }
 };
 

@@ -58,7 +58,7 @@ public:
             out.Name = station;
             out.Ports = "COM1";
             out.SetupFile = station + ".SET";
-            out.SiteType = 6;  // M500
+            out.SiteType = station == "ST2" ? 3 : 6;  // M520 (no self test), M500
             return true;
         };
         host.sensors = [](const std::string&, const TStationSetup&) { return std::vector<std::string>{"S1", "S2"}; };
@@ -140,6 +140,19 @@ private slots:
         QCOMPARE(f.form->findChild<QLineEdit*>("SensorValueEdit")->text(), QString("4.25"));
         QCOMPARE(f.form->findChild<QLineEdit*>("LogFileEdit")->text(), QString("[default]"));
         QCOMPARE(f.form->findChild<QLabel*>("ComPortLabel")->text(), QString("COM1"));
+    }
+
+    // A station whose site type has no self test greys the button and says why.
+    void selfTestGreyedWithTheReason() {
+        Fixture f;
+        auto* selfTest = f.form->findChild<QPushButton*>("SelfTestButton");
+        QVERIFY(selfTest);
+        f.form->SelectStation("ST2");
+        QVERIFY(!selfTest->isEnabled());
+        QCOMPARE(selfTest->toolTip(), QString("Not offered for M520 stations: they have no self test"));
+        f.form->SelectStation("ST1");
+        QVERIFY(selfTest->isEnabled());
+        QVERIFY(selfTest->toolTip().isEmpty());
     }
 
     void pollNowCurrentLogsTheStepsAndTheData() {
@@ -340,7 +353,8 @@ private slots:
         QCOMPARE(questions, QStringList{"Storing data is still paused.  Continue?"});
         QCOMPARE(released, 0);
         pause->click();
-        QCOMPARE(pause->text(), QString("Pause Data storage"));
+        // Back to the caption it was created with.
+        QCOMPARE(pause->text(), QString("Pause Data Storage"));
         QCOMPARE(requests, (std::vector<bool>{true, false}));
         QCOMPARE(f.warnings, QStringList{"The data store did not answer"});
         QVERIFY(form.close());
@@ -438,6 +452,8 @@ private slots:
         f.data.WriteValue("ST1.S2", "7.5");
         f.SetStatus("E%GETTAG,ST1,S2", "1");
         QCOMPARE(f.form->LogTexts().value(0), QString("ST1.S2 : 7.5"));
+        // "Sensor value" follows what Get Tag read.
+        QCOMPARE(f.form->findChild<QLineEdit*>("SensorValueEdit")->text(), QString("7.5"));
         // A failed read logs no value.
         f.form->MeasureTagButtonClick();
         QCOMPARE(f.sent.back().command, std::string("E%EVALTAG,ST1,S2"));

@@ -76,25 +76,30 @@ private slots:
         server.life->SetUserDirectory(&users);
         server.life->Users().SetPrompt(&prompt);
 
-        // No access at all: the window does not open.
+        // No access at all: the window opens (it has no right of its own), but every button
+        // checks its right: not even a poll or Get Status goes out.
         server.life->OnUserChanged(test::kOtherClient, "NOBODY", EncipherText("0"));
         action->trigger();
-        QCOMPARE(prompt.shown, QStringList{QString::fromLatin1(kRightsRefused)});
-        QVERIFY(server.wiring->Form() == nullptr);
-
-        // READ-ONLY opens it and sees the general setup's stations, but may not self test.
-        server.life->OnUserChanged(test::kOtherClient, "VIEWER", EncipherText("2"));
-        action->trigger();
+        QVERIFY(prompt.shown.isEmpty());
         TRtuControlForm* form = server.wiring->Form();
         QVERIFY(form && form->isVisible());
+        form->GetStatusButtonClick();
+        QCOMPARE(prompt.shown, QStringList{QString::fromLatin1(kRightsRefused)});
+        QVERIFY(!form->LogTexts().join('|').contains(QStringLiteral("GETSTATUS")));
+        prompt.shown.clear();
+
+        // READ-ONLY sees the general setup's stations, but may not self test.
+        server.life->OnUserChanged(test::kOtherClient, "VIEWER", EncipherText("2"));
+        action->trigger();
+        QCOMPARE(server.wiring->Form(), form);
+        QVERIFY(form->isVisible());
         QCOMPARE(form->windowTitle(), QStringLiteral("On Demand Control Functions"));
         auto* stations = form->findChild<QListWidget*>(QStringLiteral("StationsListBox"));
         QVERIFY(stations->count() > 0);
         QCOMPARE(stations->count(), static_cast<int>(SplitSetupList(server.life->General().Stations).size()));
         QVERIFY(stations->currentItem());
         form->SelfTestButtonClick();
-        QCOMPARE(prompt.shown.size(), 2);
-        QCOMPARE(prompt.shown.last(), QString::fromLatin1(kRightsRefused));
+        QCOMPARE(prompt.shown, QStringList{QString::fromLatin1(kRightsRefused)});
         QVERIFY(!form->LogTexts().join('|').contains(QStringLiteral("SELFTEST")));
 
         // Full access: the command is sent (no port serves it here, so the command language

@@ -167,6 +167,16 @@ private slots:
         filter.setSourceModel(&model);
         filter.sort(TTagViewModel::ColValue);
         QCOMPARE(ShownNames(filter), (QStringList{"A.4", "A.3", "A.6", "A.1", "A.5", "A.2"}));
+
+        // Narrowed and widened again, the rows the filter lets back in take their places in
+        // the value order, not the end of the list.
+        filter.SetNameFilter("A.2");
+        QCOMPARE(ShownNames(filter), QStringList{"A.2"});
+        filter.SetNameFilter(QString());
+        QCOMPARE(ShownNames(filter), (QStringList{"A.4", "A.3", "A.6", "A.1", "A.5", "A.2"}));
+        filter.SetStation("B");
+        filter.SetStation(QString());
+        QCOMPARE(ShownNames(filter), (QStringList{"A.4", "A.3", "A.6", "A.1", "A.5", "A.2"}));
     }
 
     void TimeStampsReadAsLocalDateTimes() {

@@ -1,6 +1,7 @@
 // "Window > Tag View" in the main window of a real lifecycle (databases made, no setup server
 // needed): the gate with the session's rights, one instance as a child window, the filter
 // kept over a close, and the wiring going first while the window is open.
+#include <QTableView>
 #include <QAction>
 #include <QLineEdit>
 #include <QMdiArea>
@@ -74,6 +75,12 @@ private slots:
         QVERIFY(form && form->isVisible());
         QVERIFY(qobject_cast<QMdiSubWindow*>(form->parentWidget()));
         QCOMPARE(form->Model().rowCount(), 2);
+        // It opens at the size it was made for (as far as the area has room), the value
+        // column taking the spare width.
+        const QSize area = server.window.MdiArea()->viewport()->size();
+        QVERIFY2(form->width() >= std::min(700, area.width() - 20) && form->height() >= std::min(400, area.height() - 40),
+                 qPrintable(QStringLiteral("%1x%2 in %3x%4").arg(form->width()).arg(form->height()).arg(area.width()).arg(area.height())));
+        QVERIFY(form->Table()->columnWidth(TTagViewModel::ColValue) > form->Table()->columnWidth(TTagViewModel::ColQuality));
         action->trigger();
         QCOMPARE(server.wiring->Form(), form.data());
         QCOMPARE(server.window.MdiArea()->subWindowList().size(), 1);

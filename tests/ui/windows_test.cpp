@@ -26,6 +26,7 @@
 #include "platform/executor.h"
 #include "tests/app/fake_setup_server.h"
 #include "tests/support/memory_setup_server.h"
+#include "ui/child_arrangement.h"
 #include "ui/exit_confirm.h"
 #include "ui/monitor_form.h"
 #include "ui/monitor_set.h"
@@ -191,18 +192,42 @@ void WindowsTest::statusWindowAndMonitorsShareTheAreaWhenArrangedBeforeShowing()
     rig.monitors = std::make_unique<TMonitorSet>(rig.window, *rig.life, *rig.runtimes, rig.registry);
     rig.life->SetPortMonitors(rig.monitors.get());
 
+    rig.window.resize(1600, 1100);
     rig.life->FormCreate();
     rig.life->FormShow();   // before the window shows
     QCOMPARE(rig.monitors->Monitors().size(), std::size_t{2});
     rig.window.show();
     QMdiSubWindow* status = rig.StatusFrame();
     QVERIFY(status);
+    QList<QMdiSubWindow*> frames;
     for (TMonitorForm* form : rig.monitors->Monitors()) {
         auto* frame = qobject_cast<QMdiSubWindow*>(form->parentWidget());
         QVERIFY(!frame->geometry().intersects(status->geometry()));
         QVERIFY(Seen(frame).height() >= 150);
+        frames << frame;
     }
     QVERIFY(Seen(status).height() >= 150);
+    // The monitors side by side: neither hides the other.
+    QVERIFY(!frames[0]->geometry().intersects(frames[1]->geometry()));
+
+    // Tiled either way, no window is squeezed below the size its controls need, and none
+    // covers another; the Window menu lists every open window.
+    for (const char* action : {"WindowTileHorizontal1", "WindowTileVertical1"}) {
+        rig.window.Action(QString::fromLatin1(action))->trigger();
+        const QList<QMdiSubWindow*> all = rig.window.MdiArea()->subWindowList();
+        QCOMPARE(all.size(), qsizetype{3});
+        for (QMdiSubWindow* frame : all) {
+            QVERIFY2(frame->height() >= UsableSize(frame).height() && frame->width() >= UsableSize(frame).width(),
+                     action);
+            for (QMdiSubWindow* other : all)
+                QVERIFY2(other == frame || !frame->geometry().intersects(other->geometry()), action);
+        }
+    }
+    QStringList listed;
+    for (QAction* a : rig.window.WindowListActions()) listed << a->text();
+    QCOMPARE(listed.size(), 3);
+    QVERIFY2(listed.filter(QStringLiteral("Status")).size() == 1, qPrintable(listed.join('|')));
+    QVERIFY2(listed.filter(QStringLiteral("COM2")).size() == 1, qPrintable(listed.join('|')));
 }
 
 void WindowsTest::closingAMonitorAsksAndNoKeepsThePortRunning() {
@@ -215,8 +240,11 @@ void WindowsTest::closingAMonitorAsksAndNoKeepsThePortRunning() {
     QVERIFY(question);
     QVERIFY(question->isVisible());
     QCOMPARE(question->windowModality(), Qt::WindowModal);
+    // It asks about the port, not about the program.
+    QCOMPARE(question->windowTitle(), QStringLiteral("Close Port..."));
     QCOMPARE(question->findChild<QLabel*>(QStringLiteral("Message"))->text(),
-             QStringLiteral("Are you sure you want to close this application?"));
+             QStringLiteral("Close the Communication Monitor of COM1?  Its port stays closed and its stations "
+                            "are not polled until ZK Rtu is reinitialized."));
     // The event loop is not held by the question: the port's lines still arrive.
     form->Runtime()->Status().Trace("still running");
     QTRY_VERIFY(form->StatusMemo()->toPlainText().contains(QStringLiteral("still running.")));
@@ -259,7 +287,7 @@ void WindowsTest::aUserWithoutTheRightIsToldAndTheMonitorStays() {
     TfrmExitConfirm* question = Question(form);
     QVERIFY(question);
     QCOMPARE(question->findChild<QLabel*>(QStringLiteral("Message"))->text(),
-             QStringLiteral("You don't have the previlige to shut down the application."));
+             QStringLiteral("You don't have the previlige to close the port COM1."));
     QVERIFY(!question->CancelButton());
     question->OkButton()->click();
     QVERIFY(rig.MonitorFrame()->isVisible());

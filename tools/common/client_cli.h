@@ -4,7 +4,9 @@
 // Ctrl-C/SIGTERM turned into an event-loop wake-up. Each tool keeps its own usage text and
 // commands.
 #include "platform/qt/bus_choice.h"
+#include "platform/version.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QObject>
 #include <QSocketNotifier>
@@ -37,32 +39,63 @@ struct ClientCommandLine {
 // Prints the tool's usage text: to standard output when asked for, to standard error after a
 // bad command line.
 using UsageText = void (*)(std::FILE*);
-// A tool's own option before the command (without a value); true when it took it.
-using OwnOption = std::function<bool(const QString& option, ClientCommandLine& line)>;
+// A tool's own option; true when it took it. An option with a value takes it from the front
+// of `rest` (the words after the option); nothing when the value is missing or bad.
+using OwnOption = std::function<std::optional<bool>(const QString& option, QStringList& rest, ClientCommandLine& line)>;
+
+// Whether a word of the command line is an option. Options may stand anywhere on the line;
+// a negative number ("-5", "-.5") is a value, and "--" ends the options, after which every
+// word is taken as it is (an item whose name begins with '-' is named only that way).
+inline bool IsOptionWord(const QString& word) {
+    if (word.size() < 2 || !word.startsWith(QLatin1Char('-'))) return false;
+    const QChar next = word[1];
+    return !(next.isDigit() || next == QLatin1Char('.'));
+}
 
 // Reads the options and the command. Returns the status to leave with at once (0 after the
-// help text, kExitUsage after a bad command line), or nothing when `line` holds a command.
+// help text, kExitUsage after a bad command line, which names what was wrong), or nothing
+// when `line` holds a command.
 inline std::optional<int> ParseClientCommandLine(QStringList args, UsageText usage, ClientCommandLine& line,
                                                  const OwnOption& own = {}) {
-    while (!args.isEmpty() && args.first().startsWith(QLatin1String("--"))) {
-        const QString opt = args.takeFirst();
-        if (opt == QLatin1String("--service") && !args.isEmpty()) line.program = args.takeFirst();
-        else if (opt == QLatin1String("--address") && !args.isEmpty()) line.address = args.takeFirst();
-        else if (opt == QLatin1String("--system")) line.bus = BusKind::System;
-        else if (own && own(opt, line)) continue;
-        else if (opt == QLatin1String("--help")) { usage(stdout); return 0; }
-        else { usage(stderr); return kExitUsage; }
+    const QByteArray tool = QCoreApplication::applicationName().toLocal8Bit();
+    auto bad = [&](const char* what, const QString& word) {
+        std::fprintf(stderr, "%s: %s %s\n", tool.constData(), what, qPrintable(word));
+        usage(stderr);
+        return std::optional<int>(kExitUsage);
+    };
+    QStringList words;
+    bool optionsEnded = false;
+    while (!args.isEmpty()) {
+        const QString word = args.takeFirst();
+        if (optionsEnded || !IsOptionWord(word)) {
+            words << word;
+            continue;
+        }
+        if (word == QLatin1String("--")) optionsEnded = true;
+        else if (word == QLatin1String("--service") || word == QLatin1String("--address")) {
+            if (args.isEmpty()) return bad("option needs a value:", word);
+            (word == QLatin1String("--service") ? line.program : line.address) = args.takeFirst();
+        } else if (word == QLatin1String("--system")) line.bus = BusKind::System;
+        else if (const std::optional<bool> took = own ? own(word, args, line) : std::optional<bool>(false); !took)
+            return bad("option needs a valid value:", word);
+        else if (*took) continue;
+        else if (word == QLatin1String("--help") || word == QLatin1String("-h")) { usage(stdout); return 0; }
+        else if (word == QLatin1String("--version")) {
+            std::printf("%s %s\n", tool.constData(), ZK_VERSION_TEXT);
+            return 0;
+        }
+        else return bad("unknown option", word);
     }
-    if (args.isEmpty()) {
+    if (words.isEmpty()) {
         usage(stderr);
         return kExitUsage;
     }
-    line.command = args.takeFirst().toLower();
-    if (line.command == QLatin1String("-h") || line.command == QLatin1String("help")) {
+    line.command = words.takeFirst().toLower();
+    if (line.command == QLatin1String("help")) {
         usage(stdout);
         return 0;
     }
-    line.args = std::move(args);
+    line.args = std::move(words);
     return std::nullopt;
 }
 
@@ -101,7 +134,7 @@ public:
     // Installs the handlers; `onInterrupt` runs on the event loop. False when the socket pair
     // cannot be made.
     bool Open(std::function<void()> onInterrupt) {
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) return false;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) return false;
         detail::g_interruptFd = fds_[0];
         std::signal(SIGINT, detail::OnInterruptSignal);
         std::signal(SIGTERM, detail::OnInterruptSignal);

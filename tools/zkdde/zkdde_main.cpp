@@ -33,11 +33,13 @@ using zk::cli::kExitUsage;
 void Usage(std::FILE* to) {
     std::fputs(
         "usage: zkdde [--service NAME] [--address BUS-ADDRESS | --system] COMMAND ...\n"
+        "Options may stand anywhere on the line; after -- every word is an argument.\n"
         "  request TOPIC ITEM [ITEM...]   print the item's value; with several items one\n"
         "                                 ITEM=VALUE line each\n"
         "  poke TOPIC ITEM VALUE          write a value (CONTROL: run a command, e.g.\n"
         "                                 zkdde poke CONTROL POLL,ST1,CURRENT 10)\n"
-        "  advise TOPIC ITEM [ITEM...]    print every change with a time stamp until Ctrl-C\n"
+        "  advise [--batched] TOPIC ITEM [ITEM...]\n"
+        "                                 print every change with a time stamp until Ctrl-C\n"
         "                                 (--batched: receive changes in batches)\n"
         "  execute TOPIC TEXT             send an execute string\n"
         "  topics                         list the service's topics\n"
@@ -139,9 +141,10 @@ QString TopicArg(const QString& text) { return text.toUpper(); }
 int main(int argc, char** argv) {
     if (zk::PrintVersionIfAsked(argc, argv, "zkdde")) return 0;
     QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("zkdde"));
     bool batched = false;
     zk::cli::ClientCommandLine line;
-    const auto own = [&batched](const QString& opt, zk::cli::ClientCommandLine& l) {
+    const auto own = [&batched](const QString& opt, QStringList&, zk::cli::ClientCommandLine& l) -> std::optional<bool> {
         if (opt == "--session") l.bus = zk::BusKind::Session;
         else if (opt == "--batched") batched = true;
         else return false;

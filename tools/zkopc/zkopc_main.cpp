@@ -35,6 +35,7 @@ using zk::cli::kExitUsage;
 void Usage(std::FILE* to) {
     std::fputs(
         "usage: zkopc [--service NAME] [--address BUS-ADDRESS | --system] COMMAND ...\n"
+        "Options may stand anywhere on the line; after -- every word is an argument.\n"
         "  browse [BRANCH]                the branches (DATA, AUTO, CONTROL, COMMAND), or the\n"
         "                                 item IDs of one branch\n"
         "  read ITEMID [ITEMID...]        the value; with several items one ITEMID=VALUE line each\n"
@@ -52,8 +53,11 @@ void Usage(std::FILE* to) {
 QString Iface(const char* name) { return QLatin1String(kOpcInterfacePrefix) + QLatin1String(name); }
 
 QString StampText(qulonglong fileTime) {
-    if (fileTime == 0) return QStringLiteral("-");
-    const qint64 ms = static_cast<qint64>((fileTime - 116444736000000000ULL) / 10000ULL);
+    // The server's "no update yet" is the zero date of 1899, before the Unix epoch; no time
+    // this server reports is earlier than 1970 otherwise.
+    constexpr qulonglong kUnixEpochAsFileTime = 116444736000000000ULL;
+    if (fileTime < kUnixEpochAsFileTime) return QStringLiteral("-");
+    const qint64 ms = static_cast<qint64>((fileTime - kUnixEpochAsFileTime) / 10000ULL);
     return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
 }
 
@@ -118,7 +122,7 @@ public:
         const QString text = reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toUInt() == 0
                                  ? reply.arguments().value(1).toString()
                                  : QString();
-        return QStringLiteral("0x%1%2").arg(hr, 8, 16, QLatin1Char('0')).toUpper().replace(QStringLiteral("0X"), QStringLiteral("0x")) +
+        return QStringLiteral("0x") + QStringLiteral("%1").arg(hr, 8, 16, QLatin1Char('0')).toUpper() +
                (text.isEmpty() ? QString() : QStringLiteral(" ") + text);
     }
 
@@ -304,22 +308,21 @@ int Status(Client& c) {
 int main(int argc, char** argv) {
     if (zk::PrintVersionIfAsked(argc, argv, "zkopc")) return 0;
     QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("zkopc"));
     RegisterOpcDbusTypes();
     zk::cli::ClientCommandLine line;
-    if (auto exit = zk::cli::ParseClientCommandLine(app.arguments().mid(1), Usage, line)) return *exit;
+    uint rate = 1000;
+    const auto own = [&rate](const QString& opt, QStringList& rest, zk::cli::ClientCommandLine&) -> std::optional<bool> {
+        if (opt != QLatin1String("--rate")) return false;
+        bool ok = false;
+        if (!rest.isEmpty()) rate = rest.takeFirst().toUInt(&ok);
+        if (!ok) return std::nullopt;
+        return true;
+    };
+    if (auto exit = zk::cli::ParseClientCommandLine(app.arguments().mid(1), Usage, line, own)) return *exit;
     const QString& program = line.program;
     const QString& command = line.command;
     QStringList args = line.args;
-    uint rate = 1000;
-    if (command == QLatin1String("subscribe") && args.size() >= 2 && args.first() == QLatin1String("--rate")) {
-        args.takeFirst();
-        bool ok = false;
-        rate = args.takeFirst().toUInt(&ok);
-        if (!ok) {
-            Usage(stderr);
-            return kExitUsage;
-        }
-    }
     const bool known = (command == QLatin1String("browse") && args.size() <= 1) ||
                        (command == QLatin1String("read") && !args.isEmpty()) ||
                        (command == QLatin1String("write") && args.size() == 2) ||

@@ -1,6 +1,6 @@
 // zkrtu-gui: the telemetry front-end server with its operator windows.
 //
-//   zkrtu-gui [DEBUG]
+//   zkrtu-gui [DEBUG] [--system|--session] [--help] [--version]
 //
 // zkrtu starts this program when there is a display. It builds the same server core as
 // zkrtu --headless and adds the main window as the lifecycle's shell, a Communication
@@ -11,6 +11,7 @@
 
 #include "app/data_store_link.h"
 #include "app/data_store_part.h"
+#include "app/server_command_line.h"
 #include "app/server_core.h"
 #include "ui/interactive_polling_wiring.h"
 #include "ui/monitor_set.h"
@@ -21,7 +22,10 @@
 #include "ui/zk_durireza_form.h"
 
 int main(int argc, char** argv) {
-    const bool debug = argc > 1 && QString::fromLocal8Bit(argv[1]).compare(QLatin1String("DEBUG"), Qt::CaseInsensitive) == 0;
+    // --help and --version answer before anything starts, as zkrtu's do.
+    const zk::ServerCommandLine line = zk::ParseServerCommandLine(argc, argv, "zkrtu-gui", false);
+    if (line.exit) return *line.exit;
+    const bool debug = line.debug;
 
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("ZK Rtu"));
