@@ -48,7 +48,11 @@ TSocketRuntime::TSocketRuntime(TMonInfo& port, TSocketHlr& hlr)
     HoldTime = 0;
 }
 
-void TSocketRuntime::ReportStatus(const std::string& name, const std::string& value) { port_.ReportStatus(name, value); }
+void TSocketRuntime::ReportStatus(const std::string& name, const std::string& value) {
+    if (value == WireText(TCommandStatus::Failed)) lastFailed_ = true;
+    else if (value == WireText(TCommandStatus::Done)) lastFailed_ = false;
+    port_.ReportStatus(name, value);
+}
 
 // ------------------------------------------------------------------------------------ connections
 
@@ -163,6 +167,33 @@ void TMonitorSockets::Forget(const std::string& station) {
     if (it != stations_.end() && --it->second <= 0) stations_.erase(it);
 }
 
+void TMonitorSockets::Claim(TRLPSocketClient& client) {
+    client.ClaimOrder = ++claims_;
+    newest_[client.Station] = &client;
+}
+
+bool TMonitorSockets::Newest(const TRLPSocketClient& client) const {
+    const auto it = newest_.find(client.Station);
+    return it != newest_.end() && it->second == &client;
+}
+
+bool TMonitorSockets::ClaimedElsewhere(const TRLPSocketClient& client) const {
+    std::lock_guard lock(stationsMutex_);
+    const auto it = stations_.find(client.Station);
+    return it != stations_.end() && it->second > 1;
+}
+
+void TMonitorSockets::HandOverClaim(const TRLPSocketClient& gone) {
+    const auto it = newest_.find(gone.Station);
+    if (it == newest_.end() || it->second != &gone) return;
+    TRLPSocketClient* next = nullptr;
+    for (auto& c : clients_)
+        if (c.get() != &gone && c->Station == gone.Station && !c->Closed() && (!next || c->ClaimOrder > next->ClaimOrder))
+            next = c.get();
+    if (next) it->second = next;
+    else newest_.erase(it);
+}
+
 void TMonitorSockets::FreeFinished(bool forced) {
     if (forced) {
         std::vector<std::shared_ptr<TTcpLink>> taken;
@@ -195,6 +226,7 @@ void TMonitorSockets::FreeFinished(bool forced) {
                 Forget((*it)->Station);
                 goneClients.push_back(std::move(*it));
                 it = clients_.erase(it);
+                HandOverClaim(*goneClients.back());
             } else {
                 ++it;
             }
@@ -232,17 +264,25 @@ void TMonitorSockets::ReadMessages(TSocketRuntime& runtime, TRLPSocketClient* cl
         if (client && !hadStation && !runtime.CurrentStation.Name.empty()) {
             client->ValidSeen = true;
             client->Station = Upper(runtime.CurrentStation.Name);
-            std::lock_guard lock(stationsMutex_);
-            ++stations_[client->Station];
+            {
+                std::lock_guard lock(stationsMutex_);
+                ++stations_[client->Station];
+            }
+            Claim(*client);
+        } else if (client && msg && !client->Station.empty() && Upper(msg->SrcStation) == client->Station &&
+                   !Newest(*client)) {
+            Claim(*client);   // a station that speaks again on an older connection proves it anew
         }
         if (!msg) continue;
+        hlr.MessageAccepted();
         if (client) client->ValidSeen = true;
         runtime.Dispatch(nullptr, std::move(msg));
     }
-    // More than a frame's worth of bytes that make no frame: nobody speaks RLP there.
-    if (hlr.Rx.Unread() > TBaseHlr::kMaxUnread && !hlr.MessageComplete() && !hlr.Closed()) {
-        port_.Log("Remote " + (client ? client->Remote : hlr.RemoteIP) + " sent " + std::to_string(hlr.Rx.Unread()) +
-                  " bytes that make no frame; connection closed");
+    // More than a frame's worth of bytes that make no frame, whether skipped as junk or
+    // held as a frame that never ends: nobody speaks RLP there.
+    if (hlr.BytesWithoutMessage() > TBaseHlr::kMaxUnread && !hlr.Closed()) {
+        port_.Log("Remote " + (client ? client->Remote : hlr.RemoteIP) + " sent " +
+                  std::to_string(hlr.BytesWithoutMessage()) + " bytes that make no frame; connection closed");
         hlr.ClosePort();
     }
 }
@@ -261,6 +301,16 @@ void TMonitorSockets::ClientPass(TRLPSocketClient& client, const std::unordered_
         return;
     }
     if (runtime.CurrentStation.Name.empty() || busy.count(&runtime)) return;
+    // Another connection speaks for the station and this one's exchange failed: a stale
+    // claimant (a station that reconnected, or a peer that took its name) goes.
+    if (runtime.LastExchangeFailed() && ClaimedElsewhere(client)) {
+        port_.Trace("Remote " + client.Remote + ": an exchange with " + runtime.CurrentStation.Name +
+                    " failed and another connection speaks for it; connection closed");
+        hlr.ClosePort();
+        return;
+    }
+    // Only the connection that last proved itself as the station carries its requests.
+    if (!Newest(client)) return;
     if (auto request = runtime.TakeNextRequest()) runtime.Dispatch(std::move(request), nullptr);
 }
 
