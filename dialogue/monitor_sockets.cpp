@@ -17,6 +17,15 @@ constexpr int kMessagesPerPass = 8;
 
 std::string Upper(const std::string& s) { return route_list::UpperCase(s); }
 
+// A connection's traffic shows where the port's shows: its Protocol Analyzer and RLP Decoder
+// (with the dropped-frame lines), as the windows open and close.
+void ShareViews(TMonInfo& port, TSocketHlr& hlr) {
+    const TRLPHlr* own = port.Hlr();
+    if (!own) return;
+    if (hlr.Analyzer() != own->Analyzer()) hlr.SetAnalyzer(own->Analyzer());
+    if (hlr.Decoder != own->Decoder) hlr.SetDecoder(own->Decoder);
+}
+
 std::unique_ptr<TSocketHlr> MakeHlr(TMonInfo& port, IoThread& io, std::shared_ptr<TTcpLink> link,
                                    std::function<void()> wake) {
     auto hlr = std::make_unique<TSocketHlr>(port.PortSetup, port.PortName(), io, std::move(link), port.HandlerTime(),
@@ -28,6 +37,7 @@ std::unique_ptr<TSocketHlr> MakeHlr(TMonInfo& port, IoThread& io, std::shared_pt
         hlr->MasterId = static_cast<TBaseHlr*>(port.Hlr())->MasterId;
         if (port.Hlr()->Aborted()) port.Hlr()->AbortIsAuto ? hlr->SetAutoAbort(true) : hlr->SetAbort(true);
     }
+    ShareViews(port, *hlr);
     hlr->SetWake(std::move(wake));
     hlr->Initialize();
     hlr->RxBytes = 0;
@@ -290,6 +300,7 @@ void TMonitorSockets::ReadMessages(TSocketRuntime& runtime, TRLPSocketClient* cl
 void TMonitorSockets::ClientPass(TRLPSocketClient& client, const std::unordered_set<const TDialogueRuntime*>& busy) {
     TSocketRuntime& runtime = client.Runtime();
     TSocketHlr& hlr = client.Hlr();
+    ShareViews(port_, hlr);
     hlr.PrepareLine();
     ReadMessages(runtime, &client);
     if (client.Closed()) return;
@@ -336,6 +347,7 @@ void TMonitorSockets::ClientPasses() {
     }
     for (TRLPSocketMaster* o : outgoing) {
         try {
+            ShareViews(port_, o->Hlr());
             o->Hlr().PrepareLine();
             ReadMessages(o->Runtime(), nullptr);
         } catch (const std::exception& e) {

@@ -186,6 +186,7 @@ public:
     void SetAutoAbort(bool value);
     bool Aborted() const { return Abort.load(); }
     void SetAnalyzer(IPortAnalyzer* analyzer) { analyzer_.store(analyzer); }
+    IPortAnalyzer* Analyzer() const { return analyzer_.load(); }
     bool AnalyzerOpen() const { return analyzer_.load() != nullptr; }
     std::uint32_t Now() const { return clock_->TickCount(); }
     // Sleeps `ms` on the handler's time; real sleeps end early on abort.

@@ -272,6 +272,7 @@ void TRLPHlr::RunReceiver() {
         }
         switch (Receiver.Feed(c)) {
         case FrameReceiver::Event::FrameStart:
+            Info().SetRxActive(true);
             if (FrameTimeoutMs > 0) TimeoutMs = FrameTimeoutMs;   // the running wait goes on
             break;
         case FrameReceiver::Event::Dc1:
@@ -330,6 +331,7 @@ std::uint8_t TRLPHlr::ReadMessage(std::string& dest, std::string& src, std::int3
         Info().Trace(std::string("Port exception : ") + e.what());
         if (state != kRxOk) state = Receiver.State();
     }
+    if (Info().RxActive) Info().SetRxActive(false);
     Rx.Compact();
     TraceIf("--> Exiting RLPHlr.ReadMessage");
     return state;

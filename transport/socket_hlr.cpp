@@ -132,6 +132,7 @@ std::uint8_t TBaseHlr::WriteMessage(const std::string& dest, const std::string& 
         WriteRLP(body);
         EndMessage();
         std::string error;
+        ShowSentBytes(TxFrame);
         if (!SendFrame(TxFrame, error)) {
             SocketError("WriteMessage - ", error);
             Sleep(2000);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -502,6 +503,48 @@ TEST_F(HostilePeers, AClaimantWhoseExchangeFailsIsClosedAndTheStationsOwnConnect
     ASSERT_TRUE(RunUntil([&] { return PollDone("ST1"); }));
     EXPECT_EQ(Control("POLL,ST1,CURRENT"), "1") << errors;
     ExpectQuickShutdown();
+}
+
+struct RecordingAnalyzer final : IPortAnalyzer {
+    void Received(std::span<const std::uint8_t> b) override { received += b.size(); }
+    void Sent(std::span<const std::uint8_t> b) override { sent += b.size(); }
+    void LinesSampled(const ModemLines&) override {}
+    std::atomic<std::size_t> received{0}, sent{0};
+};
+struct RecordingDecoder final : IRlpDecoderSink {
+    void ShowDecoded(const std::string& from, const std::string& to, const std::string& status, std::uint32_t,
+                     std::span<const std::uint8_t>) override {
+        lines.push_back(from + ">" + to + " " + status);
+    }
+    std::vector<std::string> lines;
+};
+
+TEST_F(SocketPort, AConnectionsTrafficShowsInThePortsAnalyzerAndDecoder) {
+    Open("tcp");
+    RecordingAnalyzer analyzer;
+    RecordingDecoder decoder;
+    RawClient st1(ListenPort());
+    st1.Send(HelloFrom("ST1"));
+    ASSERT_TRUE(RunUntil([&] { return mon->Sockets()->StationOnClient("ST1"); }));
+    // The windows open while the connection is there.
+    mon->Hlr()->SetAnalyzer(&analyzer);
+    mon->Hlr()->SetDecoder(&decoder);
+    Poll("ST1");
+    Advance(10ms);
+    st1.Send(HelloFrom("ST1"));
+    ASSERT_TRUE(RunUntil([&] { return analyzer.received > 0 && analyzer.sent > 0 && decoder.lines.size() >= 2; }))
+        << analyzer.received << " " << analyzer.sent << " " << decoder.lines.size();
+    EXPECT_EQ(decoder.lines.front(), "ZKRTU>ST1 OK") << "the poll that went out";
+    EXPECT_EQ(decoder.lines.back(), "ST1>ZKRTU OK") << "the frame that came in";
+    mon->Hlr()->SetAnalyzer(nullptr);
+    mon->Hlr()->SetDecoder(nullptr);
+    Advance(1000ms);
+    const std::size_t before = analyzer.received;
+    st1.Send(HelloFrom("ST1"));
+    Advance(1000ms);
+    std::this_thread::sleep_for(50ms);
+    Advance(1000ms);
+    EXPECT_EQ(analyzer.received, before) << "a closed window still fed";
 }
 
 // ST1 misbehaves in the way given, ST2 is well; both are polled at once.
