@@ -83,7 +83,9 @@ bool TBaseHlr::CheckMessage() {
         if (held.empty()) break;
         Rx.Skip(scanner_.FeedUntilReady(held));
     }
-    Rx.Compact();
+    // What was scanned goes, without moving the unread rest on every look.
+    constexpr std::size_t kCompactFrom = 64 * 1024;
+    if (Rx.Unread() == 0 || Rx.Index() > kCompactFrom) Rx.Compact();
     return scanner_.Ready();
 }
 
