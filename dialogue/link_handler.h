@@ -20,8 +20,9 @@ public:
     virtual const std::string& PortName() const = 0;
     // Position in the port type list (kPortDirect, kPortRadio, ...).
     virtual std::uint8_t PortType() const = 0;
-    // A VIRTUAL port over TCP (its retries drop the connection first).
-    virtual bool IsTcp() const { return false; }
+    // The link makes its own connection for an exchange and can make it again: a resend
+    // after an ack time-out drops the connection first and pauses before connecting anew.
+    virtual bool ConnectionOriented() const { return false; }
     // The handler serves the named port (letter case ignored).
     virtual bool IsPort(const std::string& name) const = 0;
 

@@ -536,8 +536,27 @@ bool TMonInfo::AdoptDialogue(std::unique_ptr<TParser>&& dialogue) {
 }
 
 bool TMonInfo::CancelCommand(const std::string& command) {
-    TSmartLock lock(worker_->ProcessingLock());
-    return Cancel(command);
+    TSmartCriticalSection& processing = worker_->ProcessingLock();
+    bool abortedEarly = false;
+    if (!processing.TryAcquire(0)) {
+        // A pass holds the lock, perhaps for a wait that only the automatic abort ends (the
+        // wake-up handshake of a silent station, a dial): taking the lock first would wait
+        // that out. A request no longer queued whose status still says it is under way is
+        // the one being carried.
+        portQueue_.RemoveCommand(command);
+        std::string status;
+        if (config_.Control && config_.Control->ReadValue(command, status) &&
+            (status == WireText(TCommandStatus::Sending) || status == WireText(TCommandStatus::Connecting))) {
+            SetAutoAbort(true);
+            abortedEarly = true;
+        }
+        processing.Acquire();
+    }
+    const bool done = Cancel(command);
+    // It ended meanwhile: the abort must not reach the next request.
+    if (done && abortedEarly) SetAutoAbort(false);
+    processing.Release();
+    return done;
 }
 
 void TMonInfo::SetAbort(bool on) {

@@ -17,6 +17,15 @@ constexpr int kMessagesPerPass = 8;
 
 std::string Upper(const std::string& s) { return route_list::UpperCase(s); }
 
+// A connection's traffic shows where the port's shows: its Protocol Analyzer and RLP Decoder
+// (with the dropped-frame lines), as the windows open and close.
+void ShareViews(TMonInfo& port, TSocketHlr& hlr) {
+    const TRLPHlr* own = port.Hlr();
+    if (!own) return;
+    if (hlr.Analyzer() != own->Analyzer()) hlr.SetAnalyzer(own->Analyzer());
+    if (hlr.Decoder != own->Decoder) hlr.SetDecoder(own->Decoder);
+}
+
 std::unique_ptr<TSocketHlr> MakeHlr(TMonInfo& port, IoThread& io, std::shared_ptr<TTcpLink> link,
                                    std::function<void()> wake) {
     auto hlr = std::make_unique<TSocketHlr>(port.PortSetup, port.PortName(), io, std::move(link), port.HandlerTime(),
@@ -28,6 +37,7 @@ std::unique_ptr<TSocketHlr> MakeHlr(TMonInfo& port, IoThread& io, std::shared_pt
         hlr->MasterId = static_cast<TBaseHlr*>(port.Hlr())->MasterId;
         if (port.Hlr()->Aborted()) port.Hlr()->AbortIsAuto ? hlr->SetAutoAbort(true) : hlr->SetAbort(true);
     }
+    ShareViews(port, *hlr);
     hlr->SetWake(std::move(wake));
     hlr->Initialize();
     hlr->RxBytes = 0;
@@ -48,7 +58,11 @@ TSocketRuntime::TSocketRuntime(TMonInfo& port, TSocketHlr& hlr)
     HoldTime = 0;
 }
 
-void TSocketRuntime::ReportStatus(const std::string& name, const std::string& value) { port_.ReportStatus(name, value); }
+void TSocketRuntime::ReportStatus(const std::string& name, const std::string& value) {
+    if (value == WireText(TCommandStatus::Failed)) lastFailed_ = true;
+    else if (value == WireText(TCommandStatus::Done)) lastFailed_ = false;
+    port_.ReportStatus(name, value);
+}
 
 // ------------------------------------------------------------------------------------ connections
 
@@ -163,6 +177,33 @@ void TMonitorSockets::Forget(const std::string& station) {
     if (it != stations_.end() && --it->second <= 0) stations_.erase(it);
 }
 
+void TMonitorSockets::Claim(TRLPSocketClient& client) {
+    client.ClaimOrder = ++claims_;
+    newest_[client.Station] = &client;
+}
+
+bool TMonitorSockets::Newest(const TRLPSocketClient& client) const {
+    const auto it = newest_.find(client.Station);
+    return it != newest_.end() && it->second == &client;
+}
+
+bool TMonitorSockets::ClaimedElsewhere(const TRLPSocketClient& client) const {
+    std::lock_guard lock(stationsMutex_);
+    const auto it = stations_.find(client.Station);
+    return it != stations_.end() && it->second > 1;
+}
+
+void TMonitorSockets::HandOverClaim(const TRLPSocketClient& gone) {
+    const auto it = newest_.find(gone.Station);
+    if (it == newest_.end() || it->second != &gone) return;
+    TRLPSocketClient* next = nullptr;
+    for (auto& c : clients_)
+        if (c.get() != &gone && c->Station == gone.Station && !c->Closed() && (!next || c->ClaimOrder > next->ClaimOrder))
+            next = c.get();
+    if (next) it->second = next;
+    else newest_.erase(it);
+}
+
 void TMonitorSockets::FreeFinished(bool forced) {
     if (forced) {
         std::vector<std::shared_ptr<TTcpLink>> taken;
@@ -195,6 +236,7 @@ void TMonitorSockets::FreeFinished(bool forced) {
                 Forget((*it)->Station);
                 goneClients.push_back(std::move(*it));
                 it = clients_.erase(it);
+                HandOverClaim(*goneClients.back());
             } else {
                 ++it;
             }
@@ -232,17 +274,25 @@ void TMonitorSockets::ReadMessages(TSocketRuntime& runtime, TRLPSocketClient* cl
         if (client && !hadStation && !runtime.CurrentStation.Name.empty()) {
             client->ValidSeen = true;
             client->Station = Upper(runtime.CurrentStation.Name);
-            std::lock_guard lock(stationsMutex_);
-            ++stations_[client->Station];
+            {
+                std::lock_guard lock(stationsMutex_);
+                ++stations_[client->Station];
+            }
+            Claim(*client);
+        } else if (client && msg && !client->Station.empty() && Upper(msg->SrcStation) == client->Station &&
+                   !Newest(*client)) {
+            Claim(*client);   // a station that speaks again on an older connection proves it anew
         }
         if (!msg) continue;
+        hlr.MessageAccepted();
         if (client) client->ValidSeen = true;
         runtime.Dispatch(nullptr, std::move(msg));
     }
-    // More than a frame's worth of bytes that make no frame: nobody speaks RLP there.
-    if (hlr.Rx.Unread() > TBaseHlr::kMaxUnread && !hlr.MessageComplete() && !hlr.Closed()) {
-        port_.Log("Remote " + (client ? client->Remote : hlr.RemoteIP) + " sent " + std::to_string(hlr.Rx.Unread()) +
-                  " bytes that make no frame; connection closed");
+    // More than a frame's worth of bytes that make no frame, whether skipped as junk or
+    // held as a frame that never ends: nobody speaks RLP there.
+    if (hlr.BytesWithoutMessage() > TBaseHlr::kMaxUnread && !hlr.Closed()) {
+        port_.Log("Remote " + (client ? client->Remote : hlr.RemoteIP) + " sent " +
+                  std::to_string(hlr.BytesWithoutMessage()) + " bytes that make no frame; connection closed");
         hlr.ClosePort();
     }
 }
@@ -250,6 +300,7 @@ void TMonitorSockets::ReadMessages(TSocketRuntime& runtime, TRLPSocketClient* cl
 void TMonitorSockets::ClientPass(TRLPSocketClient& client, const std::unordered_set<const TDialogueRuntime*>& busy) {
     TSocketRuntime& runtime = client.Runtime();
     TSocketHlr& hlr = client.Hlr();
+    ShareViews(port_, hlr);
     hlr.PrepareLine();
     ReadMessages(runtime, &client);
     if (client.Closed()) return;
@@ -261,6 +312,16 @@ void TMonitorSockets::ClientPass(TRLPSocketClient& client, const std::unordered_
         return;
     }
     if (runtime.CurrentStation.Name.empty() || busy.count(&runtime)) return;
+    // Another connection speaks for the station and this one's exchange failed: a stale
+    // claimant (a station that reconnected, or a peer that took its name) goes.
+    if (runtime.LastExchangeFailed() && ClaimedElsewhere(client)) {
+        port_.Trace("Remote " + client.Remote + ": an exchange with " + runtime.CurrentStation.Name +
+                    " failed and another connection speaks for it; connection closed");
+        hlr.ClosePort();
+        return;
+    }
+    // Only the connection that last proved itself as the station carries its requests.
+    if (!Newest(client)) return;
     if (auto request = runtime.TakeNextRequest()) runtime.Dispatch(std::move(request), nullptr);
 }
 
@@ -286,6 +347,7 @@ void TMonitorSockets::ClientPasses() {
     }
     for (TRLPSocketMaster* o : outgoing) {
         try {
+            ShareViews(port_, o->Hlr());
             o->Hlr().PrepareLine();
             ReadMessages(o->Runtime(), nullptr);
         } catch (const std::exception& e) {

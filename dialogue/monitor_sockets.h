@@ -46,10 +46,14 @@ public:
     TSocketRuntime(TMonInfo& port, TSocketHlr& hlr);
     void ReportStatus(const std::string& name, const std::string& value) override;
     TRLPHlrLink& Link() { return link_; }
+    // The last request carried on this connection failed ("2"), not yet followed by one
+    // that was done.
+    bool LastExchangeFailed() const { return lastFailed_; }
 
 private:
     TMonInfo& port_;
     TRLPHlrLink link_;
+    bool lastFailed_ = false;
 };
 
 // One accepted connection.
@@ -67,6 +71,7 @@ public:
     std::uint32_t AcceptedTick = 0;
     bool ValidSeen = false;         // a frame of a station of the setup has arrived
     std::string Station;            // the station that logged in on it
+    std::uint64_t ClaimOrder = 0;   // when it last proved itself as Station (larger: later)
 
 private:
     TMonInfo& port_;
@@ -126,6 +131,13 @@ private:
     void ReadMessages(TSocketRuntime& runtime, TRLPSocketClient* client);
     void DropDialogues(TDialogueRuntime& runtime);
     void Forget(const std::string& station);
+    // The connection has just proved itself as its station: it takes that station's
+    // requests from now on, whatever connections claimed the station before.
+    void Claim(TRLPSocketClient& client);
+    bool Newest(const TRLPSocketClient& client) const;
+    // After `gone` is freed: the latest other claimant of its station takes over.
+    void HandOverClaim(const TRLPSocketClient& gone);
+    bool ClaimedElsewhere(const TRLPSocketClient& client) const;
 
     TMonInfo& port_;
     IoThread& io_;
@@ -145,6 +157,9 @@ private:
     // Logged-in stations (upper case) and their connections; read from other threads too.
     mutable std::mutex stationsMutex_;
     std::map<std::string, int> stations_;
+    // Worker only: which connection takes each station's requests.
+    std::map<std::string, TRLPSocketClient*> newest_;
+    std::uint64_t claims_ = 0;
 };
 
 } // namespace zk

@@ -517,7 +517,7 @@ bool TParser::StepSend(TDialogueState next, const std::string& label) {
         return false;
     }
     if (pauseUntil_) {
-        // A TCP virtual port gets half a second to drop its connection before the resend.
+        // A connection-oriented link gets half a second to drop its connection before the resend.
         if (TicksSince(*pauseUntil_, Now()) > 0x7FFFFFFFu) return false;
         pauseUntil_.reset();
     }
@@ -559,7 +559,7 @@ bool TParser::StepWait(TStepAction action, TDialogueState next, const std::strin
         ++RetryCount;
         runtime_->TxRetries = RetryCount;
         h.TxBad(dest);
-        if (forAck && h.PortType() == kPortVirtual && h.IsTcp()) {
+        if (forAck && h.ConnectionOriented()) {
             h.DisConnect();
             pauseUntil_ = Now() + 500;
         }

@@ -1,12 +1,6 @@
 #include "dialogue/rlp_link.h"
 
-#include "dialogue/route_list.h"
-
 namespace zk {
-
-bool TRLPHlrLink::IsTcp() const {
-    return h_.PortType == kPortVirtual && route_list::SameText(h_.Setup.Protocol, "TCP");
-}
 
 std::unique_ptr<TRLPMsg> TRLPHlrLink::Read(std::int32_t timeoutMs) {
     return h_.CheckMessage() ? ReadChecked(timeoutMs) : nullptr;

@@ -15,7 +15,7 @@ public:
 
     const std::string& PortName() const override { return h_.PortName; }
     std::uint8_t PortType() const override { return h_.PortType; }
-    bool IsTcp() const override;
+    bool ConnectionOriented() const override { return h_.ConnectionOriented(); }
     bool IsPort(const std::string& name) const override { return h_.IsPort(name); }
     bool SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
                     const std::string& connectString) override {

@@ -304,6 +304,85 @@ void FrameReceiver::Abort() {
 
 // ---------------------------------------------------------------- ALERT
 
+// ---------------------------------------------------------------- scanning a stream
+
+void MessageScanner::Clear() {
+    receiver_.Reset();
+    alert_.clear();
+    message_ = Message{};
+    ready_ = false;
+    sinceGood_ = 0;
+    prev_ = 0;
+}
+
+bool MessageScanner::Feed(std::uint8_t c) {
+    if (ready_) return true;
+    ++sinceGood_;
+    Step(c);
+    return ready_;
+}
+
+std::size_t MessageScanner::FeedUntilReady(std::span<const std::uint8_t> bytes) {
+    std::size_t used = 0;
+    while (used < bytes.size() && !ready_) Feed(bytes[used++]);
+    return used;
+}
+
+MessageScanner::Message MessageScanner::Take() {
+    ready_ = false;
+    Message m = std::move(message_);
+    message_ = Message{};
+    return m;
+}
+
+void MessageScanner::Step(std::uint8_t c) {
+    const bool afterDle = prev_ == kDle;
+    prev_ = c;
+    if (receiver_.State() != kRxIdle) {
+        receiver_.Feed(c);
+        if (receiver_.Finished()) ReadyFrame(afterDle && c == kSoh);
+        return;
+    }
+    // Between frames: a byte that may begin a report (and is not the second byte of a DLE
+    // pair) starts one; the receiver sees everything else.
+    if (!alert_.empty() || (receiver_.PrevByte() != kDle && AlertByteValid(0, c))) {
+        alert_.push_back(c);
+        if (!AlertByteValid(static_cast<int>(alert_.size()) - 1, c)) {
+            // Not a report: its first byte is skipped, and what followed it may begin
+            // something else.
+            const std::vector<std::uint8_t> rest(alert_.begin() + 1, alert_.end());
+            alert_.clear();
+            for (std::uint8_t b : rest) Step(b);
+            return;
+        }
+        if (alert_.size() == 4) {
+            message_ = Message{};
+            message_.IsAlert = true;
+            message_.State = kRxOk;
+            message_.Alert = *DecodeAlert(alert_);
+            alert_.clear();
+            ready_ = true;
+        }
+        return;
+    }
+    if (receiver_.Feed(c) == FrameReceiver::Event::Probe && Probes) Probes->CountProbe(receiver_.ProbeNumber());
+}
+
+void MessageScanner::ReadyFrame(bool nextFrameStarted) {
+    message_ = Message{};
+    message_.State = receiver_.State();
+    message_.Frame = std::move(receiver_.Frame());
+    ready_ = true;
+    if (message_.State == kRxOk) sinceGood_ = 0;
+    // A frame cut short by the start of the next one: the next one is read on.
+    const bool restart = message_.State == kRxBadHeader && nextFrameStarted;
+    receiver_.Reset();
+    if (restart) {
+        receiver_.Feed(kDle);
+        receiver_.Feed(kSoh);
+    }
+}
+
 bool AlertByteValid(int index, std::uint8_t b) {
     return index < 2 ? (b >= 0x40 && b <= 0x7F) : (b >= 0xC0);
 }

@@ -153,6 +153,8 @@ private:
     std::uint8_t probeD1_ = 0;
 };
 
+struct ProbeCounters;
+
 // ALERT event reports: four bytes, six payload bits each.
 struct AlertReport {
     std::uint16_t Id = 0;     // 13 bits
@@ -165,6 +167,52 @@ std::vector<std::uint8_t> EncodeAlert(AlertReport report);  // for simulators an
 // The body a received ALERT is handed on as: one block, opcode 0x37, 4 data bytes.
 std::vector<std::uint8_t> AlertBody(AlertReport report);
 inline constexpr std::uint8_t kAlertOpcode = 0x37;
+
+// What a byte stream carries, one whole message at a time, for links whose bytes arrive
+// whenever a peer chooses to send them (sockets). Bytes are fed as they come; a message is
+// ready only once all of it has arrived: an ALERT report whose four bytes check, or a frame
+// the receive state machine has ended (in any final state). Bytes that can start nothing,
+// and an ALERT candidate whose next byte fails the check, are skipped at once, so a peer
+// never makes its reader wait for a message that is not coming. Between frames DC1 bytes
+// are skipped and probe units counted.
+class MessageScanner {
+public:
+    struct Message {
+        bool IsAlert = false;
+        std::uint8_t State = kRxIdle;   // final receive state of a frame; kRxOk for an alert
+        RlpFrame Frame;
+        AlertReport Alert;
+    };
+
+    void Clear();
+    // Feeds one byte; true when a message is ready (feed no more until it is taken).
+    bool Feed(std::uint8_t c);
+    // Feeds bytes until a message is ready; returns how many were used.
+    std::size_t FeedUntilReady(std::span<const std::uint8_t> bytes);
+    bool Ready() const { return ready_; }
+    Message Take();
+
+    // Bytes fed since the last whole frame that checked: what a peer sent that makes no
+    // message, the frame in progress included. An ALERT report has too weak a check to end
+    // the count (noise makes one in every few hundred bytes); its reader ends it with
+    // MessageAccepted once the report turns out to be of a known sender.
+    std::size_t BytesWithoutMessage() const { return sinceGood_; }
+    void MessageAccepted() { sinceGood_ = 0; }
+    // Whether a frame has begun and not yet ended.
+    bool InFrame() const { return receiver_.State() != kRxIdle; }
+    ProbeCounters* Probes = nullptr;   // where probe units are counted (optional)
+
+private:
+    void Step(std::uint8_t c);
+    void ReadyFrame(bool nextFrameStarted);
+
+    FrameReceiver receiver_;
+    std::vector<std::uint8_t> alert_;   // the bytes of an ALERT report so far (< 4)
+    Message message_;
+    bool ready_ = false;
+    std::size_t sinceGood_ = 0;
+    std::uint8_t prev_ = 0;
+};
 
 // Bit error rate probe counters and the counting rule for one received probe number.
 struct ProbeCounters {

@@ -42,6 +42,7 @@ void TInputRLPRx::Clear() {
         held = bytes_.size();
         bytes_.clear();
         index_ = 0;
+        ++generation_;
     }
     owner_.TraceIf([&] { return "--> Clear RLP Rx(bytes): " + std::to_string(held); });
 }

@@ -127,6 +127,9 @@ public:
     static constexpr std::size_t kMaxHeld = 1 << 20;
 
     void Clear();
+    // Counts the Clears, so a reader that keeps its own state over the bytes (a socket's
+    // message scanner) knows when to start afresh.
+    std::uint32_t Generation() const { return generation_.load(); }
     void Push(std::span<const std::uint8_t> bytes);
     void Compact();
     bool HasData();
@@ -160,6 +163,7 @@ private:
     std::condition_variable pushed_;
     std::vector<std::uint8_t> bytes_;
     std::size_t index_ = 0;   // 0-based here
+    std::atomic<std::uint32_t> generation_{0};
 };
 
 class TComHlr {
@@ -182,6 +186,7 @@ public:
     void SetAutoAbort(bool value);
     bool Aborted() const { return Abort.load(); }
     void SetAnalyzer(IPortAnalyzer* analyzer) { analyzer_.store(analyzer); }
+    IPortAnalyzer* Analyzer() const { return analyzer_.load(); }
     bool AnalyzerOpen() const { return analyzer_.load() != nullptr; }
     std::uint32_t Now() const { return clock_->TickCount(); }
     // Sleeps `ms` on the handler's time; real sleeps end early on abort.
@@ -226,6 +231,11 @@ public:
     virtual bool PurgeInput();
     virtual bool PurgeOutput();
     virtual bool IsPort(std::string_view name) const;
+    // What kind of link this is, for the parts above that must treat kinds apart: asked
+    // here rather than told apart by port type, so a new transport says it in its handler.
+    // Connection-oriented: the handler makes its own connection for an exchange and can make
+    // it again after DisConnect.
+    virtual bool ConnectionOriented() const { return false; }
 
     // Asserts or drops DTR (and RTS unless RTS/CTS flow) and remembers it in DtrOn.
     void SetDtrRts(bool on);

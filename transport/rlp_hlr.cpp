@@ -272,6 +272,7 @@ void TRLPHlr::RunReceiver() {
         }
         switch (Receiver.Feed(c)) {
         case FrameReceiver::Event::FrameStart:
+            Info().SetRxActive(true);
             if (FrameTimeoutMs > 0) TimeoutMs = FrameTimeoutMs;   // the running wait goes on
             break;
         case FrameReceiver::Event::Dc1:
@@ -322,21 +323,25 @@ std::uint8_t TRLPHlr::ReadMessage(std::string& dest, std::string& src, std::int3
             TraceIf("--> Done reading RLP Message");
         }
         SetTimeout(0, false, false);
-        if (state == kRxOk) {
-            Info().RxTotal(src);
-        } else if (state == kRxTimeout) {
+        if (state == kRxTimeout) {
             if (auto text = Rx.TextBeforeCr()) src = *text;
-        } else if (state >= kRxError) {
-            Info().RxBad(src);
         }
-        ShowDecoded(src, dest, std::string(RxStateName(state)), msgNo, body);
+        CountReceived(state, dest, src, msgNo, body);
     } catch (const std::exception& e) {
         Info().Trace(std::string("Port exception : ") + e.what());
         if (state != kRxOk) state = Receiver.State();
     }
+    if (Info().RxActive) Info().SetRxActive(false);
     Rx.Compact();
     TraceIf("--> Exiting RLPHlr.ReadMessage");
     return state;
+}
+
+void TRLPHlr::CountReceived(std::uint8_t state, const std::string& dest, const std::string& src, std::uint32_t msgNo,
+                            std::span<const std::uint8_t> body) {
+    if (state == kRxOk) Info().RxTotal(src);
+    else if (state >= kRxError) Info().RxBad(src);
+    ShowDecoded(src, dest, std::string(RxStateName(state)), msgNo, body);
 }
 
 bool TRLPHlr::CheckMessage() {

@@ -86,6 +86,9 @@ public:
 protected:
     // Hands the assembled frame to the port. IP handlers send it through their socket.
     virtual bool FlushFrame();
+    // What every read message is counted and shown as, once its final state is known.
+    void CountReceived(std::uint8_t state, const std::string& dest, const std::string& src, std::uint32_t msgNo,
+                       std::span<const std::uint8_t> body);
 
     rlp::FrameReceiver Receiver;
     std::vector<std::uint8_t> TxFrame;   // frame being assembled

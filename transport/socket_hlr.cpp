@@ -14,14 +14,11 @@ namespace {
 constexpr std::uint8_t kOpAck = 0;
 constexpr std::uint8_t kOpLogin = 35;
 constexpr std::uint8_t kOpLogout = 38;
-constexpr std::size_t kAlertBytes = 4;
 
 std::string Upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
-
-bool MayStartMessage(std::uint8_t c) { return (c >= 0x40 && c <= 0x7F) || c == rlp::kDle; }
 
 // Sleeps and connect waits are cut into slices this long so an abort ends them soon.
 constexpr std::uint32_t kWaitSliceMs = 10;
@@ -69,37 +66,55 @@ bool TBaseHlr::WritePort(std::span<const std::uint8_t> bytes) {
     return ok;
 }
 
-bool TBaseHlr::MessageComplete() {
-    std::vector<std::uint8_t> bytes;
-    if (PushedBack != 0) bytes.push_back(static_cast<std::uint8_t>(PushedBack - 0x100));
-    const std::vector<std::uint8_t> held = Rx.Peek(2 * rlp::FrameReceiver::kMaxBody + 1024);
-    bytes.insert(bytes.end(), held.begin(), held.end());
-    const auto start = std::find_if(bytes.begin(), bytes.end(), MayStartMessage);
-    if (start == bytes.end()) {
-        // Nothing that could begin a message: skipped here, so the reader never waits on it.
-        if (PushedBack != 0) PushedBack = 0;
-        Rx.Skip(held.size());
-        return false;
+bool TBaseHlr::CheckMessage() {
+    // Bytes the receive buffer dropped (a purge, a new connection) drop the scanner's too.
+    if (const std::uint32_t g = Rx.Generation(); g != scannedGeneration_) {
+        scannedGeneration_ = g;
+        scanner_.Clear();
     }
-    const std::span<const std::uint8_t> rest(&*start, static_cast<std::size_t>(bytes.end() - start));
-    if (*start != rlp::kDle) return rest.size() >= kAlertBytes;
-    rlp::FrameReceiver probe;
-    probe.FeedUntilDone(rest);
-    if (probe.Finished()) return true;
-    if (probe.State() == rlp::kRxIdle && rest.back() != rlp::kDle) {
-        // A DLE that starts no frame (and what follows it): not a message. A DLE at the end
-        // may be the start of one whose next byte is still on its way.
-        if (PushedBack != 0) PushedBack = 0;
-        Rx.Skip(held.size());
-        return false;
+    scanner_.Probes = &Info();
+    if (PushedBack != 0) {
+        scanner_.Feed(static_cast<std::uint8_t>(PushedBack - 0x100));
+        PushedBack = 0;
     }
-    return false;   // the rest of the frame is still on its way
+    constexpr std::size_t kSlice = 4096;
+    while (!scanner_.Ready()) {
+        const std::vector<std::uint8_t> held = Rx.Peek(kSlice);
+        if (held.empty()) break;
+        Rx.Skip(scanner_.FeedUntilReady(held));
+    }
+    // What was scanned goes, without moving the unread rest on every look.
+    constexpr std::size_t kCompactFrom = 64 * 1024;
+    if (Rx.Unread() == 0 || Rx.Index() > kCompactFrom) Rx.Compact();
+    return scanner_.Ready();
 }
 
-bool TBaseHlr::CheckMessage() {
-    if (PushedBack == 0 && !Rx.HasData()) return false;
-    if (!MessageComplete()) return false;
-    return TRLPHlr::CheckMessage();
+std::uint8_t TBaseHlr::ReadMessage(std::string& dest, std::string& src, std::int32_t, std::uint32_t& msgNo,
+                                   std::vector<std::uint8_t>& body) {
+    dest.clear();
+    src.clear();
+    msgNo = 0;
+    body.clear();
+    if (!CheckMessage()) return rlp::kRxTimeout;
+    Info().SetRxActive(true);
+    rlp::MessageScanner::Message m = scanner_.Take();
+    std::uint8_t state = m.State;
+    if (m.IsAlert) {
+        dest = "*";
+        src = std::to_string(m.Alert.Id).substr(0, 8);
+        msgNo = Now();
+        body = rlp::AlertBody(m.Alert);
+        TraceIf("--> Done reading Alert Message");
+    } else {
+        dest = std::move(m.Frame.Dest);
+        src = std::move(m.Frame.Src);
+        msgNo = m.Frame.MsgNo;
+        body = std::move(m.Frame.Body);
+        TraceIf("--> Done reading RLP Message");
+    }
+    CountReceived(state, dest, src, msgNo, body);
+    Info().SetRxActive(false);
+    return state;
 }
 
 std::uint8_t TBaseHlr::WriteMessage(const std::string& dest, const std::string& src, std::span<const std::uint8_t> body,
@@ -119,6 +134,7 @@ std::uint8_t TBaseHlr::WriteMessage(const std::string& dest, const std::string& 
         WriteRLP(body);
         EndMessage();
         std::string error;
+        ShowSentBytes(TxFrame);
         if (!SendFrame(TxFrame, error)) {
             SocketError("WriteMessage - ", error);
             Sleep(2000);

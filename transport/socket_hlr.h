@@ -32,9 +32,12 @@ public:
     bool SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
                     const std::string& connectString) override;
     bool HasActivity() override { return false; }
-    // True only when what is waiting can be read without waiting for more: a whole frame, a
-    // whole ALERT report, a wake-up byte, or junk to skip.
+    // Feeds what has arrived into the message scanner; true only when a whole frame or a
+    // whole ALERT report is ready, so the read that follows never waits.
     bool CheckMessage() override;
+    // The ready message, at once; 11 "TIMEOUT" (without waiting) when none is ready.
+    std::uint8_t ReadMessage(std::string& dest, std::string& src, std::int32_t timeoutMs, std::uint32_t& msgNo,
+                             std::vector<std::uint8_t>& body) override;
     std::uint8_t WriteMessage(const std::string& dest, const std::string& src, std::span<const std::uint8_t> body,
                               std::uint32_t msgNo, bool checkCTS, bool bertPattern) override;
     // The station's login by RLP message when its record asks for one.
@@ -45,7 +48,12 @@ public:
     bool WritePort(std::span<const std::uint8_t> bytes) override;
 
     // Whether the next message can be read at once (see CheckMessage).
-    bool MessageComplete();
+    bool MessageComplete() { return CheckMessage(); }
+    // What the peer sent since its last whole frame that checked (or ALERT report): junk
+    // skipped and the frame in progress. Only the worker reads it.
+    std::size_t BytesWithoutMessage() const { return scanner_.BytesWithoutMessage(); }
+    // The message just read came from a station of the setup.
+    void MessageAccepted() { scanner_.MessageAccepted(); }
 
     TStationSetup Station;
     std::string Address;
@@ -62,6 +70,10 @@ protected:
     // "WriteMessage - " etc. are prefixed by the caller.
     void SocketError(const std::string& prefix, const std::string& what);
     IoThread& Io;
+
+private:
+    rlp::MessageScanner scanner_;
+    std::uint32_t scannedGeneration_ = 0;
 };
 
 class TSocketHlr : public TBaseHlr {
@@ -84,6 +96,8 @@ public:
     void PrepareLine() override;
 
     bool IsAccepted() const { return accepted_; }
+    // A connection of its own is made again for a resend; an accepted one is the station's.
+    bool ConnectionOriented() const override { return !accepted_; }
     // The connection is gone (peer closed, error, or we closed it).
     bool Closed() const;
     std::string PeerIP() const;

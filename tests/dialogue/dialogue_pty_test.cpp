@@ -259,6 +259,45 @@ TEST_F(DialogueOverPty, UnansweredPollsTimeOutExactlyAtTheirDeadlines) {
     }
 }
 
+// A link that makes its own connection (TCP to the station's address) drops it after an ack
+// time-out and makes it anew half a second later for the resend; a line just resends.
+TEST_F(DialogueOverPty, AConnectionOrientedLinkReconnectsHalfASecondAfterAnAckTimeOut) {
+    for (const bool connectionOriented : {true, false}) {
+        SCOPED_TRACE(connectionOriented ? "connection-oriented" : "a line");
+        TestPort& p = Open("NET" + std::to_string(ports_.size() + 1), kPortSocket);
+        p.link.connectionOriented = connectionOriented;
+        p.runtime.PortSetup.AckDelay = 3000;
+        Enqueue(p, mtPollCurrent, "POLL,ST1,CURRENT", {}, priHigh, p.link.PortName());
+        const std::uint32_t start = clock.TickCount();
+        // When each frame went out, with the connects and disconnects made by then.
+        std::vector<std::string> sends;
+        const auto note = [&](std::size_t before) {
+            if (p.link.sent.size() > before)
+                sends.push_back(std::to_string(TicksSince(start, clock.TickCount())) + " c" +
+                                std::to_string(p.link.connects) + " d" + std::to_string(p.link.disconnects));
+        };
+        Pass(p);
+        note(0);
+        for (int i = 0; i < 20 && !p.runtime.Dialogues().empty(); ++i) {
+            const auto due = p.runtime.NextDeadline();
+            ASSERT_TRUE(due);
+            const std::uint32_t wait = TicksSince(clock.TickCount(), *due);
+            const std::size_t before = p.link.sent.size();
+            if (wait > 1) {
+                Pass(p, static_cast<int>(wait) - 1);
+                ASSERT_EQ(p.link.sent.size(), before) << "resent before its pause ran out";
+            }
+            Pass(p, wait > 1 ? 1 : static_cast<int>(wait));
+            note(before);
+        }
+        EXPECT_EQ(p.runtime.For("POLL,ST1,CURRENT").back(), "2");
+        if (connectionOriented)
+            EXPECT_EQ(sends, (std::vector<std::string>{"0 c1 d0", "3500 c2 d1", "7000 c3 d2"}));
+        else
+            EXPECT_EQ(sends, (std::vector<std::string>{"0 c1 d0", "3000 c2 d0", "6000 c3 d0"}));
+    }
+}
+
 TEST_F(DialogueOverPty, AHeldConnectionIsDueWhenItsHoldRunsOut) {
     TestPort& p = Open("COM1", kPortDirect);
     p.station.script = [](const rlp::RlpFrame&) { return std::vector<Bytes>{Body(kCurdata)}; };

@@ -108,6 +108,7 @@ public:
     }
     bool LineUp() override { return lineUp; }
     bool HasActivity() override { return false; }
+    bool ConnectionOriented() const override { return connectionOriented; }
     std::uint8_t WriteMessage(const std::string& dest, const std::string& src, ByteSpan body, std::uint32_t msgNo,
                               bool, bool) override {
         if (noCts) return rlp::kTxNoCts;
@@ -151,6 +152,7 @@ public:
     int disconnects = 0;
     bool connectOk = true;
     bool lineUp = true;
+    bool connectionOriented = false;
     bool noCts = false;
     bool aborted = false;
     bool abortIsAuto = false;

@@ -190,3 +190,78 @@ TEST(Hex, RejectsMalformedText) {
 
 } // namespace
 } // namespace zk::rlp
+
+namespace zk::rlp {
+namespace {
+
+// What a stream scanner makes of what a peer sends: the messages in order (frames by
+// final state and sender, reports by id), and the bytes it is still holding.
+struct ScanCase {
+    const char* name;
+    std::vector<std::uint8_t> stream;
+    std::vector<std::string> messages;   // "frame 10 ST1", "alert 5"
+    std::size_t withoutMessage;          // BytesWithoutMessage afterwards
+};
+
+std::vector<std::uint8_t> Cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::vector<std::uint8_t> Text(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(MessageScanner, TakesOnlyWholeMessagesThatCheckAndSkipsTheRest) {
+    const auto frame = BuildFrame("ZKRTU", "ST1", 7, std::vector<std::uint8_t>{3, 2, 0, 1});
+    const auto alert = EncodeAlert({5, 300});
+    const std::vector<std::uint8_t> cut(frame.begin(), frame.begin() + 9);
+    const ScanCase cases[] = {
+        {"text_that_looks_like_a_report_start", Text("HELLO and more"), {}, 14},
+        {"an_http_request_line", Text("GET / HTTP/1.0\r\n\r\n"), {}, 18},
+        {"junk_then_a_report", Cat({Text("GET "), alert}), {"alert 5"}, 8},
+        {"a_report_start_then_a_frame", Cat({Text("H"), frame}), {"frame 10 ST1"}, 0},
+        {"dc1_and_probes_between_frames", Cat({{kDc1, kDle, kEsc, 5, 0xFA}, frame}), {"frame 10 ST1"}, 0},
+        {"a_frame_cut_short_by_the_next", Cat({cut, frame}), {"frame 14 S", "frame 10 ST1"}, 0},
+        {"half_a_frame_is_held", cut, {}, 9},
+        {"a_bad_check_sum_is_a_message_but_no_good_one",
+         Cat({std::vector<std::uint8_t>(frame.begin(), frame.end() - 1), {static_cast<std::uint8_t>(frame.back() ^ 1)}}),
+         {"frame 15 ST1"}, frame.size()},
+    };
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageScanner scanner;
+        ProbeCounters probes;
+        scanner.Probes = &probes;
+        std::vector<std::string> got;
+        // One byte at a time, as a trickling peer sends it.
+        for (std::uint8_t b : c.stream) {
+            if (!scanner.Feed(b)) continue;
+            const auto m = scanner.Take();
+            got.push_back(m.IsAlert ? "alert " + std::to_string(m.Alert.Id)
+                                    : "frame " + std::to_string(m.State) + " " + m.Frame.Src);
+        }
+        EXPECT_EQ(got, c.messages);
+        EXPECT_EQ(scanner.BytesWithoutMessage(), c.withoutMessage);
+        EXPECT_FALSE(scanner.Ready());
+        if (std::string(c.name) == "dc1_and_probes_between_frames") {
+            EXPECT_EQ(probes.BertNext, 6) << "the probe unit 5 was not counted";
+        }
+    }
+}
+
+TEST(MessageScanner, AMessageWaitsUntilTakenAndClearForgetsEverything) {
+    const auto frame = BuildFrame("ZKRTU", "ST2", 1, std::vector<std::uint8_t>{});
+    const auto two = Cat({frame, frame});
+    MessageScanner scanner;
+    EXPECT_EQ(scanner.FeedUntilReady(two), frame.size()) << "fed past a ready message";
+    EXPECT_TRUE(scanner.Ready());
+    EXPECT_EQ(scanner.Take().Frame.Src, "ST2");
+    scanner.FeedUntilReady(std::span(two).subspan(frame.size(), 5));
+    EXPECT_TRUE(scanner.InFrame());
+    scanner.Clear();
+    EXPECT_FALSE(scanner.InFrame());
+    EXPECT_EQ(scanner.BytesWithoutMessage(), 0u);
+}
+
+} // namespace
+} // namespace zk::rlp

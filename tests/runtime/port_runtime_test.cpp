@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace zk::test {
 namespace {
 
@@ -116,6 +119,43 @@ TEST_F(PortRuntime, CancelQueuedAndRunning) {
     EXPECT_EQ(port.Run("POLL,ST9,CURRENT"), "2");
     port.Pass(0);
     EXPECT_FALSE(port.mon->AbortState()) << "the automatic abort is over before the next request";
+}
+
+// A pass in a long wait (a silent station's wake-up handshake) holds the processing lock
+// until the automatic abort ends the wait: a cancel sets the abort first, then takes the lock.
+TEST_F(PortRuntime, ACancelEndsTheWaitOfABusyPassInsteadOfWaitingForIt) {
+    using namespace std::chrono_literals;
+    port.Enqueue(mtPollCurrent, "ST9", "POLL,ST9,CURRENT");
+    port.Pass(0);   // ST9's poll is running
+    ASSERT_EQ(port.Control("POLL,ST9,CURRENT"), "8");
+    std::atomic<bool> held{false}, abortSeen{false};
+    std::thread pass([&] {
+        TSmartLock lock(port.mon->Worker().ProcessingLock());
+        held = true;
+        // What the handshake's wait does: it ends once the abort is set (or gives up).
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (!port.mon->AutoAbortState() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        abortSeen = port.mon->AutoAbortState();
+    });
+    while (!held) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(port.mon->CancelCommand("POLL,ST9,CURRENT")) << "a running one is aborted";
+    pass.join();
+    EXPECT_TRUE(abortSeen) << "the cancel waited for the pass instead of ending its wait";
+    EXPECT_EQ(port.Run("POLL,ST9,CURRENT"), "2");
+    port.Pass(0);
+    // A queued request cancelled while a pass is busy aborts nothing.
+    port.Enqueue(mtPollCurrent, "ST2", "POLL,ST2,CURRENT");
+    std::thread busy([&] {
+        TSmartLock lock(port.mon->Worker().ProcessingLock());
+        held = false;
+        std::this_thread::sleep_for(50ms);
+    });
+    while (held) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(port.mon->CancelCommand("POLL,ST2,CURRENT"));
+    busy.join();
+    EXPECT_FALSE(port.mon->AbortState());
+    EXPECT_EQ(port.mon->Queue().Count(), 0);
 }
 
 TEST_F(PortRuntime, UnsolicitedAlarmIsStoredAcknowledgedAndTheConnectionHeld) {

@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -78,6 +80,10 @@ public:
     ~RawClient() { Close(); }
     bool Connected() const { return connected_; }
     void Send(const std::vector<std::uint8_t>& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+    // For a peer that goes on sending after the server may have closed it.
+    bool TrySend(const std::vector<std::uint8_t>& b) {
+        return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(b.size());
+    }
     void Close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -186,7 +192,7 @@ protected:
     bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds real = 5000ms) {
         const auto end = std::chrono::steady_clock::now() + real;
         while (std::chrono::steady_clock::now() < end) {
-            executor.AdvanceTime(10ms);
+            Advance(10ms);
             if (done()) return true;
             std::this_thread::sleep_for(1ms);
         }
@@ -207,6 +213,30 @@ protected:
         return status.find(text) != std::string::npos;
     }
     std::size_t Clients() { return mon->Sockets()->ClientCount(); }
+    std::uint32_t Tick() { return executor.Clock().TickCount(); }
+    // Moves the port's time on, counting what the test gave. A pass that waited would move
+    // the manual clock on by itself: the clock then runs ahead of the count.
+    void Advance(std::chrono::milliseconds ms) {
+        executor.AdvanceTime(ms);
+        given += static_cast<std::uint32_t>(ms.count());
+    }
+    std::uint32_t TakenByPasses() { return Tick() - startTick - given; }
+    // Polls ST2 and runs until it is done: "1", within the port's ack time-out.
+    void PollST2Promptly() {
+        Poll("ST2");
+        const std::uint32_t from = Tick();
+        ASSERT_TRUE(RunUntil([&] { return PollDone("ST2"); }));
+        EXPECT_EQ(Control("POLL,ST2,CURRENT"), "1") << errors;
+        EXPECT_LT(Tick() - from, 3000u) << "ST2 was polled only after its ack time-out";
+    }
+    // The port closes at once and without waiting on its time.
+    void ExpectQuickShutdown() {
+        const std::uint32_t before = Tick();
+        const auto real = std::chrono::steady_clock::now();
+        mon.reset();
+        EXPECT_EQ(Tick(), before) << "closing the port waited on its time";
+        EXPECT_LT(std::chrono::steady_clock::now() - real, 1s) << "closing the port blocked";
+    }
 
     ManualExecutor executor;
     TDataBaseCatalogue catalogue;
@@ -219,6 +249,8 @@ protected:
     std::unique_ptr<sim::TNetStations> other;
     std::thread otherThread;
     std::string errors, status;
+    std::uint32_t startTick = executor.Clock().TickCount();
+    std::uint32_t given = 0;
 };
 
 TEST_F(SocketPort, StationsThatConnectArePolledOverTheirOwnConnections) {
@@ -343,6 +375,176 @@ TEST_F(SocketPort, APeerThatStopsMidFrameOrSendsJunkHoldsUpNoOtherStation) {
     EXPECT_EQ(Control("POLL,ST2,CURRENT"), "1");
     EXPECT_EQ(Data("ST1.STAGE"), "<none>") << "half a frame was stored";
     ASSERT_TRUE(RunUntil([&] { return Clients() <= 3; })) << "the cut connection was not freed";
+}
+
+// Hostile peers on the port of a well station (ST2, played by the simulator): none of them
+// may hold up ST2's polls, make a pass wait, or hold up the port's closing.
+class HostilePeers : public SocketPort {
+protected:
+    void OpenWithST2(TSocketLimits limits = {}) {
+        Open("tcp", limits);
+        sim::TNetOptions o;
+        o.Port = ListenPort();
+        StartStations(o, sim::OneStation(StationConfig(), 1));
+        ASSERT_TRUE(RunUntil([&] { return mon->Sockets()->StationOnClient("ST2"); }));
+    }
+    static std::vector<std::uint8_t> Text(const std::string& s) { return {s.begin(), s.end()}; }
+};
+
+TEST_F(HostilePeers, ATricklingTextPeerHoldsNothingUpAndIsClosedAfterTheIdleTime) {
+    TSocketLimits limits;
+    limits.IdleMs = 60000;
+    OpenWithST2(limits);
+    RawClient trickler(ListenPort());
+    trickler.Send(Text("HELLO"));
+    const std::uint32_t opened = Tick();
+    std::uint32_t sent = Tick();
+    // A minute and more of a byte every 4 s, with a poll of ST2 every 10 s.
+    for (int round = 0; round < 7; ++round) {
+        const std::uint32_t roundStart = Tick();
+        PollST2Promptly();
+        while (Tick() - roundStart < 10000) {
+            if (Tick() - sent >= 4000) {
+                trickler.TrySend(Text("x"));
+                sent = Tick();
+            }
+            Advance(100ms);
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_EQ(TakenByPasses(), 0u) << "a pass waited on the port's time";
+    EXPECT_GE(Tick() - opened, 60000u);
+    EXPECT_TRUE(ErrorPageHas("sent no frame of a station in 60 s; connection closed")) << errors;
+    EXPECT_TRUE(trickler.ClosedByServer());
+    ExpectQuickShutdown();
+}
+
+TEST_F(HostilePeers, TenHttpRequestLinesHoldUpNoStation) {
+    OpenWithST2();
+    std::vector<std::unique_ptr<RawClient>> browsers;
+    for (int i = 0; i < 10; ++i) {
+        browsers.push_back(std::make_unique<RawClient>(ListenPort()));
+        browsers.back()->Send(Text("GET / HTTP/1.0\r\n\r\n"));
+    }
+    ASSERT_TRUE(RunUntil([&] { return Clients() == 11; }));
+    PollST2Promptly();
+    PollST2Promptly();
+    EXPECT_EQ(TakenByPasses(), 0u) << "a pass waited on the port's time";
+    ExpectQuickShutdown();
+}
+
+TEST_F(HostilePeers, RandomBytesHoldUpNoStationAndAFloodOfThemIsClosed) {
+    OpenWithST2();
+    std::mt19937 random(32);
+    std::uniform_int_distribution<int> byte(0, 255);
+    const auto noise = [&](std::size_t n) {
+        std::vector<std::uint8_t> v(n);
+        for (auto& b : v) b = static_cast<std::uint8_t>(byte(random));
+        return v;
+    };
+    std::vector<std::unique_ptr<RawClient>> peers;
+    for (int i = 0; i < 10; ++i) {
+        peers.push_back(std::make_unique<RawClient>(ListenPort()));
+        peers.back()->Send(noise(4096));
+    }
+    RawClient flood(ListenPort());
+    flood.Send(noise(200 * 1024));
+    PollST2Promptly();
+    for (auto& p : peers) p->TrySend(noise(512));
+    PollST2Promptly();
+    ASSERT_TRUE(RunUntil([&] { return ErrorPageHas("bytes that make no frame; connection closed"); })) << errors;
+    EXPECT_TRUE(flood.ClosedByServer());
+    EXPECT_EQ(TakenByPasses(), 0u) << "a pass waited on the port's time";
+    ExpectQuickShutdown();
+}
+
+TEST_F(HostilePeers, TheNewestConnectionThatProvesItselfCarriesTheStationsPolls) {
+    OpenWithST2();
+    // A connection that once spoke for ST1 and then fell silent (a station that lost its
+    // link and came back on a new one).
+    RawClient stale(ListenPort());
+    stale.Send(HelloFrom("ST1"));
+    ASSERT_TRUE(RunUntil([&] { return mon->Sockets()->StationOnClient("ST1"); }));
+    const auto before = mon->Status().Counters().RxTotal;
+    sim::TNetOptions o;
+    o.Port = ListenPort();
+    StartOther(0, o);
+    ASSERT_TRUE(RunUntil([&] { return Clients() == 3 && mon->Status().Counters().RxTotal > before; }));
+    for (int i = 0; i < 3; ++i) {
+        Poll("ST1");
+        const std::uint32_t from = Tick();
+        ASSERT_TRUE(RunUntil([&] { return PollDone("ST1"); }));
+        EXPECT_EQ(Control("POLL,ST1,CURRENT"), "1") << "poll " << i << ": " << errors;
+        EXPECT_LT(Tick() - from, 3000u);
+    }
+    PollST2Promptly();
+    EXPECT_EQ(TakenByPasses(), 0u);
+    ExpectQuickShutdown();
+}
+
+TEST_F(HostilePeers, AClaimantWhoseExchangeFailsIsClosedAndTheStationsOwnConnectionTakesOver) {
+    OpenWithST2();
+    sim::TNetOptions o;
+    o.Port = ListenPort();
+    StartOther(0, o);
+    ASSERT_TRUE(RunUntil([&] { return mon->Sockets()->StationOnClient("ST1"); }));
+    // A newer connection that sends ST1's frame and then answers nothing.
+    const auto before = mon->Status().Counters().RxTotal;
+    RawClient impostor(ListenPort());
+    impostor.Send(HelloFrom("ST1"));
+    ASSERT_TRUE(RunUntil([&] { return mon->Status().Counters().RxTotal > before; }));
+    Poll("ST1");
+    ASSERT_TRUE(RunUntil([&] { return PollDone("ST1"); }, 15000ms));
+    EXPECT_EQ(Control("POLL,ST1,CURRENT"), "2") << "the newest claimant did not carry the poll";
+    ASSERT_TRUE(RunUntil([&] { return StatusPageHas("failed and another connection speaks for it; connection closed"); }))
+        << status;
+    EXPECT_TRUE(impostor.ClosedByServer());
+    Poll("ST1");
+    ASSERT_TRUE(RunUntil([&] { return PollDone("ST1"); }));
+    EXPECT_EQ(Control("POLL,ST1,CURRENT"), "1") << errors;
+    ExpectQuickShutdown();
+}
+
+struct RecordingAnalyzer final : IPortAnalyzer {
+    void Received(std::span<const std::uint8_t> b) override { received += b.size(); }
+    void Sent(std::span<const std::uint8_t> b) override { sent += b.size(); }
+    void LinesSampled(const ModemLines&) override {}
+    std::atomic<std::size_t> received{0}, sent{0};
+};
+struct RecordingDecoder final : IRlpDecoderSink {
+    void ShowDecoded(const std::string& from, const std::string& to, const std::string& status, std::uint32_t,
+                     std::span<const std::uint8_t>) override {
+        lines.push_back(from + ">" + to + " " + status);
+    }
+    std::vector<std::string> lines;
+};
+
+TEST_F(SocketPort, AConnectionsTrafficShowsInThePortsAnalyzerAndDecoder) {
+    Open("tcp");
+    RecordingAnalyzer analyzer;
+    RecordingDecoder decoder;
+    RawClient st1(ListenPort());
+    st1.Send(HelloFrom("ST1"));
+    ASSERT_TRUE(RunUntil([&] { return mon->Sockets()->StationOnClient("ST1"); }));
+    // The windows open while the connection is there.
+    mon->Hlr()->SetAnalyzer(&analyzer);
+    mon->Hlr()->SetDecoder(&decoder);
+    Poll("ST1");
+    Advance(10ms);
+    st1.Send(HelloFrom("ST1"));
+    ASSERT_TRUE(RunUntil([&] { return analyzer.received > 0 && analyzer.sent > 0 && decoder.lines.size() >= 2; }))
+        << analyzer.received << " " << analyzer.sent << " " << decoder.lines.size();
+    EXPECT_EQ(decoder.lines.front(), "ZKRTU>ST1 OK") << "the poll that went out";
+    EXPECT_EQ(decoder.lines.back(), "ST1>ZKRTU OK") << "the frame that came in";
+    mon->Hlr()->SetAnalyzer(nullptr);
+    mon->Hlr()->SetDecoder(nullptr);
+    Advance(1000ms);
+    const std::size_t before = analyzer.received;
+    st1.Send(HelloFrom("ST1"));
+    Advance(1000ms);
+    std::this_thread::sleep_for(50ms);
+    Advance(1000ms);
+    EXPECT_EQ(analyzer.received, before) << "a closed window still fed";
 }
 
 // ST1 misbehaves in the way given, ST2 is well; both are polled at once.
