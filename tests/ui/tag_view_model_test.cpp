@@ -92,7 +92,7 @@ private slots:
                                       {"ST3.NEW", "5", 2.0, true},
                                       {"ST1.A", "10", 2.0, true},
                                       {"ST1.B", "20", 2.0, true},
-                                      {"ST1.NEW", "6", 2.0, false}};
+                                      {"ST1.NEW", "6", 2.0, false, Quality::NoValue}};
         model.Apply(batch);
         QCOMPARE(resets.count(), 0);
         QCOMPARE(inserts.count(), 1);
