@@ -258,7 +258,7 @@ TEST_F(Processing, OlderRecordIsHistoryAndTheItemKeepsTheNewestReading) {
     Receive(Block(op::Curdata, "535441474500 01 00 0419000000"));   // STAGE 25, measured now
     const std::string live = Item("ST1.STAGE");
     Solicited(mtPollDate);
-    Receive(NamedHistory());
+    Receive(NamedHistory(), 8);
     data.RemoveItemObserver(&events);
     const double logged = ProgramTimeToDateTime(EncodeProgramTime(2023, 11, 14, 21, 0, 0));
     EXPECT_EQ(Item("ST1.STAGE"), live);
@@ -266,6 +266,7 @@ TEST_F(Processing, OlderRecordIsHistoryAndTheItemKeepsTheNewestReading) {
     EXPECT_GT(data.Event("ST1.STAGE")->sourceTime, logged);
     // BATT had no newer reading: the record is its value, at its logged time.
     EXPECT_EQ(Item("ST1.BATT"), "12.00");
+    ASSERT_TRUE(data.Event("ST1.BATT"));
     EXPECT_EQ(data.Event("ST1.BATT")->sourceTime, logged);
     ASSERT_EQ(events.seen.size(), 2u);
     EXPECT_FALSE(events.seen[0].history);

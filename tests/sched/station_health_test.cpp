@@ -8,6 +8,8 @@
 #include "core/status_sink.h"
 #include "core/tag_database.h"
 #include "core/text_format.h"
+#include "frontends/mqtt_topics.h"
+#include "frontends/opc_environment.h"
 #include "platform/executor.h"
 
 namespace zk {
@@ -43,6 +45,19 @@ protected:
         return e ? e->value : "<none>";
     }
     Quality QualityOf(const std::string& name) const { return data.Event(name)->quality; }
+    // The database, an OPC read and the MQTT payload all tell the same quality.
+    void ExpectQuality(const std::string& name, Quality quality) {
+        EXPECT_EQ(QualityOf(name), quality) << name;
+        std::string value;
+        double stamp = 0;
+        std::uint16_t word = 0;
+        ASSERT_TRUE(opc.ReadTag(catalogue.ItemHandle("DATA." + name), value, stamp, word));
+        EXPECT_EQ(word, OpcDaQuality(quality)) << name;
+        const TItemEvent e = *data.Event(name);
+        EXPECT_NE(ChangePayload(e.value, e.sourceTime, e.serverTime, e.quality).find(
+                      std::string("\"reason\":\"") + QualityName(quality) + "\""),
+                  std::string::npos);
+    }
 
     ManualExecutor executor;
     Lines status;
@@ -50,6 +65,7 @@ protected:
     TZKRtuDataDatabase data;
     TPollGroupList groups;
     TStationHealth health;
+    opc::TOpcEnvironment opc{catalogue, executor.Clock()};
 };
 
 TEST_F(StationHealth, StationThatStopsAnsweringTurnsUncertainThenBadThenGoodAgain) {
@@ -63,10 +79,10 @@ TEST_F(StationHealth, StationThatStopsAnsweringTurnsUncertainThenBadThenGoodAgai
     EXPECT_EQ(Item("NT1.$LASTGOOD"), lastGood);
 
     Pass(120);   // twice the interval: not yet
-    EXPECT_EQ(QualityOf("NT1.FLOW"), Quality::Good);
+    ExpectQuality("NT1.FLOW", Quality::Good);
     Pass(1);
     EXPECT_EQ(Item("NT1.$HEALTH"), "LATE");
-    EXPECT_EQ(QualityOf("NT1.FLOW"), Quality::UncertainLastUsable);
+    ExpectQuality("NT1.FLOW", Quality::UncertainLastUsable);
     EXPECT_EQ(QualityOf("NT1.$HEALTH"), Quality::Good);   // the station's own fields stay good
     EXPECT_EQ(Item("ST1.$HEALTH"), "LATE");               // never answered at all
     EXPECT_EQ(Item("ST9.$HEALTH"), "DISABLED");
@@ -74,7 +90,7 @@ TEST_F(StationHealth, StationThatStopsAnsweringTurnsUncertainThenBadThenGoodAgai
     // The port reports the failure, and right after it says why.
     health.PollEnded("NT1", false, Now());
     EXPECT_EQ(Item("NT1.$HEALTH"), "FAILING");
-    EXPECT_EQ(QualityOf("NT1.FLOW"), Quality::BadCommFailure);
+    ExpectQuality("NT1.FLOW", Quality::BadCommFailure);
     health.PortLine("Error 722: Connect Failed: NT10", false, Now());   // another station
     health.PortLine("Error 722: Connect Failed: NT1", false, Now());
     EXPECT_EQ(Item("NT1.$FAILREASON"), "Error 722: Connect Failed: NT1");
@@ -92,7 +108,7 @@ TEST_F(StationHealth, StationThatStopsAnsweringTurnsUncertainThenBadThenGoodAgai
     data.WriteValue("NT1.FLOW", "50.1");   // the next good reply
     health.PollEnded("NT1", true, Now());
     EXPECT_EQ(Item("NT1.$HEALTH"), "OK");
-    EXPECT_EQ(QualityOf("NT1.FLOW"), Quality::Good);
+    ExpectQuality("NT1.FLOW", Quality::Good);
     EXPECT_EQ(Item("NT1.$FAILURES"), "0");
     EXPECT_EQ(Item("NT1.$FAILREASON"), "");
 
