@@ -80,6 +80,19 @@ void TStationHealth::SetStations(const std::vector<std::string>& stations, Progr
     stations_.swap(kept);
 }
 
+void TStationHealth::Republish() {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, e] : stations_) {
+        PublishLocked(e);
+        for (const std::string& name : data_.MarkStale(e.record.station + ".", QualityOf(e.record.state))) data_.Notify(name);
+    }
+}
+
+bool TStationHealth::Published() const {
+    std::lock_guard lock(mutex_);
+    return stations_.empty() || data_.ItemExists(stations_.begin()->second.record.station + ".$HEALTH");
+}
+
 void TStationHealth::Schedule(const TPollGroupList& groups, ProgramTime now) {
     std::lock_guard lock(mutex_);
     std::map<std::string, std::pair<std::int32_t, ProgramTime>> plan;   // interval, next poll
@@ -238,6 +251,8 @@ void StationHealthPart::Pulse() {
     if (lifecycle_->General().Stations != stations_) {
         stations_ = lifecycle_->General().Stations;
         health_->SetStations(ListFields(stations_), now);
+    } else if (!health_->Published()) {
+        health_->Republish();   // a value file load replaced every item
     }
     if (IPollScheduler* scheduler = lifecycle_->PollScheduler())
         if (const TPollGroupList* groups = scheduler->LoadedGroups()) health_->Schedule(*groups, now);

@@ -61,6 +61,10 @@ public:
 
     // The stations of the setup; forgets what it knew of the others.
     void SetStations(const std::vector<std::string>& stations, ProgramTime now);
+    // Writes every station's items again (the value file replaced the items).
+    void Republish();
+    // Whether the items of the first station are there (false with no station).
+    bool Published() const;
     // Interval and next poll of every station from the poll groups (the smallest interval and
     // the earliest due time of the enabled groups that poll it). Stations no group polls are
     // disabled: they are never late.
