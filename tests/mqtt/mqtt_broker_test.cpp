@@ -119,7 +119,8 @@ TEST_F(MqttBrokerTest, ValuesWrittenByAPortWorkerArriveWithTheirPayload) {
     ASSERT_TRUE(sub.WaitFor("zkrtu/TEST/DATA/ST1.FLOW/value", "12.5"));
     const std::string json = sub.Last()["zkrtu/TEST/DATA/ST1.FLOW"];
     const TItemEvent flow = *data.Event("ST1.FLOW");
-    EXPECT_EQ(json, ChangePayload("12.5", flow.sourceTime, flow.serverTime, flow.quality));
+    // This rig hands the session the value and its time only, as the text-only advise path does.
+    EXPECT_EQ(json, ChangePayload("12.5", flow.sourceTime, 0.0, flow.quality));
     EXPECT_NE(json.find("\"time\":\"20"), std::string::npos);
     EXPECT_EQ(sub.Last()["zkrtu/TEST/DATA/ST1.A%2BB%2FC/value"], "-3");
 
