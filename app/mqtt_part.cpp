@@ -90,6 +90,16 @@ void MqttPart::AdviseDataAt(const std::string& service, const std::string& topic
     else if (SameText(topic, "CONTROL")) session_->Publish("CONTROL", item, value, timeStamp);
 }
 
+void MqttPart::AdviseEvent(const std::string& service, const std::string& topic, const TItemEvent& event) {
+    next_.AdviseEvent(service, topic, event);
+    // The item topics are retained: they hold the current value. An older record that arrives
+    // late is not published there, or it would stand in for the newer reading.
+    if (!session_ || event.history) return;
+    if (SameText(topic, "DATA") || SameText(topic, "CONTROL"))
+        session_->Publish(TMqttChange{SameText(topic, "DATA") ? "DATA" : "CONTROL", event.name, event.value,
+                                      event.MeasuredAt(), event.serverTime, event.quality});
+}
+
 void MqttPart::Start(RtuLifecycle& lifecycle) {
     lifecycle_ = &lifecycle;
     if (!settings_.enabled) return;

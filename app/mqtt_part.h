@@ -58,6 +58,7 @@ public:
                     const std::string& item) override;
     void AdviseDataAt(const std::string& service, const std::string& topic, const std::string& value,
                       const std::string& item, double timeStamp) override;
+    void AdviseEvent(const std::string& service, const std::string& topic, const TItemEvent& event) override;
 
     // IServerPart
     void Start(RtuLifecycle& lifecycle) override;

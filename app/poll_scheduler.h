@@ -51,6 +51,7 @@ public:
     void RefreshScheduleDisplay() override { RefreshSchedule(nextGroup_, nextDue_); }
     bool TriggerPollGroup(int number) override;
     std::string PollInfo(const std::string& key) override;
+    const TPollGroupList* LoadedGroups() const override { return &groups_; }
 
     // "Trigger &Next Poll Group": the group the schedule panel names.
     bool TriggerNextPollGroup();

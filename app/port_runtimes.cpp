@@ -4,6 +4,7 @@
 #include <QSettings>
 
 #include "app/rtu_lifecycle.h"
+#include "app/station_health.h"
 #include "app/status_log.h"
 #include "core/setup_server.h"
 
@@ -74,6 +75,12 @@ TMonInfoConfig TPortRuntimes::Config(const std::string& port) {
     if (c.Setup)
         if (auto flag = c.Setup->GetFlag(BuildSetupKey("ZKRtu", "", "", "AllowSetClock"))) allowed = *flag;
     c.ClockSetter = allowed ? &allowingClockSetter_ : &refusingClockSetter_;
+    if (health_) {
+        const IClock* clock = &executor_.Clock();
+        c.PollEnded = [health = health_, clock](const std::string& station, bool good) {
+            if (TStationHealth* h = health->Health()) h->PollEnded(station, good, SecondsNow(*clock));
+        };
+    }
     return c;
 }
 
@@ -81,6 +88,15 @@ std::unique_ptr<TMonInfo> TPortRuntimes::MakeRuntime(const std::string& port) {
     if (!lifecycle_.HasDatabases()) return nullptr;
     auto runtime = std::make_unique<TMonInfo>(Config(port));
     if (!runtime->HasHandler()) return nullptr;
+    if (health_ || portLog_) {
+        TComStatusRLP* status = &runtime->Status();
+        runtime->Status().SetLineWatch([health = health_, log = portLog_, clock = &executor_.Clock(), status,
+                                        port](const std::string& line, bool error) {
+            if (health)
+                if (TStationHealth* h = health->Health()) h->PortLine(line, error, SecondsNow(*clock));
+            if (log && !status->Paused()) log->PostStatus(port + (error ? " error: " : ": ") + line);
+        });
+    }
     return runtime;
 }
 

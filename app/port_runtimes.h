@@ -27,6 +27,8 @@
 
 namespace zk {
 
+class StationHealthPart;
+
 class RtuLifecycle;
 
 class TPortRuntimes final : public QObject, public IPortMonitors {
@@ -60,6 +62,11 @@ public:
     void SetLinks(const TLinkFactory* links) { links_ = links; }
     // What VIRTUAL "tcp" ports accept (the registry's "Network" section).
     void SetSocketLimits(TSocketLimits limits) { socketLimits_ = limits; }
+    // Where poll results and port lines go for the stations' health (may be null).
+    void SetStationHealth(StationHealthPart* health) { health_ = health; }
+    // Every port line also goes to `log` as "PORT: line" / "PORT error: line", whoever shows
+    // the port (the windowed program, whose monitor windows keep their lines to themselves).
+    void SetPortLog(IStatusSink* log) { portLog_ = log; }
 
 private:
     struct Kept;
@@ -71,6 +78,8 @@ private:
     IExecutor& executor_;
     ComPortMap devices_;
     IStatusSink* console_;
+    StationHealthPart* health_ = nullptr;
+    IStatusSink* portLog_ = nullptr;
     HlrTime time_;
     const TLinkFactory* links_ = nullptr;
     TSocketLimits socketLimits_;

@@ -17,6 +17,7 @@
 #include "app/registry_users.h"
 #include "app/server_identity.h"
 #include "app/setup_connection.h"
+#include "app/station_health.h"
 #include "app/termination_signals.h"
 #include "app/user_store_watcher.h"
 #include "core/text_format.h"
@@ -126,6 +127,9 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     lifecycle_->AddPart(std::move(ddePart));
     lifecycle_->AddPart(std::move(opcPart));   // after the DDE part: its writes use the DDE topic handling
     lifecycle_->AddPart(std::move(mqttPart));  // likewise for its commands
+    auto healthPart = std::make_unique<StationHealthPart>(LoadLateFactor(registry_.Path().toStdString()));
+    StationHealthPart* health = healthPart.get();
+    lifecycle_->AddPart(std::move(healthPart));
     // The data store watchdog and the pause request; zkdatastore is looked for on this bus.
     auto dataStore = std::make_unique<DataStorePart>(
         *mainExecutor_,
@@ -155,6 +159,9 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     runtimes_ = std::make_unique<TPortRuntimes>(*lifecycle_, ports_, *portExecutor_,
                                                 LoadComPortMap(registry_.Path()), &router_);
     runtimes_->SetSocketLimits(LoadSocketLimits(registry_.Path()));
+    runtimes_->SetStationHealth(health);
+    // Without windows the port lines reach the log through the console already.
+    if (!headless) runtimes_->SetPortLog(&log_);
     if (headless) {
         lifecycle_->SetPortMonitors(runtimes_.get());
         scheduleView_ = std::make_unique<TNoScheduleView>();

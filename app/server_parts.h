@@ -9,6 +9,7 @@ namespace zk {
 
 struct TVUVAzevarSetup;
 class RtuLifecycle;
+class TPollGroupList;
 
 // One communication monitor per RLP port. The main window's implementation creates a child
 // window "Communication Monitor (" + port + ")" with its port runtime.
@@ -42,6 +43,8 @@ public:
     virtual bool TriggerPollGroup(int /*number*/) { return false; }
     // The POLLINFO keys "STATUS", "GROUP", "TIME".
     virtual std::string PollInfo(const std::string& /*key*/) { return {}; }
+    // The loaded groups with their due times (the station health's schedule); null: none.
+    virtual const TPollGroupList* LoadedGroups() const { return nullptr; }
 };
 
 // A front end or service living as long as the main window (DDE service, automation object,

@@ -56,7 +56,7 @@ bool TDataBaseCatalogue::DrainOneAdvise() {
     if (IAdviseSink* sink = firstSink_.load()) {
         // A failing client must not stop the drain of the records behind it.
         try {
-            sink->AdviseDataAt(item->service, item->topic, item->value, item->item, item->timeStamp);
+            sink->AdviseEvent(item->service, item->topic, item->event);
         } catch (...) {
         }
     }
@@ -129,6 +129,21 @@ bool TDataBaseCatalogue::WriteByHandle(std::int32_t handle, std::string_view val
     if (!db || !db->WriteValue(item, value)) return false;
     db->Notify(item);
     return true;
+}
+
+bool TDataBaseCatalogue::WriteByHandle(std::int32_t handle, std::string_view value, const TValueStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    std::string item;
+    TZKDataBase* db = DatabaseOfHandleLocked(handle, item);
+    return db && db->Publish(item, value, stamp);
+}
+
+std::optional<TItemEvent> TDataBaseCatalogue::EventByHandle(std::int32_t handle) const {
+    std::lock_guard lock(mutex_);
+    std::string item;
+    TZKDataBase* db = DatabaseOfHandleLocked(handle, item);
+    if (!db) return std::nullopt;
+    return db->Event(item);
 }
 
 std::vector<std::string> TDataBaseCatalogue::ListAllItems() const {
@@ -282,6 +297,7 @@ TDataItem* TZKDataBase::FindOrCreateLocked(std::string_view name) {
         item.value = defaultValue_;
         item.changed = !defaultValue_.empty();
         item.timeStamp = Now();
+        // The default value stands for "nothing written yet", as the empty text does.
         auto ins = items_.emplace_hint(it, std::string(name), std::move(item));
         return &ins->second;
     } catch (...) {
@@ -310,7 +326,10 @@ bool TZKDataBase::AddItem(std::string_view name) {
     // Registered items are shown before their first value arrives.
     if (observed_.load(std::memory_order_relaxed)) {
         if (purged) TellObserversReplaced();
-        TellObservers(std::string(name), {}, stamp, false);
+        TItemEvent event;
+        event.name = name;
+        event.serverTime = stamp;
+        TellObservers(event);
     }
     return true;
 }
@@ -321,15 +340,97 @@ bool TZKDataBase::ItemExists(std::string_view name) const {
 }
 
 bool TZKDataBase::WriteValue(std::string_view name, std::string_view value) {
+    return WriteValue(name, value, TValueStamp{}) != WriteResult::Failed;
+}
+
+TZKDataBase::WriteResult TZKDataBase::WriteValue(std::string_view name, std::string_view value,
+                                                 const TValueStamp& stamp) {
+    const double now = Now();
+    const double measured = stamp.sourceTime > 0.0 ? stamp.sourceTime : now;
     std::lock_guard lock(mutex_);
     TDataItem* item = FindOrCreateLocked(name);
-    if (!item) return false;
+    if (!item) return WriteResult::Failed;
+    // Only a measurement whose writer gave its time and that is older than the current one is
+    // history; the same time again (a record polled twice) is the current value written once
+    // more. A write without a time is current by definition, so a station clock running ahead
+    // cannot hold the item's current values back.
+    if (stamp.sourceTime > 0.0 && item->quality != Quality::NoValue && measured < item->sourceTime)
+        return WriteResult::History;
     if (item->value != value) {
         item->changed = true;
         item->value.assign(value);
     }
-    item->timeStamp = Now();
+    item->timeStamp = now;
+    item->sourceTime = measured;
+    item->quality = stamp.quality;
+    item->stale = Quality::Good;
+    return WriteResult::Current;
+}
+
+bool TZKDataBase::Publish(std::string_view name, std::string_view value, const TValueStamp& stamp) {
+    switch (WriteValue(name, value, stamp)) {
+    case WriteResult::Failed: return false;
+    case WriteResult::Current: Notify(name); return true;
+    case WriteResult::History: return NotifyHistory(name, value, stamp);
+    }
+    return false;
+}
+
+bool TZKDataBase::NotifyHistory(std::string_view name, std::string_view value, const TValueStamp& stamp) {
+    TItemEvent event;
+    std::string topic;
+    bool purged = false;
+    const double now = Now();
+    {
+        std::lock_guard lock(mutex_);
+        const TDataItem* item = FindLocked(name);
+        if (!item) return false;
+        event.name = item->name;
+        event.changed = item->changed;
+        topic = topic_;
+        purged = std::exchange(purged_, false);
+    }
+    event.value.assign(value);
+    event.serverTime = now;
+    event.sourceTime = stamp.sourceTime > 0.0 ? stamp.sourceTime : now;
+    event.quality = stamp.quality;
+    event.history = true;
+    Dispatch(event, adviseAll_.load() > 0, std::move(topic), purged);
     return true;
+}
+
+std::vector<std::string> TZKDataBase::MarkStale(std::string_view prefix, Quality stale) {
+    std::vector<std::string> marked;
+    std::lock_guard lock(mutex_);
+    // The items of one station are neighbours in key order: start at the prefix.
+    for (auto it = items_.lower_bound(prefix); it != items_.end(); ++it) {
+        const std::string& key = it->first;
+        if (key.size() < prefix.size() || CompareText(std::string_view(key).substr(0, prefix.size()), prefix) != 0) break;
+        TDataItem& item = it->second;
+        if (key.size() > prefix.size() && key[prefix.size()] == '$') continue;
+        if (item.quality == Quality::NoValue || item.stale == stale) continue;
+        item.stale = stale;
+        marked.push_back(item.name);
+    }
+    return marked;
+}
+
+TItemEvent TZKDataBase::EventOf(const TDataItem& item) {
+    TItemEvent e;
+    e.name = item.name;
+    e.value = item.value;
+    e.sourceTime = item.sourceTime;
+    e.serverTime = item.timeStamp;
+    e.quality = item.EffectiveQuality();
+    e.changed = item.changed;
+    return e;
+}
+
+std::optional<TItemEvent> TZKDataBase::Event(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    const TDataItem* item = FindLocked(name);
+    if (!item) return std::nullopt;
+    return EventOf(*item);
 }
 
 bool TZKDataBase::ReadValue(std::string_view name, std::string& value) {
@@ -391,8 +492,7 @@ TZKDataBase::NotifyOutcome TZKDataBase::NotifyAdvise(std::string_view name) {
     NotifyOutcome outcome;
     bool advise = false;
     std::string topic;
-    double stamp = 0.0;
-    bool changed = false;
+    TItemEvent event;
     bool purged = false;
     const bool observed = observed_.load(std::memory_order_relaxed);
     {
@@ -403,32 +503,35 @@ TZKDataBase::NotifyOutcome TZKDataBase::NotifyAdvise(std::string_view name) {
         outcome.hasLinks = !item->links.empty();
         advise = item->adviseCount > 0 || adviseAll_.load() > 0;
         if (!advise && !outcome.hasLinks && !observed) return outcome;
+        event = EventOf(*item);
         outcome.name = item->name;
         outcome.value = item->value;
-        stamp = item->timeStamp;
-        changed = item->changed;
         purged = std::exchange(purged_, false);
         if (advise) topic = topic_;
     }
-    if (observed) {
+    Dispatch(event, advise, std::move(topic), purged);
+    return outcome;
+}
+
+void TZKDataBase::Dispatch(const TItemEvent& event, bool advise, std::string topic, bool purged) {
+    if (observed_.load(std::memory_order_relaxed)) {
         if (purged) TellObserversReplaced();
-        TellObservers(outcome.name, outcome.value, stamp, changed);
+        TellObservers(event);
     }
-    if (!advise) return outcome;
+    if (!advise) return;
     // The advise side of the service lives on the main thread; other threads queue and
     // wake it. The lock is released first so a sink may call back into the database.
     if (catalogue_.OnMainThread()) {
         if (service_) {
             try {
-                service_->AdviseDataAt(serviceName_, topic, outcome.value, outcome.name, stamp);
+                service_->AdviseEvent(serviceName_, topic, event);
             } catch (...) {
             }
         }
     } else {
-        catalogue_.AdviseQueue().Push({serviceName_, std::move(topic), outcome.name, outcome.value, stamp});
+        catalogue_.AdviseQueue().Push({serviceName_, std::move(topic), event});
         if (IMainThreadWaker* waker = catalogue_.waker_.load()) waker->PostAdviseDrain();
     }
-    return outcome;
 }
 
 bool TZKDataBase::Notify(std::string_view name) { return NotifyAdvise(name).exists; }
@@ -467,12 +570,11 @@ void TZKDataBase::RemoveItemObserver(IItemObserver* observer) {
     observed_ = !observers_.empty();
 }
 
-void TZKDataBase::TellObservers(const std::string& name, const std::string& value, double timeStamp,
-                                bool changed) {
+void TZKDataBase::TellObservers(const TItemEvent& event) {
     std::lock_guard lock(observersMutex_);
     for (IItemObserver* observer : observers_) {
         try {
-            observer->ItemNotified(name, value, timeStamp, changed);
+            observer->ItemNotified(event);
         } catch (...) {
         }
     }
@@ -502,11 +604,11 @@ std::vector<std::string> TZKDataBase::ItemNames() const {
     return names;
 }
 
-std::vector<TZKDataBase::TItemValue> TZKDataBase::Values() const {
+std::vector<TItemEvent> TZKDataBase::Values() const {
     std::lock_guard lock(mutex_);
-    std::vector<TItemValue> values;
+    std::vector<TItemEvent> values;
     values.reserve(items_.size());
-    for (const auto& [key, item] : items_) values.push_back({item.name, item.value, item.timeStamp, item.changed});
+    for (const auto& [key, item] : items_) values.push_back(EventOf(item));
     return values;
 }
 
@@ -528,7 +630,8 @@ bool TZKDataBase::SaveDatabaseFile(const std::string& fileName, const SaveProgre
             const std::size_t step = count < 100 ? 1 : (count + 99) / 100;
             std::size_t i = 0;
             for (auto& [key, item] : items_) {
-                writer.Add(item.name, item.value, item.changed, item.isTemplate);
+                writer.Add(item.name, item.value, item.changed, item.isTemplate, item.sourceTime,
+                           QualityName(item.EffectiveQuality()));
                 if (progress && i % step == 0) progress(static_cast<int>(i / step));
                 ++i;
             }
@@ -556,6 +659,13 @@ ValueFileLoad TZKDataBase::LoadDatabaseFile(const std::string& fileName) {
             item.changed = r.changed;
             item.isTemplate = r.isTemplate;
             item.timeStamp = now;
+            item.sourceTime = r.sourceTime;
+            // A file from before qualities were kept: a value is a value, an empty text none.
+            const std::optional<Quality> quality = r.quality ? QualityFromName(*r.quality) : std::nullopt;
+            item.quality = quality ? *quality : (item.value.empty() ? Quality::NoValue : Quality::Good);
+            // Nothing kept over a restart is fresh: good values are the last usable ones until
+            // their station answers again.
+            if (LevelOf(item.quality) == QualityLevel::Good) item.stale = Quality::UncertainLastUsable;
             loaded.emplace_hint(it, std::move(r.name), std::move(item));
         };
         const IClock& clock = clock_ ? *clock_ : ProgramClock();

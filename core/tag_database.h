@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/value_file.h"
+#include "core/value_record.h"
 
 namespace zk {
 
@@ -36,7 +37,15 @@ struct TDataItem {
     std::string value;
     bool changed = false;              // set when a stored value differed; never cleared
     bool isTemplate = false;           // kept through save and load only
-    double timeStamp = 0.0;            // host date-time of creation or last WriteValue
+    Quality quality = Quality::NoValue;  // what the writer said of the value
+    // Set over the value's own quality while its station is late or failing (or the value
+    // came from the value file); cleared by the next write. Good: none.
+    Quality stale = Quality::Good;
+    double timeStamp = 0.0;            // server time: host date-time of creation or last write
+    double sourceTime = 0.0;           // when the value was measured; 0: not known
+
+    Quality EffectiveQuality() const { return stale != Quality::Good ? stale : quality; }
+    std::optional<double> Number() const { return NumericValue(value); }
 };
 
 // The advise side of the service that publishes items to clients (the DDE-style service).
@@ -52,6 +61,13 @@ public:
     virtual void AdviseDataAt(const std::string& service, const std::string& topic, const std::string& value,
                               const std::string& item, double /*timeStamp*/) {
         AdviseData(service, topic, value, item);
+    }
+    // The whole change: source and server time, quality, and whether it is a history event
+    // (an older measurement that did not become the item's value). Sinks that do not know
+    // these get the value with its measurement time; history events only reach sinks that
+    // override this, since to the others they would read as the item going back in time.
+    virtual void AdviseEvent(const std::string& service, const std::string& topic, const TItemEvent& event) {
+        if (!event.history) AdviseDataAt(service, topic, event.value, event.name, event.MeasuredAt());
     }
 };
 
@@ -80,9 +96,7 @@ public:
 struct TDDEItem {
     std::string service;
     std::string topic;
-    std::string item;
-    std::string value;
-    double timeStamp = 0.0;
+    TItemEvent event;
 };
 
 // Lock-protected FIFO of advise records produced off the main thread.
@@ -117,8 +131,7 @@ class TZKDataBase;
 class IItemObserver {
 public:
     virtual ~IItemObserver() = default;
-    virtual void ItemNotified(const std::string& name, const std::string& value, double timeStamp,
-                              bool changed) = 0;
+    virtual void ItemNotified(const TItemEvent& event) = 0;
     // The items were replaced or some were removed (Clear, a value file load, the purge):
     // whatever the observer holds should be read again.
     virtual void ItemsReplaced() = 0;
@@ -154,6 +167,9 @@ public:
     std::string HandleName(std::int32_t handle) const;
     bool ReadByHandle(std::int32_t handle, std::string& value, double& timeStamp);
     bool WriteByHandle(std::int32_t handle, std::string_view value);
+    bool WriteByHandle(std::int32_t handle, std::string_view value, const TValueStamp& stamp);
+    // The item's whole value; none for an unknown handle or item (never creates).
+    std::optional<TItemEvent> EventByHandle(std::int32_t handle) const;
 
     std::vector<std::string> ListAllItems() const;   // TOPIC.ITEM, sorted
     std::vector<std::string> ListTopics() const;     // registration order
@@ -208,8 +224,25 @@ public:
     bool AddItem(std::string_view name);
     bool ItemExists(std::string_view name) const;
     // Creating lookup; marks changed when the value differs, stamps the time either way.
-    // Does not notify: writers call Notify after it.
+    // Does not notify: writers call Notify after it. Without a stamp the value is good and
+    // measured now.
     bool WriteValue(std::string_view name, std::string_view value);
+    enum class WriteResult { Failed, Current, History };
+    // With what the writer knows of it. A measurement older than the item's current one does
+    // not replace it: the result is History and nothing is changed (see Publish).
+    WriteResult WriteValue(std::string_view name, std::string_view value, const TValueStamp& stamp);
+    // WriteValue and then Notify, or for an older measurement NotifyHistory. Returns whether
+    // the value was taken (as the current value or as history).
+    bool Publish(std::string_view name, std::string_view value, const TValueStamp& stamp);
+    // Hands an older measurement of an existing item to observers and advise-all links with
+    // its own time, leaving the item as it is.
+    bool NotifyHistory(std::string_view name, std::string_view value, const TValueStamp& stamp);
+    // Sets (or with Quality::Good clears) the stale quality of every item whose name starts
+    // with `prefix` (case-insensitive), except station fields ("<prefix>$...") and items
+    // without a value. Returns the names whose quality changed; the caller notifies them.
+    std::vector<std::string> MarkStale(std::string_view prefix, Quality stale);
+    // The item's whole value; none for a missing name (never creates).
+    std::optional<TItemEvent> Event(std::string_view name) const;
     bool ReadValue(std::string_view name, std::string& value);
     // Reads an existing item only: false, and nothing created, for a missing name.
     bool PeekValue(std::string_view name, std::string& value) const;
@@ -231,14 +264,9 @@ public:
     std::size_t Count() const;
     std::vector<std::string> ItemNames() const;          // key order
     std::optional<TDataItem> Snapshot(std::string_view name) const;
-    // Every item's name, value and time stamp, in key order, taken under one lock.
-    struct TItemValue {
-        std::string name;
-        std::string value;
-        double timeStamp = 0.0;
-        bool changed = false;  // the item ever got a value that differed from its first
-    };
-    std::vector<TItemValue> Values() const;
+    // Every item's value, in key order, taken under one lock.
+    using TItemValue = TItemEvent;
+    std::vector<TItemEvent> Values() const;
 
     // Writes the items to the value file `fileName` and its ".STR" companion (see
     // core/value_file.h). Each goes to a temporary file first and is renamed into place, so a
@@ -285,6 +313,9 @@ protected:
         std::string value;
     };
     NotifyOutcome NotifyAdvise(std::string_view name);
+    // Hands one event to observers and advise links (a history event to observers and
+    // advise-all links only), after the lock is released.
+    void Dispatch(const TItemEvent& event, bool advise, std::string topic, bool purged);
 
 private:
     using ItemMap = std::map<std::string, TDataItem, ItemNameLess>;
@@ -294,7 +325,8 @@ private:
     void PurgeLocked();
     bool PurgeOnceLocked();
     double Now() const;
-    void TellObservers(const std::string& name, const std::string& value, double timeStamp, bool changed);
+    void TellObservers(const TItemEvent& event);
+    static TItemEvent EventOf(const TDataItem& item);
     void TellObserversReplaced();
 
     TDataBaseCatalogue& catalogue_;

@@ -176,6 +176,38 @@ Header ReadHeader(const IniText& ini) {
     return h;
 }
 
+std::uint32_t NameHash(std::string_view name) {
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : name) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+std::string Hex8(std::uint32_t v) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08x", v);
+    return buf;
+}
+
+// Puts the stamp of the item's "Stamps" line on the record, when the line is there, reads
+// and belongs to this item.
+void ApplyStamp(const IniText& ini, std::size_t ordinal, ValueRecord& r) {
+    const auto line = ini.Find("Stamps", std::to_string(ordinal));
+    if (!line) return;
+    const std::string_view text = Trim(*line);
+    const auto c1 = text.find(',');
+    const auto c2 = c1 == std::string_view::npos ? c1 : text.find(',', c1 + 1);
+    if (c2 == std::string_view::npos || text.substr(c2 + 1) != Hex8(NameHash(r.name))) return;
+    double t = 0.0;
+    const std::string_view time = text.substr(0, c1);
+    const auto [end, ec] = std::from_chars(time.data(), time.data() + time.size(), t);
+    if (ec != std::errc{} || end != time.data() + time.size() || !(t >= 0.0)) return;
+    r.sourceTime = t;
+    r.quality = std::string(text.substr(c1 + 1, c2 - c1 - 1));
+}
+
 bool IsFlag(std::string_view line) { return line == kFlagOn || line == kFlagOff; }
 
 // Reads the companion's four-line groups. A group is an item only when its shape holds: two
@@ -309,6 +341,15 @@ void ValueFileWriter::Add(std::string_view name, std::string_view value, bool ch
     ++count_;
 }
 
+void ValueFileWriter::Add(std::string_view name, std::string_view value, bool changed, bool isTemplate,
+                          double sourceTime, std::string_view quality) {
+    Add(name, value, changed, isTemplate);
+    char time[32];
+    const auto [end, ec] = std::to_chars(time, time + sizeof time, sourceTime);
+    stamps_ += std::to_string(count_) + "=" + std::string(time, ec == std::errc{} ? end : time) + "," +
+               std::string(quality) + "," + Hex8(NameHash(name)) + "\r\n";
+}
+
 bool ValueFileWriter::Commit(const std::filesystem::path& file, std::string* error) const {
     const std::string count = std::to_string(count_);
     // The companion goes first: a crash before the header is replaced leaves a companion
@@ -318,7 +359,9 @@ bool ValueFileWriter::Commit(const std::filesystem::path& file, std::string* err
         if (error) *error = companion.Error();
         return false;
     }
-    return WriteFileAtomically(file, "[Settings]\r\nItemCount=" + count + "\r\nVersion=1\r\n", error);
+    std::string header = "[Settings]\r\nItemCount=" + count + "\r\nVersion=1\r\n";
+    if (!stamps_.empty()) header += "[Stamps]\r\n" + stamps_;
+    return WriteFileAtomically(file, header, error);
 }
 
 ValueFileLoad LoadValueFile(const std::filesystem::path& file, const std::function<void(ValueRecord&&)>& insert,
@@ -366,7 +409,11 @@ ValueFileLoad LoadValueFile(const std::filesystem::path& file, const std::functi
                 break;
             }
             const auto headerLimit = h.version == 1 ? std::optional<std::int64_t>(h.itemCount) : std::nullopt;
-            const CompanionRead r = ReadCompanion(str.text, headerLimit, counted);
+            auto stamped = [&](ValueRecord&& r) {
+                ApplyStamp(ini, handed + 1, r);
+                counted(std::move(r));
+            };
+            const CompanionRead r = ReadCompanion(str.text, headerLimit, stamped);
             if (r.skippedLines) Damage(load, std::to_string(r.skippedLines) + " unreadable lines skipped");
             if (r.badTrailer) Damage(load, "unreadable item count at the end of the companion");
             if (h.version == 1) {

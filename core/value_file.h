@@ -5,6 +5,13 @@
 // holding four Base64 lines per item (name, value, changed "1"/"0", is template "1"/"0").
 // Version 0 files keep each item in an INI section "Item<n>" instead and are still read.
 //
+// What a value carries beside its text (when it was measured, its quality) is kept in the
+// header's section "Stamps", one key per item in companion order:
+//   <n>=<source time>,<quality name>,<FNV-1a of the name, 8 hex digits>
+// Readers that do not know the section skip it, and files without it load as before. The
+// name's hash ties the line to its item, so a damaged companion cannot give an item the time
+// of its neighbour.
+//
 // The two files are replaced one after the other, so a crash in between leaves a new
 // companion beside an old header. The companion therefore ends with its own count,
 // "#ItemCount=<n>", which older readers never reach (they stop after ItemCount items), and
@@ -17,6 +24,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +35,9 @@ struct ValueRecord {
     std::string value;
     bool changed = false;
     bool isTemplate = false;
+    // From the "Stamps" section; none in files written before it existed.
+    double sourceTime = 0.0;
+    std::optional<std::string> quality;   // its name (QualityName)
 };
 
 enum class ValueFileState {
@@ -58,11 +69,15 @@ struct ValueFileLoad {
 class ValueFileWriter {
 public:
     void Add(std::string_view name, std::string_view value, bool changed, bool isTemplate);
+    // The same with the stamp line of the item.
+    void Add(std::string_view name, std::string_view value, bool changed, bool isTemplate, double sourceTime,
+             std::string_view quality);
     std::size_t Count() const { return count_; }
     bool Commit(const std::filesystem::path& file, std::string* error = nullptr) const;
 
 private:
     std::string lines_;
+    std::string stamps_;
     std::size_t count_ = 0;
 };
 

@@ -54,6 +54,7 @@ void TComStatusRLP::SetLinesWaiting(std::function<void()> notify) {
 }
 
 void TComStatusRLP::Add(TThreadSafeStrings& list, const std::string& text, bool error) {
+    if (watch_) watch_(text, error);
     if (paused_) return;
     {
         std::lock_guard lock(logMutex_);

@@ -65,6 +65,10 @@ public:
 
     // Called (from any thread) after lines were added; must return at once.
     void SetLinesWaiting(std::function<void()> notify);
+    // Sees every status and error line as it is added, on the adding thread, paused or not
+    // (the station health learns why a poll failed from them). Set before the port starts;
+    // must return at once.
+    void SetLineWatch(std::function<void(const std::string& line, bool error)> watch) { watch_ = std::move(watch); }
     std::vector<std::string> TakeStatusLines() { return status_.TakeAll(); }
     std::vector<std::string> TakeErrorLines() { return errors_.TakeAll(); }
     void SetPaused(bool on) { paused_ = on; }
@@ -93,6 +97,7 @@ private:
     std::atomic<bool> paused_{false};
     std::mutex notifyMutex_;
     std::function<void()> notify_;
+    std::function<void(const std::string&, bool)> watch_;
     std::mutex logMutex_;
     CloexecOfstream logFile_;
     std::atomic<bool> txLight_{false}, rxLight_{false};

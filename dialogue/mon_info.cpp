@@ -265,6 +265,12 @@ bool TMonInfo::SetDataItem(const std::string& name, const std::string& field, co
     return config_.Data->Notify(item);
 }
 
+bool TMonInfo::SetDataItemAt(const std::string& name, const std::string& field, const std::string& value,
+                             const TValueStamp& stamp) {
+    if (!config_.Data || name.empty()) return false;
+    return config_.Data->Publish(field.empty() ? name : name + "." + field, value, stamp);
+}
+
 void TMonInfo::ReportStatus(const std::string& name, const std::string& value) {
     if (config_.Control && config_.Control->ItemExists(name)) {
         config_.Control->WriteValue(name, value);
@@ -277,6 +283,7 @@ void TMonInfo::ReportStatus(const std::string& name, const std::string& value) {
     std::string station;
     if ((value == "1" || value == "2") && IsPollCommand(name, station)) {
         SetDataItem(station, "$POLLSTATUS", value);
+        if (config_.PollEnded) config_.PollEnded(station, value == "1");
         TTxStatistics t;
         {
             std::lock_guard lock(statsMutex_);

@@ -24,6 +24,7 @@
 #include "transport/link_factory.h"
 #include "transport/rlp_hlr.h"
 
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -61,6 +62,9 @@ struct TMonInfoConfig {
     // A VIRTUAL "tcp" port: how many connections it accepts and how long one may stay
     // without a valid frame.
     TSocketLimits SocketLimits;
+    // Told on the worker thread when a poll of a station ended well or failed (its command
+    // status "1" or "2"), right after the station's "$POLLSTATUS" was written.
+    std::function<void(const std::string& station, bool good)> PollEnded;
 };
 
 // The command status of a poll: the polled station's "$POLLSTATUS" and the TX quality lists.
@@ -144,6 +148,8 @@ public:
     // The CONTROL item of a command (or "CONNECT,station") := value, clients notified.
     void ReportStatus(const std::string& name, const std::string& value) override;
     bool SetDataItem(const std::string& name, const std::string& field, const std::string& value) override;
+    bool SetDataItemAt(const std::string& name, const std::string& field, const std::string& value,
+                       const TValueStamp& stamp) override;
 
     // IRequestPort
     bool Enqueue(std::unique_ptr<TRtuMsg>&& request) override;

@@ -288,6 +288,8 @@ void TReceivedProcessing::TimeTag(IReceivedDialogue& d, const TRLPMsg& m, const 
 
     const ProgramTime tagTime = rec->Time;
     const std::string time = TimeText(tagTime);
+    // Every value of the record was measured at its time tag, however late it is fetched.
+    const double measured = ProgramTimeToDateTime(tagTime);
     std::string stationList = time;
     std::string fullList = time;
     bool missingSeen = false;
@@ -314,6 +316,7 @@ void TReceivedProcessing::TimeTag(IReceivedDialogue& d, const TRLPMsg& m, const 
         }
         std::string text = missing ? missingText : (nil ? std::string() : v.Text);
         if (missing) missingSeen = true;
+        TValueStamp stamp{measured, nil ? Quality::UncertainMissingCode : Quality::Good};
 
         if (HistoryNamesById(siteType) && (e.Id1 || e.Id2)) {
             sensor = IdentifierText(e.Id2 ? *e.Id2 : *e.Id1);
@@ -340,9 +343,11 @@ void TReceivedProcessing::TimeTag(IReceivedDialogue& d, const TRLPMsg& m, const 
                     if ((ss.LowLimitOn && whole < ss.LowLimit) || (ss.HighLimitOn && whole > ss.HighLimit)) {
                         nil = true;
                         text.clear();
+                        stamp.quality = Quality::UncertainOutOfLimits;
                     }
                 }
-                if (!nil || (missing && g.StoreMissing)) CopyValue(d, entryStation, ss, text, &stationList, nullptr);
+                if (!nil || (missing && g.StoreMissing))
+                    CopyValue(d, entryStation, ss, text, &stationList, nullptr, stamp);
                 if (!ss.NoConvert && !missing && !nil) ConvertValue(calculator_, ss, text);
             }
         } catch (const std::exception& ex) {
@@ -351,7 +356,7 @@ void TReceivedProcessing::TimeTag(IReceivedDialogue& d, const TRLPMsg& m, const 
             rt.Log(FormatList("Value of %p.%p not stored: %p", {entryStation, sensor, ex.what()}));
             continue;
         }
-        Set(entryStation, sensor, text);
+        SetMeasured(entryStation, sensor, text, stamp);
         AppendFormatList(stationList, "%P%P", {sensor, text});
         AppendFormatList(fullList, "%P.%p%P", {entryStation, sensor, text});
     }
@@ -519,7 +524,8 @@ bool TReceivedProcessing::ConvertChecked(IReceivedDialogue& d, const TSensorSetu
 }
 
 void TReceivedProcessing::CopyValue(IReceivedDialogue& d, const std::string& station, const TSensorSetup& source,
-                                    const std::string& raw, std::string* other, std::string* main) {
+                                    const std::string& raw, std::string* other, std::string* main,
+                                    const TValueStamp& stamp) {
     TDialogueServices& s = d.Runtime().Services();
     for (const std::string& target : SplitSetupList(source.CopyTo)) {
         if (target.empty()) continue;
@@ -534,7 +540,7 @@ void TReceivedProcessing::CopyValue(IReceivedDialogue& d, const std::string& sta
         LoadSensorSetup(s.Setup, s.Defaults, toStation, toSensor, ts);
         std::string text = raw;
         if (!ConvertChecked(d, ts, text, !ts.NoConvert)) continue;
-        Set(toStation, toSensor, text);
+        SetMeasured(toStation, toSensor, text, stamp);
         std::string* list = SameText(toStation, station) ? main : other;
         if (list) AppendFormatList(*list, "%P.%p%P", {toStation, toSensor, text});
     }

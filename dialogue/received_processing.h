@@ -7,6 +7,7 @@
 // written through IDataItemWriter, so the port runtime decides how clients are told.
 #include "core/calculator.h"
 #include "core/program_time.h"
+#include "core/value_record.h"
 #include "dialogue/dialogue_runtime.h"
 #include "dialogue/received_dialogue.h"
 #include "protocol/rlp_msg.h"
@@ -23,6 +24,13 @@ class IDataItemWriter {
 public:
     virtual ~IDataItemWriter() = default;
     virtual bool SetDataItem(const std::string& name, const std::string& field, const std::string& value) = 0;
+    // The same for a measured value: its time (the station's time tag for logged data) and
+    // quality. A measurement older than the item's current one reaches the archive and the
+    // subscribers as history and leaves the item as it is.
+    virtual bool SetDataItemAt(const std::string& name, const std::string& field, const std::string& value,
+                               const TValueStamp& /*stamp*/) {
+        return SetDataItem(name, field, value);
+    }
 };
 
 // Sets the computer's clock when a station asks for it. Returns an empty text on success,
@@ -76,10 +84,14 @@ private:
     // Converts and range checks `text` with `sensor`'s setup; false when a limit rejects it.
     bool ConvertChecked(IReceivedDialogue& d, const TSensorSetup& sensor, std::string& text, bool convert);
     void CopyValue(IReceivedDialogue& d, const std::string& station, const TSensorSetup& source, const std::string& raw,
-                   std::string* other, std::string* main);
+                   std::string* other, std::string* main, const TValueStamp& stamp = {});
     void TakeOffMissingTags(IReceivedDialogue& d, const std::string& tag, int index, const std::string& sensor);
     bool Set(const std::string& name, const std::string& field, const std::string& value) {
         return items_.SetDataItem(name, field, value);
+    }
+    bool SetMeasured(const std::string& name, const std::string& field, const std::string& value,
+                     const TValueStamp& stamp) {
+        return items_.SetDataItemAt(name, field, value, stamp);
     }
 
     IDataItemWriter& items_;

@@ -102,7 +102,8 @@ TComResult TZKRtuCOM::PutSingleItem(const std::string& item, const std::string& 
         if (TComResult r = CheckText("a value", value, kMaxTextBytes); !r.Ok()) return r;
         if (std::string why = data_.ClientCreateRefusal(item); !why.empty())
             return TComResult::Error(kComErrorRefused, "item " + Shown(item) + " not stored: " + why);
-        if (!data_.WriteValue(item, value))
+        if (data_.WriteValue(item, value, TValueStamp{0.0, Quality::UncertainManualWrite}) ==
+            TZKDataBase::WriteResult::Failed)
             return TComResult::Error(kComErrorFailed, "item " + Shown(item) + " could not be stored");
         return TComResult{};
     });

@@ -24,6 +24,9 @@ public:
                     const std::string& item) override;
     void AdviseDataAt(const std::string& service, const std::string& topic, const std::string& value,
                       const std::string& item, double timeStamp) override;
+    // History events go to the followers of the whole topic (archives) only: an advise link
+    // on the item would read them as the item going back in time.
+    void AdviseEvent(const std::string& service, const std::string& topic, const TItemEvent& event) override;
 
 private:
     std::string serviceName_;

@@ -423,7 +423,8 @@ std::size_t TDdeService::AdviseAllLinkCount() const {
 }
 
 void TDdeService::UpdateServerItem(const std::string& /*service*/, const std::string& topic,
-                                   const std::string& item, const std::string& value, double timeStamp) {
+                                   const std::string& item, const std::string& value, double timeStamp,
+                                   bool followersOnly) {
     if (QThread::currentThread() != thread()) {
         // Worker threads reach the bus only through the advise queue; a direct call here
         // would race the main thread's use of the link tables. Counted, not reported: the
@@ -444,6 +445,7 @@ void TDdeService::UpdateServerItem(const std::string& /*service*/, const std::st
         }
         if (!batchTimer_.isActive()) batchTimer_.start(static_cast<int>(batchInterval_.count()));
     }
+    if (followersOnly) return;
     auto t = links_.find(topicKey);
     if (t == links_.end()) return;
     auto i = t->second.find(UpperCase(item));

@@ -117,7 +117,8 @@ public:
     // every conversation that follows the whole topic. `timeStamp` is the item's host
     // date-time; 0 stands for now.
     void UpdateServerItem(const std::string& service, const std::string& topic,
-                          const std::string& item, const std::string& value, double timeStamp = 0.0);
+                          const std::string& item, const std::string& value, double timeStamp = 0.0,
+                          bool followersOnly = false);
 
     void SetDebugLogFile(const std::string& path);
     void SetDebugLogging(bool on);

@@ -79,7 +79,9 @@ bool TDdeTopicHandlers::PokeReceived(const std::string&, const std::string& topi
     } else if (t == "COMMAND") {
         dispatcher_.ApplySetting(item, text);
     }
-    db->WriteValue(item, text);
+    // A value a client writes into DATA was measured by nobody the server knows.
+    if (t == "DATA") db->WriteValue(item, text, TValueStamp{0.0, Quality::UncertainManualWrite});
+    else db->WriteValue(item, text);
     db->Notify(item);
     // The poked text is kept, but a client that asked for a command to run waits for "1"
     // or "2": one that could not run fails at once instead of showing "10" for ever.
@@ -122,7 +124,7 @@ std::optional<std::vector<IDdeServerEvents::TItemState>> TDdeTopicHandlers::Requ
     TZKDataBase* db = ItemTopic(topic);
     if (!db || !OwnService(service)) return std::nullopt;
     std::vector<TItemState> states;
-    for (auto& v : db->Values()) states.push_back({std::move(v.name), std::move(v.value), v.timeStamp});
+    for (auto& v : db->Values()) states.push_back({std::move(v.name), std::move(v.value), v.MeasuredAt()});
     return states;
 }
 

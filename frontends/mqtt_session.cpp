@@ -147,14 +147,17 @@ void TMqttSession::OnMessage(const std::string& topic, const std::string& payloa
 
 bool TMqttSession::Send(const TMqttChange& change) {
     const std::string topic = ItemTopic(change.topic, change.item);
-    if (!link_->Publish(topic, ChangePayload(change.value, change.timeStamp), options_.qos, true).empty()) return false;
+    if (!link_->Publish(topic, ChangePayload(change.value, change.timeStamp, change.serverTime, change.quality), options_.qos, true).empty()) return false;
     link_->Publish(topic + "/value", change.value, options_.qos, true);
     return true;
 }
 
 void TMqttSession::Publish(const std::string& topic, const std::string& item, const std::string& value,
                            double timeStamp) {
-    TMqttChange change{topic, item, value, timeStamp};
+    Publish(TMqttChange{topic, item, value, timeStamp});
+}
+
+void TMqttSession::Publish(TMqttChange change) {
     if (state_ == MqttState::Connected && Send(change)) return;
     queue_.Push(std::move(change));
 }

@@ -55,6 +55,7 @@ public:
 
     // A changed item of "DATA" or "CONTROL" (executor thread).
     void Publish(const std::string& topic, const std::string& item, const std::string& value, double timeStamp);
+    void Publish(TMqttChange change);
 
     MqttState State() const { return state_; }
     std::size_t Queued() const { return queue_.Size(); }

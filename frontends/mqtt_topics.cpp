@@ -3,6 +3,7 @@
 #include "core/program_time.h"
 #include "frontends/command_dispatcher.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -182,19 +183,37 @@ std::string IsoTimeStamp(double hostDateTime) {
     return buf;
 }
 
-std::string_view ValueQuality(std::string_view value) { return value.empty() ? "bad" : "good"; }
+std::string_view ValueQuality(Quality quality) {
+    switch (LevelOf(quality)) {
+    case QualityLevel::Good: return "good";
+    case QualityLevel::Uncertain: return "uncertain";
+    case QualityLevel::Bad: break;
+    }
+    return "bad";
+}
 
-std::string ChangePayload(std::string_view value, double hostDateTime) {
+std::string ChangePayload(std::string_view value, double sourceTime, double serverTime, Quality quality) {
     std::string out;
-    out.reserve(value.size() + 80);
+    out.reserve(value.size() + 160);
     out += "{\"value\":";
     AppendJsonString(out, value);
-    const std::string time = IsoTimeStamp(hostDateTime);
+    const std::string time = IsoTimeStamp(sourceTime > 0.0 ? sourceTime : serverTime);
     out += ",\"time\":";
     if (time.empty()) out += "null";
     else AppendJsonString(out, time);
     out += ",\"quality\":";
-    AppendJsonString(out, ValueQuality(value));
+    AppendJsonString(out, ValueQuality(quality));
+    out += ",\"reason\":";
+    AppendJsonString(out, QualityName(quality));
+    if (const auto n = NumericValue(value)) {
+        char buf[32];
+        const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *n);
+        if (ec == std::errc{}) out.append(",\"number\":").append(buf, end);
+    }
+    if (const std::string server = IsoTimeStamp(serverTime); !server.empty()) {
+        out += ",\"serverTime\":";
+        AppendJsonString(out, server);
+    }
     out += '}';
     return out;
 }

@@ -4,7 +4,10 @@
 // keeps changes while the broker is away.
 //
 // Topics, under a prefix such as "zkrtu/ZKRTU":
-//   <prefix>/DATA/<item>          {"value":"12.5","time":"2026-12-13T05:01:02.345+01:00","quality":"good"}
+//   <prefix>/DATA/<item>          {"value":"12.5","time":"2026-12-13T05:01:02.345+01:00","quality":"good",
+//                                  "reason":"good","number":12.5,"serverTime":"2026-12-13T05:01:03.012+01:00"}
+//                                 ("time": when it was measured; "quality": good, uncertain or bad;
+//                                  "reason": the quality's name; "number" only for numeric texts)
 //   <prefix>/DATA/<item>/value    12.5
 //   <prefix>/CONTROL/<item>       the same JSON, for command status items
 //   <prefix>/CONTROL/<item>/value
@@ -18,6 +21,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "core/value_record.h"
 
 namespace zk {
 
@@ -40,12 +45,13 @@ std::string DefaultTopicPrefix(std::string_view serverName);
 // "2026-12-13T06:01:02.345+01:00". Empty for a time stamp that is no date.
 std::string IsoTimeStamp(double hostDateTime);
 
-// "good" for a value, "bad" for an item that holds no value yet.
-std::string_view ValueQuality(std::string_view value);
+// "good", "uncertain" or "bad".
+std::string_view ValueQuality(Quality quality);
 
 // The JSON payload of a change. The value travels as a JSON string (the databases hold
 // texts); bytes that are not valid UTF-8 become U+FFFD so the payload stays valid JSON.
-std::string ChangePayload(std::string_view value, double hostDateTime);
+// `sourceTime`: when it was measured; `serverTime`: when the server stored it (0: left out).
+std::string ChangePayload(std::string_view value, double sourceTime, double serverTime, Quality quality);
 
 // A message that arrived on the command topics, checked before anything runs.
 struct TMqttCommand {
@@ -63,7 +69,9 @@ struct TMqttChange {
     std::string topic;
     std::string item;
     std::string value;
-    double timeStamp = 0.0;
+    double timeStamp = 0.0;   // when it was measured
+    double serverTime = 0.0;
+    Quality quality = Quality::Good;
 };
 
 // The changes made while the broker is away, oldest first. Up to `limit` changes are kept

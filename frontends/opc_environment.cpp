@@ -64,7 +64,20 @@ bool TOpcEnvironment::ReadTag(std::int32_t tagHandle, std::string& value, double
     return catalogue_.ReadByHandle(tagHandle, value, timeStamp);
 }
 
+bool TOpcEnvironment::ReadTag(std::int32_t tagHandle, std::string& value, double& timeStamp,
+                              std::uint16_t& quality) const {
+    auto event = catalogue_.EventByHandle(tagHandle);
+    if (!event) return false;
+    value = std::move(event->value);
+    timeStamp = event->MeasuredAt();
+    quality = OpcDaQuality(event->quality);
+    return true;
+}
+
 bool TOpcEnvironment::StoreTag(std::int32_t tagHandle, const std::string& text) const {
+    // A value a client writes into DATA was measured by nobody the server knows.
+    if (SameText(std::string_view(catalogue_.HandleName(tagHandle)).substr(0, 5), "DATA."))
+        return catalogue_.WriteByHandle(tagHandle, text, TValueStamp{0.0, Quality::UncertainManualWrite});
     return catalogue_.WriteByHandle(tagHandle, text);
 }
 

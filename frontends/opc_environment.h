@@ -80,6 +80,8 @@ public:
     std::string StoredId(std::int32_t tagHandle) const;
     // Reads a tag through its handle: false when nothing could be read.
     bool ReadTag(std::int32_t tagHandle, std::string& value, double& timeStamp) const;
+    // The same with the value's OPC quality word; the time is when it was measured.
+    bool ReadTag(std::int32_t tagHandle, std::string& value, double& timeStamp, std::uint16_t& quality) const;
     // Stores text into the tag and notifies its listeners; no command handling.
     bool StoreTag(std::int32_t tagHandle, const std::string& text) const;
 

@@ -13,13 +13,16 @@ std::uint32_t ReviseUpdateRate(std::uint32_t requested) { return requested > 198
 bool TOPCItem::Refresh(const TOpcEnvironment& env) {
     std::string text;
     double stamp = timeStamp;
-    if (env.ReadTag(tagHandle, text, stamp)) {
+    const std::uint16_t before = valueQuality;
+    if (env.ReadTag(tagHandle, text, stamp, valueQuality)) {
         value = TOpcVariant::Text(std::move(text));
         timeStamp = stamp;
     } else {
         value = TOpcVariant::Text({});   // the time stamp stays
+        valueQuality = 0;   // bad: the tag is gone
     }
-    const bool changed = !(value == previousValue) || timeStamp != previousTimeStamp;
+    if (active) quality = valueQuality;
+    const bool changed = !(value == previousValue) || timeStamp != previousTimeStamp || valueQuality != before;
     previousValue = value;
     previousTimeStamp = timeStamp;
     return changed;
@@ -144,7 +147,7 @@ HRESULT TOPCGroup::SetActiveState(const std::vector<std::uint32_t>& serverHandle
                                   std::vector<HRESULT>& errors) {
     return ForEachHandle(serverHandles, true, errors, [&](std::size_t, TOPCItem& item) {
         item.active = active;
-        item.quality = active ? OPC_QUALITY_GOOD : OPC_QUALITY_OUT_OF_SERVICE;
+        item.quality = active ? item.valueQuality : OPC_QUALITY_OUT_OF_SERVICE;
         return S_OK;
     });
 }
@@ -261,8 +264,8 @@ HRESULT TOPCGroup::Read(TDataSource source, const std::vector<std::uint32_t>& se
         [&](std::size_t i, TOPCItem& item) {
             // Both sources report the value of the last refresh; the source only decides the
             // quality, which the item keeps.
-            if (source == TDataSource::Device) item.quality = OPC_QUALITY_GOOD;
-            else item.quality = item.active ? OPC_QUALITY_GOOD : OPC_QUALITY_OUT_OF_SERVICE;
+            if (source == TDataSource::Device) item.quality = item.valueQuality;
+            else item.quality = item.active ? item.valueQuality : OPC_QUALITY_OUT_OF_SERVICE;
             states[i] = StateOf(item, LocalDateTimeToFileTime(item.timeStamp));
             if (source != TDataSource::Device && !state_.active) states[i].quality = OPC_QUALITY_OUT_OF_SERVICE;
             return S_OK;

@@ -83,7 +83,8 @@ struct TOPCItem {
     std::int32_t tagHandle = 0;
     bool active = true;
     bool writable = true;
-    std::uint16_t quality = OPC_QUALITY_GOOD;
+    std::uint16_t quality = OPC_QUALITY_GOOD;      // as reported: the value's, or out of service
+    std::uint16_t valueQuality = OPC_QUALITY_GOOD; // the tag value's own, at the last refresh
     std::uint16_t requestedType = VT_VARIANT;
     TOpcVariant value;           // as read from the tag at the last refresh
     TOpcVariant previousValue;   // starts empty, so the first refresh is a change

@@ -399,13 +399,14 @@ HRESULT TDA3::Read(const std::vector<std::string>& itemIds, std::vector<TOpcVari
         const std::int32_t tag = env_.Resolve(itemIds[i]);
         std::string text;
         double stamp = 0;
-        if (tag == 0 || !env_.ReadTag(tag, text, stamp)) {
+        std::uint16_t quality = OPC_QUALITY_GOOD;
+        if (tag == 0 || !env_.ReadTag(tag, text, stamp, quality)) {
             errors[i] = OPC_E_UNKNOWNITEMID;
             call = S_FALSE;
             continue;
         }
         values[i] = TOpcVariant::Text(std::move(text));
-        qualities[i] = OPC_QUALITY_GOOD;
+        qualities[i] = quality;
         timeStamps[i] = LocalDateTimeToFileTime(stamp);
     }
     return call;

@@ -391,4 +391,19 @@ std::optional<std::string> ErrorString(HRESULT code) {
     return text;
 }
 
+std::string OpcQualityText(std::uint16_t quality) {
+    switch (quality) {
+    case OPC_QUALITY_GOOD: return "good";
+    case OPC_QUALITY_OUT_OF_SERVICE: return "out of service";
+    case 0x44: return "uncertain (last usable)";
+    case 0x54: return "uncertain (out of limits)";
+    case 0x40: return "uncertain";
+    case 0x18: return "bad (comm failure)";
+    case 0x08: return "bad (not connected)";
+    case 0x04: return "bad (config error)";
+    case 0x00: return "bad";
+    default: return "quality " + std::to_string(quality);
+    }
+}
+
 } // namespace zk::opc

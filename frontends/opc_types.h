@@ -73,6 +73,9 @@ enum VarType : std::uint16_t {
 // Qualities.
 inline constexpr std::uint16_t OPC_QUALITY_GOOD = 192;
 inline constexpr std::uint16_t OPC_QUALITY_OUT_OF_SERVICE = 28;
+// What a quality word says, for people: "good", "uncertain (last usable)", "bad (comm
+// failure)", ... ("quality N" for words this server never sends).
+std::string OpcQualityText(std::uint16_t quality);
 
 // A value as clients exchange it. Integers of every width are held in 64 bits with their
 // type code beside them; VT_CY is the currency value times 10,000; VT_DATE the host's

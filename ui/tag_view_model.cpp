@@ -1,5 +1,6 @@
 #include "ui/tag_view_model.h"
 
+#include <QColor>
 #include <QDateTime>
 
 #include <algorithm>
@@ -11,7 +12,8 @@ namespace zk {
 
 // ---------------------------------------------------------------- hand-over
 
-void TTagChangeBatch::Push(std::string_view name, std::string_view value, double timeStamp, bool changed) {
+void TTagChangeBatch::Push(std::string_view name, std::string_view value, double timeStamp, bool changed,
+                           Quality quality) {
     std::lock_guard lock(mutex_);
     if (reload_) return;  // the taker reads everything anyway
     if (auto it = index_.find(name); it != index_.end()) {
@@ -19,6 +21,7 @@ void TTagChangeBatch::Push(std::string_view name, std::string_view value, double
         waiting.value.assign(value);  // keeps the string's room: no allocation per change
         waiting.timeStamp = timeStamp;
         waiting.changed = changed;
+        waiting.quality = quality;
         ++coalesced_;
         return;
     }
@@ -31,7 +34,7 @@ void TTagChangeBatch::Push(std::string_view name, std::string_view value, double
         return;
     }
     index_.emplace(std::string(name), changes_.size());
-    changes_.push_back({std::string(name), std::string(value), timeStamp, changed});
+    changes_.push_back({std::string(name), std::string(value), timeStamp, changed, quality});
 }
 
 void TTagChangeBatch::MarkReplaced() {
@@ -70,17 +73,17 @@ TTagViewFeed::TTagViewFeed(TZKDataBase& database, TTagChangeBatch& batch) : data
 
 TTagViewFeed::~TTagViewFeed() { database_.RemoveItemObserver(this); }
 
-void TTagViewFeed::ItemNotified(const std::string& name, const std::string& value, double timeStamp, bool changed) {
-    batch_.Push(name, value, timeStamp, changed);
+void TTagViewFeed::ItemNotified(const TItemEvent& event) {
+    // An older record that arrived late did not change the item: the row keeps the newest.
+    if (event.history) return;
+    batch_.Push(event.name, event.value, event.MeasuredAt(), event.changed, event.quality);
 }
 
 void TTagViewFeed::ItemsReplaced() { batch_.MarkReplaced(); }
 
 // ---------------------------------------------------------------- texts
 
-QString TagQualityText(bool changed) {
-    return changed ? QStringLiteral("Good") : QStringLiteral("No value");
-}
+QString TagQualityText(Quality quality) { return QString::fromLatin1(QualityText(quality)); }
 
 QString TagTimeText(double timeStamp) {
     if (!(timeStamp > 0.0) || !std::isfinite(timeStamp)) return {};
@@ -114,7 +117,7 @@ void TTagViewModel::SetValue(Row& row, const std::string& value) {
     row.isNumber = ec == std::errc() && ptr == end && !value.empty();
 }
 
-void TTagViewModel::Load(const std::vector<TZKDataBase::TItemValue>& items) {
+void TTagViewModel::Load(const std::vector<TItemEvent>& items) {
     beginResetModel();
     rows_.clear();
     rowOf_.clear();
@@ -129,8 +132,9 @@ void TTagViewModel::Load(const std::vector<TZKDataBase::TItemValue>& items) {
         row.nameKey = row.name.toUpper();
         row.station = TagStation(row.name);
         SetValue(row, item.value);
-        row.timeStamp = item.timeStamp;
+        row.timeStamp = item.MeasuredAt();
         row.changed = item.changed;
+        row.quality = item.quality;
         AddStation(row.station, added);
         rows_.push_back(std::move(row));
     }
@@ -151,6 +155,7 @@ void TTagViewModel::Apply(std::vector<TTagChange>& changes) {
         SetValue(row, change.value);
         row.timeStamp = change.timeStamp;
         row.changed = change.changed;
+        row.quality = change.quality;
         dirty_.push_back(it->second);
     }
     // One signal per run of adjacent rows: the views repaint what they show, the proxy maps
@@ -175,6 +180,7 @@ void TTagViewModel::Apply(std::vector<TTagChange>& changes) {
         SetValue(row, change->value);
         row.timeStamp = change->timeStamp;
         row.changed = change->changed;
+        row.quality = change->quality;
         AddStation(row.station, added);
         rows_.push_back(std::move(row));
     }
@@ -208,7 +214,7 @@ QVariant TTagViewModel::data(const QModelIndex& index, int role) const {
         case ColName: return row.name;
         case ColValue: return row.value;
         case ColTime: return TagTimeText(row.timeStamp);
-        case ColQuality: return TagQualityText(row.changed);
+        case ColQuality: return TagQualityText(row.quality);
         default: return {};
         }
     }
@@ -217,10 +223,19 @@ QVariant TTagViewModel::data(const QModelIndex& index, int role) const {
         case ColName: return row.name;
         case ColValue: return row.value;
         case ColTime: return row.timeStamp;
-        case ColQuality: return row.changed;
+        case ColQuality: return static_cast<int>(row.quality);
         default: return {};
         }
     }
+    if (role == Qt::BackgroundRole && row.quality != Quality::NoValue) {
+        // Pale, so the text stays readable in either colour scheme's text colour.
+        switch (LevelOf(row.quality)) {
+        case QualityLevel::Bad: return QColor(255, 205, 205);
+        case QualityLevel::Uncertain: return QColor(255, 240, 190);
+        case QualityLevel::Good: break;
+        }
+    }
+    if (role == Qt::ForegroundRole && (LevelOf(row.quality) != QualityLevel::Good)) return QColor(Qt::black);
     return {};
 }
 
@@ -294,7 +309,7 @@ bool TTagViewFilter::lessThan(const QModelIndex& left, const QModelIndex& right)
         if (a.timeStamp != b.timeStamp) return a.timeStamp < b.timeStamp;
         break;
     case TTagViewModel::ColQuality:
-        if (a.changed != b.changed) return a.changed < b.changed;
+        if (a.quality != b.quality) return a.quality < b.quality;
         break;
     default: break;
     }

@@ -1,5 +1,6 @@
 #pragma once
-// The live table of the Tag View window: the DATA items with value, time stamp and quality.
+// The live table of the Tag View window: the DATA items with value, measurement time and
+// quality; rows of uncertain and bad values are coloured.
 //
 // Changes are notified on whatever thread wrote them, mostly the port workers, at up to
 // thousands a second. They cross to the GUI thread through TTagChangeBatch: a short lock, the
@@ -27,8 +28,9 @@ namespace zk {
 struct TTagChange {
     std::string name;
     std::string value;
-    double timeStamp = 0.0;
+    double timeStamp = 0.0;   // when the value was measured (its server time when not known)
     bool changed = false;
+    Quality quality = Quality::Good;
 };
 
 // The hand-over between the notifying threads and the GUI thread. Bounded: once more distinct
@@ -40,7 +42,8 @@ public:
     explicit TTagChangeBatch(std::size_t limit = kDefaultLimit) : limit_(limit) {}
 
     // Any thread; never waits for more than another Push or a Take's swap.
-    void Push(std::string_view name, std::string_view value, double timeStamp, bool changed);
+    void Push(std::string_view name, std::string_view value, double timeStamp, bool changed,
+              Quality quality = Quality::Good);
     // Any thread: the database replaced its items; what waits is stale.
     void MarkReplaced();
 
@@ -76,7 +79,7 @@ public:
     TTagViewFeed(const TTagViewFeed&) = delete;
     TTagViewFeed& operator=(const TTagViewFeed&) = delete;
 
-    void ItemNotified(const std::string& name, const std::string& value, double timeStamp, bool changed) override;
+    void ItemNotified(const TItemEvent& event) override;
     void ItemsReplaced() override;
 
 private:
@@ -84,8 +87,8 @@ private:
     TTagChangeBatch& batch_;
 };
 
-// "Good" once the item received a value that differed from its first, "No value" before.
-QString TagQualityText(bool changed);
+// "Good", "Uncertain (last usable value)", "Bad (communication failure)", ...
+QString TagQualityText(Quality quality);
 // A tag time stamp (local floating date-time) as the operator reads it.
 QString TagTimeText(double timeStamp);
 // The station of an item name: the part before the first '.', empty for a server-wide item.
@@ -102,7 +105,7 @@ public:
 
     // Replaces every row with the items given (opening, or after the database replaced its
     // items): a reset, the only one.
-    void Load(const std::vector<TZKDataBase::TItemValue>& items);
+    void Load(const std::vector<TItemEvent>& items);
     // Applies one taken batch: dataChanged per run of changed rows, one insertion of the new
     // items at the end.
     void Apply(std::vector<TTagChange>& changes);
@@ -123,6 +126,7 @@ public:
         bool isNumber = false;
         double timeStamp = 0.0;
         bool changed = false;
+        Quality quality = Quality::NoValue;
     };
     const Row& RowAt(int row) const { return rows_[static_cast<std::size_t>(row)]; }
     const QString& RowStation(int row) const { return RowAt(row).station; }

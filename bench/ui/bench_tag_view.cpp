@@ -184,7 +184,7 @@ struct SortedTable {
 void BM_InsertItems(benchmark::State& state) {
     App();
     std::vector<TTagChange> all;
-    for (auto& item : Items()) all.push_back({item.name, item.value, item.timeStamp, item.changed});
+    for (auto& item : Items()) all.push_back({item.name, item.value, item.serverTime, item.changed});
     for (auto _ : state) {
         SortedTable table;
         table.model.Apply(all);

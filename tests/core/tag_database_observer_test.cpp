@@ -17,9 +17,9 @@ namespace {
 
 class Recorder : public IItemObserver {
 public:
-    void ItemNotified(const std::string& name, const std::string& value, double, bool changed) override {
+    void ItemNotified(const TItemEvent& e) override {
         std::lock_guard lock(mutex);
-        seen.push_back(name + "=" + value + (changed ? "" : " (unchanged)"));
+        seen.push_back(e.name + "=" + e.value + (e.changed ? "" : " (unchanged)") + (e.history ? " (history)" : ""));
     }
     void ItemsReplaced() override {
         std::lock_guard lock(mutex);
@@ -67,7 +67,7 @@ TEST(TagDatabaseObserver, ThePurgeTellsObserversToReadAgain) {
 // The call running on the writer's thread has ended by the time RemoveItemObserver returns.
 TEST(TagDatabaseObserver, RemovingWaitsForACallInProgress) {
     struct Slow : IItemObserver {
-        void ItemNotified(const std::string&, const std::string&, double, bool) override {
+        void ItemNotified(const TItemEvent&) override {
             inside = true;
             while (!go.load()) std::this_thread::yield();
             left = true;

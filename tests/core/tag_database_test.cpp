@@ -110,6 +110,100 @@ TEST_F(TagDatabase, WriteMarksChangeAndStampsEveryTime) {
     EXPECT_EQ(stamp, second->timeStamp);
 }
 
+// What a value carries beside its text: a writer that knows nothing more gets a good value
+// measured at the write; one that knows gives the station's time and the quality.
+TEST_F(TagDatabase, ValuesCarrySourceTimeQualityAndNumber) {
+    data.SetAutoCreate(true, "");
+    data.AddItem("ST1.NEW");
+    EXPECT_EQ(data.Event("ST1.NEW")->quality, Quality::NoValue);
+    EXPECT_FALSE(data.Event("ST1.MISSING"));
+
+    ASSERT_TRUE(data.WriteValue("ST1.STAGE", " 2.40 "));
+    const TItemEvent plain = *data.Event("ST1.STAGE");
+    EXPECT_EQ(plain.quality, Quality::Good);
+    EXPECT_EQ(plain.sourceTime, plain.serverTime);
+    EXPECT_EQ(plain.Number(), 2.4);
+    EXPECT_EQ(plain.value, " 2.40 ");  // the text stays byte for byte
+
+    const double logged = plain.serverTime - 1.0;
+    EXPECT_EQ(data.WriteValue("ST1.FLOW", "N/A", TValueStamp{logged, Quality::UncertainMissingCode}),
+              TZKDataBase::WriteResult::Current);
+    const TItemEvent flow = *data.Event("ST1.FLOW");
+    EXPECT_EQ(flow.sourceTime, logged);
+    EXPECT_EQ(flow.quality, Quality::UncertainMissingCode);
+    EXPECT_FALSE(flow.Number());
+
+    for (const char* text : {"12 m", "", "nan", "inf", "1e999", "0x10", "1,5"}) EXPECT_FALSE(NumericValue(text)) << text;
+    for (auto [text, n] : {std::pair{"-3.5E2", -350.0}, {"+7", 7.0}, {"0", 0.0}}) EXPECT_EQ(NumericValue(text), n) << text;
+}
+
+// An older record never replaces a newer measurement: it goes to observers and advise-all
+// links as a history event with its own time, and the item keeps the newer value.
+TEST_F(TagDatabase, OlderMeasurementIsHistoryNotTheCurrentValue) {
+    struct Events : IItemObserver {
+        void ItemNotified(const TItemEvent& e) override { seen.push_back(e); }
+        void ItemsReplaced() override {}
+        std::vector<TItemEvent> seen;
+    } events;
+    struct AllSink : RecordingSink {
+        void AdviseEvent(const std::string&, const std::string&, const TItemEvent& e) override { seen.push_back(e); }
+        std::vector<TItemEvent> seen;
+    } allSink;
+    TZKRtuDataDatabase db(&allSink, catalogue, &clock);
+    db.SetTopic("HIST");
+    db.SetAutoCreate(true, "");
+    db.AddItemObserver(&events);
+    db.AdviseAllStart();
+    const double t0 = DateTimeNow(clock);
+    const double minute = 1.0 / 1440;
+    ASSERT_TRUE(db.Publish("ST2.STAGE", "2.47", {t0, Quality::Good}));
+    ASSERT_TRUE(db.Publish("ST2.STAGE", "2.40", {t0 - 30 * minute, Quality::Good}));
+    ASSERT_TRUE(db.Publish("ST2.STAGE", "2.48", {t0 + minute, Quality::Good}));
+    // The same time again is the same measurement written once more, not history.
+    EXPECT_EQ(db.WriteValue("ST2.STAGE", "2.48", {t0 + minute, Quality::Good}), TZKDataBase::WriteResult::Current);
+    // A writer that gives no time writes the current value, whatever the station's clock said.
+    ASSERT_TRUE(db.Publish("ST2.STAGE", "2.49", {t0 + 60 * minute, Quality::Good}));
+    ASSERT_TRUE(db.WriteValue("ST2.STAGE", "2.50"));
+    EXPECT_EQ(db.Event("ST2.STAGE")->value, "2.50");
+    db.RemoveItemObserver(&events);
+
+    ASSERT_EQ(events.seen.size(), 4u);
+    EXPECT_FALSE(events.seen[0].history);
+    EXPECT_TRUE(events.seen[1].history);
+    EXPECT_EQ(events.seen[1].value, "2.40");
+    EXPECT_EQ(events.seen[1].sourceTime, t0 - 30 * minute);
+    EXPECT_EQ(allSink.seen.size(), 4u);
+    EXPECT_TRUE(allSink.seen[1].history);
+    // A sink that only knows texts never sees an item go back in time.
+    TZKRtuDataDatabase textOnly(&sink, catalogue, &clock);
+    textOnly.SetAutoCreate(true, "");
+    textOnly.AdviseAllStart();
+    textOnly.Publish("A", "new", {t0, Quality::Good});
+    textOnly.Publish("A", "old", {t0 - minute, Quality::Good});
+    EXPECT_EQ(sink.calls, (std::vector<std::string>{"ZKRtu|DATA|A|new"}));
+}
+
+// A late or failing station's values turn stale over their own quality and are good again
+// with the next write; station fields and items without a value are left alone.
+TEST_F(TagDatabase, StaleMarksAStationsValues) {
+    data.SetAutoCreate(true, "");
+    data.WriteValue("ST1.STAGE", "1");
+    data.WriteValue("st1.FLOW", "2", {0.0, Quality::UncertainOutOfLimits});
+    data.WriteValue("ST1.$LASTUPDATE", "x");
+    data.AddItem("ST1.NEW");
+    data.WriteValue("ST10.STAGE", "3");
+    data.WriteValue("ST2.STAGE", "4");
+    EXPECT_EQ(data.MarkStale("ST1.", Quality::BadCommFailure), (std::vector<std::string>{"st1.FLOW", "ST1.STAGE"}));
+    EXPECT_TRUE(data.MarkStale("ST1.", Quality::BadCommFailure).empty());  // nothing changes twice
+    EXPECT_EQ(data.Event("ST1.STAGE")->quality, Quality::BadCommFailure);
+    EXPECT_EQ(data.Event("ST1.$LASTUPDATE")->quality, Quality::Good);
+    EXPECT_EQ(data.Event("ST10.STAGE")->quality, Quality::Good);
+    data.WriteValue("ST1.STAGE", "1");
+    EXPECT_EQ(data.Event("ST1.STAGE")->quality, Quality::Good);
+    EXPECT_EQ(data.MarkStale("ST1.", Quality::Good), (std::vector<std::string>{"st1.FLOW"}));
+    EXPECT_EQ(data.Event("ST1.FLOW")->quality, Quality::UncertainOutOfLimits);
+}
+
 TEST_F(TagDatabase, UnchangedValueIsNotAChange) {
     ASSERT_TRUE(data.AddItem("A"));
     EXPECT_TRUE(data.WriteValue("A", ""));
@@ -335,8 +429,10 @@ TEST_F(ValueFile, SaveAndLoadRoundTrip) {
     data.WriteValue("ST1.STAGE", "1.25");
     data.AddItem("ST1.$LASTUPDATE");
     data.WriteValue("Odd \"name\",\r\nwith=stuff", std::string("\x00\xff", 2));
+    const double logged = DateTimeNow(clock) - 0.5;
+    data.WriteValue("ST1.FLOW", "7", {logged, Quality::UncertainMissingCode});
     ASSERT_TRUE(data.SaveDatabaseFile(file));
-    EXPECT_EQ(Read(file), "[Settings]\r\nItemCount=3\r\nVersion=1\r\n");
+    EXPECT_TRUE(Read(file).starts_with("[Settings]\r\nItemCount=4\r\nVersion=1\r\n[Stamps]\r\n"));
 
     TZKRtuDataDatabase loaded(nullptr, catalogue, &clock);
     EXPECT_TRUE(loaded.LoadDatabaseFile(file));
@@ -345,6 +441,12 @@ TEST_F(ValueFile, SaveAndLoadRoundTrip) {
     EXPECT_TRUE(loaded.Snapshot("ST1.STAGE")->changed);
     EXPECT_FALSE(loaded.Snapshot("ST1.$LASTUPDATE")->changed);
     EXPECT_EQ(loaded.Snapshot("Odd \"name\",\r\nwith=stuff")->value, std::string("\x00\xff", 2));
+    // The measurement time is kept; a value read back is the last usable one until written.
+    EXPECT_EQ(loaded.Event("ST1.FLOW")->sourceTime, logged);
+    EXPECT_EQ(loaded.Event("ST1.FLOW")->quality, Quality::UncertainMissingCode);
+    EXPECT_EQ(loaded.Event("ST1.STAGE")->quality, Quality::UncertainLastUsable);
+    EXPECT_EQ(loaded.Event("ST1.STAGE")->sourceTime, data.Event("ST1.STAGE")->sourceTime);
+    EXPECT_EQ(loaded.Event("ST1.$LASTUPDATE")->quality, Quality::NoValue);
     EXPECT_FALSE(fs::exists(file + ".tmp"));
     EXPECT_FALSE(fs::exists(file + ".STR.tmp"));
 }
@@ -474,6 +576,35 @@ TEST_F(ValueFile, SavedAndOlderFilesLoadCleanlyAndStayInPlace) {
     EXPECT_EQ(load.StatusText(file), "");
     EXPECT_EQ(data.ItemNames(), (std::vector<std::string>{"A", "B"}));
     EXPECT_TRUE(fs::exists(file));
+}
+
+// A pair written before values carried times and qualities, byte for byte as it was written.
+TEST_F(ValueFile, FileFromBeforeStampsLoads) {
+    Write(file, "[Settings]\r\nItemCount=3\r\nVersion=1\r\n");
+    Write(file + ".STR", "U1QxLiRMQVNUVVBEQVRF\r\n\r\nMA==\r\nMA==\r\nU1QxLlNUQUdF\r\nMS4yNQ==\r\nMQ==\r\nMA==\r\n"
+                         "U1QyLkZMT1c=\r\nMTI=\r\nMQ==\r\nMA==\r\n#ItemCount=3\r\n");
+    const ValueFileLoad load = data.LoadDatabaseFile(file);
+    EXPECT_EQ(load.state, ValueFileState::Loaded) << load.problem;
+    EXPECT_EQ(data.ItemNames(), (std::vector<std::string>{"ST1.$LASTUPDATE", "ST1.STAGE", "ST2.FLOW"}));
+    const TItemEvent stage = *data.Event("ST1.STAGE");
+    EXPECT_EQ(stage.value, "1.25");
+    EXPECT_EQ(stage.quality, Quality::UncertainLastUsable);
+    EXPECT_EQ(stage.sourceTime, 0.0);  // not known
+    EXPECT_EQ(stage.MeasuredAt(), stage.serverTime);
+    EXPECT_EQ(data.Event("ST1.$LASTUPDATE")->quality, Quality::NoValue);
+    // A stamp line that belongs to another item (its name hash differs) is not believed.
+    Write(file, "[Settings]\r\nItemCount=3\r\nVersion=1\r\n[Stamps]\r\n2=46000.5,good,00000000\r\n3=46000.5,bad_comm_failure," +
+                    [] {
+                        std::uint32_t h = 2166136261u;
+                        for (unsigned char c : std::string("ST2.FLOW")) h = (h ^ c) * 16777619u;
+                        char buf[9];
+                        std::snprintf(buf, sizeof buf, "%08x", h);
+                        return std::string(buf);
+                    }() + "\r\n");
+    ASSERT_EQ(data.LoadDatabaseFile(file).state, ValueFileState::Loaded);
+    EXPECT_EQ(data.Event("ST1.STAGE")->sourceTime, 0.0);
+    EXPECT_EQ(data.Event("ST2.FLOW")->sourceTime, 46000.5);
+    EXPECT_EQ(data.Event("ST2.FLOW")->quality, Quality::BadCommFailure);
 }
 
 TEST_F(ValueFile, OneLostLineCostsOnlyItsItem) {

@@ -153,6 +153,31 @@ TEST(Archiver, CatchingUpStoresOnlyWhatIsNewer) {
     EXPECT_EQ(Values(All(store)), (std::vector<std::string>{"1", "2", "5", "9"}));
 }
 
+// A history poll brings records older than the newest reading: each is archived at its
+// logged time, once, however often the station is polled for it again (this run or the next).
+TEST(Archiver, HistoryIsArchivedAtItsTimeOnce) {
+    QTemporaryDir dir;
+    SqliteArchive store((dir.path() + "/h.db").toStdString());
+    {
+        Archiver archiver(store, {});
+        archiver.Add({"ST2.STAGE", "2.47", 45'985'000, std::nullopt});
+        archiver.Add({"ST2.STAGE", "2.40", 1'000, std::nullopt});   // logged at 00:00:01
+        archiver.Add({"ST2.STAGE", "2.48", 46'021'000, std::nullopt});
+        archiver.Add({"ST2.STAGE", "2.40", 1'000, std::nullopt});   // queued already
+        ASSERT_TRUE(archiver.Flush());
+        archiver.Add({"ST2.STAGE", "2.40", 1'000, std::nullopt});   // polled again
+        archiver.Add({"ST2.STAGE", "2.41", 1'000, std::nullopt});   // another value then: kept
+        ASSERT_TRUE(archiver.Flush());
+    }
+    Archiver next(store, {});
+    next.LoadLatest();
+    next.Add({"ST2.STAGE", "2.40", 1'000, std::nullopt});
+    ASSERT_TRUE(next.Flush());
+    const auto rows = All(store);
+    EXPECT_EQ(Values(rows), (std::vector<std::string>{"2.40", "2.41", "2.47", "2.48"}));
+    EXPECT_EQ(rows.front().stampMs, 1'000);
+}
+
 TEST(Archiver, BatchesAreTransactionsOfAtMostBatchRows) {
     QTemporaryDir dir;
     SqliteArchive store((dir.path() + "/b.db").toStdString());

@@ -118,10 +118,9 @@ TEST_F(MqttBrokerTest, ValuesWrittenByAPortWorkerArriveWithTheirPayload) {
     ASSERT_TRUE(Pump([&] { return sub.Last().count("zkrtu/TEST/DATA/ST1.A%2BB%2FC/value") > 0; }));
     ASSERT_TRUE(sub.WaitFor("zkrtu/TEST/DATA/ST1.FLOW/value", "12.5"));
     const std::string json = sub.Last()["zkrtu/TEST/DATA/ST1.FLOW"];
-    double stamp = 0;
-    std::string value;
-    ASSERT_TRUE(data.ReadValueAndTime("ST1.FLOW", value, stamp));
-    EXPECT_EQ(json, ChangePayload("12.5", stamp));
+    const TItemEvent flow = *data.Event("ST1.FLOW");
+    // This rig hands the session the value and its time only, as the text-only advise path does.
+    EXPECT_EQ(json, ChangePayload("12.5", flow.sourceTime, 0.0, flow.quality));
     EXPECT_NE(json.find("\"time\":\"20"), std::string::npos);
     EXPECT_EQ(sub.Last()["zkrtu/TEST/DATA/ST1.A%2BB%2FC/value"], "-3");
 

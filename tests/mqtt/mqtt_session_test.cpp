@@ -103,7 +103,7 @@ TEST_F(MqttSessionTest, ConnectedSaysOnlineThenPublishesWhatWaited) {
                                                        "zkrtu/SITE/DATA/ST1.FLOW/value"}));
     EXPECT_EQ(link.sent[0].payload, "online");
     EXPECT_TRUE(link.sent[0].retain);
-    EXPECT_EQ(link.sent[1].payload, R"({"value":"12.5","time":null,"quality":"good"})");
+    EXPECT_EQ(link.sent[1].payload, R"({"value":"12.5","time":null,"quality":"good","reason":"good","number":12.5})");
     EXPECT_EQ(link.sent[2].payload, "12.5");
     EXPECT_TRUE(link.sent[2].retain);
     EXPECT_EQ(link.sent[2].qos, 1);

@@ -97,11 +97,24 @@ TEST(MqttPayload, TimeStampCarriesTheLocalOffset) {
 TEST(MqttPayload, ValueIsAJsonStringEvenWhenItIsNotText) {
     ZoneGuard zone("UTC0");
     const double t = ProgramTimeToDateTime(EncodeSeconds(2026, 12, 13, 6, 1, 2));
-    EXPECT_EQ(ChangePayload("12.5", t), R"({"value":"12.5","time":"2026-12-13T06:01:02.000+00:00","quality":"good"})");
-    EXPECT_EQ(ChangePayload("", t), R"({"value":"","time":"2026-12-13T06:01:02.000+00:00","quality":"bad"})");
-    EXPECT_EQ(ChangePayload("a\"b\\c\td\x01", 0.0), R"({"value":"a\"b\\c\td\u0001","time":null,"quality":"good"})");
+    const double later = t + 2.5 / 86400;
+    EXPECT_EQ(ChangePayload("12.5", t, 0.0, Quality::Good),
+              R"({"value":"12.5","time":"2026-12-13T06:01:02.000+00:00","quality":"good","reason":"good","number":12.5})");
+    EXPECT_EQ(ChangePayload("", t, t, Quality::NoValue),
+              R"({"value":"","time":"2026-12-13T06:01:02.000+00:00","quality":"bad","reason":"no_value",)"
+              R"("serverTime":"2026-12-13T06:01:02.000+00:00"})");
+    // The measurement time leads; the server's time follows; the reason names the quality.
+    EXPECT_EQ(ChangePayload("2.40", t, later, Quality::UncertainLastUsable),
+              R"({"value":"2.40","time":"2026-12-13T06:01:02.000+00:00","quality":"uncertain",)"
+              R"("reason":"uncertain_last_usable","number":2.4,"serverTime":"2026-12-13T06:01:04.500+00:00"})");
+    EXPECT_EQ(ChangePayload("7", 0.0, later, Quality::BadCommFailure),
+              R"({"value":"7","time":"2026-12-13T06:01:04.500+00:00","quality":"bad","reason":"bad_comm_failure",)"
+              R"("number":7,"serverTime":"2026-12-13T06:01:04.500+00:00"})");
+    EXPECT_EQ(ChangePayload("a\"b\\c\td\x01", 0.0, 0.0, Quality::Good),
+              R"({"value":"a\"b\\c\td\u0001","time":null,"quality":"good","reason":"good"})");
     // Latin-1 bytes are no UTF-8: each becomes U+FFFD; real UTF-8 passes.
-    EXPECT_EQ(ChangePayload("\xe9t\xc3\xa9", 0.0), "{\"value\":\"\xEF\xBF\xBDt\xc3\xa9\",\"time\":null,\"quality\":\"good\"}");
+    EXPECT_EQ(ChangePayload("\xe9t\xc3\xa9", 0.0, 0.0, Quality::Good),
+              "{\"value\":\"\xEF\xBF\xBDt\xc3\xa9\",\"time\":null,\"quality\":\"good\",\"reason\":\"good\"}");
 }
 
 TEST(MqttCommandMessage, BadMessagesAreRefusedWithTheReason) {

@@ -31,6 +31,12 @@ public:
         db_.WriteValue(item, value);
         return db_.Notify(item);
     }
+    bool SetDataItemAt(const std::string& name, const std::string& field, const std::string& value,
+                       const TValueStamp& stamp) override {
+        const std::string item = field.empty() ? name : name + "." + field;
+        written.push_back(item);
+        return db_.Publish(item, value, stamp);
+    }
     std::vector<std::string> written;
 
 private:
@@ -238,6 +244,37 @@ TEST_F(Processing, HistoryRecordStoresItsEntriesAndAdvancesTheLastPoll) {
     EXPECT_EQ(dialogue.state, TDialogueState::AckPollPart);
 }
 
+// A record fetched late keeps its logged time everywhere; it never takes the place of a newer
+// reading as the item's value, but reaches the subscribers as history with its own time.
+TEST_F(Processing, OlderRecordIsHistoryAndTheItemKeepsTheNewestReading) {
+    struct Events : IItemObserver {
+        void ItemNotified(const TItemEvent& e) override {
+            if (e.name == "ST1.STAGE") seen.push_back(e);
+        }
+        void ItemsReplaced() override {}
+        std::vector<TItemEvent> seen;
+    } events;
+    data.AddItemObserver(&events);
+    Receive(Block(op::Curdata, "535441474500 01 00 0419000000"));   // STAGE 25, measured now
+    const std::string live = Item("ST1.STAGE");
+    Solicited(mtPollDate);
+    Receive(NamedHistory(), 8);
+    data.RemoveItemObserver(&events);
+    const double logged = ProgramTimeToDateTime(EncodeProgramTime(2023, 11, 14, 21, 0, 0));
+    EXPECT_EQ(Item("ST1.STAGE"), live);
+    EXPECT_EQ(data.Event("ST1.STAGE")->quality, Quality::Good);
+    EXPECT_GT(data.Event("ST1.STAGE")->sourceTime, logged);
+    // BATT had no newer reading: the record is its value, at its logged time.
+    EXPECT_EQ(Item("ST1.BATT"), "12.00");
+    ASSERT_TRUE(data.Event("ST1.BATT"));
+    EXPECT_EQ(data.Event("ST1.BATT")->sourceTime, logged);
+    ASSERT_EQ(events.seen.size(), 2u);
+    EXPECT_FALSE(events.seen[0].history);
+    EXPECT_TRUE(events.seen[1].history);
+    EXPECT_EQ(events.seen[1].value, "15.00");
+    EXPECT_EQ(events.seen[1].sourceTime, logged);
+}
+
 TEST_F(Processing, HistoryBeforeThePollWindowIsIgnored) {
     Solicited(mtPollDate);
     dialogue.data.WindowStart = EncodeProgramTime(2023, 11, 14, 22, 0, 0);
@@ -254,6 +291,7 @@ TEST_F(Processing, MissingValueIsStoredInHistoryButHoldsTheLastPollAndIsDroppedF
     // The record is 13 minutes old, younger than the re-poll limit of an hour.
     Receive(Block(op::TimeTag, "7B0B0E16 0000 013A 09535441474500 04DD3D0F00"));
     EXPECT_EQ(Item("ST1.STAGE"), "998877");
+    EXPECT_EQ(data.Event("ST1.STAGE")->quality, Quality::UncertainMissingCode);
     EXPECT_EQ(dialogue.data.StationSetup.LastPoll, before);
 
     dialogue.request.reset();

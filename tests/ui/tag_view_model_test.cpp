@@ -2,6 +2,7 @@
 // reach the model, many changes of one item fold into the newest, new items are inserted and
 // never reset the table, the station and name filters, and the overflow that turns into one
 // reread of the database.
+#include <QColor>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -30,6 +31,45 @@ QStringList ShownNames(const QAbstractItemModel& model) {
 class TagViewModelTest : public QObject {
     Q_OBJECT
 private slots:
+    // The row shows the value's measurement time and its real quality, coloured when it is
+    // uncertain or bad; an older record that arrived late does not change the row.
+    void RowsShowMeasurementTimeAndQuality() {
+        Db db;
+        TTagChangeBatch batch;
+        TTagViewFeed feed(db.data, batch);
+        TTagViewModel model;
+        const double logged = 46000.25;
+        db.data.Publish("NT1.FLOW", "49.8", {logged + 1, Quality::Good});
+        db.data.Publish("NT1.FLOW", "40.0", {logged, Quality::Good});   // history
+        auto apply = [&] {
+            TTagChangeBatch::Taken taken = batch.Take();
+            model.Apply(taken.changes);
+        };
+        apply();
+        const int row = model.RowOf("NT1.FLOW");
+        QCOMPARE(model.index(row, TTagViewModel::ColValue).data().toString(), QString("49.8"));
+        QCOMPARE(model.index(row, TTagViewModel::ColTime).data().toString(), TagTimeText(logged + 1));
+        QCOMPARE(model.index(row, TTagViewModel::ColQuality).data().toString(), QString("Good"));
+        QVERIFY(!model.index(row, TTagViewModel::ColName).data(Qt::BackgroundRole).isValid());
+        struct Case {
+            Quality quality;
+            const char* text;
+            QColor colour;
+        };
+        for (const Case& c : {Case{Quality::UncertainLastUsable, "Uncertain (last usable value)", QColor(255, 240, 190)},
+                              Case{Quality::BadCommFailure, "Bad (communication failure)", QColor(255, 205, 205)}}) {
+            for (const std::string& name : db.data.MarkStale("NT1.", c.quality)) db.data.Notify(name);
+            apply();
+            QCOMPARE(model.index(row, TTagViewModel::ColQuality).data().toString(), QString(c.text));
+            QCOMPARE(model.index(row, TTagViewModel::ColName).data(Qt::BackgroundRole).value<QColor>(), c.colour);
+        }
+        // Opening the window reads the same from the database.
+        TTagViewModel opened;
+        opened.Load(db.data.Values());
+        QCOMPARE(opened.index(opened.RowOf("NT1.FLOW"), TTagViewModel::ColQuality).data().toString(),
+                 QString("Bad (communication failure)"));
+    }
+
     void ChangesOfOneItemFoldIntoTheNewest() {
         Db db;
         TTagChangeBatch batch;
@@ -92,7 +132,7 @@ private slots:
                                       {"ST3.NEW", "5", 2.0, true},
                                       {"ST1.A", "10", 2.0, true},
                                       {"ST1.B", "20", 2.0, true},
-                                      {"ST1.NEW", "6", 2.0, false}};
+                                      {"ST1.NEW", "6", 2.0, false, Quality::NoValue}};
         model.Apply(batch);
         QCOMPARE(resets.count(), 0);
         QCOMPARE(inserts.count(), 1);

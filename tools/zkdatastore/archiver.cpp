@@ -13,9 +13,30 @@ void Archiver::LoadLatest() {
     for (ArchiveRow& r : store_.Latest()) last_[r.item] = Last{r.stampMs, std::move(r.value)};
 }
 
+bool Archiver::Archived(const ArchiveRow& row) const {
+    for (const ArchiveRow& q : queue_)
+        if (q.stampMs == row.stampMs && q.item == row.item && q.value == row.value) return true;
+    bool found = false;
+    try {
+        ArchiveQuery query;
+        query.item = row.item;
+        query.fromMs = query.toMs = row.stampMs;
+        store_.Query(query, [&](const ArchiveRow& r) {
+            found = r.value == row.value;
+            return !found;
+        });
+    } catch (const std::exception&) {
+        // Unreadable now: storing it twice is better than losing it.
+    }
+    return found;
+}
+
 void Archiver::Queue(ArchiveRow row) {
     Last& last = last_[row.item];
     if (last.stampMs == row.stampMs && last.value == row.value) return;
+    // A record older than the item's newest row is history a station was polled for again
+    // (or late): it is archived at its own time, once.
+    if (row.stampMs < last.stampMs && Archived(row)) return;
     last.stampMs = std::max(last.stampMs, row.stampMs);
     last.value = row.value;
     if (queue_.size() >= options_.maxQueued) {

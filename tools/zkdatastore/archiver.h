@@ -54,6 +54,7 @@ private:
         std::string value;
     };
     void Queue(ArchiveRow row);
+    bool Archived(const ArchiveRow& row) const;
 
     IArchiveStore& store_;
     StatusFn status_;

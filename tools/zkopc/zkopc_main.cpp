@@ -69,11 +69,7 @@ QString ValueText(const OpcDbusValue& v) {
     return QString::fromStdString(VariantText(*value));
 }
 
-QString QualityText(ushort q) {
-    if (q == OPC_QUALITY_GOOD) return QStringLiteral("good");
-    if (q == OPC_QUALITY_OUT_OF_SERVICE) return QStringLiteral("out of service");
-    return QStringLiteral("quality %1").arg(q);
-}
+QString QualityText(ushort q) { return QString::fromStdString(OpcQualityText(q)); }
 
 class Client {
 public:
