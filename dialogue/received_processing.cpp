@@ -351,6 +351,7 @@ void TReceivedProcessing::TimeTag(IReceivedDialogue& d, const TRLPMsg& m, const 
             rt.Log(FormatList("Value of %p.%p not stored: %p", {entryStation, sensor, ex.what()}));
             continue;
         }
+        if (!items_.MayCreateStationItem(entryStation, sensor)) continue;
         Set(entryStation, sensor, text);
         AppendFormatList(stationList, "%P%P", {sensor, text});
         AppendFormatList(fullList, "%P.%p%P", {entryStation, sensor, text});
@@ -570,6 +571,8 @@ bool TReceivedProcessing::StoreValue(IReceivedDialogue& d, std::string station, 
         std::string info = GetSetupValue(s.Setup, "TAGINFO", station, "", tag, "");
         if (info.empty()) info = tag;
         sensor = index == 1 ? info : FormatList("%p:%w", {info, index});
+        // Before the sensor's setup is looked up: invented names cost no setup server calls.
+        if (!items_.MayCreateStationItem(station, sensor)) return false;
         LoadSensorSetup(s.Setup, s.Defaults, station, sensor, d.Data().SensorSetup);
         const TSensorSetup& ss = d.Data().SensorSetup;
 

@@ -26,7 +26,58 @@ bool TOPCItem::Refresh(const TOpcEnvironment& env) {
 }
 
 TOPCGroup::TOPCGroup(TDA3& server, TOpcEnvironment& env, TOPCGroupState state)
-    : server_(server), env_(env), state_(std::move(state)) {}
+    : server_(server), env_(env), client_(server.ClientLoad()), state_(std::move(state)) {}
+
+TOPCGroup::~TOPCGroup() {
+    ReturnItems(items_.size());
+    std::size_t pending = 0;
+    for (const TAsyncIO2& request : pending_) pending += request.weight;
+    ReturnPending(pending);
+}
+
+bool TOPCGroup::TakeItems(std::size_t count) {
+    const TOpcLimits& limits = env_.Limits();
+    TOpcLoad& all = env_.Load();
+    TOpcLoad& mine = client_->Load();
+    if (mine.items + count > limits.itemsPerClient) {
+        client_->Reached("items in all its groups", limits.itemsPerClient);
+        return false;
+    }
+    if (all.items + count > limits.itemsInAll) {
+        client_->Reached("items of all clients together", limits.itemsInAll);
+        return false;
+    }
+    mine.items += count;
+    all.items += count;
+    return true;
+}
+
+void TOPCGroup::ReturnItems(std::size_t count) {
+    client_->Load().items -= std::min(count, client_->Load().items);
+    env_.Load().items -= std::min(count, env_.Load().items);
+}
+
+bool TOPCGroup::TakePending(std::size_t count) {
+    const TOpcLimits& limits = env_.Limits();
+    TOpcLoad& all = env_.Load();
+    TOpcLoad& mine = client_->Load();
+    if (mine.pendingItems + count > limits.pendingItemsPerClient) {
+        client_->Reached("item reads and writes waiting in asynchronous requests", limits.pendingItemsPerClient);
+        return false;
+    }
+    if (all.pendingItems + count > limits.pendingItemsInAll) {
+        client_->Reached("waiting asynchronous item reads and writes of all clients together", limits.pendingItemsInAll);
+        return false;
+    }
+    mine.pendingItems += count;
+    all.pendingItems += count;
+    return true;
+}
+
+void TOPCGroup::ReturnPending(std::size_t count) {
+    client_->Load().pendingItems -= std::min(count, client_->Load().pendingItems);
+    env_.Load().pendingItems -= std::min(count, env_.Load().pendingItems);
+}
 
 TOPCItem* TOPCGroup::FindItem(std::uint32_t serverHandle) {
     auto at = IndexOf(serverHandle);
@@ -83,7 +134,12 @@ HRESULT TOPCGroup::AddItems(const std::vector<TOPCItemDef>& defs, std::vector<TO
         if (def.itemId.empty()) error = OPC_E_INVALIDITEMID;
         else if ((tag = env_.Resolve(def.itemId)) == 0) error = OPC_E_UNKNOWNITEMID;
         else if (def.requestedType > VT_I8) error = OPC_E_BADTYPE;
-        else if (items_.size() >= env_.Limits().itemsPerGroup) error = E_OUTOFMEMORY;
+        else if (items_.size() >= env_.Limits().itemsPerGroup) {
+            client_->Reached("items per group", env_.Limits().itemsPerGroup);
+            error = E_OUTOFMEMORY;
+        } else if (!TakeItems(1)) {
+            error = E_OUTOFMEMORY;
+        }
         if (error != S_OK) {
             call = S_FALSE;
             continue;
@@ -133,8 +189,10 @@ HRESULT TOPCGroup::RemoveItems(const std::vector<std::uint32_t>& serverHandles, 
         return S_OK;
     });
     if (removed) {
+        const std::size_t before = items_.size();
         items_.erase(std::remove_if(items_.begin(), items_.end(), [](const TOPCItem& item) { return item.serverHandle == 0; }),
                      items_.end());
+        ReturnItems(before - items_.size());
         ReindexItems();
     }
     return call;
@@ -234,6 +292,7 @@ HRESULT TOPCGroup::CloneGroup(const std::string& name, const std::string& riid, 
     state.serverGroup = env_.NextGroupHandle();
     auto copy = std::make_shared<TOPCGroup>(server_, env_, state);
     copy->lastCycle_ = lastCycle_;
+    if (!copy->TakeItems(items_.size())) return E_OUTOFMEMORY;
     copy->items_ = items_;
     copy->ReindexItems();
     if (!server_.Adopt(copy)) return E_OUTOFMEMORY;
@@ -288,7 +347,13 @@ HRESULT TOPCGroup::Write(const std::vector<std::uint32_t>& serverHandles, const 
 // ------------------------------------------------------------------ IOPCAsyncIO2
 
 HRESULT TOPCGroup::Queue(TAsyncIO2 request, std::uint32_t& cancelId) {
-    if (pending_.size() >= env_.Limits().pendingPerGroup) return E_OUTOFMEMORY;
+    if (pending_.size() >= env_.Limits().pendingPerGroup) {
+        client_->Reached("asynchronous requests waiting in one group", env_.Limits().pendingPerGroup);
+        return E_OUTOFMEMORY;
+    }
+    // A refresh reads every item of the group when it runs.
+    request.weight = request.kind == TAsyncKind::Refresh ? items_.size() : request.entries.size();
+    if (!TakePending(request.weight)) return E_OUTOFMEMORY;
     request.cancelId = env_.NextCancelId();
     cancelId = request.cancelId;
     pending_.push_back(std::move(request));
@@ -445,6 +510,9 @@ void TOPCGroup::UpdateCycle(std::uint32_t now) {
     if (!pending_.empty()) {
         std::vector<TAsyncIO2> requests = std::move(pending_);
         pending_.clear();
+        std::size_t taken = 0;
+        for (const TAsyncIO2& request : requests) taken += request.weight;
+        ReturnPending(taken);
         for (const TAsyncIO2& request : requests) {
             if (!callback_) break;   // nobody to tell: dropped without a callback
             if (request.cancelled) callback_->OnCancelComplete(request.transactionId, state_.clientGroup);
