@@ -96,7 +96,9 @@ void StatusLogFile::WriteLine(const std::string& line) {
     // The text after the time stamp decides the kind.
     const bool stamped = line.size() > 23 && line.compare(19, 4, "    ") == 0;
     const IClock& clock = options_.clock ? *options_.clock : SystemClock::Instance();
-    const LogFloodLimit::Verdict verdict = flood_.Admit(stamped ? line.substr(23) : line, clock.TickCount());
+    std::string text = stamped ? line.substr(23) : line;
+    if (stamped && !text.empty() && text.back() == '.') text.pop_back();   // the full stop FormatStatusLine added
+    const LogFloodLimit::Verdict verdict = flood_.Admit(text, clock.TickCount());
     for (const std::string& summary : verdict.before) WriteLocked(FormatStatusLine(summary, clock.WallNow()));
     if (verdict.write) WriteLocked(line);
 }

@@ -266,14 +266,19 @@ bool TMonInfo::SetDataItem(const std::string& name, const std::string& field, co
 }
 
 bool TMonInfo::FromStationAddress(TDialogueRuntime& runtime, const std::string& station) {
-    auto* udp = dynamic_cast<TVirtualHlr*>(&runtime.Handler());
+    // Datagrams reach the port's own handler; a connection of a TCP port has a peer of its own.
+    auto* udp = &runtime == this ? dynamic_cast<TVirtualHlr*>(hlr_) : nullptr;
     if (!udp || !udp->IsUdp()) return true;
     // The station's address, looked up once per setup load.
     auto known = stationAddresses_.find(station);
     if (known == stationAddresses_.end()) {
         TStationSetup st;
         LoadStationSetup(portServices_.Setup, portServices_.Defaults, station, st);
-        known = stationAddresses_.emplace(station, IpAddressMissing(st.IpAddress) ? std::string() : st.IpAddress).first;
+        // Only a numeric address can be compared with a datagram's; a host name is not checked.
+        const bool numeric = !IpAddressMissing(st.IpAddress) &&
+                             (st.IpAddress.find_first_not_of("0123456789.") == std::string::npos ||
+                              st.IpAddress.find(':') != std::string::npos);
+        known = stationAddresses_.emplace(station, numeric ? st.IpAddress : std::string()).first;
     }
     if (known->second.empty()) return true;   // a station without an address is answered where it sent from
     const std::optional<std::string> from = udp->SenderOfRead();

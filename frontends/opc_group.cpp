@@ -29,54 +29,44 @@ TOPCGroup::TOPCGroup(TDA3& server, TOpcEnvironment& env, TOPCGroupState state)
     : server_(server), env_(env), client_(server.ClientLoad()), state_(std::move(state)) {}
 
 TOPCGroup::~TOPCGroup() {
-    ReturnItems(items_.size());
+    Return(&TOpcLoad::items, items_.size());
     std::size_t pending = 0;
     for (const TAsyncIO2& request : pending_) pending += request.weight;
-    ReturnPending(pending);
+    Return(&TOpcLoad::pendingItems, pending);
+}
+
+bool TOPCGroup::Take(std::size_t TOpcLoad::*field, std::size_t count, std::size_t perClient, const char* clientWhat,
+                     std::size_t inAll, const char* allWhat) {
+    std::size_t& mine = client_->Load().*field;
+    std::size_t& all = env_.Load().*field;
+    if (mine + count > perClient) {
+        client_->Reached(clientWhat, perClient);
+        return false;
+    }
+    if (all + count > inAll) {
+        client_->Reached(allWhat, inAll);
+        return false;
+    }
+    mine += count;
+    all += count;
+    return true;
+}
+
+void TOPCGroup::Return(std::size_t TOpcLoad::*field, std::size_t count) {
+    for (std::size_t* held : {&(client_->Load().*field), &(env_.Load().*field)}) *held -= std::min(count, *held);
 }
 
 bool TOPCGroup::TakeItems(std::size_t count) {
     const TOpcLimits& limits = env_.Limits();
-    TOpcLoad& all = env_.Load();
-    TOpcLoad& mine = client_->Load();
-    if (mine.items + count > limits.itemsPerClient) {
-        client_->Reached("items in all its groups", limits.itemsPerClient);
-        return false;
-    }
-    if (all.items + count > limits.itemsInAll) {
-        client_->Reached("items of all clients together", limits.itemsInAll);
-        return false;
-    }
-    mine.items += count;
-    all.items += count;
-    return true;
-}
-
-void TOPCGroup::ReturnItems(std::size_t count) {
-    client_->Load().items -= std::min(count, client_->Load().items);
-    env_.Load().items -= std::min(count, env_.Load().items);
+    return Take(&TOpcLoad::items, count, limits.itemsPerClient, "items in all its groups", limits.itemsInAll,
+                "items of all clients together");
 }
 
 bool TOPCGroup::TakePending(std::size_t count) {
     const TOpcLimits& limits = env_.Limits();
-    TOpcLoad& all = env_.Load();
-    TOpcLoad& mine = client_->Load();
-    if (mine.pendingItems + count > limits.pendingItemsPerClient) {
-        client_->Reached("item reads and writes waiting in asynchronous requests", limits.pendingItemsPerClient);
-        return false;
-    }
-    if (all.pendingItems + count > limits.pendingItemsInAll) {
-        client_->Reached("waiting asynchronous item reads and writes of all clients together", limits.pendingItemsInAll);
-        return false;
-    }
-    mine.pendingItems += count;
-    all.pendingItems += count;
-    return true;
-}
-
-void TOPCGroup::ReturnPending(std::size_t count) {
-    client_->Load().pendingItems -= std::min(count, client_->Load().pendingItems);
-    env_.Load().pendingItems -= std::min(count, env_.Load().pendingItems);
+    return Take(&TOpcLoad::pendingItems, count, limits.pendingItemsPerClient,
+                "item reads and writes waiting in asynchronous requests", limits.pendingItemsInAll,
+                "waiting asynchronous item reads and writes of all clients together");
 }
 
 TOPCItem* TOPCGroup::FindItem(std::uint32_t serverHandle) {
@@ -192,7 +182,7 @@ HRESULT TOPCGroup::RemoveItems(const std::vector<std::uint32_t>& serverHandles, 
         const std::size_t before = items_.size();
         items_.erase(std::remove_if(items_.begin(), items_.end(), [](const TOPCItem& item) { return item.serverHandle == 0; }),
                      items_.end());
-        ReturnItems(before - items_.size());
+        Return(&TOpcLoad::items, before - items_.size());
         ReindexItems();
     }
     return call;
@@ -512,7 +502,7 @@ void TOPCGroup::UpdateCycle(std::uint32_t now) {
         pending_.clear();
         std::size_t taken = 0;
         for (const TAsyncIO2& request : requests) taken += request.weight;
-        ReturnPending(taken);
+        Return(&TOpcLoad::pendingItems, taken);
         for (const TAsyncIO2& request : requests) {
             if (!callback_) break;   // nobody to tell: dropped without a callback
             if (request.cancelled) callback_->OnCancelComplete(request.transactionId, state_.clientGroup);

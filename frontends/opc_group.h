@@ -214,9 +214,10 @@ private:
     // The client's and all clients' totals: false (and the limit reported) when `count`
     // more would pass one; otherwise they are counted.
     bool TakeItems(std::size_t count);
-    void ReturnItems(std::size_t count);
     bool TakePending(std::size_t count);
-    void ReturnPending(std::size_t count);
+    bool Take(std::size_t TOpcLoad::*field, std::size_t count, std::size_t perClient, const char* clientWhat,
+              std::size_t inAll, const char* allWhat);
+    void Return(std::size_t TOpcLoad::*field, std::size_t count);
     // The frame of the calls that take server handles: the count, then `argumentsValid` (the
     // paired arrays as long as the handles, a known source) else E_INVALIDARG; `errors` gets
     // one entry per handle. `each(i, item)` runs for every handle of an item of this group
