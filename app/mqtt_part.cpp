@@ -151,6 +151,8 @@ void MqttPart::Connect() {
     link.willPayload = "offline";
     link.willQos = settings_.qos;
     link.willRetain = true;
+    // A longer command is refused by its length, before anything copies it.
+    link.maxIncomingBytes = kMaxMqttCommandBytes;
     client_ = std::make_unique<MosquittoClient>(std::move(link), session_->Events());
     session_->Attach(*client_);
     session_->Start();

@@ -25,7 +25,7 @@ std::string WithoutFullStop(std::string text) {
 
 OperatorSession::OperatorSession(IRtuShell& shell, IStatusSink& status, IExecutor& executor, std::string identity)
     : shell_(shell), status_(status), identity_(std::move(identity)),
-      loginTimer_(std::chrono::milliseconds(kLoginTimerMs), [this] { OperatorLogOff(); }) {
+      loginTimer_(std::chrono::milliseconds(kLoginTimerMs), [this] { OperatorLogOff(); }), executor_(executor) {
     loginTimer_.Bind(executor);
 }
 
@@ -102,13 +102,29 @@ bool OperatorSession::OperatorLogin() {
         ShowUser();
         return false;
     }
-    if (!CheckCredentials(*credentials)) {
-        if (prompt_) prompt_->ShowError(kLoginRefused);
-        status_.PostStatus(WithoutFullStop(kLoginRefused));
+    const std::uint32_t now = executor_.Clock().TickCount();
+    const std::string shown = credentials->User.substr(0, 64);
+    if (const std::uint32_t wait = throttle_.WaitMs(credentials->User, kDesktopSource, now); wait > 0) {
+        // Not even checked: a guess during the wait tells nothing and costs no hash.
+        const std::string text = "Error 2: Too many failed logins; try again in " + std::to_string((wait + 999) / 1000) +
+                                 " seconds.";
+        if (prompt_) prompt_->ShowError(text);
+        status_.PostStatus("Login of " + shown + " from " + kDesktopSource + " refused: too many failed logins, " +
+                           std::to_string((wait + 999) / 1000) + " s to wait");
         userName_ = kNobody;
         ShowUser();
         return false;
     }
+    if (!CheckCredentials(*credentials)) {
+        const int inRow = throttle_.Failed(credentials->User, kDesktopSource, now);
+        if (prompt_) prompt_->ShowError(kLoginRefused);
+        status_.PostStatus(WithoutFullStop(kLoginRefused) + " (login of " + shown + " from " + kDesktopSource + " failed, " +
+                           std::to_string(inRow) + " in a row)");
+        userName_ = kNobody;
+        ShowUser();
+        return false;
+    }
+    throttle_.Succeeded(credentials->User, kDesktopSource);
     userName_ = credentials->User;
     SetLoginAction(true);
     loggedIn_ = true;

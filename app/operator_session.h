@@ -13,6 +13,7 @@
 #include "app/rtu_shell.h"
 #include "core/setup_server.h"
 #include "core/status_sink.h"
+#include "app/login_throttle.h"
 #include "platform/executor.h"
 
 namespace zk {
@@ -79,6 +80,9 @@ public:
     // True when a user is logged in afterwards (asks for one when nobody is).
     bool OperatorLogin();
     void OperatorLogOff();
+    // The desktop dialog's logins count as one source for the failed-login throttle.
+    static constexpr const char* kDesktopSource = "the desktop login";
+    const LoginThrottle& Throttle() const { return throttle_; }
     // The login action: log off while logged in, else log in.
     void FileLoginUser1Execute();
     // The login-change event of the setup server (its sender already checked).
@@ -116,6 +120,8 @@ private:
     ILoginPrompt* prompt_ = nullptr;
     ISetupServer* setup_ = nullptr;
     PeriodicTimer loginTimer_;
+    IExecutor& executor_;
+    LoginThrottle throttle_;
 
     std::string userName_ = "NONE";
     std::string accessText_;  // enciphered, as stored and as the suite passes it on

@@ -65,10 +65,11 @@ RtuLifecycle::RtuLifecycle(IRtuShell& shell, IStatusSink& status, ISetupConnecti
                       [this] {
                           if (timeChange_.Check()) OnTimeChange();
                       }),
-      timeChange_(clock),
+      checkpointTimer_(std::chrono::milliseconds(kCheckpointLookMs), [this] { LookAtCheckpoint(); }),
+      timeChange_(clock), checkpoint_(options_.checkpoint),
       session_(shell, status, *executor_, kServerIdentity) {
     if (!options_.wait) options_.wait = [this](std::chrono::milliseconds ms) { executor_->Wait(ms); };
-    for (PeriodicTimer* t : {&pollTimer_, &heartBeatTimer_, &pulseTimer_, &dataStoreTimer_, &timeCheckTimer_})
+    for (PeriodicTimer* t : {&pollTimer_, &heartBeatTimer_, &pulseTimer_, &dataStoreTimer_, &timeCheckTimer_, &checkpointTimer_})
         t->Bind(*executor_);
     if (!options_.runProgram) options_.runProgram = [](const std::string& cmd) {
         return RunProgram(cmd, ShowState::Minimized);
@@ -158,12 +159,19 @@ void RtuLifecycle::FormShow() {
         const ValueFileLoad load = data_->LoadDatabaseFile(options_.dataFile.string());
         if (const std::string line = load.StatusText(options_.dataFile); !line.empty()) PostStatus(line);
     }
+    checkpoint_.MarkSaved(*data_, executor_->Clock().TickCount());
+    checkpointTimer_.Start();
     if (!ListFields(general_.Stations).empty()) RegisterSystemItems();
     RunPrograms();
     EstablishUser();
     dataStoreTimer_.Start();
     timeChange_.Rebase();
     timeCheckTimer_.Start();
+}
+
+void RtuLifecycle::LookAtCheckpoint() {
+    if (!data_ || !server_.SaveItems || shuttingDown_ || reinitializing_) return;
+    checkpoint_.Look(*data_, options_.dataFile.string(), executor_->Clock().TickCount(), status_);
 }
 
 void RtuLifecycle::CloseChildren() {
@@ -503,6 +511,7 @@ void RtuLifecycle::BeginShutdown() {
     shell_.SetCaption("*** Shutting Down ZK Rtu ... Please Wait ***");
     StopPollTimer();
     timeCheckTimer_.Stop();
+    checkpointTimer_.Stop();
     heartBeatTimer_.Stop();
     pulseTimer_.Stop();
     dataStoreTimer_.Stop();

@@ -20,6 +20,7 @@
 #include "app/server_parts.h"
 #include "app/time_change_detector.h"
 #include "core/setup_cache.h"
+#include "app/value_checkpoint.h"
 #include "core/setup_records.h"
 #include "core/setup_server.h"
 #include "core/status_sink.h"
@@ -56,6 +57,8 @@ struct RtuLifecycleOptions {
     std::function<bool(const std::string&)> runProgram;
     // Told the general setup's log folder after every setup load (the status log follows it).
     std::function<void(const std::string&)> logFolder;
+    // How often the value file is written between shutdowns (app/value_checkpoint.h).
+    ValueCheckpointSettings checkpoint;
 };
 
 class RtuLifecycle final : public QObject {
@@ -66,6 +69,7 @@ public:
     static constexpr int kPulseMs = 200;
     static constexpr int kDataStoreMs = 60000;
     static constexpr int kTimeCheckMs = 1000;
+    static constexpr int kCheckpointLookMs = 1000;
     // A setup change reloads no sooner than this after the previous reload ended, so that a
     // client announcing change after change costs one reload a second at most.
     static constexpr int kReinitSettleMs = 1000;
@@ -143,6 +147,7 @@ public:
     // Counts the setup loads; what was cached from an older setup is stale.
     int SetupGeneration() const { return setupGeneration_; }
     bool DataStoreTimerActive() const { return dataStoreTimer_.IsActive(); }
+    const ValueCheckpoint& Checkpoint() const { return checkpoint_; }
     IExecutor& Executor() { return *executor_; }
     const std::string& UserName() const { return session_.UserName(); }
     AccessFlags Access() const { return session_.Access(); }
@@ -185,6 +190,7 @@ private:
     // Shutdown without the exit dialog (setup server command, termination signal).
     void ForceShutdown(const std::string& reason);
     void StartPolling();
+    void LookAtCheckpoint();
     void StopPollTimer() { pollTimer_.Stop(); }
     template <typename F> void ForEachPart(F&& f);
 
@@ -219,7 +225,9 @@ private:
     PeriodicTimer pulseTimer_;
     PeriodicTimer dataStoreTimer_;
     PeriodicTimer timeCheckTimer_;
+    PeriodicTimer checkpointTimer_;
     TimeChangeDetector timeChange_;
+    ValueCheckpoint checkpoint_;
 
     bool halted_ = false;
     bool started_ = false;          // FormShow got past the setup server check

@@ -110,6 +110,7 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     options.debug = options_.debug;
     options.executor = mainExecutor_;
     options.logFolder = [this](const std::string& folder) { log_.SetFolder(folder); };
+    options.checkpoint = LoadValueCheckpointSettings(registry_.Path());
     // The DDE-style service; its advise side must exist before the databases.
     auto ddePart = std::make_unique<DdeServicePart>(BusConnection(options_.bus), ports_);
     lifecycle_ = std::make_unique<RtuLifecycle>(shell, router_, *setup_, mainExecutor_->Clock(), options);

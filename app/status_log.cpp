@@ -10,6 +10,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/clock.h"
+
 namespace zk {
 
 std::string FormatStatusLine(const std::string& text, std::chrono::system_clock::time_point when) {
@@ -56,7 +58,22 @@ void StatusLogFile::SetFolder(const std::filesystem::path& folder) {
     if (folder.empty()) return;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (std::filesystem::is_directory(folder, ec)) folder_ = folder;
+    if (!std::filesystem::is_directory(folder, ec)) return;
+    folder_ = folder;
+    // The start-up lines so far go with the log to its new folder.
+    std::ofstream start(folder_ / (options_.name + "-start.log"), std::ios::trunc);
+    for (const std::string& line : startLines_) start << line << '\n';
+}
+
+std::filesystem::path StatusLogFile::StartFilePath() const {
+    std::lock_guard lock(mutex_);
+    if (folder_.empty()) return {};
+    return folder_ / (options_.name + "-start.log");
+}
+
+std::uint64_t StatusLogFile::LeftOut() const {
+    std::lock_guard lock(mutex_);
+    return flood_.LeftOut();
 }
 
 std::filesystem::path StatusLogFile::FilePath() const {
@@ -71,6 +88,30 @@ void StatusLogFile::PostStatus(const std::string& text) {
 
 void StatusLogFile::WriteLine(const std::string& line) {
     std::lock_guard lock(mutex_);
+    AppendStartLocked(line);
+    if (!options_.floodLimit) {
+        WriteLocked(line);
+        return;
+    }
+    // The text after the time stamp decides the kind.
+    const bool stamped = line.size() > 23 && line.compare(19, 4, "    ") == 0;
+    const IClock& clock = options_.clock ? *options_.clock : SystemClock::Instance();
+    std::string text = stamped ? line.substr(23) : line;
+    if (stamped && !text.empty() && text.back() == '.') text.pop_back();   // the full stop FormatStatusLine added
+    const LogFloodLimit::Verdict verdict = flood_.Admit(text, clock.TickCount());
+    for (const std::string& summary : verdict.before) WriteLocked(FormatStatusLine(summary, clock.WallNow()));
+    if (verdict.write) WriteLocked(line);
+}
+
+void StatusLogFile::AppendStartLocked(const std::string& line) {
+    if (startLines_.size() >= options_.startLines) return;
+    startLines_.push_back(line);
+    if (folder_.empty()) return;
+    std::ofstream start(folder_ / (options_.name + "-start.log"), std::ios::app);
+    if (start) start << line << '\n';
+}
+
+void StatusLogFile::WriteLocked(const std::string& line) {
     if (options_.toStderr) {
         if (options_.journalPrefix)
             std::fprintf(stderr, "<%d>%s\n", StatusLinePriority(line), line.c_str());

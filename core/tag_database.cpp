@@ -247,6 +247,42 @@ std::size_t TZKDataBase::ClientItemCount() const {
     return clientItems_;
 }
 
+std::size_t TZKDataBase::CountItemsWithPrefix(std::string_view prefix, std::size_t stopAt) const {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    // Names with the prefix sort together, right from the prefix itself.
+    for (auto it = items_.lower_bound(prefix); it != items_.end() && count < stopAt; ++it) {
+        if (it->first.size() < prefix.size() || CompareText(std::string_view(it->first).substr(0, prefix.size()), prefix) != 0)
+            break;
+        ++count;
+    }
+    return count;
+}
+
+void TZKDataBase::SetClientValueBudget(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    clientValueBudget_ = bytes;
+}
+
+std::size_t TZKDataBase::ValueBytes() const {
+    std::lock_guard lock(mutex_);
+    return valueBytes_;
+}
+
+std::string TZKDataBase::ClientWriteRefusal(std::string_view name, std::size_t valueBytes) const {
+    if (valueBytes > kMaxClientValueBytes)
+        return "a value may be at most " + std::to_string(kMaxClientValueBytes) + " bytes long (this one has " +
+               std::to_string(valueBytes) + ")";
+    std::lock_guard lock(mutex_);
+    const TDataItem* item = FindLocked(name);
+    const std::size_t old = item ? item->value.size() : 0;
+    // A client may always keep or shrink what it holds; only growth counts against the budget.
+    if (valueBytes > old && valueBytes_ + (valueBytes - old) > clientValueBudget_)
+        return topic_ + " values take " + std::to_string(valueBytes_) + " bytes; clients may not add more (limit " +
+               std::to_string(clientValueBudget_) + ")";
+    return {};
+}
+
 void TZKDataBase::SetPurgeQuestion(PurgeQuestion question) {
     std::lock_guard lock(mutex_);
     purgeQuestion_ = std::move(question);
@@ -272,6 +308,7 @@ bool TZKDataBase::PurgeOnceLocked() {
         if (it->second.changed) {
             ++failed;
         } else {
+            valueBytes_ -= it->second.value.size();
             items_.erase(it);
             purged_ = true;
         }
@@ -299,6 +336,7 @@ TDataItem* TZKDataBase::FindOrCreateLocked(std::string_view name) {
         item.timeStamp = Now();
         // The default value stands for "nothing written yet", as the empty text does.
         auto ins = items_.emplace_hint(it, std::string(name), std::move(item));
+        valueBytes_ += defaultValue_.size();
         return &ins->second;
     } catch (...) {
         return nullptr;
@@ -319,6 +357,7 @@ bool TZKDataBase::AddItem(std::string_view name) {
             item.name = name;
             item.timeStamp = stamp = Now();
             items_.emplace_hint(it, std::string(name), std::move(item));
+            writes_.fetch_add(1, std::memory_order_relaxed);
         } catch (...) {
             return false;
         }
@@ -356,8 +395,11 @@ TZKDataBase::WriteResult TZKDataBase::WriteValue(std::string_view name, std::str
     // cannot hold the item's current values back.
     if (stamp.sourceTime > 0.0 && item->quality != Quality::NoValue && measured < item->sourceTime)
         return WriteResult::History;
+    writes_.fetch_add(1, std::memory_order_relaxed);
     if (item->value != value) {
         item->changed = true;
+        valueBytes_ += value.size();
+        valueBytes_ -= item->value.size();
         item->value.assign(value);
     }
     item->timeStamp = now;
@@ -550,6 +592,7 @@ void TZKDataBase::Clear() {
         std::lock_guard lock(mutex_);
         items_.clear();
         clientItems_ = 0;
+        valueBytes_ = 0;
         purged_ = false;
     }
     TellObserversReplaced();
@@ -675,9 +718,12 @@ ValueFileLoad TZKDataBase::LoadDatabaseFile(const std::string& fileName) {
         result.problem = "unexpected failure";
     }
     result.items = loaded.size();
+    std::size_t bytes = 0;
+    for (const auto& [key, item] : loaded) bytes += item.value.size();
     {
         std::lock_guard lock(mutex_);
         items_.swap(loaded);
+        valueBytes_ = bytes;
         purged_ = false;
     }
     TellObserversReplaced();

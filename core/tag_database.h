@@ -281,6 +281,12 @@ public:
     void AddItemObserver(IItemObserver* observer);
     void RemoveItemObserver(IItemObserver* observer);
 
+    // How many items' names start with `prefix` (any case), counting no further than `stopAt`.
+    std::size_t CountItemsWithPrefix(std::string_view prefix, std::size_t stopAt) const;
+    // Grows with every write and every item added: a value file checkpoint compares it
+    // with the count at its last save to know whether there is anything new to write.
+    std::uint64_t WriteCount() const { return writes_.load(std::memory_order_relaxed); }
+
     void SetMaxItems(std::size_t maxItems);
     void SetPurgeQuestion(PurgeQuestion question);
 
@@ -300,6 +306,15 @@ public:
     std::string ClientCreateRefusal(std::string_view name);
     // Items counted so far (since creation or the last Clear).
     std::size_t ClientItemCount() const;
+    // Values are held the same way: a client's value may have at most kMaxClientValueBytes,
+    // and may make the topic's values grow only while they take less than the client value
+    // budget in all (every value counts, the server's own included, so what a restart reloads
+    // from the value file counts too). Empty when the write may go ahead; otherwise why not.
+    static constexpr std::size_t kMaxClientValueBytes = 65'536;
+    static constexpr std::size_t kDefaultClientValueBudget = 16 * 1024 * 1024;
+    std::string ClientWriteRefusal(std::string_view name, std::size_t valueBytes) const;
+    void SetClientValueBudget(std::size_t bytes);
+    std::size_t ValueBytes() const;
 
 protected:
     TDataBaseCatalogue& Catalogue() const { return catalogue_; }
@@ -341,9 +356,12 @@ private:
     std::size_t maxItems_ = kDefaultMaxItems;
     std::size_t clientItemLimit_ = kDefaultClientItemLimit;
     std::size_t clientItems_ = 0;
+    std::size_t clientValueBudget_ = kDefaultClientValueBudget;
+    std::size_t valueBytes_ = 0;  // the sum of all values' sizes
     PurgeQuestion purgeQuestion_;
     std::minstd_rand random_;
     std::atomic<int> adviseAll_{0};
+    std::atomic<std::uint64_t> writes_{0};
     // Its own lock, never taken under mutex_: observers are called without the item lock held.
     // A plain mutex, not a shared one: the observers serialize on their own hand-over anyway,
     // and glibc's reader-preferring rwlock could starve the GUI thread's remove for as long as

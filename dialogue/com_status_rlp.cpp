@@ -30,12 +30,20 @@ void TThreadSafeStrings::Add(std::string line) {
     while (lines_.size() > kMaxPending) {
         lines_.pop_front();
         ++dropped_;
+        ++droppedSinceTake_;
     }
 }
 
 std::vector<std::string> TThreadSafeStrings::TakeAll() {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> out(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+    std::vector<std::string> out;
+    out.reserve(lines_.size() + 1);
+    // What fell off the front is not lost without a word: the reader learns how much.
+    if (droppedSinceTake_ > 0)
+        out.push_back(std::to_string(droppedSinceTake_) + (droppedSinceTake_ == 1 ? " line" : " lines") +
+                      " left out here: written faster than they were taken");
+    droppedSinceTake_ = 0;
+    out.insert(out.end(), std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
     lines_.clear();
     return out;
 }

@@ -6,6 +6,7 @@
 // Lines never wait for the window: they go into a bounded pending list and the window is
 // told through a callback that must not block. The window shows at most 640 lines, so the
 // pending list keeps the newest kMaxPending; the port's log file (when open) gets every line.
+// Lines that fell off are counted, and the next take starts with a line that says how many.
 #include "transport/com_hlr.h"
 
 #include <atomic>
@@ -36,6 +37,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<std::string> lines_;
     std::size_t dropped_ = 0;
+    std::size_t droppedSinceTake_ = 0;
 };
 
 // Counters of a port as the window and GetPortInfo read them.

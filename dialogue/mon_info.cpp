@@ -271,6 +271,41 @@ bool TMonInfo::SetDataItemAt(const std::string& name, const std::string& field, 
     return config_.Data->Publish(field.empty() ? name : name + "." + field, value, stamp);
 }
 
+bool TMonInfo::FromStationAddress(TDialogueRuntime& runtime, const std::string& station) {
+    // Datagrams reach the port's own handler; a connection of a TCP port has a peer of its own.
+    auto* udp = &runtime == this ? dynamic_cast<TVirtualHlr*>(hlr_) : nullptr;
+    if (!udp || !udp->IsUdp()) return true;
+    // The station's address, looked up once per setup load.
+    auto known = stationAddresses_.find(station);
+    if (known == stationAddresses_.end()) {
+        TStationSetup st;
+        LoadStationSetup(portServices_.Setup, portServices_.Defaults, station, st);
+        // Only a numeric address can be compared with a datagram's; a host name is not checked.
+        const bool numeric = !IpAddressMissing(st.IpAddress) &&
+                             (st.IpAddress.find_first_not_of("0123456789.") == std::string::npos ||
+                              st.IpAddress.find(':') != std::string::npos);
+        known = stationAddresses_.emplace(station, numeric ? st.IpAddress : std::string()).first;
+    }
+    if (known->second.empty()) return true;   // a station without an address is answered where it sent from
+    const std::optional<std::string> from = udp->SenderOfRead();
+    if (from && *from == known->second) return true;
+    const std::string shown = from ? *from : std::string("several senders at once");
+    const std::uint32_t now = portClock_.TickCount();
+    auto& last = addressNotices_[station];
+    if (!last || now - *last >= TStationItemCap::kNoticePeriodMs) {
+        last = now;
+        Log("Messages in the name of " + station + " from " + shown + " are dropped: " + station + "'s address is " +
+            known->second);
+    }
+    return false;
+}
+
+bool TMonInfo::MayCreateStationItem(const std::string& station, const std::string& field) {
+    if (!config_.Data || itemCap_.MayCreate(*config_.Data, station, field)) return true;
+    if (auto line = itemCap_.Notice(station, portClock_.TickCount())) status_.Log(*line);
+    return false;
+}
+
 void TMonInfo::ReportStatus(const std::string& name, const std::string& value) {
     if (config_.Control && config_.Control->ItemExists(name)) {
         config_.Control->WriteValue(name, value);
@@ -366,6 +401,10 @@ std::unique_ptr<TRLPMsg> TMonInfo::ReceiveOne(TRLPHlrLink& link, TDialogueRuntim
             if (alert && Senders().AlertPlaced(alert->Id)) sender = GetUnits(portServices_.Setup, msg->SrcUnit);
         } else {
             sender = Senders().StationOf(msg->SrcUnit);
+            if (sender && !FromStationAddress(runtime, *sender)) {
+                sender.reset();
+                wanted = false;
+            }
         }
         msg->SrcStation = sender.value_or(std::string());
         if (!sender && wanted) {

@@ -15,6 +15,7 @@
 #include "dialogue/received_processing.h"
 #include "dialogue/rlp_link.h"
 #include "dialogue/rtu_msg_que.h"
+#include "dialogue/station_item_cap.h"
 #include "dialogue/station_route.h"
 #include "platform/com_port_map.h"
 #include "platform/executor.h"
@@ -26,6 +27,8 @@
 
 #include <functional>
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +108,9 @@ protected:
     IExecutor* executor_;
     const IClock& portClock_;
     TComStatusRLP status_;
+    TStationItemCap itemCap_;
+    std::map<std::string, std::string> stationAddresses_;   // worker only: station -> IP ("" none)
+    std::map<std::string, std::optional<std::uint32_t>> addressNotices_;
     StatusTo traceSink_;
     StatusTo logSink_;
     TQueueLines queueLines_;   // bound to the queue for its whole life
@@ -150,6 +156,8 @@ public:
     bool SetDataItem(const std::string& name, const std::string& field, const std::string& value) override;
     bool SetDataItemAt(const std::string& name, const std::string& field, const std::string& value,
                        const TValueStamp& stamp) override;
+    bool MayCreateStationItem(const std::string& station, const std::string& field) override;
+    TStationItemCap& StationItemCap() { return itemCap_; }
 
     // IRequestPort
     bool Enqueue(std::unique_ptr<TRtuMsg>&& request) override;
@@ -199,6 +207,9 @@ public:
     DeviceState Device() const { return recovery_.State(); }
 
 private:
+    // A datagram's message in a station's name must come from the station's address (UDP
+    // ports only); otherwise it is dropped, said once a minute per station.
+    bool FromStationAddress(TDialogueRuntime& runtime, const std::string& station);
     void DataArrived() override { WakeWorker(); }
     void DeviceLost() override { WakeWorker(); }
     // A pass's look at the device: notices a loss (fails everything, starts the tries to open

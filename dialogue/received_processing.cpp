@@ -356,6 +356,7 @@ void TReceivedProcessing::TimeTag(IReceivedDialogue& d, const TRLPMsg& m, const 
             rt.Log(FormatList("Value of %p.%p not stored: %p", {entryStation, sensor, ex.what()}));
             continue;
         }
+        if (!items_.MayCreateStationItem(entryStation, sensor)) continue;
         SetMeasured(entryStation, sensor, text, stamp);
         AppendFormatList(stationList, "%P%P", {sensor, text});
         AppendFormatList(fullList, "%P.%p%P", {entryStation, sensor, text});
@@ -576,6 +577,8 @@ bool TReceivedProcessing::StoreValue(IReceivedDialogue& d, std::string station, 
         std::string info = GetSetupValue(s.Setup, "TAGINFO", station, "", tag, "");
         if (info.empty()) info = tag;
         sensor = index == 1 ? info : FormatList("%p:%w", {info, index});
+        // Before the sensor's setup is looked up: invented names cost no setup server calls.
+        if (!items_.MayCreateStationItem(station, sensor)) return false;
         LoadSensorSetup(s.Setup, s.Defaults, station, sensor, d.Data().SensorSetup);
         const TSensorSetup& ss = d.Data().SensorSetup;
 

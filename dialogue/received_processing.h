@@ -31,6 +31,9 @@ public:
                                const TValueStamp& /*stamp*/) {
         return SetDataItem(name, field, value);
     }
+    // Whether a value of `station` under the name `field` may be stored: false once the
+    // station created as many items from its messages as it may (dialogue/station_item_cap.h).
+    virtual bool MayCreateStationItem(const std::string& /*station*/, const std::string& /*field*/) { return true; }
 };
 
 // Sets the computer's clock when a station asks for it. Returns an empty text on success,

@@ -79,7 +79,8 @@ TComResult TZKRtuCOM::PutProperty(std::string_view name, const std::string& valu
         const TComProperty* p = FindComProperty(name);
         if (!p) return TComResult::Error(kDBusErrorUnknownProperty, "no property " + Shown(std::string(name)));
         if (!p->writable) return TComResult::Error(kDBusErrorReadOnly, std::string(p->name) + " is read-only");
-        if (TComResult r = CheckText("a value", value, kMaxTextBytes); !r.Ok()) return r;
+        if (std::string why = data_.ClientWriteRefusal(p->item, value.size()); !why.empty())
+            return TComResult::Error(kComErrorRefused, std::string(p->name) + " not stored: " + why);
         if (!data_.WriteValue(p->item, value))
             return TComResult::Error(kComErrorFailed, std::string("the item ") + p->item + " could not be stored");
         data_.Notify(p->item);
@@ -100,8 +101,9 @@ TComResult TZKRtuCOM::PutSingleItem(const std::string& item, const std::string& 
     return Guarded("SetSingleItem", [&] {
         if (item.empty()) return TComResult::Error(kComErrorRefused, "an item name may not be empty");
         if (TComResult r = CheckText("a value", value, kMaxTextBytes); !r.Ok()) return r;
-        if (std::string why = data_.ClientCreateRefusal(item); !why.empty())
-            return TComResult::Error(kComErrorRefused, "item " + Shown(item) + " not stored: " + why);
+        std::string why = data_.ClientCreateRefusal(item);
+        if (why.empty()) why = data_.ClientWriteRefusal(item, value.size());
+        if (!why.empty()) return TComResult::Error(kComErrorRefused, "item " + Shown(item) + " not stored: " + why);
         if (data_.WriteValue(item, value, TValueStamp{0.0, Quality::UncertainManualWrite}) ==
             TZKDataBase::WriteResult::Failed)
             return TComResult::Error(kComErrorFailed, "item " + Shown(item) + " could not be stored");

@@ -71,6 +71,10 @@ bool TDdeTopicHandlers::PokeReceived(const std::string&, const std::string& topi
     }
     // Checked before anything runs: a command whose status item cannot be kept is not run.
     if (!MayReach(*db, t, item)) return false;
+    if (std::string why = db->ClientWriteRefusal(item, text.size()); !why.empty()) {
+        refusal_ = t + " value not stored: " + why;
+        return false;
+    }
     if (t == "CONTROL") {
         // The dispatcher keeps the command's state in this item; writing the poked text over
         // it would hide a "2" from a cancel, or a "8" the port already reported. Only a

@@ -57,6 +57,11 @@ MqttLinkEvents TMqttSession::Events() {
             if (auto self = weak.lock()) (*self)->OnMessage(topic, payload);
         });
     };
+    events.oversized = [weak, executor](const std::string& topic, std::size_t bytes) {
+        executor->Post([weak, topic, bytes] {
+            if (auto self = weak.lock()) (*self)->OnOversized(topic, bytes);
+        });
+    };
     return events;
 }
 
@@ -145,6 +150,13 @@ void TMqttSession::OnMessage(const std::string& topic, const std::string& payloa
     if (!notRun.empty()) status_.PostStatus("MQTT: command " + command.command + " not run: " + notRun);
 }
 
+void TMqttSession::OnOversized(const std::string& topic, std::size_t bytes) {
+    const std::string base = CommandTopic();
+    if (topic.compare(0, base.size(), base) != 0) return;
+    status_.PostStatus("MQTT: command refused on " + topic.substr(0, 256) + ": the command is longer than " +
+                       std::to_string(kMaxMqttCommandBytes) + " bytes (" + std::to_string(bytes) + ")");
+}
+
 bool TMqttSession::Send(const TMqttChange& change) {
     const std::string topic = ItemTopic(change.topic, change.item);
     if (!link_->Publish(topic, ChangePayload(change.value, change.timeStamp, change.serverTime, change.quality), options_.qos, true).empty()) return false;
@@ -158,8 +170,27 @@ void TMqttSession::Publish(const std::string& topic, const std::string& item, co
 }
 
 void TMqttSession::Publish(TMqttChange change) {
-    if (state_ == MqttState::Connected && Send(change)) return;
+    // Behind what waits already, so every item's changes stay in order.
+    if (state_ == MqttState::Connected && queue_.Size() == 0 && Send(change)) return;
     queue_.Push(std::move(change));
+    if (state_ == MqttState::Connected) ScheduleFlush();
+}
+
+void TMqttSession::ScheduleFlush() {
+    if (!backlogged_) {
+        backlogged_ = true;
+        status_.PostStatus("MQTT: broker " + options_.broker +
+                           " is not taking changes; they wait in the queue (QueueLimit " +
+                           std::to_string(queue_.Limit()) + ", the newest value of each item is kept)");
+    }
+    if (flushScheduled_) return;
+    flushScheduled_ = true;
+    flush_ = executor_.Schedule(options_.flushRetry, [this] {
+        flushScheduled_ = false;
+        if (state_ != MqttState::Connected) return;
+        Flush();
+        if (queue_.Size() > 0) ScheduleFlush();
+    });
 }
 
 void TMqttSession::Flush() {
@@ -172,9 +203,12 @@ void TMqttSession::Flush() {
     for (std::size_t i = 0; i < pending.size(); ++i) {
         if (!Send(pending[i])) {
             for (std::size_t k = i; k < pending.size(); ++k) queue_.Push(std::move(pending[k]));
+            if (state_ == MqttState::Connected) ScheduleFlush();
             return;
         }
     }
+    if (backlogged_) status_.PostStatus("MQTT: broker " + options_.broker + " takes changes again");
+    backlogged_ = false;
 }
 
 } // namespace zk

@@ -28,6 +28,9 @@ struct TMqttSessionOptions {
     std::chrono::milliseconds retryFirst{1000};
     std::chrono::milliseconds retryMost{60000};
     std::size_t queueLimit = 10000;
+    // While the link is up but will not take changes (a broker that hangs), the queue is
+    // offered again this often.
+    std::chrono::milliseconds flushRetry{1000};
 };
 
 class TMqttSession {
@@ -71,6 +74,8 @@ private:
     void OnConnected(bool accepted, const std::string& why);
     void OnLost(const std::string& why);
     void OnMessage(const std::string& topic, const std::string& payload);
+    void OnOversized(const std::string& topic, std::size_t bytes);
+    void ScheduleFlush();
     void TryConnect();
     void ScheduleRetry(const std::string& why);
     // False when the link would not take the message (it goes back to the queue).
@@ -87,6 +92,9 @@ private:
     TMqttOfflineQueue queue_;
     std::chrono::milliseconds retryDelay_;
     Timer retry_;
+    Timer flush_;                           // the next try while the link refuses changes
+    bool flushScheduled_ = false;
+    bool backlogged_ = false;               // the link refused; said once until it takes again
     std::shared_ptr<TMqttSession*> self_;   // posted events find the session through it
     std::string lastProblem_;               // a repeated failure is told once
 };

@@ -985,6 +985,11 @@ bool TOpcDbusService::HandleRoot(const QDBusMessage& message) {
     auto s = std::make_unique<TClientServer>();
     s->owner = owner;
     s->server = std::make_unique<TDA3>(env_);
+    // Every server object of one connection counts against the same client totals.
+    std::shared_ptr<TOpcClientLoad> load;
+    for (const auto& [other, held] : servers_)
+        if (held->owner == owner) load = held->server->ClientLoad();
+    s->server->SetClientLoad(load ? load : std::make_shared<TOpcClientLoad>(owner.toStdString(), errors_));
     const std::uint32_t id = ++nextServer_;
     servers_.emplace(id, std::move(s));
     // Watched before answering: a client that is already gone is noticed either way.

@@ -5,6 +5,7 @@
 // keep a hostile client from making the server hold unbounded data.
 //
 // One instance per running server (the OPC part owns it); tests make their own.
+#include "frontends/opc_client_load.h"
 #include "frontends/opc_types.h"
 
 #include <cstdint>
@@ -38,6 +39,12 @@ struct TOpcLimits {
     std::size_t itemsPerCall = 100'000;     // array lengths of one call
     std::size_t pendingPerGroup = 1000;     // asynchronous requests waiting for the next cycle
     std::size_t nameBytes = 256;            // group and client names
+    // Totals over a client's server objects and groups, and over all clients together
+    // (frontends/opc_client_load.h).
+    std::size_t itemsPerClient = 100'000;
+    std::size_t itemsInAll = 400'000;
+    std::size_t pendingItemsPerClient = 100'000;   // item entries of waiting asynchronous requests
+    std::size_t pendingItemsInAll = 200'000;
 };
 
 class TOpcEnvironment {
@@ -52,6 +59,8 @@ public:
     void SetPoke(IOpcTopicPoke* poke) { poke_ = poke; }
     TOpcLimits& Limits() { return limits_; }
     const TOpcLimits& Limits() const { return limits_; }
+    // What all clients hold together.
+    TOpcLoad& Load() { return load_; }
 
     // Counters of group server handles, item server handles and cancel IDs. Each is
     // incremented before use, and the first value issued is 2.
@@ -94,6 +103,7 @@ private:
     TDataBaseCatalogue& catalogue_;
     const IClock& clock_;
     IOpcTopicPoke* poke_;
+    TOpcLoad load_;
     TOpcLimits limits_;
     std::uint32_t groupHandles_ = 1;
     std::uint32_t itemHandles_ = 1;

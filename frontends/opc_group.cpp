@@ -29,7 +29,48 @@ bool TOPCItem::Refresh(const TOpcEnvironment& env) {
 }
 
 TOPCGroup::TOPCGroup(TDA3& server, TOpcEnvironment& env, TOPCGroupState state)
-    : server_(server), env_(env), state_(std::move(state)) {}
+    : server_(server), env_(env), client_(server.ClientLoad()), state_(std::move(state)) {}
+
+TOPCGroup::~TOPCGroup() {
+    Return(&TOpcLoad::items, items_.size());
+    std::size_t pending = 0;
+    for (const TAsyncIO2& request : pending_) pending += request.weight;
+    Return(&TOpcLoad::pendingItems, pending);
+}
+
+bool TOPCGroup::Take(std::size_t TOpcLoad::*field, std::size_t count, std::size_t perClient, const char* clientWhat,
+                     std::size_t inAll, const char* allWhat) {
+    std::size_t& mine = client_->Load().*field;
+    std::size_t& all = env_.Load().*field;
+    if (mine + count > perClient) {
+        client_->Reached(clientWhat, perClient);
+        return false;
+    }
+    if (all + count > inAll) {
+        client_->Reached(allWhat, inAll);
+        return false;
+    }
+    mine += count;
+    all += count;
+    return true;
+}
+
+void TOPCGroup::Return(std::size_t TOpcLoad::*field, std::size_t count) {
+    for (std::size_t* held : {&(client_->Load().*field), &(env_.Load().*field)}) *held -= std::min(count, *held);
+}
+
+bool TOPCGroup::TakeItems(std::size_t count) {
+    const TOpcLimits& limits = env_.Limits();
+    return Take(&TOpcLoad::items, count, limits.itemsPerClient, "items in all its groups", limits.itemsInAll,
+                "items of all clients together");
+}
+
+bool TOPCGroup::TakePending(std::size_t count) {
+    const TOpcLimits& limits = env_.Limits();
+    return Take(&TOpcLoad::pendingItems, count, limits.pendingItemsPerClient,
+                "item reads and writes waiting in asynchronous requests", limits.pendingItemsInAll,
+                "waiting asynchronous item reads and writes of all clients together");
+}
 
 TOPCItem* TOPCGroup::FindItem(std::uint32_t serverHandle) {
     auto at = IndexOf(serverHandle);
@@ -86,7 +127,12 @@ HRESULT TOPCGroup::AddItems(const std::vector<TOPCItemDef>& defs, std::vector<TO
         if (def.itemId.empty()) error = OPC_E_INVALIDITEMID;
         else if ((tag = env_.Resolve(def.itemId)) == 0) error = OPC_E_UNKNOWNITEMID;
         else if (def.requestedType > VT_I8) error = OPC_E_BADTYPE;
-        else if (items_.size() >= env_.Limits().itemsPerGroup) error = E_OUTOFMEMORY;
+        else if (items_.size() >= env_.Limits().itemsPerGroup) {
+            client_->Reached("items per group", env_.Limits().itemsPerGroup);
+            error = E_OUTOFMEMORY;
+        } else if (!TakeItems(1)) {
+            error = E_OUTOFMEMORY;
+        }
         if (error != S_OK) {
             call = S_FALSE;
             continue;
@@ -136,8 +182,10 @@ HRESULT TOPCGroup::RemoveItems(const std::vector<std::uint32_t>& serverHandles, 
         return S_OK;
     });
     if (removed) {
+        const std::size_t before = items_.size();
         items_.erase(std::remove_if(items_.begin(), items_.end(), [](const TOPCItem& item) { return item.serverHandle == 0; }),
                      items_.end());
+        Return(&TOpcLoad::items, before - items_.size());
         ReindexItems();
     }
     return call;
@@ -237,6 +285,7 @@ HRESULT TOPCGroup::CloneGroup(const std::string& name, const std::string& riid, 
     state.serverGroup = env_.NextGroupHandle();
     auto copy = std::make_shared<TOPCGroup>(server_, env_, state);
     copy->lastCycle_ = lastCycle_;
+    if (!copy->TakeItems(items_.size())) return E_OUTOFMEMORY;
     copy->items_ = items_;
     copy->ReindexItems();
     if (!server_.Adopt(copy)) return E_OUTOFMEMORY;
@@ -291,7 +340,13 @@ HRESULT TOPCGroup::Write(const std::vector<std::uint32_t>& serverHandles, const 
 // ------------------------------------------------------------------ IOPCAsyncIO2
 
 HRESULT TOPCGroup::Queue(TAsyncIO2 request, std::uint32_t& cancelId) {
-    if (pending_.size() >= env_.Limits().pendingPerGroup) return E_OUTOFMEMORY;
+    if (pending_.size() >= env_.Limits().pendingPerGroup) {
+        client_->Reached("asynchronous requests waiting in one group", env_.Limits().pendingPerGroup);
+        return E_OUTOFMEMORY;
+    }
+    // A refresh reads every item of the group when it runs.
+    request.weight = request.kind == TAsyncKind::Refresh ? items_.size() : request.entries.size();
+    if (!TakePending(request.weight)) return E_OUTOFMEMORY;
     request.cancelId = env_.NextCancelId();
     cancelId = request.cancelId;
     pending_.push_back(std::move(request));
@@ -448,6 +503,9 @@ void TOPCGroup::UpdateCycle(std::uint32_t now) {
     if (!pending_.empty()) {
         std::vector<TAsyncIO2> requests = std::move(pending_);
         pending_.clear();
+        std::size_t taken = 0;
+        for (const TAsyncIO2& request : requests) taken += request.weight;
+        Return(&TOpcLoad::pendingItems, taken);
         for (const TAsyncIO2& request : requests) {
             if (!callback_) break;   // nobody to tell: dropped without a callback
             if (request.cancelled) callback_->OnCancelComplete(request.transactionId, state_.clientGroup);

@@ -6,6 +6,7 @@
 //
 // Plain C++ on the main thread: client calls and the pulse's update cycle never overlap.
 // Callbacks are made from the update cycle only; a callback may call back into the group.
+#include "frontends/opc_client_load.h"
 #include "frontends/opc_types.h"
 
 #include <cstdint>
@@ -112,6 +113,7 @@ struct TAsyncIO2 {
     std::uint32_t cancelId = 0;
     bool cancelled = false;
     std::vector<TEntry> entries;
+    std::size_t weight = 0;   // item entries it counts against the pending limits
 };
 
 struct TOPCGroupState {
@@ -132,6 +134,7 @@ std::uint32_t ReviseUpdateRate(std::uint32_t requested);
 class TOPCGroup {
 public:
     TOPCGroup(TDA3& server, TOpcEnvironment& env, TOPCGroupState state);
+    ~TOPCGroup();
     TOPCGroup(const TOPCGroup&) = delete;
     TOPCGroup& operator=(const TOPCGroup&) = delete;
 
@@ -209,6 +212,13 @@ private:
     HRESULT Queue(TAsyncIO2 request, std::uint32_t& cancelId);
     void RunRequest(const TAsyncIO2& request);
     HRESULT CheckCount(std::size_t count) const;
+    // The client's and all clients' totals: false (and the limit reported) when `count`
+    // more would pass one; otherwise they are counted.
+    bool TakeItems(std::size_t count);
+    bool TakePending(std::size_t count);
+    bool Take(std::size_t TOpcLoad::*field, std::size_t count, std::size_t perClient, const char* clientWhat,
+              std::size_t inAll, const char* allWhat);
+    void Return(std::size_t TOpcLoad::*field, std::size_t count);
     // The frame of the calls that take server handles: the count, then `argumentsValid` (the
     // paired arrays as long as the handles, a known source) else E_INVALIDARG; `errors` gets
     // one entry per handle. `each(i, item)` runs for every handle of an item of this group
@@ -220,6 +230,7 @@ private:
 
     TDA3& server_;
     TOpcEnvironment& env_;
+    std::shared_ptr<TOpcClientLoad> client_;   // the server object's client; outlives it if need be
     TOPCGroupState state_;
     bool asyncEnabled_ = true;
     IOPCDataCallback* callback_ = nullptr;

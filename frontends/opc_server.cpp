@@ -64,7 +64,10 @@ HRESULT TDA3::AddGroup(const std::string& name, bool active, std::uint32_t reque
     revisedRate = 0;
     if (!IsGroupInterface(riid)) return E_NOINTERFACE;
     if (name.size() > env_.Limits().nameBytes) return E_INVALIDARG;
-    if (privateGroups_.size() >= env_.Limits().groupsPerServer) return E_OUTOFMEMORY;
+    if (privateGroups_.size() >= env_.Limits().groupsPerServer) {
+        clientLoad_->Reached("groups per server object", env_.Limits().groupsPerServer);
+        return E_OUTOFMEMORY;
+    }
     std::string groupName = name;
     if (groupName.empty()) {
         groupName = std::to_string(env_.Clock().TickCount());
@@ -169,6 +172,7 @@ HRESULT TDA3::QueryAvailableLocaleIDs(std::vector<std::uint32_t>& ids) const {
 HRESULT TDA3::SetClientName(const std::string& name) {
     if (name.size() > env_.Limits().nameBytes) return E_INVALIDARG;
     clientName_ = name;
+    clientLoad_->SetName(name);
     return S_OK;
 }
 

@@ -89,6 +89,11 @@ public:
     TDA3(const TDA3&) = delete;
     TDA3& operator=(const TDA3&) = delete;
 
+    // The load of the client this server object belongs to, shared by all its server objects;
+    // set right after construction, before any group exists.
+    void SetClientLoad(std::shared_ptr<TOpcClientLoad> load) { clientLoad_ = std::move(load); }
+    const std::shared_ptr<TOpcClientLoad>& ClientLoad() const { return clientLoad_; }
+
     // IOPCServer
     HRESULT AddGroup(const std::string& name, bool active, std::uint32_t requestedRate, std::uint32_t clientGroup,
                      std::optional<std::int32_t> timeBias, std::optional<float> percentDeadband, std::uint32_t localeId,
@@ -171,6 +176,7 @@ private:
     double lastUpdate_ = 0;  // the zero date-time until the first pulse or group
     std::uint32_t localeId_ = kLocaleSystemDefault;
     std::string clientName_;
+    std::shared_ptr<TOpcClientLoad> clientLoad_ = std::make_shared<TOpcClientLoad>();
     std::vector<std::shared_ptr<TOPCGroup>> privateGroups_;
     std::vector<std::shared_ptr<TOPCGroup>> publicGroups_;   // always empty: groups never become public
 };

@@ -53,6 +53,7 @@ MosquittoClient::MosquittoClient(MqttLinkOptions options, MqttLinkEvents events)
     mosquitto_threaded_set(handle_.get(), true);
     mosquitto_connect_callback_set(handle_.get(), &MosquittoClient::OnConnect);
     mosquitto_message_callback_set(handle_.get(), &MosquittoClient::OnMessage);
+    mosquitto_publish_callback_set(handle_.get(), &MosquittoClient::OnPublish);
 }
 
 MosquittoClient::~MosquittoClient() { Disconnect(); }
@@ -141,13 +142,22 @@ void MosquittoClient::Run() {
 void MosquittoClient::OnConnect(mosquitto*, void* self, int rc) {
     auto* client = static_cast<MosquittoClient*>(self);
     client->accepted_ = rc == 0;
+    // A new connection starts a new count: what the library still held from the old one
+    // is sent again or dropped by it, and either way no longer waits on a hung broker.
+    if (rc == 0) client->waiting_ = 0;
     if (!client->events_.connected) return;
     client->events_.connected(rc == 0, rc == 0 ? std::string() : std::string(mosquitto_connack_string(rc)));
 }
 
 void MosquittoClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
     auto* client = static_cast<MosquittoClient*>(self);
-    if (!client->events_.message || !message || !message->topic) return;
+    if (!message || !message->topic) return;
+    const std::size_t most = client->options_.maxIncomingBytes;
+    if (most > 0 && message->payloadlen > 0 && static_cast<std::size_t>(message->payloadlen) > most) {
+        if (client->events_.oversized) client->events_.oversized(message->topic, static_cast<std::size_t>(message->payloadlen));
+        return;
+    }
+    if (!client->events_.message) return;
     std::string payload;
     if (message->payload && message->payloadlen > 0)
         payload.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
@@ -156,9 +166,22 @@ void MosquittoClient::OnMessage(mosquitto*, void* self, const mosquitto_message*
 
 std::string MosquittoClient::Publish(const std::string& topic, const std::string& payload, int qos, bool retain) {
     if (!handle_) return "the MQTT client could not be created";
+    if (options_.maxWaiting > 0 && Waiting() >= options_.maxWaiting)
+        return "the broker has not taken the last " + std::to_string(Waiting()) + " messages";
+    ++waiting_;
     const int rc = mosquitto_publish(handle_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), qos, retain);
+    if (rc != MOSQ_ERR_SUCCESS) --waiting_;
     return rc == MOSQ_ERR_SUCCESS ? std::string() : MosquittoErrorText(rc);
+}
+
+void MosquittoClient::OnPublish(mosquitto*, void* self, int) {
+    // Sent (QoS 0) or acknowledged (QoS 1 and 2). Never below zero: what a new connection
+    // sends again of an earlier one was not counted again.
+    auto* client = static_cast<MosquittoClient*>(self);
+    std::int64_t held = client->waiting_.load();
+    while (held > 0 && !client->waiting_.compare_exchange_weak(held, held - 1)) {
+    }
 }
 
 std::string MosquittoClient::Subscribe(const std::string& pattern, int qos) {

@@ -6,7 +6,10 @@
 // and the thread ends, so the owner decides when to try again (on its executor's time).
 //
 // IMqttLink is what the front-end logic needs of a connection; tests give it a fake.
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +30,9 @@ struct MqttLinkEvents {
     // ending. Not reported after Disconnect.
     std::function<void(const std::string& why)> lost;
     std::function<void(const std::string& topic, const std::string& payload)> message;
+    // A message longer than MqttLinkOptions::maxIncomingBytes, told by its length only: its
+    // payload is never copied. Without this event such a message is dropped unseen.
+    std::function<void(const std::string& topic, std::size_t bytes)> oversized;
 };
 
 class IMqttLink {
@@ -53,6 +59,12 @@ struct MqttLinkOptions {
     std::string keyFile;
     int keepAliveSeconds = 60;
     int maxInflight = 100;  // QoS 1 and 2 messages on the way at once
+    // Messages handed to the library that the broker has not taken yet (sent, and with QoS 1
+    // acknowledged). Past it Publish refuses, so a broker that hangs with the connection
+    // open cannot make the library's own queue grow without bound. 0: no limit.
+    std::size_t maxWaiting = 1000;
+    // Longest incoming payload passed on; 0: no limit.
+    std::size_t maxIncomingBytes = 0;
     // The last will: published by the broker when the connection dies without a disconnect.
     std::string willTopic;
     std::string willPayload;
@@ -83,6 +95,8 @@ public:
     std::string Subscribe(const std::string& pattern, int qos) override;
 
     const MqttLinkOptions& Options() const { return options_; }
+    // Messages handed over and not yet taken by the broker.
+    std::size_t Waiting() const { return static_cast<std::size_t>(std::max<std::int64_t>(0, waiting_.load())); }
 
 private:
     struct HandleDeleter {
@@ -93,6 +107,7 @@ private:
     void Run();
     static void OnConnect(mosquitto*, void* self, int rc);
     static void OnMessage(mosquitto*, void* self, const ::mosquitto_message* message);
+    static void OnPublish(mosquitto*, void* self, int mid);
 
     MosquittoLibrary library_;   // first: set up before the handle, cleaned up after it
     MqttLinkOptions options_;
@@ -102,6 +117,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> accepted_{false};   // the broker accepted the current connection
+    std::atomic<std::int64_t> waiting_{0};
 };
 
 // libmosquitto's text for one of its result codes; for MOSQ_ERR_ERRNO the system's.

@@ -342,6 +342,14 @@ TVirtualHlr::~TVirtualHlr() {
     if (udpLink_) udpLink_->Close();
 }
 
+std::optional<std::string> TVirtualHlr::SenderOfRead() {
+    std::lock_guard lock(senderMutex_);
+    std::optional<std::string> sender;
+    if (!mixedSenders_) sender = lastSender_;
+    if (Rx.Unread() == 0) mixedSenders_ = false;
+    return sender;
+}
+
 std::string TVirtualHlr::LastSender() const {
     std::lock_guard lock(senderMutex_);
     return lastSender_;
@@ -374,6 +382,7 @@ bool TVirtualHlr::OpenPort() {
                                TraceIf([&] { return "UDP Bytes received : " + std::to_string(piece.size()); });
                                {
                                    std::lock_guard lock(senderMutex_);
+                                   if (from != lastSender_ && Rx.Unread() > 0) mixedSenders_ = true;
                                    lastSender_ = from;
                                }
                                DataAvail(piece);

@@ -8,6 +8,7 @@
 // belong to the port's monitor sockets and it carries no traffic of its own.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -145,6 +146,10 @@ public:
     std::uint16_t LocalPortNumber() const { return udpLink_ ? udpLink_->LocalPort() : 0; }
     // The address the last datagram came from.
     std::string LastSender() const;
+    // The address the bytes just read came from, to check a message against its station's
+    // address. Nothing when datagrams of different senders were unread together, so their
+    // frames cannot be told apart: a forger's datagram cannot borrow a station's address.
+    std::optional<std::string> SenderOfRead();
 
 protected:
     bool SendFrame(std::span<const std::uint8_t> frame, std::string& error) override;
@@ -156,6 +161,7 @@ private:
     std::unique_ptr<TUdpLink> udpLink_;
     mutable std::mutex senderMutex_;
     std::string lastSender_;
+    bool mixedSenders_ = false;   // datagrams of several senders wait unread together
 };
 
 class TLinkFactory;

@@ -323,6 +323,42 @@ TEST(OperatorSession, WrongPasswordIsError2AndLeavesNobody) {
     EXPECT_FALSE(s.LogIn("ANNA", "right"));
 }
 
+// Guessing passwords is slowed down: after a few failures in a row a user's next try is not
+// even checked until a wait has passed, doubling with every further failure; every failure
+// is logged with its source; the right password after the wait logs in and clears the count.
+TEST(OperatorSession, RepeatedFailedLoginsWaitLongerEachTime) {
+    Session s;
+    s.users.Add("ANNA", EncipherText("right"), "1");
+    s.Start();
+    const int free = LoginThrottle::kFreeFailuresPerUser;
+    for (int i = 0; i < free; ++i) EXPECT_FALSE(s.LogIn("ANNA", "guess" + std::to_string(i)));
+    EXPECT_EQ(s.op.errors.back(), "Error 2: Invalid user/password settings.");
+    EXPECT_NE(s.status.lines.back().find("login of ANNA from the desktop login failed, 5 in a row"), std::string::npos)
+        << s.status.lines.back();
+    // Now even the right password waits: the try is refused unchecked.
+    EXPECT_FALSE(s.LogIn("ANNA", "right"));
+    EXPECT_EQ(s.op.errors.back(), "Error 2: Too many failed logins; try again in 1 seconds.");
+    s.executor.AdvanceTime(std::chrono::milliseconds(LoginThrottle::kFirstWaitMs));
+    EXPECT_FALSE(s.LogIn("ANNA", "guess"));  // the sixth failure: the wait doubles
+    EXPECT_FALSE(s.LogIn("ANNA", "right"));
+    EXPECT_EQ(s.op.errors.back(), "Error 2: Too many failed logins; try again in 2 seconds.");
+    // A burst of guesses gets one checked try per wait, however fast they come.
+    int checked = 0;
+    for (int second = 0; second < 60; ++second) {
+        for (int i = 0; i < 100; ++i) {
+            s.LogIn("ANNA", "burst");
+            if (s.op.errors.back() == "Error 2: Invalid user/password settings.") ++checked;
+        }
+        s.executor.AdvanceTime(std::chrono::seconds(1));
+    }
+    EXPECT_LE(checked, 5) << "waits of 2, 4, 8, 16 and 32 s fit in a minute";
+    EXPECT_EQ(s.session.Throttle().WaitMs("ANNA", OperatorSession::kDesktopSource, s.executor.Clock().TickCount()) > 0,
+              true);
+    s.executor.AdvanceTime(std::chrono::milliseconds(LoginThrottle::kLongestWaitMs));
+    EXPECT_TRUE(s.LogIn("ANNA", "right"));
+    EXPECT_EQ(s.session.Throttle().WaitMs("ANNA", OperatorSession::kDesktopSource, s.executor.Clock().TickCount()), 0u);
+}
+
 TEST(OperatorSession, HashedAndEncipheredPasswordsLogIn) {
     Session s;
     s.users.Add("OLD", EncipherText("legacy:xx"), "2");

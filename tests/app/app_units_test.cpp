@@ -2,9 +2,11 @@
 // the status log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "app/access_level.h"
 #include "app/status_log.h"
@@ -106,6 +108,70 @@ TEST(StatusLog, FormatsLinesAndRotatesFiles) {
     std::string last, l;
     while (std::getline(current, l)) last = l;
     EXPECT_NE(last.find("line 39."), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+// A flood of lines (unknown commands, polls of unknown stations, one line per connection)
+// cannot take the log: each kind is held to its share of a minute, what is left out is
+// counted in one line per kind, and the start-up lines are kept apart from the rotation.
+TEST(StatusLog, AFloodKeepsTheStartUpLinesAndIsSummarised) {
+    const auto dir = std::filesystem::temp_directory_path() / ("zk_status_flood_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    FakeClock clock;
+    StatusLogFile::Options options;
+    options.maxBytes = 64 * 1024;
+    options.keep = 2;
+    options.toStderr = false;
+    options.startLines = 3;
+    options.clock = &clock;
+    StatusLogFile log(options);
+    log.SetFolder(dir);
+    log.PostStatus("ZK Rtu started");
+    log.PostStatus("Setup loaded: 12 stations");
+    log.PostStatus("Polling started");
+    // 20,000 unknown MQTT commands and 20,000 polls of unknown stations, within seconds.
+    for (int i = 0; i < 20000; ++i) {
+        log.PostStatus("MQTT command CONTROL/X" + std::to_string(i) + " refused: unknown command");
+        log.PostStatus("Poll of NOSUCH" + std::to_string(i) + " not executed: unknown station");
+    }
+    // Invented names without digits make a new kind each: past the kinds a minute remembers
+    // they share one.
+    for (int i = 0; i < 2000; ++i) {
+        std::string name;
+        for (int n = i + 1; n > 0; n /= 26) name += static_cast<char>('A' + n % 26);
+        log.PostStatus("Messages from " + name + " are dropped: not a station of this setup");
+    }
+    clock.Advance(std::chrono::milliseconds(LogFloodLimit::kWindowMs));
+    log.PostStatus("Operator logged in");
+    auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path);
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    };
+    std::vector<std::string> all;
+    for (const char* name : {"zkrtu.log.2", "zkrtu.log.1", "zkrtu.log"}) {
+        const auto part = read(dir / name);
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    // Bounded: at most the minute's share plus the start and the summaries, no rotation lost.
+    EXPECT_LE(all.size(), LogFloodLimit::kLinesInAll + 3 + 4);
+    EXPECT_GE(all.size(), 3u * LogFloodLimit::kLinesPerKind);
+    EXPECT_FALSE(std::filesystem::exists(dir / "zkrtu.log.2"));
+    auto count = [&](const std::string& part) {
+        return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(count("ZK Rtu started"), 1);
+    EXPECT_EQ(count("Operator logged in"), 1);
+    EXPECT_EQ(count("Log: 19940 lines like \"MQTT command CONTROL/X60 refused: unknown command\" left out"), 1);
+    EXPECT_EQ(count("Log: 19940 lines like \"Poll of NOSUCH60 not executed"), 1);
+    EXPECT_EQ(count("lines like \"Messages from"), 1);
+    EXPECT_GE(log.LeftOut(), 2u * 19940 + 1000);
+    // The start-up lines stay in a file of their own whatever is written after them.
+    const auto start = read(log.StartFilePath());
+    ASSERT_EQ(start.size(), 3u);
+    EXPECT_NE(start[0].find("ZK Rtu started"), std::string::npos);
+    EXPECT_NE(start[2].find("Polling started"), std::string::npos);
     std::filesystem::remove_all(dir);
 }
 

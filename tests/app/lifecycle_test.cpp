@@ -147,6 +147,7 @@ private slots:
     void setupResetVariants();
     void timeChangeRecomputesSchedule();
     void saveItemsRoundTrip();
+    void checkpointSurvivesKill();
     void statusWindowKeepsNewest512Lines();
     void closedStatusWindowDropsLinesUntilReinit();
     void debugMenuAndHints();
@@ -551,6 +552,48 @@ void LifecycleTest::saveItemsRoundTrip() {
         QVERIFY(rig.life->Data().ReadValue("ST1.WL", value));
         QCOMPARE(value, std::string("12.5"));
     }
+}
+
+// What a kill -9 leaves: the value file as the last checkpoint wrote it, read by a fresh
+// database without any orderly shutdown in between.
+static std::string SavedValue(const QString& home, const std::string& item) {
+    TDataBaseCatalogue catalogue;
+    TZKRtuDataDatabase db(nullptr, catalogue);
+    if (!db.LoadDatabaseFile((home + "/RTUDATA.DAT").toStdString())) return "<no file>";
+    std::string value;
+    return db.PeekValue(item, value) ? value : "<no item>";
+}
+
+void LifecycleTest::checkpointSurvivesKill() {
+    QTemporaryDir home;
+    Rig rig(true, home.path());
+    rig.setup.general->Stations = "ST1";
+    rig.setup.server->SaveItems = true;
+    rig.Start();
+    const auto interval = rig.life->Checkpoint().Settings().interval;
+    QCOMPARE(interval, std::chrono::seconds(60));
+    rig.life->Data().WriteValue("ST1.WL", "12.5");
+    // Within one interval the write may be lost; once the interval has passed it is on disk.
+    rig.executor.AdvanceTime(interval - std::chrono::seconds(2));
+    QCOMPARE(SavedValue(home.path(), "ST1.WL"), std::string("<no file>"));
+    rig.executor.AdvanceTime(std::chrono::seconds(2));
+    QCOMPARE(SavedValue(home.path(), "ST1.WL"), std::string("12.5"));
+    // Nothing written since: no save, however long it stays quiet.
+    const int saves = rig.life->Checkpoint().Saves();
+    rig.executor.AdvanceTime(10 * interval);
+    QCOMPARE(rig.life->Checkpoint().Saves(), saves);
+    // A large change is saved within seconds, not at the end of the interval.
+    const std::uint64_t large = rig.life->Checkpoint().Settings().largeChange;
+    for (std::uint64_t i = 0; i < large; ++i) rig.life->Data().WriteValue("ST1.V" + std::to_string(i % 50), std::to_string(i));
+    rig.executor.AdvanceTime(ValueCheckpointSettings::kLargeChangeGap);
+    QCOMPARE(SavedValue(home.path(), "ST1.V49"), std::to_string(large - 1));
+    QCOMPARE(rig.life->Checkpoint().Saves(), saves + 1);
+    // Without "Save real-time data items" no checkpoint writes either.
+    rig.setup.server->SaveItems = false;
+    rig.life->FileResetAll1Execute();
+    rig.life->Data().WriteValue("ST1.WL", "99");
+    rig.executor.AdvanceTime(2 * interval);
+    QCOMPARE(SavedValue(home.path(), "ST1.WL"), std::string("12.5"));
 }
 
 void LifecycleTest::statusWindowKeepsNewest512Lines() {

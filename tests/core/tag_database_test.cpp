@@ -740,5 +740,33 @@ TEST_F(ValueFile, FifoInPlaceIsRefusedWithoutBlocking) {
     }
 }
 
+
+TEST_F(ValueFile, ClientValuesAreCappedAndBudgetedByTheirBytes) {
+    data.SetAutoCreate(true, "");
+    const std::size_t most = TZKDataBase::kMaxClientValueBytes;
+    EXPECT_TRUE(data.ClientWriteRefusal("A", most).empty());
+    EXPECT_NE(data.ClientWriteRefusal("A", most + 1).find("a value may be at most 65536 bytes"), std::string::npos);
+    // The budget holds every value's bytes, through writes, growth, shrinking and a reload.
+    data.SetClientValueBudget(3 * most);
+    for (const char* name : {"A", "B", "C"}) {
+        ASSERT_TRUE(data.ClientWriteRefusal(name, most).empty()) << name;
+        data.WriteValue(name, std::string(most, 'x'));
+    }
+    EXPECT_EQ(data.ValueBytes(), 3 * most);
+    EXPECT_NE(data.ClientWriteRefusal("D", 1).find("clients may not add more (limit 196608)"), std::string::npos);
+    EXPECT_TRUE(data.ClientWriteRefusal("A", most).empty());  // keeping or shrinking is always allowed
+    data.WriteValue("A", "small");
+    EXPECT_EQ(data.ValueBytes(), 2 * most + 5);
+    EXPECT_TRUE(data.ClientWriteRefusal("D", most - 5).empty());
+    EXPECT_FALSE(data.ClientWriteRefusal("D", most - 4).empty());
+    ASSERT_TRUE(data.SaveDatabaseFile(file));
+    TDataBaseCatalogue other;
+    TZKRtuDataDatabase reloaded{nullptr, other, &clock};
+    ASSERT_TRUE(reloaded.LoadDatabaseFile(file));
+    EXPECT_EQ(reloaded.ValueBytes(), 2 * most + 5);
+    data.Clear();
+    EXPECT_EQ(data.ValueBytes(), 0u);
+}
+
 } // namespace
 } // namespace zk

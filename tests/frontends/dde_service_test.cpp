@@ -285,6 +285,40 @@ TEST_F(DdeBusTest, TheServersOwnItemsDoNotCountAgainstTheClientsLimit) {
     EXPECT_FALSE(control.ItemExists("NOTES,2"));
 }
 
+TEST_F(DdeBusTest, ClientValuesAreCappedInSizeAndInAll) {
+    Client client("hoarder");
+    const std::size_t most = TZKDataBase::kMaxClientValueBytes;
+    const QString tooBig(static_cast<int>(most) + 1, 'v');
+    for (const char* topic : {"DATA", "AUTO", "COMMAND", "CONTROL"}) {
+        const QDBusMessage reply = client.Call(topic, "Poke", {"BIG.ONE", tooBig});
+        EXPECT_EQ(reply.errorName().toStdString(), kDdeErrorRefused) << topic;
+        EXPECT_NE(reply.errorMessage().toStdString().find("a value may be at most 65536 bytes"), std::string::npos)
+            << reply.errorMessage().toStdString();
+        EXPECT_LT(reply.errorMessage().size(), 400) << "the value is not echoed";
+    }
+    EXPECT_FALSE(data.ItemExists("BIG.ONE"));
+    // Values that fit one by one stop at the topic's budget: the memory they take is bounded.
+    const std::size_t budget = data.ValueBytes() + 4 * most;
+    data.SetClientValueBudget(budget);
+    const QString fits(static_cast<int>(most), 'v');
+    int stored = 0;
+    QDBusMessage refused;
+    for (int i = 0; i < 12; ++i) {
+        const QDBusMessage reply = client.Call("DATA", "Poke", {QString("BIG.%1").arg(i), fits});
+        if (client.Ok(reply)) ++stored;
+        else refused = reply;
+    }
+    EXPECT_EQ(stored, 4);
+    EXPECT_LE(data.ValueBytes(), budget);
+    EXPECT_EQ(refused.errorName().toStdString(), kDdeErrorRefused);
+    EXPECT_NE(refused.errorMessage().toStdString().find("clients may not add more"), std::string::npos)
+        << refused.errorMessage().toStdString();
+    // A client may still replace what it wrote with something smaller, and the server's own
+    // writes are not held to the budget.
+    EXPECT_TRUE(client.Ok(client.Call("DATA", "Poke", {"BIG.0", "1"})));
+    EXPECT_TRUE(data.WriteValue("ST1.FROM_STATION", std::string(most, 's')));
+}
+
 TEST_F(DdeBusTest, PollPokeReportsProgressAndValuesInOrder) {
     AdviseRecorder recorder;
     Client client("poller");

@@ -2,6 +2,8 @@
 // asynchronous I/O, and where written values go.
 #include "tests/frontends/opc_fixture.h"
 
+#include <algorithm>
+
 namespace zk::opc {
 namespace {
 
@@ -351,6 +353,82 @@ TEST_F(OpcGroup, HostileCountsAreRefused) {
     EXPECT_EQ(g->AsyncRead({results[0].serverHandle}, 1, cancelId, errors), S_OK);
     EXPECT_EQ(g->AsyncRead({results[0].serverHandle}, 2, cancelId, errors), E_OUTOFMEMORY);
     EXPECT_EQ(g->Write({results[0].serverHandle}, {}, errors), E_INVALIDARG);   // arrays of different length
+}
+
+// One client's items and waiting asynchronous reads count together over all its server
+// objects and groups, and all clients together have a ceiling too: a client cannot make the
+// server hold more than its totals, however many groups and server objects it opens. Each
+// limit is reported once per client.
+TEST_F(OpcGroup, ClientTotalsBoundItemsAndWaitingReadsOverAllGroups) {
+    env.Limits().itemsPerClient = 10;
+    env.Limits().itemsInAll = 15;
+    env.Limits().pendingItemsPerClient = 12;
+    std::vector<std::string> lines;
+    auto notice = [&lines](const std::string& line) { lines.push_back(line); };
+    auto greedy = std::make_shared<TOpcClientLoad>(":1.42", notice);
+    auto count = [&lines](const std::string& part) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    auto add = [](TOPCGroup& g, std::size_t n, std::vector<std::uint32_t>* handles = nullptr) {
+        std::vector<TOPCItemDef> defs(n, TOPCItemDef{"", "DATA.ST1.STAGE", true, 1, VT_EMPTY});
+        std::vector<TOPCItemResult> results;
+        std::vector<HRESULT> errors;
+        g.AddItems(defs, results, errors);
+        std::size_t refused = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (errors[i] == E_OUTOFMEMORY) ++refused;
+            else if (handles) handles->push_back(results[i].serverHandle);
+        }
+        return refused;
+    };
+    {
+        TDA3 first(env), second(env);
+        first.SetClientLoad(greedy);
+        second.SetClientLoad(greedy);
+        auto a = OpcFixture::Group(first, {});
+        auto b = OpcFixture::Group(second, {});
+        std::vector<std::uint32_t> handles;
+        EXPECT_EQ(add(*a, 6, &handles), 0u);
+        EXPECT_EQ(add(*b, 6), 2u) << "the client's tenth item is its last, in whichever group";
+        EXPECT_EQ(add(*b, 3), 3u);
+        EXPECT_EQ(greedy->Load().items, 10u);
+        EXPECT_EQ(count("OPC client :1.42 reached the limit of 10 items in all its groups"), 1);
+        std::shared_ptr<TOPCGroup> clone;
+        EXPECT_EQ(a->CloneGroup("copy", "IUnknown", &clone), E_OUTOFMEMORY);
+
+        // Another client meets the ceiling of all clients together.
+        std::vector<std::string> otherLines;
+        TDA3 other(env);
+        other.SetClientLoad(std::make_shared<TOpcClientLoad>(":1.43", [&](const std::string& l) { otherLines.push_back(l); }));
+        auto c = OpcFixture::Group(other, {});
+        EXPECT_EQ(add(*c, 8), 3u);
+        EXPECT_EQ(env.Load().items, 15u);
+        ASSERT_EQ(otherLines.size(), 1u);
+        EXPECT_NE(otherLines[0].find("15 items of all clients together"), std::string::npos) << otherLines[0];
+
+        // Waiting reads: 12 item entries in all, whatever the number of requests.
+        std::uint32_t cancelId = 0;
+        std::vector<HRESULT> errors;
+        EXPECT_EQ(a->AsyncRead(handles, 1, cancelId, errors), S_OK);
+        EXPECT_EQ(a->AsyncRead(handles, 2, cancelId, errors), S_OK);
+        EXPECT_EQ(a->AsyncRead(handles, 3, cancelId, errors), E_OUTOFMEMORY);
+        EXPECT_EQ(a->Refresh2(TDataSource::Cache, 4, cancelId), E_OUTOFMEMORY) << "a refresh weighs its items";
+        EXPECT_EQ(greedy->Load().pendingItems, 12u);
+        EXPECT_EQ(count("12 item reads and writes waiting"), 1);
+        Pulse(1000);   // the cycle runs them: the room is back
+        EXPECT_EQ(greedy->Load().pendingItems, 0u);
+        EXPECT_EQ(a->AsyncRead(handles, 5, cancelId, errors), S_OK);
+
+        std::vector<std::uint32_t> some(handles.begin(), handles.begin() + 2);
+        EXPECT_EQ(a->RemoveItems(some, errors), S_OK);
+        EXPECT_EQ(greedy->Load().items, 8u);
+    }
+    // Server objects and groups gone (the client left the bus): nothing stays counted.
+    EXPECT_EQ(greedy->Load().items, 0u);
+    EXPECT_EQ(greedy->Load().pendingItems, 0u);
+    EXPECT_EQ(env.Load().items, 0u);
+    EXPECT_EQ(env.Load().pendingItems, 0u);
+    EXPECT_EQ(lines.size(), 2u) << "one line per limit and client";
 }
 
 TEST_F(OpcGroup, ACallbackMayRemoveItsGroup) {

@@ -334,6 +334,13 @@ def check_policy(source, build):
                 ("read group", [read.gr_gid], dde, "Execute", ["string:[POLL ST1]"], False),
                 ("read group", [read.gr_gid], opc, "IOPCSyncIO.Write", ["array:uint32:1", "array:uint32:1"], False),
                 ("read group", [read.gr_gid], opc, "IOPCItemIO.WriteVQT", ["array:string:X", "array:uint32:1"], False),
+                # Reading in OPC needs items in a group; the server bounds what they cost.
+                ("read group", [read.gr_gid], opc, "IOPCItemMgt.AddItems",
+                 ["array:string:", "array:string:DATA.X", "array:boolean:true", "array:uint32:1", "array:uint16:0"], True),
+                ("read group", [read.gr_gid], opc, "IOPCAsyncIO2.Read", ["array:uint32:1", "uint32:1"], True),
+                ("read group", [read.gr_gid], opc, "IOPCAsyncIO2.Refresh2", ["uint16:1", "uint32:1"], True),
+                ("no group", [], opc, "IOPCItemMgt.AddItems",
+                 ["array:string:", "array:string:DATA.X", "array:boolean:true", "array:uint32:1", "array:uint16:0"], False),
                 ("no group", [], dde, "Request", ["string:TOPICS"], False),
                 ("control group", [control.gr_gid], auto, "Automation1.SetSingleItem", ["string:X", "string:1"], True),
                 ("read group", [read.gr_gid], auto, "Automation1.GetSingleItem", ["string:X"], True),

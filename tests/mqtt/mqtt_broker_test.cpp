@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -52,6 +53,8 @@ protected:
         link.clientId = "zkrtu-test";
         link.willTopic = session->StatusTopic();
         link.willPayload = "offline";
+        link.maxIncomingBytes = kMaxMqttCommandBytes;   // as the server's MQTT part sets it
+        link.maxWaiting = maxWaiting;
         client = std::make_unique<MosquittoClient>(link, session->Events());
         session->Attach(*client);
         session->Start();
@@ -107,6 +110,7 @@ protected:
     ManualExecutor executor;
     std::unique_ptr<TMqttSession> session;
     std::unique_ptr<MosquittoClient> client;
+    std::size_t maxWaiting = MqttLinkOptions{}.maxWaiting;
 };
 
 TEST_F(MqttBrokerTest, ValuesWrittenByAPortWorkerArriveWithTheirPayload) {
@@ -165,6 +169,8 @@ TEST_F(MqttBrokerTest, BadCommandPayloadsAreRefusedWithALogLine) {
     Make(true);
     const std::string file = broker.Folder().string() + "/latin1.txt";
     std::ofstream(file) << "MAIL,ST1,caf\xe9";
+    const std::string huge = broker.Folder().string() + "/huge.txt";
+    std::ofstream(huge) << std::string(8 * 1024 * 1024, 'P');
     struct Case {
         std::string args;
         std::string line;
@@ -173,6 +179,8 @@ TEST_F(MqttBrokerTest, BadCommandPayloadsAreRefusedWithALogLine) {
         {"-t zkrtu/TEST/command -n", "the command is empty"},
         {"-t zkrtu/TEST/command -m " + std::string(1500, 'A'), "longer than 1024 bytes"},
         {"-t zkrtu/TEST/command -f " + file, "not UTF-8 text"},
+        // Refused by its length alone: the payload is never copied out of the client library.
+        {"-t zkrtu/TEST/command -f " + huge, "longer than 1024 bytes (8388608)"},
         {"-t zkrtu/TEST/command -m 'FORMAT,ST1'", "unknown command"},
         {"-t zkrtu/TEST/command/77 -m 'POLL,ST1,CURRENT'", "action code is not 10, 11 or 12"},
     };
@@ -182,6 +190,35 @@ TEST_F(MqttBrokerTest, BadCommandPayloadsAreRefusedWithALogLine) {
     }
     EXPECT_EQ(ports.Queued(), 0u);
     EXPECT_EQ(control.Count(), 0u);
+}
+
+// A broker that hangs with the connection open (SIGSTOP): the library may hold only so many
+// messages the broker has not taken; the rest wait in the bounded queue, newest per item,
+// and go out once the broker takes them again.
+TEST_F(MqttBrokerTest, AHungBrokerLeavesChangesInTheBoundedQueue) {
+    maxWaiting = 40;
+    Make(false);
+    broker.Freeze(true);
+    for (int i = 0; i < 3000; ++i) session->Publish("DATA", "ST1.I" + std::to_string(i % 100), std::to_string(i), 0.0);
+    EXPECT_LE(client->Waiting(), maxWaiting);
+    EXPECT_GE(session->Queued(), 3000u - maxWaiting / 2);
+    EXPECT_LE(session->Queued(), session->Options().queueLimit);
+    const auto lines = status.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("is not taking changes") != std::string::npos; }),
+              1);
+    // The retries while it hangs hand nothing more to the library.
+    for (int i = 0; i < 5; ++i) executor.AdvanceTime(session->Options().flushRetry);
+    EXPECT_LE(client->Waiting(), maxWaiting);
+
+    broker.Freeze(false);
+    ASSERT_TRUE(Pump([&] {
+        executor.AdvanceTime(session->Options().flushRetry);
+        return session->Queued() == 0;
+    }));
+    MqttSubscriber sub(broker.Port(), "zkrtu/TEST/#", "zk-thawed");
+    EXPECT_TRUE(sub.WaitFor("zkrtu/TEST/DATA/ST1.I99/value", "2999"));
+    EXPECT_TRUE(HasLine("takes changes again"));
 }
 
 TEST_F(MqttBrokerTest, BrokerBackAfterAnOutageGetsTheNewestValueOfEveryChangedItem) {

@@ -148,6 +148,39 @@ TEST_F(HostileLine, BabblingStationGetsOneAnswerAtATime) {
     EXPECT_LE(elapsedMs, hold + port.setup.ports["COM7"].AckDelay + 2000);
 }
 
+// A configured station sending values under names nobody set up: they are stored up to the
+// station's item cap, then dropped, with one line per period that says how many.
+TEST_F(HostileLine, InventedSensorNamesStopAtTheStationsItemCap) {
+    NormalRun(1);
+    const std::size_t own = port.data.CountItemsWithPrefix("ST2.", 100'000);
+    port.mon->StationItemCap().SetMaxItems(own + 5);
+    port.mon->Status().TakeErrorLines();
+    auto invented = [](int i) {
+        std::string hex;
+        for (char c : "S" + std::to_string(i)) hex += Hex(Bytes{static_cast<std::uint8_t>(c)});
+        return BuildBlock(op::Curdata, FromHex(hex + "00 01 00 0463000000"));
+    };
+    std::uint32_t no = 10;
+    for (int i = 0; i < 40; ++i) {
+        Send(Frame(kServer, "ST2", ++no, invented(i)));
+        Drain(2);
+    }
+    EXPECT_EQ(port.data.CountItemsWithPrefix("ST2.", 100'000), own + 5);
+    EXPECT_EQ(port.mon->StationItemCap().Dropped(), 35u);
+    EXPECT_EQ(CountContaining(port.mon->Status().TakeErrorLines(), "Station ST2 holds"), 1u);
+    // What exists stays writable: ST2's own STAGE still takes new values.
+    Send(Frame(kServer, "ST2", ++no, BuildBlock(op::Curdata, FromHex("535441474500 01 00 0464000000"))));
+    Drain(4);
+    EXPECT_EQ(port.Data("ST2.STAGE"), "100.00");
+    // A period later the next refusal is reported again, with what was dropped since.
+    clock.Advance(std::chrono::milliseconds(TStationItemCap::kNoticePeriodMs));
+    Send(Frame(kServer, "ST2", ++no, invented(99)));
+    Drain(4);
+    const auto lines = port.mon->Status().TakeErrorLines();
+    EXPECT_EQ(CountContaining(lines, "Station ST2 holds"), 1u);
+    EXPECT_EQ(CountContaining(lines, "35 values under new names dropped"), 1u);
+}
+
 // Frames that are dropped cost no pass each: a station's message behind a run of them is
 // taken in the same pass, so junk does not pile up in front of it.
 TEST_F(HostileLine, AMessageBehindJunkIsTakenInTheSamePass) {

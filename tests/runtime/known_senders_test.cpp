@@ -2,6 +2,7 @@
 // the lines that say a sender's messages are dropped.
 #include "tests/runtime/runtime_fakes.h"
 
+#include "dialogue/com_status_rlp.h"
 #include "dialogue/dialogue_runtime.h"
 #include "dialogue/station_route.h"
 #include "platform/clock.h"
@@ -133,6 +134,22 @@ TEST_F(KnownSenders, AlertIdsArePlacedByTheSetup) {
     setup.stations["ALERT"].Name = "ALERT";
     TKnownSenders withAlertStation(services, clock);
     EXPECT_TRUE(withAlertStation.AlertPlaced(13)) << "a setup with a station ALERT keeps the default";
+}
+
+// A burst the reader cannot keep up with: the newest lines are kept, and the take says how
+// many fell off in front of them instead of losing them without a word.
+TEST(PendingLines, ABurstIsCountedNotDroppedSilently) {
+    TThreadSafeStrings lines;
+    for (int i = 0; i < 3000; ++i) lines.Add("Connected to: " + std::to_string(i));
+    const auto taken = lines.TakeAll();
+    ASSERT_EQ(taken.size(), TThreadSafeStrings::kMaxPending + 1);
+    EXPECT_EQ(taken.front(), std::to_string(3000 - TThreadSafeStrings::kMaxPending) +
+                                 " lines left out here: written faster than they were taken");
+    EXPECT_EQ(taken.back(), "Connected to: 2999");
+    EXPECT_EQ(lines.Dropped(), 3000 - TThreadSafeStrings::kMaxPending);
+    // Said once: the next take has only what came after it.
+    lines.Add("next");
+    EXPECT_EQ(lines.TakeAll(), std::vector<std::string>{"next"});
 }
 
 } // namespace

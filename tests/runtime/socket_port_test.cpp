@@ -663,6 +663,52 @@ TEST_F(SocketPort, UdpStationsArePolled) {
     EXPECT_NE(Data("ST1.STAGE"), "<none>");
 }
 
+// A datagram in a station's name from another address than the station's is not the
+// station's: nothing it says is stored, and the port says so once. The station itself,
+// polled right after, is answered as usual.
+TEST_F(SocketPort, UdpDatagramsInAStationsNameFromAnotherAddressAreDropped) {
+    sim::TNetOptions o;
+    o.Mode = sim::TNetMode::Udp;
+    StartStations(o);
+    setup.stations["ST1"].IpAddress = "127.0.0.1";
+    Open("udp", {}, std::to_string(stations->LocalPort()));
+    auto* hlr = dynamic_cast<TVirtualHlr*>(mon->Hlr());
+    ASSERT_NE(hlr, nullptr);
+    ASSERT_NE(hlr->LocalPortNumber(), 0);
+
+    const int forger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(forger, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000002);   // 127.0.0.2
+    ASSERT_EQ(::bind(forger, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(hlr->LocalPortNumber());
+    // FORGED = 99 as ST1's current data.
+    const Bytes body = BuildBlock(op::Curdata, *rlp::ParseHex("464F5247454400 01 00 0463000000"));
+    for (std::uint32_t no = 1; no <= 20; ++no) {
+        const Bytes frame = rlp::BuildFrame("ZKRTU", "ST1", no, body);
+        ASSERT_EQ(::sendto(forger, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(frame.size()));
+    }
+    ::close(forger);
+    EXPECT_TRUE(RunUntil([&] { return ErrorPageHas("Messages in the name of ST1 from 127.0.0.2 are dropped"); }, 2000ms))
+        << errors;
+    EXPECT_EQ(Data("ST1.FORGED"), "<none>");
+    Poll("ST1");
+    ASSERT_TRUE(RunUntil([&] { return PollDone("ST1"); }));
+    EXPECT_EQ(Control("POLL,ST1,CURRENT"), "1") << errors;
+    EXPECT_NE(Data("ST1.STAGE"), "<none>");
+    EXPECT_EQ(Data("ST1.FORGED"), "<none>");
+    std::size_t notices = 0;
+    for (std::size_t at = errors.find("Messages in the name of ST1"); at != std::string::npos;
+         at = errors.find("Messages in the name of ST1", at + 1))
+        ++notices;
+    EXPECT_EQ(notices, 1u) << "once a minute, not once a datagram";
+}
+
 // ---------------------------------------------------------------------------- the handlers
 
 TEST(SocketHandlers, AUdpDatagramOverThe1024ByteReadIsTakenWholeInPieces) {

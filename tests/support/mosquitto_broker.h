@@ -96,6 +96,12 @@ public:
         return false;
     }
 
+    // Stops the broker without ending it (SIGSTOP) and lets it go on (SIGCONT): a broker
+    // that hangs with its connections open.
+    void Freeze(bool on) {
+        if (pid_ > 0) ::kill(pid_, on ? SIGSTOP : SIGCONT);
+    }
+
     // Ends the broker and waits until it has gone.
     void Stop() {
         if (pid_ <= 0) return;
