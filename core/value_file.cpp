@@ -252,7 +252,7 @@ CompanionRead ReadCompanion(std::string_view text, std::optional<std::int64_t> h
             ++c;
             continue;
         }
-        insert(ValueRecord{std::move(*name), std::move(*value), line(c + 2) == kFlagOn, line(c + 3) == kFlagOn});
+        insert(ValueRecord{std::move(*name), std::move(*value), line(c + 2) == kFlagOn, line(c + 3) == kFlagOn, 0.0, std::nullopt});
         ++r.items;
         c += 4;
     }
@@ -395,7 +395,7 @@ ValueFileLoad LoadValueFile(const std::filesystem::path& file, const std::functi
                 for (std::int64_t n : numbers) {
                     const std::string section = "Item" + std::to_string(n);
                     counted(ValueRecord{ini.Read(section, "Key"), ini.Read(section, "Value"),
-                                        ini.ReadBool(section, "Changed"), ini.ReadBool(section, "IsTemplate")});
+                                        ini.ReadBool(section, "Changed"), ini.ReadBool(section, "IsTemplate"), 0.0, std::nullopt});
                 }
                 if (static_cast<std::int64_t>(numbers.size()) != h.itemCount)
                     Damage(load, std::to_string(numbers.size()) + " of " + std::to_string(h.itemCount) + " items found");

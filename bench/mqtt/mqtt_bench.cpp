@@ -94,7 +94,7 @@ Figures Counted(Counter& counter, long n, Clock::time_point start) {
     return f;
 }
 
-std::string Payload() { return ChangePayload("1234.5", 46368.25); }
+std::string Payload() { return ChangePayload("1234.5", 46368.25, 46368.25, Quality::Good); }
 
 Figures Raw(int port, Counter& counter, long n, int items) {
     MqttLinkOptions o;

@@ -123,7 +123,7 @@ TEST(StoredPassword, DamagedValuesAndGarbageNeverMatch) {
     EXPECT_FALSE(HashPassword(nul));
     const auto hash = *HashPassword("secret");
     EXPECT_FALSE(VerifyPassword(hash, nul));
-    for (const std::string damaged : {std::string("$"), std::string("$y$"), std::string("$y$j9T$"),
+    for (const std::string& damaged : {std::string("$"), std::string("$y$"), std::string("$y$j9T$"),
                                       hash.substr(0, hash.size() - 5), std::string("$6$rounds=x$"),
                                       std::string("$unknown$abc$def"), hash + "\n", std::string(2000, '$')}) {
         EXPECT_FALSE(VerifyPassword(damaged, "secret")) << damaged;

@@ -576,8 +576,12 @@ TEST_F(DdeBusTest, ZkddeTellsItsUserWhatHappened) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
         const ZkddeResult r = RunZkdde(c.args);
         EXPECT_EQ(r.rc, c.rc) << r.err;
-        if (!c.out.empty()) EXPECT_EQ(r.out, c.out);
-        if (!c.errHas.empty()) EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.out, c.out);
+        }
+        if (!c.errHas.empty()) {
+            EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+        }
         EXPECT_EQ(r.err.find("org.freedesktop.DBus.Error"), std::string::npos) << "no bus error dump: " << r.err;
         if (c.args.first().startsWith('-')) {
             EXPECT_EQ(r.out.rfind("usage: zkdde", 0), 0u) << "help goes to standard output: " << r.out;

@@ -145,7 +145,9 @@ TEST(MqttCommandMessage, BadMessagesAreRefusedWithTheReason) {
         const TMqttCommand got = CheckCommandMessage(c.suffix, c.payload);
         EXPECT_EQ(got.ok, c.refusal.empty()) << c.payload;
         EXPECT_EQ(got.refusal, c.refusal) << c.payload;
-        if (got.ok) EXPECT_EQ(got.action, c.action);
+        if (got.ok) {
+            EXPECT_EQ(got.action, c.action);
+        }
     }
     EXPECT_EQ(CheckCommandMessage("", "poll,st1,current\n").command, "poll,st1,current");
 }

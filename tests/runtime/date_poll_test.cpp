@@ -40,7 +40,9 @@ TEST_P(DatePolls, ThreePollsAskThreeSuccessiveWindows) {
     starts.push_back(port.setup.stations["ST1"].LastPoll);
     for (int i = 1; i < 4; ++i) {
         EXPECT_GT(starts[i], starts[i - 1]) << "poll " << i << " asked the window of poll " << i - 1;
-        if (c.expectedStep) EXPECT_EQ(starts[i] - starts[i - 1], c.expectedStep) << i;
+        if (c.expectedStep) {
+            EXPECT_EQ(starts[i] - starts[i - 1], c.expectedStep) << i;
+        }
     }
     EXPECT_LT(starts.back(), SecondsNow(clock) - 3600) << "three replies do not reach the present";
 }
