@@ -128,7 +128,8 @@ private slots:
         QVERIFY(!stage.empty());
         const std::string json = last["zkrtu/ZKRTU/DATA/ST1.STAGE"];
         QVERIFY2(json.rfind("{\"value\":\"" + stage + "\",\"time\":\"20", 0) == 0, json.c_str());
-        QVERIFY2(json.find("\"quality\":\"good\"}") != std::string::npos, json.c_str());
+        QVERIFY2(json.find("\"quality\":\"good\",") != std::string::npos, json.c_str());
+        QVERIFY2(json.find("\"number\":" + stage) != std::string::npos, json.c_str());
         QVERIFY(last["zkrtu/ZKRTU/DATA/ST1.$CURRENT/value"].find(",ST1.STAGE," + stage) != std::string::npos);
     }
 
