@@ -903,6 +903,17 @@ TEST(SocketHandlers, AFrameGoesOutInOneDatagramAfterIpSendDelay) {
     EXPECT_EQ(hlr.TxBytes.load(), r);
 }
 
+// ST1 at 127.0.0.1, which asks for a login as "op" with password "pw".
+TStationSetup LoginStation() {
+    TStationSetup st;
+    st.Name = "ST1";
+    st.IpAddress = "127.0.0.1";
+    st.LoginRequired = true;
+    st.LoginUser = "op";
+    st.LoginPassword = "pw";
+    return st;
+}
+
 TEST(SocketHandlers, AStationThatAsksForALoginGetsOneOnConnect) {
     // The station's end: accept, read the login frame, answer with an Ack whose data is '#'.
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -932,12 +943,7 @@ TEST(SocketHandlers, AStationThatAsksForALoginGetsOneOnConnect) {
     setup.ConnectTimeout = 5000;
     TSocketHlr hlr(setup, "NET1", io, nullptr);
     ASSERT_TRUE(hlr.Initialize());
-    TStationSetup st;
-    st.Name = "ST1";
-    st.IpAddress = "127.0.0.1";
-    st.LoginRequired = true;
-    st.LoginUser = "op";
-    st.LoginPassword = "pw";
+    const TStationSetup st = LoginStation();
     ASSERT_TRUE(hlr.SetStation(st, "ST1", 3000, ""));
     EXPECT_TRUE(hlr.Connect());
     station.join();
@@ -992,12 +998,7 @@ TEST(SocketHandlers, AUdpLoginIsAcknowledgedOnlyByTheStationsAddress) {
             std::this_thread::sleep_for(100ms);
             ::sendto(station, ack.data(), ack.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         });
-        TStationSetup st;
-        st.Name = "ST1";
-        st.IpAddress = "127.0.0.1";
-        st.LoginRequired = true;
-        st.LoginUser = "op";
-        st.LoginPassword = "pw";
+        const TStationSetup st = LoginStation();
         EXPECT_TRUE(hlr.SetStation(st, "ST1", 1000, ""));
         EXPECT_EQ(hlr.Connect(), stationAnswers);
         answers.join();
