@@ -25,6 +25,10 @@ void TAnalyzerFeed::LinesSampled(const ModemLines& lines) {
     ring_ = lines.Ri;
 }
 
+void TAnalyzerFeed::ReceiveError() {
+    if (open_) errSeen_ = true;
+}
+
 void TAnalyzerFeed::Open(std::function<void()> bytesWaiting) {
     {
         std::lock_guard lock(notifyMutex_);
@@ -49,6 +53,7 @@ TAnalyzerLights TAnalyzerFeed::TakeLights() {
     l.Ring = ring_;
     l.Tx = txSeen_.exchange(false);
     l.Rx = rxSeen_.exchange(false);
+    l.Err = errSeen_.exchange(false);
     return l;
 }
 

@@ -31,6 +31,7 @@ struct TMsgItem {
 struct TAnalyzerLights {
     bool Cts = false, Dsr = false, Dcd = false, Ring = false;
     bool Tx = false, Rx = false;
+    bool Err = false;   // a damaged frame since the last look
 };
 
 class TAnalyzerFeed final : public IPortAnalyzer {
@@ -48,6 +49,7 @@ public:
     void Received(std::span<const std::uint8_t> bytes) override { Add(bytes, false); }
     void Sent(std::span<const std::uint8_t> bytes) override { Add(bytes, true); }
     void LinesSampled(const ModemLines& lines) override;
+    void ReceiveError() override;
 
     // Window side. `bytesWaiting` is called (from the port's threads) when bytes arrive in an
     // empty queue; it must return at once.
@@ -68,7 +70,7 @@ private:
     std::atomic<bool> open_{false};
     std::atomic<bool> paused_{false};
     std::atomic<bool> cts_{false}, dsr_{false}, dcd_{false}, ring_{false};
-    std::atomic<bool> txSeen_{false}, rxSeen_{false};
+    std::atomic<bool> txSeen_{false}, rxSeen_{false}, errSeen_{false};
     std::mutex notifyMutex_;
     std::function<void()> notify_;
 };

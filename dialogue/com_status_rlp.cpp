@@ -113,8 +113,10 @@ void TComStatusRLP::RxTotal(const std::string& station) {
 }
 void TComStatusRLP::RxBad(const std::string& station) {
     TRLPInfo::RxBad(station);
-    // The address of a frame that failed its checks names nobody: counted on the port only.
     ++rxBad_;
+    // A damaged frame may still carry a sender this setup knows; an unknown or garbled one
+    // resolves to nobody and is counted on the port only.
+    IncrementItem(SrcUnitOf(station), "$RXBAD");
 }
 void TComStatusRLP::RxCount(const std::string& station) {
     TRLPInfo::RxCount(station);

@@ -281,10 +281,7 @@ bool TMonInfo::FromStationAddress(TDialogueRuntime& runtime, const std::string& 
         TStationSetup st;
         LoadStationSetup(portServices_.Setup, portServices_.Defaults, station, st);
         // Only a numeric address can be compared with a datagram's; a host name is not checked.
-        const bool numeric = !IpAddressMissing(st.IpAddress) &&
-                             (st.IpAddress.find_first_not_of("0123456789.") == std::string::npos ||
-                              st.IpAddress.find(':') != std::string::npos);
-        known = stationAddresses_.emplace(station, numeric ? st.IpAddress : std::string()).first;
+        known = stationAddresses_.emplace(station, IpAddressNumeric(st.IpAddress) ? st.IpAddress : std::string()).first;
     }
     if (known->second.empty()) return true;   // a station without an address is answered where it sent from
     const std::optional<std::string> from = udp->SenderOfRead();
@@ -479,7 +476,7 @@ void TMonInfo::CheckQue() {
         if (!hlr_) return;
         if (sockets_) sockets_->FreeFinished(false);
         if (!TendDevice()) {
-            activeCount_ = static_cast<int>(Dialogues().size());
+            activeCount_ = PollingDialogues();
             return;
         }
         hlr_->PrepareLine();
@@ -502,7 +499,7 @@ void TMonInfo::CheckQue() {
         }
         const bool tookRequest = StartNextAndTick();
         if (sockets_) sockets_->ClientPasses();
-        activeCount_ = static_cast<int>(Dialogues().size());
+        activeCount_ = PollingDialogues();
         // When this pass changed what the port may take next (a dialogue finished, a request
         // was taken, a held connection was dropped), the next queued request is looked at
         // now rather than at the next one-second tick: a finished poll lets the connection
@@ -619,6 +616,24 @@ void TMonInfo::SetAutoAbort(bool on) {
     hlr_->SetAutoAbort(on);
     if (sockets_) sockets_->SetAutoAbort(on);
     WakeWorker();
+}
+
+bool TMonInfo::OpenFailed() const {
+    if (!hlr_) return false;
+    const std::uint8_t type = hlr_->PortType;
+    if (type != kPortDirect && type != kPortRadio && type != kPortModem) return false;
+    // A device that went away is being waited for (its requests fail at once with the
+    // reason); an operator's close comes with the abort switch on.
+    return !hlr_->IsOpen() && !hlr_->DeviceGone() && !hlr_->Aborted();
+}
+
+int TMonInfo::PollingDialogues() {
+    // A held connection is no poll: it only waits out the hold time, so a port left with
+    // its holder alone counts as idle.
+    int n = 0;
+    for (const auto& d : Dialogues())
+        if (d.get() != ConnectionDialogue) ++n;
+    return n;
 }
 
 bool TMonInfo::Idle() {

@@ -205,6 +205,9 @@ public:
     void SetTracing(bool on, const std::string& logFile);
     // Whether the port's device is there or has gone away and is being waited for.
     DeviceState Device() const { return recovery_.State(); }
+    // A line port whose device did not open, and that the operator has not closed: it can
+    // carry nothing, so routes pass it by as a port without a monitor. Any thread.
+    bool OpenFailed() const;
 
 private:
     // A datagram's message in a station's name must come from the station's address (UDP
@@ -236,6 +239,8 @@ private:
     std::vector<std::unique_ptr<TParser>> adopted_;
     std::mutex pagesMutex_;
     std::string pages_[3];
+    // The dialogues that poll: all but the connection holder.
+    int PollingDialogues();
     std::atomic<int> activeCount_{0};
     std::atomic<bool> stopped_{false};
     std::atomic<bool> passPosted_{false};

@@ -96,7 +96,8 @@ TRLPSocketMaster::TRLPSocketMaster(TMonInfo& port, IoThread& io, std::function<v
 
 TRLPSocketMaster::~TRLPSocketMaster() {
     if (!hlr_->RemoteIP.empty() && !IpAddressMissing(hlr_->RemoteIP) && hlr_->Link())
-        port_.Trace("Remote " + hlr_->RemoteIP + " disconnected");
+        port_.Trace("Remote " + hlr_->RemoteIP +
+                    (hlr_->ConnectFailed() ? ": connect failed, no connection was made" : " disconnected"));
     hlr_->SetAbort(true);
     hlr_->ForceTimeout();
     runtime_.reset();

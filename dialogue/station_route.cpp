@@ -5,6 +5,8 @@
 #include "dialogue/dialogue_runtime.h"
 #include "dialogue/route_list.h"
 
+#include <algorithm>
+
 namespace zk {
 
 std::optional<TStationRoute> FindStationRoute(IPortDirectory& ports, const TStationSetup& station) {
@@ -152,16 +154,11 @@ bool TKnownSenders::AlertPlaced(std::uint16_t id) {
     std::lock_guard lock(mutex_);
     if (auto known = Remembered(key)) return known->has_value();
     if (!MayAsk()) return false;
-    const std::string mapped = GetSetupValue(services_.Setup, "ALERTID", "", "", std::to_string(id), "");
-    bool placed = !mapped.empty();
-    if (!placed) {
-        // Unmapped ids are stored under the default "ALERT.id": only where the setup has
-        // such a station, or every noise burst that looks like a report leaves an item.
-        const auto names = SplitSetupList(GetAlertIdText(services_.Setup, id));
-        const std::string first = names.empty() ? std::string() : names.front();
-        const auto dot = first.find('.');
-        placed = dot != std::string::npos && StationInSetup(first.substr(0, dot)).value_or(false);
-    }
+    // An id the setup does not map is stored under its default name "ALERT.id": a report
+    // from a station nobody has set up yet is still data. Ids are 13 bits, so noise that
+    // looks like reports can leave a bounded number of items at most.
+    const auto names = SplitSetupList(GetAlertIdText(services_.Setup, id));
+    const bool placed = std::any_of(names.begin(), names.end(), [](const std::string& n) { return !n.empty(); });
     Remember(key, placed ? std::optional<std::string>(key) : std::nullopt);
     return placed;
 }

@@ -100,8 +100,8 @@ public:
     // and they are known without asking the setup server. A flood of invented names that
     // has used up this second's lookups must not make the port drop the answer it waits for.
     void Expect(const std::string& unit, const std::string& station);
-    // Whether the setup places the ALERT reports of this id: an "ALERTID" mapping, or a
-    // default name whose station the setup holds.
+    // Whether the ALERT reports of this id are stored: under the names of its "ALERTID"
+    // mapping, or under the default "ALERT.id".
     bool AlertPlaced(std::uint16_t id);
     // The line that says a message of `sender` was dropped, or nothing when that was said
     // already in this period.

@@ -32,7 +32,12 @@ bool TPortRegistry::AllIdle() {
     return true;
 }
 
-IRequestPort* TPortRegistry::FindMonitor(const std::string& port) { return Find(port); }
+IRequestPort* TPortRegistry::FindMonitor(const std::string& port) {
+    TMonInfo* r = Find(port);
+    // A request given to a port whose device never opened would wait out every retry on a
+    // dead line; the station's next route takes it at once instead.
+    return r && !r->OpenFailed() ? r : nullptr;
+}
 
 bool TPortRegistry::Cancel(const std::string& port, const std::string& command) {
     TMonInfo* r = Find(port);

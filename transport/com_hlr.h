@@ -101,6 +101,8 @@ public:
     virtual void Received(std::span<const std::uint8_t> bytes) = 0;   // I/O thread
     virtual void Sent(std::span<const std::uint8_t> bytes) = 0;
     virtual void LinesSampled(const ModemLines& lines) = 0;
+    // A frame that arrived damaged (bad header, check sum or abort): the ERR light.
+    virtual void ReceiveError() {}
 };
 
 // How a handler passes time. Tests run handlers on a FakeClock with a Sleep that advances

@@ -62,6 +62,11 @@ bool IpAddressMissing(const std::string& address) {
     return t.empty() || t == "0.0.0.0" || t == "....";
 }
 
+bool IpAddressNumeric(const std::string& address) {
+    return !IpAddressMissing(address) && (address.find_first_not_of("0123456789.") == std::string::npos ||
+                                          address.find(':') != std::string::npos);
+}
+
 std::optional<std::uint16_t> ParseIpPort(const std::string& text) {
     const std::string t = Trimmed(text);
     unsigned v = 0;

@@ -36,6 +36,9 @@ std::string AddressText(const std::string& rawAddress);
 
 // A station's address as the setup gives it: "0.0.0.0", "...." and empty mean none.
 bool IpAddressMissing(const std::string& address);
+// An address written as numbers (IPv4 or IPv6), which a datagram's sender can be compared
+// with; a host name cannot.
+bool IpAddressNumeric(const std::string& address);
 
 // A TCP port number from the port record's text ("600"); nothing when it is not one.
 std::optional<std::uint16_t> ParseIpPort(const std::string& text);

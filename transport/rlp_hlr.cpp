@@ -340,7 +340,10 @@ std::uint8_t TRLPHlr::ReadMessage(std::string& dest, std::string& src, std::int3
 void TRLPHlr::CountReceived(std::uint8_t state, const std::string& dest, const std::string& src, std::uint32_t msgNo,
                             std::span<const std::uint8_t> body) {
     if (state == kRxOk) Info().RxTotal(src);
-    else if (state >= kRxError) Info().RxBad(src);
+    else if (state >= kRxError) {
+        Info().RxBad(src);
+        if (IPortAnalyzer* a = Analyzer()) a->ReceiveError();
+    }
     ShowDecoded(src, dest, std::string(RxStateName(state)), msgNo, body);
 }
 

@@ -168,13 +168,20 @@ bool TBaseHlr::Login() {
             std::uint32_t no = 0;
             std::vector<std::uint8_t> reply;
             // The answer is awaited in slices so that only a complete frame is read.
-            SetTimeout(ReplyTimeoutMs, false, false);
-            while (!CheckMessage() && !IsTimedOut() && !Aborted()) Sleep(kWaitSliceMs);
+            const std::uint32_t start = Now();
             ok = false;
-            if (!IsTimedOut() && !Aborted() &&
-                ReadMessage(d, s, ReplyTimeoutMs, no, reply) == rlp::kRxOk) {
+            for (;;) {
+                // Another sender's frame does not restart the wait for the station's answer.
+                const std::int64_t left = ReplyTimeoutMs - static_cast<std::int64_t>(Now() - start);
+                if (left <= 0) break;
+                SetTimeout(static_cast<std::int32_t>(left), false, false);
+                while (!CheckMessage() && !IsTimedOut() && !Aborted()) Sleep(kWaitSliceMs);
+                if (IsTimedOut() || Aborted() || ReadMessage(d, s, ReplyTimeoutMs, no, reply) != rlp::kRxOk) break;
+                // Another sender's frame logs nobody in; the station's answer may still come.
+                if (!ReadFromStation()) continue;
                 const auto block = TRLPBlockReader(reply).Next();
                 ok = block && block->Opcode == kOpAck && !block->Data.empty() && block->Data[0] == 0x23;
+                break;
             }
         }
     }
@@ -294,11 +301,13 @@ bool TSocketHlr::Connect() {
         if (link_->State() == TSocketState::Connecting)
             why = Aborted() ? "connect aborted" : "connect timed out after " + std::to_string(Setup.ConnectTimeout) + " ms";
         SocketError("SocketHlr.Connect - ", why + " (" + RemoteIP + ":" + std::to_string(*port) + ")");
+        connectFailed_ = true;
         link_->Close();
         SetTimeout(0, false, false);
         return false;
     }
     SetTimeout(0, false, false);
+    connectFailed_ = false;
     peer_ = link_->PeerAddress();
     Attach();
     return Login();
@@ -348,6 +357,12 @@ std::optional<std::string> TVirtualHlr::SenderOfRead() {
     if (!mixedSenders_) sender = lastSender_;
     if (Rx.Unread() == 0) mixedSenders_ = false;
     return sender;
+}
+
+bool TVirtualHlr::ReadFromStation() {
+    if (!udp_ || !IpAddressNumeric(RemoteIP)) return true;
+    const std::optional<std::string> from = SenderOfRead();
+    return from && *from == RemoteIP;
 }
 
 std::string TVirtualHlr::LastSender() const {

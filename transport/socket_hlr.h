@@ -44,6 +44,9 @@ public:
     // The station's login by RLP message when its record asks for one.
     virtual bool Login();
     virtual bool Logout();
+    // Whether the frame just read came from the station's own address (a shared datagram
+    // port hears every sender); a connection of its own has only the station at its end.
+    virtual bool ReadFromStation() { return true; }
     // Sends the bytes as they are, counted and shown to the Protocol Analyzer; a failed send
     // is reported under the handler's own prefix (WritePortErrorPrefix).
     bool WritePort(std::span<const std::uint8_t> bytes) override;
@@ -104,6 +107,8 @@ public:
     std::string PeerIP() const;
     std::string CloseReason() const;
     TTcpLink* Link() { return link_.get(); }
+    // The last connect of its own came to nothing: there was no connection to end.
+    bool ConnectFailed() const { return connectFailed_; }
     // Where bytes of the connection go besides the receive buffer: the worker's wake-up.
     void SetWake(std::function<void()> wake) { wake_ = std::move(wake); }
     // Called on the I/O thread when the connection closes.
@@ -122,6 +127,7 @@ private:
     std::function<void()> wake_;
     std::function<void()> onClosed_;
     std::string peer_;
+    bool connectFailed_ = false;
 };
 
 class TVirtualHlr : public TBaseHlr {
@@ -150,6 +156,7 @@ public:
     // address. Nothing when datagrams of different senders were unread together, so their
     // frames cannot be told apart: a forger's datagram cannot borrow a station's address.
     std::optional<std::string> SenderOfRead();
+    bool ReadFromStation() override;
 
 protected:
     bool SendFrame(std::span<const std::uint8_t> frame, std::string& error) override;

@@ -126,6 +126,7 @@ void TBertForm::RefreshLights() {
     const TAnalyzerLights l = feed_->TakeLights();
     SetLit(lightLabels_.at(QStringLiteral("TX")), l.Tx);
     SetLit(lightLabels_.at(QStringLiteral("RX")), l.Rx);
+    SetLit(lightLabels_.at(QStringLiteral("ERR")), l.Err);
     SetLit(lightLabels_.at(QStringLiteral("CTS")), linesDriven_ && l.Cts);
     SetLit(lightLabels_.at(QStringLiteral("DSR")), linesDriven_ && l.Dsr);
     SetLit(lightLabels_.at(QStringLiteral("DCD")), linesDriven_ && l.Dcd);

@@ -143,5 +143,23 @@ TEST_F(FeedTest, LightsFollowTheSampledLines) {
     EXPECT_FALSE(lights.Dsr);
 }
 
+// A damaged frame lights ERR until the window has looked; a good one does not.
+TEST_F(FeedTest, ADamagedFrameLightsTheErrorLight) {
+    TRLPHlr& h = Make();
+    analyzer_.Open([] {});
+    std::string dest, src;
+    std::uint32_t msgNo = 0;
+    std::vector<std::uint8_t> body;
+    auto frame = rlp::BuildFrame("ZKRTU", "ST1", 1, BuildAck(op::CurdataReq));
+    h.DataAvail(frame);
+    ASSERT_EQ(h.ReadMessage(dest, src, 1000, msgNo, body), rlp::kRxOk);
+    EXPECT_FALSE(analyzer_.TakeLights().Err);
+    frame.back() = static_cast<std::uint8_t>(frame.back() ^ 0x55);
+    h.DataAvail(frame);
+    ASSERT_GE(h.ReadMessage(dest, src, 1000, msgNo, body), rlp::kRxError);
+    EXPECT_TRUE(analyzer_.TakeLights().Err);
+    EXPECT_FALSE(analyzer_.TakeLights().Err) << "cleared by looking";
+}
+
 } // namespace
 } // namespace zk

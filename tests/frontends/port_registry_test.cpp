@@ -4,6 +4,8 @@
 
 #include "core/tag_database.h"
 #include "dialogue/mon_info.h"
+#include "dialogue/station_route.h"
+#include "transport/com_hlr.h"
 #include "frontends/command_dispatcher.h"
 #include "platform/clock.h"
 #include "tests/frontends/frontends_fakes.h"
@@ -62,6 +64,53 @@ TEST(PortRegistryTest, CommandsReachTheRuntimeOfTheStationsPort) {
 
     router.Unregister(runtime);
     EXPECT_FALSE(dispatcher.ExecuteCommand("POLL,ST1,CURRENT", "10"));
+}
+
+
+// A station routed through a port whose device never opened goes on to its next route at
+// once, as through a port without a monitor; a port the operator closed keeps its requests
+// (they fail there, saying so).
+TEST(PortRegistryTest, APortWhoseDeviceDidNotOpenIsPassedBy) {
+    FakeClock clock;
+    TDataBaseCatalogue catalogue;
+    TZKRtuDataDatabase data{nullptr, catalogue, &clock};
+    TZKRtuControlDatabase control{nullptr, catalogue, &clock};
+    auto config = [&](const std::string& name, std::uint8_t type) {
+        TMonInfoConfig c;
+        c.PortName = name;
+        c.Data = &data;
+        c.Control = &control;
+        c.Clock = &clock;
+        c.Devices.Set(name, "/nonexistent/zk-" + name);
+        TComSetup port;
+        port.Name = name;
+        port.PortType = type;
+        c.PortSetup = port;
+        return c;
+    };
+    TMonInfo missing(config("COM3", kPortDirect));
+    TMonInfo closed(config("COM4", kPortRadio));
+    TMonInfo plain(config("COM2", 0));
+    ASSERT_TRUE(missing.HasHandler());
+    closed.SetAbort(true);
+
+    TPortRegistry router;
+    router.Register(missing);
+    router.Register(closed);
+    router.Register(plain);
+    EXPECT_EQ(router.FindMonitor("COM3"), nullptr);
+    EXPECT_EQ(router.FindMonitor("COM4"), &closed) << "closed by the operator";
+    EXPECT_EQ(router.Find("COM3"), &missing) << "its counters and switches still answer";
+
+    TStationSetup st;
+    st.Name = st.RtuName = "ST4";
+    st.Ports = "COM3,COM2";
+    st.Addresses = "A3,A2";
+    const auto route = FindStationRoute(router, st);
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->Monitor, &plain);
+    EXPECT_EQ(route->PortList, "COM2");
+    EXPECT_EQ(route->AddressList, "A2");
 }
 
 } // namespace

@@ -229,6 +229,10 @@ private slots:
         feed.Received(rx);
         analyzer->RefreshLights();
         QVERIFY(analyzer->Light(QStringLiteral("RX"))->property("lit").toBool());
+        QVERIFY(!analyzer->Light(QStringLiteral("ERR"))->property("lit").toBool());
+        feed.ReceiveError();
+        analyzer->RefreshLights();
+        QVERIFY(analyzer->Light(QStringLiteral("ERR"))->property("lit").toBool());
         analyzer->PauseAction()->trigger();
         feed.Received(rx);
         analyzer->TakeBytes();

@@ -155,13 +155,14 @@ protected:
         std::string v;
         return control.ReadValue(item, v) ? v : "<none>";
     }
-    // Steps of 250 ms until the command has its final status and the port is idle.
+    // Steps of 250 ms until the command has its final status and the port is idle, its held
+    // connection dropped too.
     std::string Run(const std::string& command) {
         for (int i = 0; i < 400; ++i) {
             if (line) line->Pump(engine, *mon->Hlr());
             executor.AdvanceTime(std::chrono::milliseconds(i == 0 ? 0 : 250));
             const std::string s = Control(command);
-            if ((s == "1" || s == "2") && mon->Idle()) return s;
+            if ((s == "1" || s == "2") && mon->Idle() && mon->CurrentStation.Name.empty()) return s;
         }
         return "never finished (" + Control(command) + ")";
     }

@@ -98,9 +98,11 @@ TEST_F(HostileLine, JunkLeavesTheDatabaseAsANormalRunDoes) {
     const std::set<std::string> after = Names(port.data);
     std::vector<std::string> extra;
     std::set_difference(after.begin(), after.end(), normal.begin(), normal.end(), std::back_inserter(extra));
+    // The one item junk may add is the bad-frame counter of the known station it named.
+    std::erase(extra, std::string("ST2.$RXBAD"));
     EXPECT_TRUE(extra.empty()) << extra.size() << " new items, e.g. " << extra.front();
-    EXPECT_EQ(port.Data("ST2.$RXBAD"), "<none>") << "a frame that failed its check names nobody";
-    EXPECT_GE(port.mon->Status().Counters().RxBad - badBefore, 150u) << "but the port counts it";
+    EXPECT_EQ(port.Data("ST2.$RXBAD"), "75") << "each damaged frame naming ST2 counts for ST2, JUNKn names nobody";
+    EXPECT_GE(port.mon->Status().Counters().RxBad - badBefore, 150u) << "the port counts every one";
 
     // Each invented sender is named once, a few dozen at most; the rest in one line.
     const auto errors = port.mon->Status().TakeErrorLines();
@@ -179,6 +181,16 @@ TEST_F(HostileLine, InventedSensorNamesStopAtTheStationsItemCap) {
     const auto lines = port.mon->Status().TakeErrorLines();
     EXPECT_EQ(CountContaining(lines, "Station ST2 holds"), 1u);
     EXPECT_EQ(CountContaining(lines, "35 values under new names dropped"), 1u);
+}
+
+// An ALERT report whose id the setup does not map is a station's data all the same: it is
+// stored under the default name ALERT.id rather than dropped as an unknown sender.
+TEST_F(HostileLine, AnUnmappedAlertIsStoredUnderItsDefaultName) {
+    port.mon->Status().TakeErrorLines();
+    Send(rlp::EncodeAlert({12, 336}));
+    Drain(10);
+    EXPECT_EQ(port.Data("ALERT.12"), "336.00");
+    EXPECT_EQ(CountContaining(port.mon->Status().TakeErrorLines(), "not a station of this setup"), 0u);
 }
 
 // Frames that are dropped cost no pass each: a station's message behind a run of them is

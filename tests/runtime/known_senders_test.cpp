@@ -126,14 +126,12 @@ TEST_F(KnownSenders, ADroppedSenderIsNamedOncePerPeriodAndManyInOneLine) {
     EXPECT_FALSE(unreadable) << "past the named ones";
 }
 
-TEST_F(KnownSenders, AlertIdsArePlacedByTheSetup) {
+TEST_F(KnownSenders, AlertIdsArePlacedByTheSetupOrUnderTheirDefaultName) {
     setup.values["ALERTID,12"] = "ST1.RAIN,,";
     EXPECT_TRUE(senders.AlertPlaced(12));
-    EXPECT_FALSE(senders.AlertPlaced(13)) << "the default ALERT.13 names no station of the setup";
-    setup.stations["ALERT"] = TStationSetup{};
-    setup.stations["ALERT"].Name = "ALERT";
-    TKnownSenders withAlertStation(services, clock);
-    EXPECT_TRUE(withAlertStation.AlertPlaced(13)) << "a setup with a station ALERT keeps the default";
+    EXPECT_TRUE(senders.AlertPlaced(13)) << "unmapped: stored as ALERT.13, no station ALERT needed";
+    setup.values["ALERTID,14"] = ",,";
+    EXPECT_FALSE(senders.AlertPlaced(14)) << "a mapping that names nothing stores nothing";
 }
 
 // A burst the reader cannot keep up with: the newest lines are kept, and the take says how

@@ -167,6 +167,9 @@ TEST_F(PortRuntime, UnsolicitedAlarmIsStoredAcknowledgedAndTheConnectionHeld) {
     EXPECT_EQ(port.mon->CurrentStation.Name, "ST1");
     for (int i = 0; i < 5; ++i) port.Pass(100);
     EXPECT_TRUE(port.Engine().Idle()) << "the station got its acknowledgement";
+    // Only the hold remains: the port polls nothing ("$ISPOLLING" reads NO).
+    ASSERT_EQ(port.mon->CurrentStation.Name, "ST1");
+    EXPECT_TRUE(port.mon->Idle()) << "a held connection is no poll";
     // Once the hold time has passed without traffic the connection is dropped.
     for (int i = 0; i < 10 && !port.mon->CurrentStation.Name.empty(); ++i) port.Pass(port.mon->HoldTime);
     EXPECT_EQ(port.mon->CurrentStation.Name, "");

@@ -107,15 +107,15 @@ public:
     std::string Control(const std::string& item) { return ValueOf(control, item); }
     std::string Data(const std::string& item) { return ValueOf(data, item); }
 
-    // Passes until the command has its final status and the port is idle; the fake time
-    // it took in `elapsedMs`.
+    // Passes until the command has its final status and the port is idle, its held connection
+    // dropped too; the fake time it took in `elapsedMs`.
     std::string Run(const std::string& command, int stepMs = 250, int maxPasses = 2000,
                     std::int64_t* elapsedMs = nullptr) {
         const std::uint32_t start = clock_.TickCount();
         for (int i = 0; i < maxPasses; ++i) {
             Pass(i == 0 ? 0 : stepMs);
             const std::string s = Control(command);
-            if ((s == "1" || s == "2") && mon->Idle()) {
+            if ((s == "1" || s == "2") && mon->Idle() && mon->CurrentStation.Name.empty()) {
                 if (elapsedMs) *elapsedMs = clock_.TickCount() - start;
                 return s;
             }

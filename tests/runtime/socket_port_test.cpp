@@ -642,6 +642,30 @@ TEST_F(SocketPort, EachRequestOpensItsOwnConnectionToAStationThatListens) {
     EXPECT_EQ(mon->Sockets()->OutgoingCount(), 0u);
 }
 
+// A connect that never succeeded ends without a "disconnected" line: there was no
+// connection, and the status says the connect failed.
+TEST_F(SocketPort, AConnectThatFailedIsNotReportedAsADisconnect) {
+    // A port nobody listens on: bound once to learn a free number, then closed.
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ::close(probe);
+    setup.stations["ST1"].IpAddress = "127.0.0.1";
+    Open("tcp", {}, std::to_string(ntohs(a.sin_port)));
+    Poll("ST1");
+    ASSERT_TRUE(RunUntil([&] { return PollDone("ST1"); }));
+    EXPECT_EQ(Control("POLL,ST1,CURRENT"), "2");
+    executor.AdvanceTime(1000ms);
+    EXPECT_EQ(mon->Sockets()->OutgoingCount(), 0u);
+    EXPECT_TRUE(StatusPageHas("Remote 127.0.0.1: connect failed, no connection was made")) << status;
+    EXPECT_FALSE(StatusPageHas("Remote 127.0.0.1 disconnected")) << status;
+}
+
 TEST_F(SocketPort, AStationWithoutAnAddressCannotBeReached) {
     Open("tcp");
     setup.stations["ST1"].IpAddress = "....";
@@ -879,6 +903,17 @@ TEST(SocketHandlers, AFrameGoesOutInOneDatagramAfterIpSendDelay) {
     EXPECT_EQ(hlr.TxBytes.load(), r);
 }
 
+// ST1 at 127.0.0.1, which asks for a login as "op" with password "pw".
+TStationSetup LoginStation() {
+    TStationSetup st;
+    st.Name = "ST1";
+    st.IpAddress = "127.0.0.1";
+    st.LoginRequired = true;
+    st.LoginUser = "op";
+    st.LoginPassword = "pw";
+    return st;
+}
+
 TEST(SocketHandlers, AStationThatAsksForALoginGetsOneOnConnect) {
     // The station's end: accept, read the login frame, answer with an Ack whose data is '#'.
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -908,18 +943,68 @@ TEST(SocketHandlers, AStationThatAsksForALoginGetsOneOnConnect) {
     setup.ConnectTimeout = 5000;
     TSocketHlr hlr(setup, "NET1", io, nullptr);
     ASSERT_TRUE(hlr.Initialize());
-    TStationSetup st;
-    st.Name = "ST1";
-    st.IpAddress = "127.0.0.1";
-    st.LoginRequired = true;
-    st.LoginUser = "op";
-    st.LoginPassword = "pw";
+    const TStationSetup st = LoginStation();
     ASSERT_TRUE(hlr.SetStation(st, "ST1", 3000, ""));
     EXPECT_TRUE(hlr.Connect());
     station.join();
     ::close(listener);
     EXPECT_EQ(loginBody, (std::vector<std::uint8_t>{35, 6, 0, 'o', 'p', 0, 'p', 'w', 0}));
     EXPECT_EQ(hlr.PeerIP(), "127.0.0.1");
+}
+
+// On a shared UDP port a login is acknowledged by the station's own address only: another
+// sender's "#" Ack arriving first logs nobody in, and the station's own Ack still does.
+TEST(SocketHandlers, AUdpLoginIsAcknowledgedOnlyByTheStationsAddress) {
+    auto bound = [](std::uint32_t host) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(host);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const timeval wait{5, 0};   // a login that never comes fails the test, not hangs it
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        return fd;
+    };
+    for (const bool stationAnswers : {false, true}) {
+        SCOPED_TRACE(stationAnswers ? "the station answers after the forger" : "only the forger answers");
+        const int station = bound(INADDR_LOOPBACK);
+        const int forger = bound(0x7F000002);   // 127.0.0.2
+        sockaddr_in stationAt{};
+        socklen_t n = sizeof stationAt;
+        ::getsockname(station, reinterpret_cast<sockaddr*>(&stationAt), &n);
+
+        IoThread io;
+        TComSetup setup;
+        setup.PortType = kPortVirtual;
+        setup.Protocol = "udp";
+        setup.LocalPort = "0";
+        setup.RemotePort = std::to_string(ntohs(stationAt.sin_port));
+        TVirtualHlr hlr(setup, "NET1", io);
+        ASSERT_TRUE(hlr.Initialize());
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server.sin_port = htons(hlr.LocalPortNumber());
+
+        std::thread answers([&] {
+            std::uint8_t buf[512];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            if (::recvfrom(station, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) <= 0) return;
+            const auto ack = rlp::BuildFrame("ZKRTU", "ST1", 5, std::vector<std::uint8_t>{0, 1, 0, '#'});
+            ::sendto(forger, ack.data(), ack.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+            if (!stationAnswers) return;
+            // The forger's frame is read on its own before the station's arrives.
+            std::this_thread::sleep_for(100ms);
+            ::sendto(station, ack.data(), ack.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        });
+        const TStationSetup st = LoginStation();
+        EXPECT_TRUE(hlr.SetStation(st, "ST1", 1000, ""));
+        EXPECT_EQ(hlr.Connect(), stationAnswers);
+        answers.join();
+        ::close(station);
+        ::close(forger);
+    }
 }
 
 TEST(SocketHandlers, MissingAddressesAndPortNumbers) {
