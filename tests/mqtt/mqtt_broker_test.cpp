@@ -216,8 +216,13 @@ TEST_F(MqttBrokerTest, AHungBrokerLeavesChangesInTheBoundedQueue) {
         executor.AdvanceTime(session->Options().flushRetry);
         return session->Queued() == 0;
     }));
+    // The server's loop keeps running while the subscriber waits, as it does in zkrtu: the
+    // library's completions and any reconnect after the long freeze are handled there.
     MqttSubscriber sub(broker.Port(), "zkrtu/TEST/#", "zk-thawed");
-    EXPECT_TRUE(sub.WaitFor("zkrtu/TEST/DATA/ST1.I99/value", "2999"));
+    EXPECT_TRUE(Pump([&] {
+        executor.AdvanceTime(session->Options().flushRetry);
+        return sub.Last()["zkrtu/TEST/DATA/ST1.I99/value"] == "2999";
+    }));
     EXPECT_TRUE(HasLine("takes changes again"));
 }
 
