@@ -172,7 +172,13 @@ protected:
         while (!mon->Hlr()->DeviceGone() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(mon->Hlr()->DeviceGone()) << "the loss was never reported";
-        executor.RunPending();
+        // The I/O thread marks the handler first and then posts the wake that runs the pass
+        // which takes the loss: wait for that pass, not only for the mark.
+        do {
+            executor.RunPending();
+            if (mon->Device() == DeviceState::Gone) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } while (std::chrono::steady_clock::now() < until);
     }
 
     ManualExecutor executor;
