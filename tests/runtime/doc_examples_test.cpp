@@ -114,9 +114,11 @@ private slots:
         QProcessEnvironment noWindows;
         noWindows.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
         QVERIFY(site_.StartServer(server_, noWindows));
+        // A start-up poll that finds the station not yet listening (a loaded machine) leaves ST1
+        // to the demo's poll group, which polls on the next minute: wait past that one.
         QTRY_VERIFY_WITH_TIMEOUT(!Request(QStringLiteral("COMMAND"), QStringLiteral("COMINFO,COM1,RXCOUNT")).isEmpty() &&
                                      !Request(QStringLiteral("DATA"), QStringLiteral("ST1.STAGE")).isEmpty(),
-                                 30000);
+                                 90000);
         // The demo's data store, which its watchdog would start within a minute.
         QVERIFY(site_.Start(datastore_, BuiltProgram(QStringLiteral("tools/zkdatastore/zkdatastore")), {}));
         QVERIFY(zk::test::WaitOnSessionBus(QStringLiteral("org.zkrtu.DataStore")));
