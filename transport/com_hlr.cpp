@@ -71,7 +71,7 @@ void TInputRLPRx::Push(std::span<const std::uint8_t> bytes) {
     pushed_.notify_all();
     owner_.TraceIf([&] { return "--> Push1(msg/Total): " + std::to_string(bytes.size()) + "/" + std::to_string(heldBefore); });
     owner_.TraceIf([&] { return "--> Push2(Idx/Total): " + std::to_string(index) + "/" + std::to_string(heldAfter); });
-    if (unread && owner_.Monitor) owner_.Monitor->DataArrived();
+    if (IPortMonitor* monitor = owner_.Monitor.load(); unread && monitor) monitor->DataArrived();
 }
 
 void TInputRLPRx::Compact() {
@@ -386,7 +386,7 @@ void TComHlr::PortError(int code, const std::string& text) {
     deviceLost_ = true;
     Info().Trace("Port exception : " + std::to_string(code) + ". " + text);
     Rx.Wake();
-    if (Monitor) Monitor->DeviceLost();
+    if (IPortMonitor* monitor = Monitor.load()) monitor->DeviceLost();
 }
 
 std::string TComHlr::LossReason() const {

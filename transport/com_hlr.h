@@ -260,7 +260,9 @@ public:
     std::atomic<bool> Abort{false};
     bool AbortIsAuto = false;
     std::uint16_t PushedBack = 0;
-    IPortMonitor* Monitor = nullptr;
+    // Set by the port runtime after the handler is made, while a datagram link may already be
+    // delivering bytes on the I/O thread: read it once per use.
+    std::atomic<IPortMonitor*> Monitor{nullptr};
     bool HandshakeFailed = false;
     ISerialPort* Port = nullptr;
     TComSetup Setup;

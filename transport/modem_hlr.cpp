@@ -40,7 +40,7 @@ void TModemHlr::StatusTrigger(int handle) {
         // (LineUp) and drops the connection; waits of a connection under way end now.
         carrierLost_ = true;
         Rx.Wake();
-        if (Monitor) Monitor->DataArrived();
+        if (IPortMonitor* monitor = Monitor.load()) monitor->DataArrived();
     }
 }
 
