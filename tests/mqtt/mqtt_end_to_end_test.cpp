@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstdlib>
 
 #include "tests/mqtt/mqtt_test_support.h"
 #include "tests/support/mosquitto_broker.h"
@@ -129,7 +130,10 @@ private slots:
         const std::string json = last["zkrtu/ZKRTU/DATA/ST1.STAGE"];
         QVERIFY2(json.rfind("{\"value\":\"" + stage + "\",\"time\":\"20", 0) == 0, json.c_str());
         QVERIFY2(json.find("\"quality\":\"good\",") != std::string::npos, json.c_str());
-        QVERIFY2(json.find("\"number\":" + stage) != std::string::npos, json.c_str());
+        // The number is the text's value, written as JSON writes numbers ("2.40" goes out as 2.4).
+        const auto numberAt = json.find("\"number\":");
+        QVERIFY2(numberAt != std::string::npos, json.c_str());
+        QCOMPARE(std::strtod(json.c_str() + numberAt + 9, nullptr), std::strtod(stage.c_str(), nullptr));
         QVERIFY(last["zkrtu/ZKRTU/DATA/ST1.$CURRENT/value"].find(",ST1.STAGE," + stage) != std::string::npos);
     }
 
