@@ -23,6 +23,8 @@ void TAnalyzerFeed::LinesSampled(const ModemLines& lines) {
     dsr_ = lines.Dsr;
     dcd_ = lines.Dcd;
     ring_ = lines.Ri;
+    const std::int64_t before = breaks_.exchange(lines.Breaks);
+    if (open_ && before >= 0 && before != static_cast<std::int64_t>(lines.Breaks)) brkSeen_ = true;
 }
 
 void TAnalyzerFeed::ReceiveError() {
@@ -36,6 +38,7 @@ void TAnalyzerFeed::Open(std::function<void()> bytesWaiting) {
     }
     items_.Clear();
     paused_ = false;
+    breaks_ = -1;
     open_ = true;
 }
 
@@ -54,6 +57,7 @@ TAnalyzerLights TAnalyzerFeed::TakeLights() {
     l.Tx = txSeen_.exchange(false);
     l.Rx = rxSeen_.exchange(false);
     l.Err = errSeen_.exchange(false);
+    l.Brk = brkSeen_.exchange(false);
     return l;
 }
 

@@ -32,6 +32,7 @@ struct TAnalyzerLights {
     bool Cts = false, Dsr = false, Dcd = false, Ring = false;
     bool Tx = false, Rx = false;
     bool Err = false;   // a damaged frame since the last look
+    bool Brk = false;   // a break on the line since the last look
 };
 
 class TAnalyzerFeed final : public IPortAnalyzer {
@@ -70,7 +71,9 @@ private:
     std::atomic<bool> open_{false};
     std::atomic<bool> paused_{false};
     std::atomic<bool> cts_{false}, dsr_{false}, dcd_{false}, ring_{false};
-    std::atomic<bool> txSeen_{false}, rxSeen_{false}, errSeen_{false};
+    std::atomic<bool> txSeen_{false}, rxSeen_{false}, errSeen_{false}, brkSeen_{false};
+    // The line's break count when last sampled; the first sample after opening only learns it.
+    std::atomic<std::int64_t> breaks_{-1};
     std::mutex notifyMutex_;
     std::function<void()> notify_;
 };

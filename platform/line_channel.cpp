@@ -43,6 +43,10 @@ void LineChannel::SetOutput(std::string_view name, bool on) {
 }
 
 void LineChannel::Apply(std::string_view line) {
+    if (line == "BRK") {
+        ++breaks_;
+        return;
+    }
     if (line.size() < 3) return;
     const bool on = line.back() == '1';
     const std::string_view name = line.substr(0, line.find(' '));
@@ -81,6 +85,7 @@ void LineChannel::Read(ModemLines& lines) {
     lines.Dsr = dsr_;
     lines.Ri = ri_;
     lines.Dcd = dcd_;
+    lines.Breaks = breaks_;
 }
 
 } // namespace zk

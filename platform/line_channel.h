@@ -7,8 +7,10 @@
 // beside the device, at "<device path>.lines", and the port connects to it when its device
 // has no modem lines. One text line per change, in both directions:
 //   port -> modem:  "DTR 1", "DTR 0", "RTS 1", "RTS 0"
-//   modem -> port:  "DCD 1", "DCD 0", "RI 1", "RI 0", "DSR 1", "DSR 0", "CTS 1", "CTS 0"
+//   modem -> port:  "DCD 1", "DCD 0", "RI 1", "RI 0", "DSR 1", "DSR 0", "CTS 1", "CTS 0",
+//                   and "BRK" for a break on the line
 // A real serial device never uses it: its lines come from the modem-control ioctls.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +44,7 @@ private:
     int fd_ = -1;
     std::string partial_;
     bool cts_ = false, dsr_ = false, ri_ = false, dcd_ = false;
+    std::uint32_t breaks_ = 0;
 };
 
 } // namespace zk

@@ -134,7 +134,8 @@ struct SerialPort::LineWatch : std::enable_shared_from_this<SerialPort::LineWatc
 
     void Sample() {
         const ModemLines now = owner->Lines();
-        const bool changed = now.Cts != last.Cts || now.Dsr != last.Dsr || now.Ri != last.Ri || now.Dcd != last.Dcd;
+        const bool changed = now.Cts != last.Cts || now.Dsr != last.Dsr || now.Ri != last.Ri || now.Dcd != last.Dcd ||
+                             now.Breaks != last.Breaks;
         last = now;
         if ((changed || first) && handler) handler(now);
         first = false;
@@ -344,6 +345,8 @@ ModemLines SerialPort::Lines() {
     lines.Dsr = bits & TIOCM_DSR;
     lines.Ri = bits & TIOCM_RI;
     lines.Dcd = bits & TIOCM_CD;
+    // Drivers without the interrupt counters (USB adapters, some UARTs) leave breaks unseen.
+    if (serial_icounter_struct ic{}; ::ioctl(fd_, TIOCGICOUNT, &ic) == 0) lines.Breaks = static_cast<std::uint32_t>(ic.brk);
     return lines;
 }
 

@@ -29,6 +29,8 @@ struct ModemLines {
     bool Dsr = false;
     bool Ri = false;
     bool Dcd = false;
+    // Breaks the line has received, as a running count: only a change means anything.
+    std::uint32_t Breaks = 0;
 };
 
 // Output held back waiting for a line (hardware flow control).

@@ -127,6 +127,7 @@ void TBertForm::RefreshLights() {
     SetLit(lightLabels_.at(QStringLiteral("TX")), l.Tx);
     SetLit(lightLabels_.at(QStringLiteral("RX")), l.Rx);
     SetLit(lightLabels_.at(QStringLiteral("ERR")), l.Err);
+    SetLit(lightLabels_.at(QStringLiteral("BRK")), linesDriven_ && l.Brk);
     SetLit(lightLabels_.at(QStringLiteral("CTS")), linesDriven_ && l.Cts);
     SetLit(lightLabels_.at(QStringLiteral("DSR")), linesDriven_ && l.Dsr);
     SetLit(lightLabels_.at(QStringLiteral("DCD")), linesDriven_ && l.Dcd);

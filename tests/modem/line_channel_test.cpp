@@ -71,13 +71,14 @@ TEST(LineChannel, OutputsGoOutAndInputsComeBackUntilThePeerGoes) {
         EXPECT_TRUE(lines.Dcd);
         EXPECT_TRUE(lines.Ri);
         EXPECT_FALSE(lines.Dsr);
-        modem.Send(" 1\nRI 0\nnoise without meaning\n");
-        for (int i = 0; i < 100 && lines.Ri; ++i) {
+        modem.Send(" 1\nRI 0\nnoise without meaning\nBRK\nBRK\n");
+        for (int i = 0; i < 100 && lines.Breaks < 2; ++i) {
             channel->Read(lines);
-            if (lines.Ri) ::usleep(1000);
+            if (lines.Breaks < 2) ::usleep(1000);
         }
         EXPECT_TRUE(lines.Dsr);
         EXPECT_FALSE(lines.Ri);
+        EXPECT_EQ(lines.Breaks, 2u) << "each break on the line counts once";
 
         // The simulator ends: its carrier with it.
         modem.ClosePeer();

@@ -233,6 +233,20 @@ private slots:
         feed.ReceiveError();
         analyzer->RefreshLights();
         QVERIFY(analyzer->Light(QStringLiteral("ERR"))->property("lit").toBool());
+        // BRK: a break counted on the line since the last sample. The count the port had
+        // before the window looked is no break of the window's.
+        ModemLines lines;
+        lines.Breaks = 7;
+        feed.LinesSampled(lines);
+        analyzer->RefreshLights();
+        QVERIFY(!analyzer->Light(QStringLiteral("BRK"))->property("lit").toBool());
+        lines.Breaks = 8;
+        feed.LinesSampled(lines);
+        analyzer->RefreshLights();
+        QVERIFY(analyzer->Light(QStringLiteral("BRK"))->property("lit").toBool());
+        feed.LinesSampled(lines);
+        analyzer->RefreshLights();
+        QVERIFY(!analyzer->Light(QStringLiteral("BRK"))->property("lit").toBool());
         analyzer->PauseAction()->trigger();
         feed.Received(rx);
         analyzer->TakeBytes();
