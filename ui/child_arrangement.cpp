@@ -31,10 +31,11 @@ void ArrangeStatusAbove(QMdiArea& area, QMdiSubWindow* status) {
         top = status->geometry().bottom() + 1;
     }
     if (others.isEmpty()) return;
-    // The monitors side by side below the status window, none hidden under another; a cascade
-    // only when the area is too small for that.
+    // The monitors side by side below the status window, none hidden under another. When the
+    // area is too small for that, they go on below its edge and the area scrolls to them: a
+    // cascade would leave every monitor but the last one hidden.
     const QRect below(space.left(), top, space.width(), std::max(space.bottom() + 1 - top, 1));
-    if (!TileWindows(others, below, Qt::Horizontal)) CascadeWindows(others, below);
+    if (!TileWindows(others, below, Qt::Horizontal)) TileBeyond(others, below);
 }
 
 QSize UsableSize(const QMdiSubWindow* window) {
@@ -79,6 +80,20 @@ bool TileWindows(const QList<QMdiSubWindow*>& windows, const QRect& space, Qt::O
         least = least.expandedTo(w->minimumSizeHint());
     }
     return TileGrid(windows, space, stack, comfortable) || TileGrid(windows, space, stack, least);
+}
+
+void TileBeyond(const QList<QMdiSubWindow*>& windows, const QRect& space) {
+    QSize cell;
+    for (const QMdiSubWindow* w : windows) cell = cell.expandedTo(UsableSize(w));
+    if (cell.isEmpty()) return;
+    const int columns = std::max(1, space.width() / cell.width());
+    // What is left across goes to the cells: no strip of empty area beside the last column.
+    cell.setWidth(std::max(cell.width(), space.width() / columns));
+    for (int i = 0; i < windows.size(); ++i) {
+        windows[i]->showNormal();
+        windows[i]->setGeometry(space.left() + (i % columns) * cell.width(), space.top() + (i / columns) * cell.height(),
+                                cell.width(), cell.height());
+    }
 }
 
 void CascadeWindows(const QList<QMdiSubWindow*>& windows, const QRect& space) {

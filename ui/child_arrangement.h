@@ -1,6 +1,6 @@
 #pragma once
 // Where the child windows go once a (re)initialization has made them: the status window
-// across the top of the MDI area and the other windows (the communication monitors) cascaded
+// across the top of the MDI area and the other windows (the communication monitors) tiled
 // below it. A plain cascade put the first monitor over the status window, so the operator
 // never saw "Setup loaded..." or the errors that followed.
 #include <QList>
@@ -32,6 +32,11 @@ QSize UsableSize(const QMdiSubWindow* window);
 // would squeeze them. False, with nothing moved, when even the least grid would; the caller
 // then cascades them.
 bool TileWindows(const QList<QMdiSubWindow*>& windows, const QRect& space, Qt::Orientation stack);
+
+// The grid of TileWindows at the windows' usable size, as many across as the space's width
+// takes and as many lines below as needed, past the space's bottom edge: for an MDI area that
+// scrolls, where every window must be reachable and none may hide another.
+void TileBeyond(const QList<QMdiSubWindow*>& windows, const QRect& space);
 
 // Each window as large as the space less the cascade's steps (at least its usable size), the
 // next one a step further right and down.

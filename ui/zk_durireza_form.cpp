@@ -14,6 +14,7 @@
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTextEdit>
@@ -77,7 +78,17 @@ TZKDurIrezaForm::TZKDurIrezaForm(StatusRouter& status, bool debugMenu, QWidget* 
         panels_[i]->setFrameShadow(QFrame::Sunken);
         statusBar()->addWidget(panels_[i], i == 2 ? 1 : 0);
     }
-    resize(1024, 700);
+    resize(StartSize());
+}
+
+QSize TZKDurIrezaForm::StartSize() const {
+    // Room for the status window and the monitors side by side on a usual desktop; never
+    // larger than what the screen has to give.
+    const QSize wanted(1600, 1000);
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return {1024, 700};
+    const QSize available = screen->availableGeometry().size() * 9 / 10;
+    return wanted.boundedTo(available).expandedTo(QSize(640, 480));
 }
 
 TZKDurIrezaForm::~TZKDurIrezaForm() { status_.ClearView(); }

@@ -96,6 +96,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The window's first size: large enough for the status window and monitors, within the screen.
+    QSize StartSize() const;
     QAction* MakeAction(const char* name, const QString& caption, const QString& hint);
     void BuildActions();
     void BuildMenusAndToolBar(bool debugMenu);

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/access_level.h"
 #include "app/port_runtimes.h"
@@ -137,6 +139,25 @@ struct Rig {
 // The part of the MDI area a frame shows.
 QRect Seen(const QMdiSubWindow* frame) { return frame->geometry().intersected(frame->mdiArea()->viewport()->rect()); }
 
+// COM2.. beside the rig's COM1, each on a pty of its own, with their monitors.
+void GiveMorePorts(Rig& rig, int count, std::vector<std::unique_ptr<Pty>>& ptys) {
+    ComPortMap devices;
+    devices.Set(1, rig.pty.SlavePath());
+    for (int i = 2; i < 2 + count; ++i) {
+        const std::string name = "COM" + std::to_string(i);
+        rig.setup.server.Ports += "," + name;
+        rig.setup.ports[name] = rig.setup.ports["COM1"];
+        rig.setup.ports[name].Name = name;
+        ptys.push_back(std::make_unique<Pty>());
+        devices.Set(i, ptys.back()->SlavePath());
+    }
+    rig.life->SetPortMonitors(nullptr);
+    rig.monitors.reset();
+    rig.runtimes = std::make_unique<TPortRuntimes>(*rig.life, rig.registry, rig.portExecutor, devices, &rig.router);
+    rig.monitors = std::make_unique<TMonitorSet>(rig.window, *rig.life, *rig.runtimes, rig.registry);
+    rig.life->SetPortMonitors(rig.monitors.get());
+}
+
 TfrmExitConfirm* Question(TMonitorForm* form) { return form->findChild<TfrmExitConfirm*>(); }
 
 } // namespace
@@ -146,6 +167,7 @@ class WindowsTest : public QObject {
 private slots:
     void statusWindowAndMonitorAreBothInSightAfterStart();
     void statusWindowAndMonitorsShareTheAreaWhenArrangedBeforeShowing();
+    void monitorsThatDoNotFitGoOnBelowAndHideNothing();
     void closingAMonitorAsksAndNoKeepsThePortRunning();
     void closingAMonitorWithYesStopsItsPort();
     void aUserWithoutTheRightIsToldAndTheMonitorStays();
@@ -179,18 +201,8 @@ void WindowsTest::statusWindowAndMonitorsShareTheAreaWhenArrangedBeforeShowing()
     // zkrtu-gui shows its window only after the core built the first windows; with two
     // monitors, they cascade below the status window and neither covers it.
     Rig rig;
-    rig.setup.server.Ports = "COM1,COM2";
-    rig.setup.ports["COM2"] = rig.setup.ports["COM1"];
-    rig.setup.ports["COM2"].Name = "COM2";
-    Pty second;
-    ComPortMap devices;
-    devices.Set(1, rig.pty.SlavePath());
-    devices.Set(2, second.SlavePath());
-    rig.life->SetPortMonitors(nullptr);
-    rig.monitors.reset();
-    rig.runtimes = std::make_unique<TPortRuntimes>(*rig.life, rig.registry, rig.portExecutor, devices, &rig.router);
-    rig.monitors = std::make_unique<TMonitorSet>(rig.window, *rig.life, *rig.runtimes, rig.registry);
-    rig.life->SetPortMonitors(rig.monitors.get());
+    std::vector<std::unique_ptr<Pty>> more;
+    GiveMorePorts(rig, 1, more);
 
     rig.window.resize(1600, 1100);
     rig.life->FormCreate();
@@ -228,6 +240,28 @@ void WindowsTest::statusWindowAndMonitorsShareTheAreaWhenArrangedBeforeShowing()
     QCOMPARE(listed.size(), 3);
     QVERIFY2(listed.filter(QStringLiteral("Status")).size() == 1, qPrintable(listed.join('|')));
     QVERIFY2(listed.filter(QStringLiteral("COM2")).size() == 1, qPrintable(listed.join('|')));
+}
+
+void WindowsTest::monitorsThatDoNotFitGoOnBelowAndHideNothing() {
+    // The demo's three monitors in a small window: tiling would squeeze them, so they keep
+    // their usable size and continue below the area's edge, where the area scrolls to them.
+    Rig rig;
+    std::vector<std::unique_ptr<Pty>> more;
+    GiveMorePorts(rig, 2, more);
+    rig.window.resize(800, 600);
+    rig.Start();
+    QMdiSubWindow* status = rig.StatusFrame();
+    QVERIFY(status);
+    QVERIFY(Seen(status).height() >= 150);
+    QList<QMdiSubWindow*> frames;
+    for (TMonitorForm* form : rig.monitors->Monitors()) frames << qobject_cast<QMdiSubWindow*>(form->parentWidget());
+    QCOMPARE(frames.size(), qsizetype{3});
+    QVERIFY2(Seen(frames[0]).height() > 0, "the first monitor starts in sight");
+    for (QMdiSubWindow* frame : frames) {
+        QVERIFY(frame->width() >= UsableSize(frame).width() && frame->height() >= UsableSize(frame).height());
+        QVERIFY(!frame->geometry().intersects(status->geometry()));
+        for (QMdiSubWindow* other : frames) QVERIFY(other == frame || !frame->geometry().intersects(other->geometry()));
+    }
 }
 
 void WindowsTest::closingAMonitorAsksAndNoKeepsThePortRunning() {
