@@ -159,6 +159,9 @@ void TMqttSession::OnOversized(const std::string& topic, std::size_t bytes) {
 
 bool TMqttSession::Send(const TMqttChange& change) {
     const std::string topic = ItemTopic(change.topic, change.item);
+    // Only this thread publishes and the library only ever frees room, so two that fit now
+    // both go.
+    if (!link_->HasRoomFor(2)) return false;
     if (!link_->Publish(topic, ChangePayload(change.value, change.timeStamp, change.serverTime, change.quality), options_.qos, true).empty()) return false;
     link_->Publish(topic + "/value", change.value, options_.qos, true);
     return true;

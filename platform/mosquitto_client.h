@@ -45,6 +45,9 @@ public:
     virtual void Disconnect() = 0;
     // Empty when the message was handed to the connection; otherwise why not.
     virtual std::string Publish(const std::string& topic, const std::string& payload, int qos, bool retain) = 0;
+    // Whether `messages` more would be taken now. Messages that belong together (an item's
+    // payload and its /value) go only when all fit, so a full link never sends half of them.
+    virtual bool HasRoomFor(std::size_t messages) const = 0;
     virtual std::string Subscribe(const std::string& pattern, int qos) = 0;
 };
 
@@ -96,6 +99,9 @@ public:
 
     const MqttLinkOptions& Options() const { return options_; }
     // Messages handed over and not yet taken by the broker.
+    bool HasRoomFor(std::size_t messages) const override {
+        return options_.maxWaiting == 0 || Waiting() + messages <= options_.maxWaiting;
+    }
     std::size_t Waiting() const { return static_cast<std::size_t>(std::max<std::int64_t>(0, waiting_.load())); }
 
 private:

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -28,9 +29,12 @@ public:
     void Disconnect() override { ++disconnects; }
     std::string Publish(const std::string& topic, const std::string& payload, int qos, bool retain) override {
         if (!failPublish.empty()) return failPublish;
+        if (room == 0) return "full";
+        --room;
         sent.push_back({topic, payload, qos, retain});
         return {};
     }
+    bool HasRoomFor(std::size_t messages) const override { return messages <= room; }
     std::string Subscribe(const std::string& pattern, int) override {
         subscriptions.push_back(pattern);
         return {};
@@ -44,6 +48,7 @@ public:
     int disconnects = 0;
     std::string refuseConnect;
     std::string failPublish;
+    std::size_t room = SIZE_MAX;   // messages the link takes before it is full
     std::vector<Sent> sent;
     std::vector<std::string> subscriptions;
 };
@@ -176,6 +181,24 @@ TEST_F(MqttSessionTest, APublishTheLinkRefusesWaitsForTheNextConnection) {
     link.failPublish = "The client is not currently connected.";
     session->Publish("DATA", "A", "1", 0.0);
     EXPECT_EQ(session->Queued(), 1u);
+}
+
+TEST_F(MqttSessionTest, AnItemsPayloadAndValueGoTogetherOrWaitTogether) {
+    // Room for one more message: sending the payload alone would lose the /value for good.
+    Make(false);
+    session->Start();
+    Connected();
+    const std::size_t before = link.sent.size();
+    link.room = 1;
+    session->Publish("DATA", "A", "1", 0.0);
+    EXPECT_EQ(link.sent.size(), before);
+    EXPECT_EQ(session->Queued(), 1u);
+    link.room = 2;
+    executor.AdvanceTime(session->Options().flushRetry);
+    ASSERT_EQ(link.sent.size(), before + 2);
+    EXPECT_EQ(link.sent[before].topic, "zkrtu/SITE/DATA/A");
+    EXPECT_EQ(link.sent[before + 1].topic, "zkrtu/SITE/DATA/A/value");
+    EXPECT_EQ(session->Queued(), 0u);
 }
 
 TEST_F(MqttSessionTest, CommandsAreRefusedWhileSwitchedOff) {
