@@ -15,8 +15,9 @@ namespace zk {
 struct ArchiveRow {
     std::string item;          // upper-case, as the DATA topic names items
     std::string value;
-    std::int64_t stampMs = 0;  // milliseconds since 1970-01-01 UTC
-    std::optional<int> quality;
+    std::int64_t stampMs = 0;  // measured (source time), milliseconds since 1970-01-01 UTC
+    std::optional<int> quality;              // the OPC DA quality word (192 good); none: not known
+    std::optional<std::int64_t> serverMs;    // when ZKRtu stored it; none: not known
 };
 
 // A store that cannot be opened, read or written; the text says which and why.
