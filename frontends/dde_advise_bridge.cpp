@@ -17,8 +17,8 @@ void TDdeAdviseBridge::AdviseDataAt(const std::string& service, const std::strin
     if (service_) service_->UpdateServerItem(service, topic, item, value, timeStamp);
 }
 
-void TDdeAdviseBridge::AdviseEvent(const std::string& service, const std::string& topic, const TItemEvent& event) {
-    if (service_) service_->UpdateServerItem(service, topic, event.name, event.value, event.MeasuredAt(), event.history);
+void TDdeAdviseBridge::AdviseEvent(const std::string& /*service*/, const std::string& topic, const TItemEvent& event) {
+    if (service_) service_->UpdateServerItem(topic, event);
 }
 
 } // namespace zk

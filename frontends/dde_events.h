@@ -2,6 +2,8 @@
 // What the DDE service layer asks of the server: one call per conversation event. The layer
 // raises them on the main thread only; the server answers synchronously. Plain C++ so that
 // the server's handlers can be exercised without a bus.
+#include "core/value_record.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,12 +44,14 @@ public:
     virtual bool AdviseAllReceived(const std::string& /*service*/, const std::string& /*topic*/, bool /*on*/) {
         return false;
     }
-    // Every item of the topic with its value and time stamp (host date-time); nullopt
-    // refuses the request.
+    // Every item of the topic with its value, measurement and server time (host
+    // date-times) and quality; nullopt refuses the request.
     struct TItemState {
         std::string item;
         std::string value;
         double timeStamp = 0.0;
+        double serverTime = 0.0;
+        Quality quality = Quality::NoValue;
     };
     virtual std::optional<std::vector<TItemState>> RequestAllReceived(const std::string& /*service*/,
                                                                      const std::string& /*topic*/) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace zk {
 namespace {
@@ -97,6 +98,18 @@ void TDdeTopicObject::RequestAll() {
     setDelayedReply(true);
     connection().send(message().createReply(
         {QVariant::fromValue(all.items), QVariant::fromValue(all.values), QVariant::fromValue(all.stamps)}));
+}
+
+void TDdeTopicObject::SetRecordAdvise(bool on) { ZK_DDE_ANSWER(service_.OnSetRecords(Client(), topic_, on)); }
+
+void TDdeTopicObject::RequestAllRecords() {
+    TDdeService::TAllItems all;
+    ZK_DDE_ANSWER(service_.OnRequestAll(Client(), topic_, all));
+    if (!outcome.errorName.empty() || !calledFromDBus()) return;
+    setDelayedReply(true);
+    connection().send(message().createReply({QVariant::fromValue(all.items), QVariant::fromValue(all.values),
+                                             QVariant::fromValue(all.stamps), QVariant::fromValue(all.serverStamps),
+                                             QVariant::fromValue(all.qualities)}));
 }
 
 #undef ZK_DDE_ANSWER
@@ -366,12 +379,23 @@ TDdeService::TOutcome TDdeService::OnSetBatched(const std::string& client, const
     return {};
 }
 
+TDdeService::TOutcome TDdeService::OnSetRecords(const std::string& client, const std::string& topic, bool on) {
+    TConversation* c = nullptr;
+    if (TOutcome o = OpenConversation(client, topic, &c); !o.errorName.empty()) return o;
+    // What waits goes out in the form it was asked for, before the form changes.
+    if (c->records != on) FlushBatches();
+    c->records = on;
+    return {};
+}
+
 namespace {
 
 qint64 UtcMilliseconds(double timeStamp) {
     const auto when = timeStamp > 0.0 ? LocalDateTimeToUtc(timeStamp) : std::chrono::system_clock::now();
     return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
 }
+
+QString QualityOnBus(Quality quality) { return QString::fromLatin1(QualityName(quality)); }
 
 } // namespace
 
@@ -412,6 +436,8 @@ TDdeService::TOutcome TDdeService::OnRequestAll(const std::string& client, const
         out.items.push_back(Q(s.item));
         out.values.push_back(Q(s.value));
         out.stamps.push_back(UtcMilliseconds(s.timeStamp));
+        out.serverStamps.push_back(UtcMilliseconds(s.serverTime > 0.0 ? s.serverTime : s.timeStamp));
+        out.qualities.push_back(QualityOnBus(s.quality));
     }
     return {};
 }
@@ -423,8 +449,16 @@ std::size_t TDdeService::AdviseAllLinkCount() const {
 }
 
 void TDdeService::UpdateServerItem(const std::string& /*service*/, const std::string& topic,
-                                   const std::string& item, const std::string& value, double timeStamp,
-                                   bool followersOnly) {
+                                   const std::string& item, const std::string& value, double timeStamp) {
+    TItemEvent event;
+    event.name = item;
+    event.value = value;
+    event.sourceTime = event.serverTime = timeStamp;
+    event.quality = Quality::Good;
+    UpdateServerItem(topic, event);
+}
+
+void TDdeService::UpdateServerItem(const std::string& topic, const TItemEvent& event) {
     if (QThread::currentThread() != thread()) {
         // Worker threads reach the bus only through the advise queue; a direct call here
         // would race the main thread's use of the link tables. Counted, not reported: the
@@ -433,31 +467,49 @@ void TDdeService::UpdateServerItem(const std::string& /*service*/, const std::st
         return;
     }
     const std::string topicKey = UpperCase(topic);
-    if (auto all = allLinks_.find(topicKey); all != allLinks_.end()) {
-        const QString name = Q(item);
-        const QString text = Q(value);
-        const qint64 stamp = UtcMilliseconds(timeStamp);
-        for (const auto& follower : all->second) {
-            TPending& p = pendingAll_[{follower.first, topicKey}];
-            p.items.push_back(name);
-            p.values.push_back(text);
-            p.stamps.push_back(stamp);
-        }
+    const auto all = allLinks_.find(topicKey);
+    const bool followed = all != allLinks_.end() && !all->second.empty();
+    // The item's own links; a history event is not the item's value and reaches none of them.
+    const std::map<std::string, TLinkTarget>* targets = nullptr;
+    if (auto t = links_.find(topicKey); !event.history && t != links_.end())
+        if (auto i = t->second.find(UpperCase(event.name)); i != t->second.end()) targets = &i->second;
+    if (!followed && !targets) return;
+
+    const QString text = Q(event.value);
+    // Times and quality in bus form, made only when a client takes them (a plain Advise
+    // carries the text alone, and time conversions are the costly part of the fan-out).
+    struct TOnBus {
+        qint64 stamp, serverStamp;
+        QString quality;
+    };
+    std::optional<TOnBus> onBus;
+    const auto fields = [&]() -> const TOnBus& {
+        if (!onBus)
+            onBus = TOnBus{UtcMilliseconds(event.MeasuredAt()),
+                           UtcMilliseconds(event.serverTime > 0.0 ? event.serverTime : event.MeasuredAt()),
+                           QualityOnBus(event.quality)};
+        return *onBus;
+    };
+    if (followed) {
+        const QString name = Q(event.name);
+        const TOnBus& f = fields();
+        for (const auto& follower : all->second)
+            pendingAll_[{follower.first, topicKey}].Add(name, text, f.stamp, f.serverStamp, f.quality);
         if (!batchTimer_.isActive()) batchTimer_.start(static_cast<int>(batchInterval_.count()));
     }
-    if (followersOnly) return;
-    auto t = links_.find(topicKey);
-    if (t == links_.end()) return;
-    auto i = t->second.find(UpperCase(item));
-    if (i == t->second.end()) return;
-    const QString text = Q(value);
-    for (const auto& entry : i->second) {
+    if (!targets) return;
+    for (const auto& entry : *targets) {
         const TLinkTarget& target = entry.second;
         if (target.conversation->batched) {
-            TPending& p = pending_[{entry.first, topicKey}];
-            p.items.push_back(target.item);
-            p.values.push_back(text);
+            const TOnBus& f = fields();
+            pending_[{entry.first, topicKey}].Add(target.item, text, f.stamp, f.serverStamp, f.quality);
             if (!batchTimer_.isActive()) batchTimer_.start(static_cast<int>(batchInterval_.count()));
+        } else if (target.conversation->records) {
+            const TOnBus& f = fields();
+            TPending one;
+            one.Add(target.item, text, f.stamp, f.serverStamp, f.quality);
+            if (!SendRecords(target.client, topicKey, one))
+                events_.Error(0, "Unable to send advise data of " + topicKey + " " + target.item.toStdString());
         } else {
             SendAdvise(target, topicKey, text);
         }
@@ -499,6 +551,11 @@ void TDdeService::FlushBatches() {
     for (auto& entry : pending) {
         const std::string& client = entry.first.first;
         const std::string& topic = entry.first.second;
+        const TConversation* c = FindConversation(client, topic);
+        if (c && c->records) {
+            if (!SendRecords(Q(client), topic, entry.second)) events_.Error(0, "Unable to send advise data of " + topic);
+            continue;
+        }
         const TTopicOnBus& t = OnBus(topic);
         QDBusMessage signal = QDBusMessage::createTargetedSignal(Q(client), t.path, Interface(), QStringLiteral("AdviseBatch"));
         signal << t.name << entry.second.items << entry.second.values;
@@ -509,12 +566,26 @@ void TDdeService::FlushBatches() {
     for (auto& entry : pendingAll) {
         const std::string& client = entry.first.first;
         const std::string& topic = entry.first.second;
+        const TConversation* c = FindConversation(client, topic);
+        if (c && c->records) {
+            if (!SendRecords(Q(client), topic, entry.second))
+                events_.Error(0, "Unable to send advise data of every item of " + topic);
+            continue;
+        }
         const TTopicOnBus& t = OnBus(topic);
         QDBusMessage signal =
             QDBusMessage::createTargetedSignal(Q(client), t.path, Interface(), QStringLiteral("AdviseAllBatch"));
         signal << t.name << entry.second.items << entry.second.values << QVariant::fromValue(entry.second.stamps);
         if (!bus_.send(signal)) events_.Error(0, "Unable to send advise data of every item of " + topic);
     }
+}
+
+bool TDdeService::SendRecords(const QString& client, const std::string& topic, const TPending& records) {
+    const TTopicOnBus& t = OnBus(topic);
+    QDBusMessage signal = QDBusMessage::createTargetedSignal(client, t.path, Interface(), QStringLiteral("AdviseRecords"));
+    signal << t.name << records.items << records.values << QVariant::fromValue(records.stamps)
+           << QVariant::fromValue(records.serverStamps) << records.qualities;
+    return bus_.send(signal);
 }
 
 void TDdeService::SetDebugLogFile(const std::string& path) {

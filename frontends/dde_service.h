@@ -7,6 +7,7 @@
 //
 // Everything here runs on the thread that owns the service (the main thread). Worker threads
 // never call it; their changes reach UpdateServerItem through the tag database's advise queue.
+#include "core/value_record.h"
 #include "frontends/dde_events.h"
 #include "frontends/dde_topic_interface_xml.h"
 
@@ -69,6 +70,12 @@ public slots:
     // Every item of the topic now, answered as three arrays (as items, as values, ax time
     // stamps in milliseconds since 1970-01-01 UTC).
     void RequestAll();
+    // While on, this conversation's advise data (its item links and the whole-topic feed)
+    // arrive as AdviseRecords: each value with its measurement time, the server's time and
+    // its quality, for archives and clients that must tell an old record from a new reading.
+    void SetRecordAdvise(bool on);
+    // RequestAll with the same fields as AdviseRecords.
+    void RequestAllRecords();
 
 signals:
     // Declared for introspection; the service sends them addressed to the linked client only.
@@ -78,6 +85,12 @@ signals:
     // time stamp (milliseconds since 1970-01-01 UTC).
     void AdviseAllBatch(const QString& topic, const QStringList& items, const QStringList& values,
                         const QList<qint64>& stamps);
+    // Changes with everything a value carries: measurement (source) and server time in
+    // milliseconds since 1970-01-01 UTC, and the quality by name ("good",
+    // "uncertain_last_usable", "bad_comm_failure", ...).
+    void AdviseRecords(const QString& topic, const QStringList& items, const QStringList& values,
+                       const QList<qint64>& sourceStamps, const QList<qint64>& serverStamps,
+                       const QStringList& qualities);
 
 private:
     std::string Client() const;
@@ -113,12 +126,13 @@ public:
     bool IsOwnService(const std::string& name) const;
     QString BusName() const;
 
-    // Sends a value to every advise link of the item (topic and item case-insensitive) and to
-    // every conversation that follows the whole topic. `timeStamp` is the item's host
-    // date-time; 0 stands for now.
+    // Sends a change to every advise link of the item (topic and item case-insensitive) and to
+    // every conversation that follows the whole topic. A history event (an older record that
+    // did not become the item's value) goes to the whole-topic followers only.
+    void UpdateServerItem(const std::string& topic, const TItemEvent& event);
+    // A bare value, measured and stored at `timeStamp` (host date-time; 0 stands for now).
     void UpdateServerItem(const std::string& service, const std::string& topic,
-                          const std::string& item, const std::string& value, double timeStamp = 0.0,
-                          bool followersOnly = false);
+                          const std::string& item, const std::string& value, double timeStamp = 0.0);
 
     void SetDebugLogFile(const std::string& path);
     void SetDebugLogging(bool on);
@@ -148,10 +162,13 @@ public:
                        const std::string& command);
     TOutcome OnSetBatched(const std::string& client, const std::string& topic, bool on);
     TOutcome OnAdviseAll(const std::string& client, const std::string& topic, bool on);
+    TOutcome OnSetRecords(const std::string& client, const std::string& topic, bool on);
     struct TAllItems {
         QStringList items;
         QStringList values;
         QList<qint64> stamps;
+        QList<qint64> serverStamps;
+        QStringList qualities;
     };
     TOutcome OnRequestAll(const std::string& client, const std::string& topic, TAllItems& out);
     std::size_t AdviseAllLinkCount() const;
@@ -164,6 +181,7 @@ private:
     struct TConversation {
         bool batched = false;
         bool all = false;  // follows every change of the topic
+        bool records = false;  // advise data as AdviseRecords
         std::map<std::string, std::string> links; // ITEM -> item as the client wrote it
     };
     struct TClient {
@@ -172,7 +190,16 @@ private:
     struct TPending {
         QStringList items;
         QStringList values;
-        QList<qint64> stamps;  // only for the whole-topic feed
+        QList<qint64> stamps;
+        QList<qint64> serverStamps;
+        QStringList qualities;
+        void Add(const QString& item, const QString& value, qint64 stamp, qint64 serverStamp, const QString& quality) {
+            items.push_back(item);
+            values.push_back(value);
+            stamps.push_back(stamp);
+            serverStamps.push_back(serverStamp);
+            qualities.push_back(quality);
+        }
     };
     struct TLinkTarget {
         QString client;
@@ -187,6 +214,7 @@ private:
     void DropClient(std::string client); // by value: callers pass keys of clients_
     bool IsSystemTopic(const std::string& topic) const;
     void SendAdvise(const TLinkTarget& target, const std::string& topic, const QString& value);
+    bool SendRecords(const QString& client, const std::string& topic, const TPending& records);
     void RemoveLink(const std::string& client, const std::string& topic, const std::string& key);
     // A topic's object path and name as the bus carries them, made once per topic.
     struct TTopicOnBus {

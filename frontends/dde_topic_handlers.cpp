@@ -128,7 +128,8 @@ std::optional<std::vector<IDdeServerEvents::TItemState>> TDdeTopicHandlers::Requ
     TZKDataBase* db = ItemTopic(topic);
     if (!db || !OwnService(service)) return std::nullopt;
     std::vector<TItemState> states;
-    for (auto& v : db->Values()) states.push_back({std::move(v.name), std::move(v.value), v.MeasuredAt()});
+    for (auto& v : db->Values())
+        states.push_back({std::move(v.name), std::move(v.value), v.MeasuredAt(), v.serverTime, v.quality});
     return states;
 }
 

@@ -487,6 +487,81 @@ ZkddeResult RunZkdde(const QStringList& args) {
 }
 
 // The command-line client against the running service, as an operator would use it.
+// Record advise: what an archive and a careful client need beside the text. A history
+// record reaches the whole-topic feed at its own time and never an item link, which would
+// read it as the item going back in time.
+class RecordRecorder : public QObject {
+    Q_OBJECT
+public:
+    struct Row {
+        std::string item, value, quality;
+        qint64 source = 0, server = 0;
+    };
+    std::vector<Row> rows;
+public slots:
+    void OnRecords(const QDBusMessage& m) {
+        const auto args = m.arguments();
+        const QStringList items = args.value(1).toStringList(), values = args.value(2).toStringList();
+        const QList<qint64> sources = qdbus_cast<QList<qint64>>(args.value(3));
+        const QList<qint64> servers = qdbus_cast<QList<qint64>>(args.value(4));
+        const QStringList qualities = args.value(5).toStringList();
+        for (qsizetype i = 0; i < items.size(); ++i)
+            rows.push_back({items[i].toStdString(), values.value(i).toStdString(), qualities.value(i).toStdString(),
+                            sources.value(i), servers.value(i)});
+    }
+};
+
+TEST_F(DdeBusTest, RecordAdviseCarriesMeasurementTimeServerTimeAndQuality) {
+    RecordRecorder links, feed;
+    Client linked("records-linked"), follower("records-all");
+    for (auto [client, recorder] : {std::pair{&linked, &links}, std::pair{&follower, &feed}})
+        ASSERT_TRUE(client->Bus().connect(DdeBusName("ZKRtu"), DdeTopicPath("ZKRtu", "DATA"), kDdeInterface,
+                                          "AdviseRecords", recorder, SLOT(OnRecords(QDBusMessage))));
+    ASSERT_TRUE(linked.Ok(linked.Call("DATA", "SetRecordAdvise", {true})));
+    ASSERT_TRUE(linked.Ok(linked.Call("DATA", "AdviseStart", {"ST1.STAGE"})));
+    ASSERT_TRUE(follower.Ok(follower.Call("DATA", "SetRecordAdvise", {true})));
+    ASSERT_TRUE(follower.Ok(follower.Call("DATA", "AdviseAll", {true})));
+
+    // Host date-times, as the tag database keeps them: local days since 1899-12-30.
+    const auto hostTime = [](const QDateTime& utc) {
+        const QDateTime local = utc.toLocalTime();
+        return static_cast<double>(QDate(1899, 12, 30).daysTo(local.date())) + local.time().msecsSinceStartOfDay() / 86400000.0;
+    };
+    const QDateTime measured = QDateTime::currentDateTimeUtc().addSecs(-30);
+    const QDateTime logged = measured.addSecs(-3600);
+    ASSERT_TRUE(data.Publish("ST1.STAGE", "2.47", TValueStamp{hostTime(measured), Quality::Good}));
+    ASSERT_TRUE(data.Publish("ST1.STAGE", "2.40", TValueStamp{hostTime(logged), Quality::Good}));   // history
+    ASSERT_TRUE(data.Publish("ST1.STAGE", "2.48", TValueStamp{hostTime(measured.addSecs(10)), Quality::UncertainLastUsable}));
+    ASSERT_TRUE(SpinUntil([&] { return feed.rows.size() >= 3 && links.rows.size() >= 2; }));
+
+    ASSERT_EQ(feed.rows.size(), 3u);
+    EXPECT_EQ(feed.rows[1].value, "2.40");
+    EXPECT_NEAR(static_cast<double>(feed.rows[1].source), static_cast<double>(logged.toMSecsSinceEpoch()), 2.0);
+    EXPECT_GT(feed.rows[1].server, feed.rows[1].source + 3000 * 1000) << "stored now, measured an hour ago";
+    ASSERT_EQ(links.rows.size(), 2u);
+    EXPECT_EQ(links.rows[0].value, "2.47");
+    EXPECT_EQ(links.rows[0].quality, "good");
+    EXPECT_NEAR(static_cast<double>(links.rows[0].source), static_cast<double>(measured.toMSecsSinceEpoch()), 2.0);
+    EXPECT_EQ(links.rows[1].value, "2.48");
+    EXPECT_EQ(links.rows[1].quality, "uncertain_last_usable");
+
+    // Reading every item with its record, and back to the plain form on request.
+    const QDBusMessage all = follower.Call("DATA", "RequestAllRecords");
+    ASSERT_TRUE(follower.Ok(all)) << all.errorMessage().toStdString();
+    const int at = static_cast<int>(all.arguments().value(0).toStringList().indexOf("ST1.STAGE"));
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(all.arguments().value(1).toStringList().value(at), "2.48");
+    EXPECT_EQ(all.arguments().value(4).toStringList().value(at), "uncertain_last_usable");
+    EXPECT_FALSE(follower.Ok(follower.Call("SYSTEM", "RequestAllRecords")));
+    AdviseRecorder plain;
+    linked.Listen("DATA", plain);
+    ASSERT_TRUE(linked.Ok(linked.Call("DATA", "SetRecordAdvise", {false})));
+    data.Publish("ST1.STAGE", "2.49", TValueStamp{});
+    ASSERT_TRUE(SpinUntil([&] { return !plain.received.empty(); }));
+    EXPECT_EQ(plain.received.back(), "DATA|ST1.STAGE|2.49");
+    EXPECT_EQ(links.rows.size(), 2u);
+}
+
 TEST_F(DdeBusTest, ZkddeClient) {
     const QString& zkdde = kZkdde;
     using Result = ZkddeResult;
