@@ -597,7 +597,7 @@ TEST_F(DdeBusTest, ZkddeClient) {
         out += advise.readAllStandardOutput().toStdString();
         return out.find("ST1.$CURRENT  now") != std::string::npos;
     }));
-    EXPECT_LT(out.find("DATA  ST1.STAGE  2.75"), out.find("DATA  ST1.$CURRENT  now")) << out;
+    EXPECT_LT(out.find("DATA  ST1.STAGE  2.75  good"), out.find("DATA  ST1.$CURRENT  now  good")) << out;
     advise.terminate(); // SIGTERM, as Ctrl-C would
     ASSERT_TRUE(SpinUntil([&] { return advise.state() == QProcess::NotRunning; }));
     EXPECT_EQ(advise.exitCode(), 0);

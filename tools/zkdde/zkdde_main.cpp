@@ -16,6 +16,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDateTime>
 
 #include <cstdio>
@@ -39,7 +40,8 @@ void Usage(std::FILE* to) {
         "  poke TOPIC ITEM VALUE          write a value (CONTROL: run a command, e.g.\n"
         "                                 zkdde poke CONTROL POLL,ST1,CURRENT 10)\n"
         "  advise [--batched] TOPIC ITEM [ITEM...]\n"
-        "                                 print every change with a time stamp until Ctrl-C\n"
+        "                                 print every change until Ctrl-C: when it was\n"
+        "                                 measured, topic, item, value and its quality\n"
         "                                 (--batched: receive changes in batches)\n"
         "  execute TOPIC TEXT             send an execute string\n"
         "  topics                         list the service's topics\n"
@@ -51,9 +53,13 @@ void Usage(std::FILE* to) {
         to);
 }
 
-void PrintLine(const QString& topic, const QString& item, const QString& value) {
-    const QString stamp = QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss.zzz");
-    std::printf("%s  %s  %s  %s\n", qPrintable(stamp), qPrintable(topic), qPrintable(item), qPrintable(value));
+// `measured` and `quality` come with record advise; a server that sends the plain form gets
+// the arrival time and no quality.
+void PrintLine(const QString& topic, const QString& item, const QString& value,
+               const QDateTime& measured = QDateTime::currentDateTime(), const QString& quality = {}) {
+    const QString stamp = measured.toLocalTime().toString("yyyy-MM-dd HH:mm:ss.zzz");
+    std::printf("%s  %s  %s  %s%s%s\n", qPrintable(stamp), qPrintable(topic), qPrintable(item), qPrintable(value),
+                quality.isEmpty() ? "" : "  ", qPrintable(quality));
     std::fflush(stdout);
 }
 
@@ -63,6 +69,15 @@ public slots:
     void OnAdvise(const QString& topic, const QString& item, const QString& value) { PrintLine(topic, item, value); }
     void OnBatch(const QString& topic, const QStringList& items, const QStringList& values) {
         for (qsizetype i = 0; i < items.size() && i < values.size(); ++i) PrintLine(topic, items[i], values[i]);
+    }
+    void OnRecords(const QDBusMessage& m) {
+        const QList<QVariant> args = m.arguments();
+        const QString topic = args.value(0).toString();
+        const QStringList items = args.value(1).toStringList(), values = args.value(2).toStringList();
+        const QList<qint64> measured = qdbus_cast<QList<qint64>>(args.value(3));
+        const QStringList qualities = args.value(5).toStringList();
+        for (qsizetype i = 0; i < items.size() && i < values.size() && i < measured.size(); ++i)
+            PrintLine(topic, items[i], values[i], QDateTime::fromMSecsSinceEpoch(measured[i]), qualities.value(i));
     }
     void OnServerGone(const QString& name, const QString&, const QString& newOwner) {
         if (name == busName && newOwner.isEmpty()) {
@@ -141,6 +156,7 @@ QString TopicArg(const QString& text) { return text.toUpper(); }
 int main(int argc, char** argv) {
     if (zk::PrintVersionIfAsked(argc, argv, "zkdde")) return 0;
     QCoreApplication app(argc, argv);
+    qDBusRegisterMetaType<QList<qint64>>();
     QCoreApplication::setApplicationName(QStringLiteral("zkdde"));
     bool batched = false;
     zk::cli::ClientCommandLine line;
@@ -206,6 +222,8 @@ int main(int argc, char** argv) {
                               SLOT(OnAdvise(QString, QString, QString)));
         session.Bus().connect(DdeBusName(program), path, zk::kDdeInterface, "AdviseBatch", &printer,
                               SLOT(OnBatch(QString, QStringList, QStringList)));
+        session.Bus().connect(DdeBusName(program), path, zk::kDdeInterface, "AdviseRecords", &printer,
+                              SLOT(OnRecords(QDBusMessage)));
         session.Bus().connect("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                               "NameOwnerChanged", &printer, SLOT(OnServerGone(QString, QString, QString)));
         // Ctrl-C is caught before the first link exists: changes print as soon as a link
@@ -220,6 +238,10 @@ int main(int argc, char** argv) {
 
         // The calls wait in an event loop, so that each change is printed when it arrives,
         // in the order it was sent, even while the next link is being made.
+        // Each change with its measurement time and quality; a server without record advise
+        // sends the plain form, printed with the arrival time.
+        if (const QDBusMessage reply = session.Call(topic, "SetRecordAdvise", {true}); IsUnknownTopic(reply))
+            return UnknownTopic(session, topic);
         if (batched) {
             const QDBusMessage reply = session.Call(topic, "SetBatchedAdvise", {true});
             if (IsUnknownTopic(reply)) return UnknownTopic(session, topic);
