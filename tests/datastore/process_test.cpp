@@ -8,6 +8,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -132,12 +133,41 @@ TEST_F(DataStoreProcessTest, ValuesLandInSqliteAndQueryShowsThem) {
     ASSERT_EQ(rows.size(), 101);
     EXPECT_EQ(rows[0], "item,time,value,quality");
     EXPECT_TRUE(rows[1].startsWith("ST2.FLOW,")) << rows[1].toStdString();
-    EXPECT_TRUE(rows[1].endsWith(",2,")) << rows[1].toStdString();
+    EXPECT_TRUE(rows[1].endsWith(",2,192")) << rows[1].toStdString();   // good, in the OPC DA word
 
     QProcess garbage;
     garbage.start(kProgram, {"--db", QString::fromStdString(DbPath()), "query", "ST1.STAGE", "--from", "\x01junk"});
     ASSERT_TRUE(garbage.waitForFinished(20000));
     EXPECT_EQ(garbage.exitCode(), 2);
+}
+
+// A history poll's record lands at its logged time, between the readings around it, with
+// its quality; the live item keeps the newest reading.
+TEST_F(DataStoreProcessTest, HistoryLandsAtItsMeasurementTimeWithItsQuality) {
+    StartDataStore();
+    const auto hostTime = [](const QDateTime& utc) {
+        const QDateTime local = utc.toLocalTime();
+        return static_cast<double>(QDate(1899, 12, 30).daysTo(local.date())) + local.time().msecsSinceStartOfDay() / 86400000.0;
+    };
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    ASSERT_TRUE(data.Publish("ST2.STAGE", "2.47", TValueStamp{hostTime(now.addSecs(-60)), Quality::Good}));
+    ASSERT_TRUE(data.Publish("ST2.STAGE", "2.48", TValueStamp{hostTime(now), Quality::UncertainLastUsable}));
+    ASSERT_TRUE(data.Publish("ST2.STAGE", "2.40", TValueStamp{hostTime(now.addSecs(-600)), Quality::Good}));
+    ASSERT_TRUE(SpinUntil([&] { return History("ST2.STAGE").size() == 3; }));
+    std::string live;
+    ASSERT_TRUE(data.ReadValue("ST2.STAGE", live));
+    EXPECT_EQ(live, "2.48");
+    std::vector<ArchiveRow> rows;
+    SqliteArchive(DbPath()).Query({"ST2.STAGE", std::nullopt, std::nullopt}, [&](const ArchiveRow& r) {
+        rows.push_back(r);
+        return true;
+    });
+    ASSERT_EQ(rows.size(), 3u);   // by time: the history record first
+    EXPECT_EQ(rows[0].value, "2.40");
+    EXPECT_NEAR(static_cast<double>(rows[0].stampMs), static_cast<double>(now.addSecs(-600).toMSecsSinceEpoch()), 2.0);
+    EXPECT_EQ(rows[0].quality, std::optional<int>(192));
+    EXPECT_EQ(rows[2].value, "2.48");
+    EXPECT_EQ(rows[2].quality, std::optional<int>(OpcDaQuality(Quality::UncertainLastUsable)));
 }
 
 TEST_F(DataStoreProcessTest, PausedStoresNothingResumedStoresAgain) {

@@ -7,6 +7,10 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 
+#include <optional>
+#include <vector>
+
+#include "core/value_record.h"
 #include "frontends/dde_service.h"
 #include "tools/zkdatastore/archiver.h"
 
@@ -15,15 +19,30 @@ namespace {
 
 constexpr int kCallTimeoutMs = 30000;
 
-// The three arrays of a batch or of RequestAll; false when the message is not of that shape.
-bool ReadArrays(const QList<QVariant>& args, int first, QStringList& items, QStringList& values, QList<qint64>& stamps) {
-    if (args.size() < first + 3) return false;
-    items = args[first].toStringList();
-    values = args[first + 1].toStringList();
-    const QVariant& s = args[first + 2];
-    if (s.canConvert<QDBusArgument>()) stamps = qdbus_cast<QList<qint64>>(s);
-    else stamps = s.value<QList<qint64>>();
-    return items.size() == values.size() && items.size() == stamps.size();
+// The arrays of a record batch (AdviseRecords) or of RequestAllRecords, from argument
+// `first` on, as archive rows; nullopt when the message is not of that shape.
+std::optional<std::vector<ArchiveRow>> ReadRecords(const QList<QVariant>& args, int first) {
+    if (args.size() < first + 5) return std::nullopt;
+    const auto stampsAt = [&](int i) {
+        const QVariant& v = args[first + i];
+        return v.canConvert<QDBusArgument>() ? qdbus_cast<QList<qint64>>(v) : v.value<QList<qint64>>();
+    };
+    const QStringList items = args[first].toStringList();
+    const QStringList values = args[first + 1].toStringList();
+    const QList<qint64> measured = stampsAt(2);
+    const QList<qint64> stored = stampsAt(3);
+    const QStringList qualities = args[first + 4].toStringList();
+    const qsizetype n = items.size();
+    if (values.size() != n || measured.size() != n || stored.size() != n || qualities.size() != n) return std::nullopt;
+    std::vector<ArchiveRow> rows;
+    rows.reserve(static_cast<std::size_t>(n));
+    for (qsizetype i = 0; i < n; ++i) {
+        ArchiveRow row{items[i].toStdString(), values[i].toStdString(), measured[i], std::nullopt, stored[i]};
+        // A quality name this program does not know is kept as "not known", never guessed.
+        if (const auto q = QualityFromName(qualities[i].toStdString())) row.quality = OpcDaQuality(*q);
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 } // namespace
@@ -55,11 +74,22 @@ void ZkRtuFeed::Subscribe() {
     const QString path = DdeTopicPath(program_, QStringLiteral("DATA"));
     const QString iface = QString::fromLatin1(kDdeInterface);
     // Listening first: nothing sent after the feed starts can be missed.
-    bus_.disconnect(service, path, iface, QStringLiteral("AdviseAllBatch"), this, SLOT(OnBatch(QDBusMessage)));
-    if (!bus_.connect(service, path, iface, QStringLiteral("AdviseAllBatch"), this, SLOT(OnBatch(QDBusMessage)))) {
+    bus_.disconnect(service, path, iface, QStringLiteral("AdviseRecords"), this, SLOT(OnBatch(QDBusMessage)));
+    if (!bus_.connect(service, path, iface, QStringLiteral("AdviseRecords"), this, SLOT(OnBatch(QDBusMessage)))) {
         if (status_) status_("cannot listen to " + program_.toStdString() + ": " + bus_.lastError().message().toStdString());
         return;
     }
+    // Each change with its measurement and server time and quality. Calls on one connection
+    // are answered in order, so the form is set before the feed starts.
+    auto records = QDBusMessage::createMethodCall(service, path, iface, QStringLiteral("SetRecordAdvise"));
+    records << true;
+    auto* asked = new QDBusPendingCallWatcher(bus_.asyncCall(records, kCallTimeoutMs), this);
+    connect(asked, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        const QDBusPendingReply<> reply = *w;
+        if (reply.isError() && status_)
+            status_("cannot ask " + program_.toStdString() + " for times and qualities: " + reply.error().message().toStdString());
+    });
     auto start = QDBusMessage::createMethodCall(service, path, iface, QStringLiteral("AdviseAll"));
     start << true;
     auto* started = new QDBusPendingCallWatcher(bus_.asyncCall(start, kCallTimeoutMs), this);
@@ -72,22 +102,17 @@ void ZkRtuFeed::Subscribe() {
         }
         if (status_) status_("following every change of " + program_.toStdString() + " DATA");
         // Then the current values, for what changed while this archive was not listening.
-        auto all = QDBusMessage::createMethodCall(service, path, iface, QStringLiteral("RequestAll"));
+        auto all = QDBusMessage::createMethodCall(service, path, iface, QStringLiteral("RequestAllRecords"));
         auto* read = new QDBusPendingCallWatcher(bus_.asyncCall(all, kCallTimeoutMs), this);
         connect(read, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* r) {
             r->deleteLater();
             const QDBusMessage m = r->reply();
-            QStringList items, values;
-            QList<qint64> stamps;
-            if (m.type() != QDBusMessage::ReplyMessage || !ReadArrays(m.arguments(), 0, items, values, stamps)) {
+            auto rows = m.type() == QDBusMessage::ReplyMessage ? ReadRecords(m.arguments(), 0) : std::nullopt;
+            if (!rows) {
                 if (status_) status_("cannot read the current values of " + program_.toStdString() + ": " + m.errorMessage().toStdString());
                 return;
             }
-            std::vector<ArchiveRow> rows;
-            rows.reserve(static_cast<std::size_t>(items.size()));
-            for (qsizetype i = 0; i < items.size(); ++i)
-                rows.push_back({items[i].toStdString(), values[i].toStdString(), stamps[i], std::nullopt});
-            archiver_.CatchUp(std::move(rows));
+            archiver_.CatchUp(std::move(*rows));
             subscribed_ = true;
             if (onBatch) onBatch();
         });
@@ -95,13 +120,11 @@ void ZkRtuFeed::Subscribe() {
 }
 
 void ZkRtuFeed::OnBatch(const QDBusMessage& message) {
-    QStringList items, values;
-    QList<qint64> stamps;
     // Only ZKRtu's own feed is taken; a malformed batch is dropped whole, never half-read.
-    if (!ReadArrays(message.arguments(), 1, items, values, stamps)) return;
-    for (qsizetype i = 0; i < items.size(); ++i)
-        archiver_.Add({items[i].toStdString(), values[i].toStdString(), stamps[i], std::nullopt});
-    received_ += items.size();
+    auto rows = ReadRecords(message.arguments(), 1);
+    if (!rows) return;
+    received_ += static_cast<std::int64_t>(rows->size());
+    for (ArchiveRow& row : *rows) archiver_.Add(std::move(row));
     if (onBatch) onBatch();
 }
 

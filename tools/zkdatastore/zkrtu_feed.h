@@ -1,7 +1,8 @@
 #pragma once
-// zkdatastore's subscription to ZKRtu: every change of the DATA topic through the DDE-style
-// service's AdviseAll feed, and once per (re)start of either program the current values
-// (RequestAll) so that what changed while zkdatastore was not running is caught up.
+// zkdatastore's subscription to ZKRtu: every change of the DATA topic with its measurement
+// time, server time and quality (record advise on the DDE-style service's AdviseAll feed),
+// and once per (re)start of either program the current values (RequestAllRecords) so that
+// what changed while zkdatastore was not running is caught up.
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QObject>
