@@ -592,12 +592,15 @@ TEST_F(DdeBusTest, ZkddeClient) {
     data.Notify("ST1.STAGE");
     data.WriteValue("ST1.$CURRENT", "now");
     data.Notify("ST1.$CURRENT");
+    data.Publish("ST1.STAGE", "2.80", TValueStamp{0.0, Quality::UncertainLastUsable});
     std::string out;
     ASSERT_TRUE(SpinUntil([&] {
         out += advise.readAllStandardOutput().toStdString();
-        return out.find("ST1.$CURRENT  now") != std::string::npos;
+        return out.find("ST1.STAGE  2.80") != std::string::npos;
     }));
-    EXPECT_LT(out.find("DATA  ST1.STAGE  2.75  good"), out.find("DATA  ST1.$CURRENT  now  good")) << out;
+    // A good value ends its line; one that is not good says what it is.
+    EXPECT_LT(out.find("DATA  ST1.STAGE  2.75\n"), out.find("DATA  ST1.$CURRENT  now\n")) << out;
+    EXPECT_NE(out.find("DATA  ST1.STAGE  2.80  [uncertain_last_usable]\n"), std::string::npos) << out;
     advise.terminate(); // SIGTERM, as Ctrl-C would
     ASSERT_TRUE(SpinUntil([&] { return advise.state() == QProcess::NotRunning; }));
     EXPECT_EQ(advise.exitCode(), 0);

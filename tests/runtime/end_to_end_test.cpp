@@ -2,6 +2,8 @@
 // stations on a pty, zksetup serves the demo setup (plus ST3, which nobody answers to),
 // zkrtu runs headless with its communication monitor on COM1, and zkdde is the client that
 // queues polls and reads the items.
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QFile>
 #include <QProcess>
 #include <QtTest>
@@ -14,7 +16,7 @@ class EndToEndTest : public QObject {
     Q_OBJECT
 
     zk::test::DemoSite site_;
-    QProcess station_, setup_, server_, advise_;
+    QProcess station_, setup_, server_, advise_, store_;
 
     QString Dde(const QStringList& args) { return site_.Dde(args); }
     QString Request(const QString& topic, const QString& item) { return site_.Request(topic, item); }
@@ -80,6 +82,50 @@ private slots:
         QCOMPARE(Request(QStringLiteral("COMMAND"), QStringLiteral("COMINFO,COM1,RXBAD")), QStringLiteral("0"));
     }
 
+    // A time-tagged poll brings ST1's record logged at midnight: the archive keeps it at that
+    // time, beside the readings of the current polls, and the live item keeps the newest reading.
+    void historyPollLandsInTheArchiveAtItsLoggedTime() {
+        const QString archive = site_.Path(QStringLiteral("archive.db"));
+        QVERIFY(site_.Start(store_, zk::test::BuiltProgram(QStringLiteral("tools/zkdatastore/zkdatastore")),
+                            {QStringLiteral("--db"), archive}));
+        QVERIFY(zk::test::WaitOnSessionBus(QStringLiteral("org.zkrtu.DataStore"), 20000));
+        const auto poll = [&](const QString& command) {
+            Dde({QStringLiteral("poke"), QStringLiteral("CONTROL"), command, QStringLiteral("10")});
+            QTRY_COMPARE_WITH_TIMEOUT(Request(QStringLiteral("CONTROL"), command), QStringLiteral("1"), 30000);
+        };
+        // Following ZKRtu's changes before the polls start.
+        const auto storeStatus = [] {
+            const QDBusMessage reply = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+                QStringLiteral("org.zkrtu.DataStore"), QStringLiteral("/org/zkrtu/DataStore"),
+                QStringLiteral("org.zkrtu.DataStore"), QStringLiteral("Status")));
+            return reply.arguments().value(0).toString();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(storeStatus().contains(QStringLiteral("following ZKRtu")), qPrintable(storeStatus()), 20000);
+        poll(QStringLiteral("POLL,ST1,CURRENT"));
+        const QString live = Request(QStringLiteral("DATA"), QStringLiteral("ST1.STAGE"));
+        const QString today = QDate::currentDate().toString(QStringLiteral("MM/dd/yyyy"));
+        poll(QStringLiteral("POLL,ST1,MANUAL,%1 00:00:00,%1 00:01:00").arg(today));
+        QCOMPARE(Request(QStringLiteral("DATA"), QStringLiteral("ST1.STAGE")), live);
+
+        const QString midnight = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 00:00:00.000");
+        QStringList rows;
+        const auto readArchive = [&] {
+            QProcess query;
+            query.setProcessEnvironment(site_.Env());
+            query.start(zk::test::BuiltProgram(QStringLiteral("tools/zkdatastore/zkdatastore")),
+                        {QStringLiteral("--db"), archive, QStringLiteral("query"), QStringLiteral("ST1.STAGE"),
+                         QStringLiteral("--csv"), QStringLiteral("--from"), QDate::currentDate().toString(Qt::ISODate)});
+            query.waitForFinished(20000);
+            rows = QString::fromUtf8(query.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            return rows.filter(QStringLiteral("ST1.STAGE,") + midnight + QLatin1Char(',')).size() == 1;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(readArchive(), qPrintable(rows.join(QLatin1Char('|'))), 20000);
+        // The record comes first by time; the newest row is the live reading.
+        QVERIFY2(rows.value(1).startsWith(QStringLiteral("ST1.STAGE,") + midnight), qPrintable(rows.join(QLatin1Char('|'))));
+        QVERIFY2(rows.last().contains(QLatin1Char(',') + live + QLatin1Char(',')), qPrintable(rows.join(QLatin1Char('|'))));
+        Stop(store_);
+    }
+
     void silentStationEndsWithTwo() {
         QCOMPARE(Dde({QStringLiteral("poke"), QStringLiteral("CONTROL"), QStringLiteral("POLL,ST3,CURRENT"),
                       QStringLiteral("10")}),
@@ -136,6 +182,7 @@ private slots:
 
     void cleanupTestCase() {
         Stop(advise_);
+        Stop(store_);
         Stop(server_);
         Stop(setup_);
         Stop(station_);

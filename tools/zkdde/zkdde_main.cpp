@@ -41,7 +41,8 @@ void Usage(std::FILE* to) {
         "                                 zkdde poke CONTROL POLL,ST1,CURRENT 10)\n"
         "  advise [--batched] TOPIC ITEM [ITEM...]\n"
         "                                 print every change until Ctrl-C: when it was\n"
-        "                                 measured, topic, item, value and its quality\n"
+        "                                 measured, topic, item and value, and the quality\n"
+        "                                 of a value that is not good ([bad_comm_failure])\n"
         "                                 (--batched: receive changes in batches)\n"
         "  execute TOPIC TEXT             send an execute string\n"
         "  topics                         list the service's topics\n"
@@ -54,12 +55,14 @@ void Usage(std::FILE* to) {
 }
 
 // `measured` and `quality` come with record advise; a server that sends the plain form gets
-// the arrival time and no quality.
+// the arrival time. The value stays the last field of a good value's line, as scripts read
+// it; a value that is not good says so after it, in brackets.
 void PrintLine(const QString& topic, const QString& item, const QString& value,
                const QDateTime& measured = QDateTime::currentDateTime(), const QString& quality = {}) {
     const QString stamp = measured.toLocalTime().toString("yyyy-MM-dd HH:mm:ss.zzz");
-    std::printf("%s  %s  %s  %s%s%s\n", qPrintable(stamp), qPrintable(topic), qPrintable(item), qPrintable(value),
-                quality.isEmpty() ? "" : "  ", qPrintable(quality));
+    const bool flagged = !quality.isEmpty() && quality != QLatin1String("good");
+    std::printf("%s  %s  %s  %s%s%s%s\n", qPrintable(stamp), qPrintable(topic), qPrintable(item), qPrintable(value),
+                flagged ? "  [" : "", flagged ? qPrintable(quality) : "", flagged ? "]" : "");
     std::fflush(stdout);
 }
 
