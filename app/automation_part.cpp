@@ -29,7 +29,7 @@ void AutomationPart::Start(RtuLifecycle& lifecycle) {
     service_ = std::make_unique<TAutomationService>(
         TAutomationService::TParts{kServerIdentity, lifecycle.Data(), lifecycle.Status(), lifecycle.Executor().Clock(),
                                    std::move(hooks)},
-        bus_, TDataBaseCatalogue::Process());
+        bus_, lifecycle.Catalogue());
     if (!service_->Start()) lifecycle.Status().PostStatus("Automation object not registered: " + service_->LastError());
 }
 

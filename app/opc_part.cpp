@@ -16,7 +16,7 @@ OpcServerPart::~OpcServerPart() {
 }
 
 void OpcServerPart::Start(RtuLifecycle& lifecycle) {
-    env_ = std::make_unique<opc::TOpcEnvironment>(TDataBaseCatalogue::Process(), clock_,
+    env_ = std::make_unique<opc::TOpcEnvironment>(lifecycle.Catalogue(), clock_,
                                                   static_cast<opc::IOpcTopicPoke*>(this));
     service_ = std::make_unique<opc::TOpcDbusService>(
         bus_, *env_, program_, [&lifecycle](const std::string& why) { lifecycle.Status().PostStatus(why); });

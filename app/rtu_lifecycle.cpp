@@ -124,14 +124,14 @@ SetupDefaults RtuLifecycle::Defaults() const {
 void RtuLifecycle::FormCreate() {
     session_.ClearAccess();
     tracing_ = false;
-    adviseDrain_ = std::make_unique<AdviseDrain>(TDataBaseCatalogue::Process());
-    data_ = std::make_unique<TZKRtuDataDatabase>(adviseSink_, TDataBaseCatalogue::Process(), &clock_);
+    adviseDrain_ = std::make_unique<AdviseDrain>(catalogue_);
+    data_ = std::make_unique<TZKRtuDataDatabase>(adviseSink_, catalogue_, &clock_);
     data_->SetAutoCreate(true, "");
-    auto_ = std::make_unique<TZKRtuAutoDatabase>(adviseSink_, TDataBaseCatalogue::Process(), &clock_);
+    auto_ = std::make_unique<TZKRtuAutoDatabase>(adviseSink_, catalogue_, &clock_);
     auto_->SetAutoCreate(true, "0");
-    control_ = std::make_unique<TZKRtuControlDatabase>(adviseSink_, TDataBaseCatalogue::Process(), &clock_);
+    control_ = std::make_unique<TZKRtuControlDatabase>(adviseSink_, catalogue_, &clock_);
     control_->SetAutoCreate(true, "0");
-    command_ = std::make_unique<TZKRtuCommandDatabase>(adviseSink_, TDataBaseCatalogue::Process(), &clock_);
+    command_ = std::make_unique<TZKRtuCommandDatabase>(adviseSink_, catalogue_, &clock_);
     command_->SetAutoCreate(true, "0");
     ForEachPart([this](IServerPart& p) { p.Start(*this); });
     heartBeatTimer_.Start();

@@ -169,6 +169,8 @@ public:
         server_ = server;
     }
 
+    // The databases' catalogue: item handles and the advise queue of this server's databases.
+    TDataBaseCatalogue& Catalogue() { return catalogue_; }
     TZKRtuDataDatabase& Data() { return *data_; }
     TZKRtuAutoDatabase& Auto() { return *auto_; }
     TZKRtuControlDatabase& Control() { return *control_; }
@@ -199,6 +201,8 @@ private:
     ISetupConnection& setup_;
     const IClock& clock_;
     RtuLifecycleOptions options_;
+    // Before the parts and the databases, which hold on to it until they go.
+    TDataBaseCatalogue catalogue_;
 
     IPortMonitors* monitors_ = nullptr;
     IPollScheduler* scheduler_ = nullptr;

@@ -34,11 +34,6 @@ std::size_t TDDEEntry::Size() const {
 TDataBaseCatalogue::TDataBaseCatalogue() : mainThread_(std::this_thread::get_id()) {}
 TDataBaseCatalogue::~TDataBaseCatalogue() = default;
 
-TDataBaseCatalogue& TDataBaseCatalogue::Process() {
-    static TDataBaseCatalogue catalogue;
-    return catalogue;
-}
-
 void TDataBaseCatalogue::SetMainThread(std::thread::id id) { mainThread_ = id; }
 bool TDataBaseCatalogue::OnMainThread() const { return mainThread_.load() == std::this_thread::get_id(); }
 void TDataBaseCatalogue::SetWaker(IMainThreadWaker* waker) { waker_ = waker; }
@@ -500,37 +495,12 @@ bool TZKDataBase::ReadValueAndTime(std::string_view name, std::string& value, do
     return true;
 }
 
-bool TZKDataBase::AddLink(std::string_view name, std::string_view link) {
+bool TZKDataBase::EnsureItem(std::string_view name) {
     std::lock_guard lock(mutex_);
-    TDataItem* item = FindOrCreateLocked(name);
-    if (!item) return false;
-    item->links.emplace_back(link);
-    return true;
+    return FindOrCreateLocked(name) != nullptr;
 }
 
-bool TZKDataBase::HasLinks(std::string_view name) const {
-    std::lock_guard lock(mutex_);
-    const TDataItem* item = FindLocked(name);
-    return item && !item->links.empty();
-}
-
-bool TZKDataBase::AdviseStart(std::string_view name) {
-    std::lock_guard lock(mutex_);
-    TDataItem* item = FindOrCreateLocked(name);
-    if (!item) return false;
-    ++item->adviseCount;
-    return true;
-}
-
-bool TZKDataBase::AdviseStop(std::string_view name) {
-    std::lock_guard lock(mutex_);
-    TDataItem* item = FindLocked(name);
-    if (!item) return false;
-    --item->adviseCount;
-    return item->adviseCount >= 0;
-}
-
-TZKDataBase::NotifyOutcome TZKDataBase::NotifyAdvise(std::string_view name) {
+TZKDataBase::NotifyOutcome TZKDataBase::NotifyAdvise(std::string_view name, bool wantValue) {
     NotifyOutcome outcome;
     bool advise = false;
     std::string topic;
@@ -542,9 +512,8 @@ TZKDataBase::NotifyOutcome TZKDataBase::NotifyAdvise(std::string_view name) {
         const TDataItem* item = FindLocked(name);
         if (!item) return outcome;
         outcome.exists = true;
-        outcome.hasLinks = !item->links.empty();
-        advise = item->adviseCount > 0 || adviseAll_.load() > 0;
-        if (!advise && !outcome.hasLinks && !observed) return outcome;
+        advise = adviseAll_.load() > 0;
+        if (!advise && !wantValue && !observed) return outcome;
         event = EventOf(*item);
         outcome.name = item->name;
         outcome.value = item->value;
@@ -740,11 +709,12 @@ TZKRtuTopicDatabase::TZKRtuTopicDatabase(std::string_view topic, AutomationTopic
 }
 
 bool TZKRtuTopicDatabase::Notify(std::string_view name) {
-    NotifyOutcome outcome = NotifyAdvise(name);
-    if (!outcome.exists) return false;
-    if (!outcome.hasLinks) return true;
+    // The automation object keeps its clients' links and says whether a linked one heard.
     IAutomationNotifier* automation = Catalogue().Automation();
-    if (!automation) return false;
+    if (automation && !automation->HasLinks(automationTopic_)) automation = nullptr;
+    NotifyOutcome outcome = NotifyAdvise(name, automation != nullptr);
+    if (!outcome.exists) return false;
+    if (!automation) return true;
     try {
         return automation->SetItemChange(automationTopic_, outcome.name, outcome.value);
     } catch (...) {

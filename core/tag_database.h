@@ -30,9 +30,9 @@ namespace zk {
 
 class IClock;
 
+// One item's value. Which clients follow it is the front ends' business, kept in their own
+// tables: the database only hands every change on while one of them follows the topic.
 struct TDataItem {
-    std::int32_t adviseCount = 0;      // active advise links
-    std::vector<std::string> links;    // automation link requests; only non-empty matters
     std::string name;
     std::string value;
     bool changed = false;              // set when a stored value differed; never cleared
@@ -83,11 +83,15 @@ public:
 // Which automation interface a topic reports changes on.
 enum class AutomationTopic { Data, Auto, Control, Command };
 
-// The running automation object, told about changed items that automation clients linked.
-// Returns false when the object is not running or the call failed.
+// The running automation object. It keeps which items its clients linked; the databases
+// tell it of every change while it holds any link on the topic (from any thread).
 class IAutomationNotifier {
 public:
     virtual ~IAutomationNotifier() = default;
+    // Whether any client linked an item of the topic: a cheap check before every change.
+    virtual bool HasLinks(AutomationTopic topic) const = 0;
+    // A changed item: true when it is not linked or the linked clients were told; false
+    // when telling them failed.
     virtual bool SetItemChange(AutomationTopic topic, const std::string& item,
                                const std::string& value) = 0;
 };
@@ -144,9 +148,6 @@ public:
     ~TDataBaseCatalogue();
     TDataBaseCatalogue(const TDataBaseCatalogue&) = delete;
     TDataBaseCatalogue& operator=(const TDataBaseCatalogue&) = delete;
-
-    // The one catalogue the server shares.
-    static TDataBaseCatalogue& Process();
 
     void SetMainThread(std::thread::id id);
     bool OnMainThread() const;
@@ -209,7 +210,7 @@ public:
     static constexpr std::size_t kDefaultMaxItems = 536'870'783;
 
     TZKDataBase(std::size_t capacity, IAdviseSink* service, std::size_t growth,
-                TDataBaseCatalogue& catalogue = TDataBaseCatalogue::Process(),
+                TDataBaseCatalogue& catalogue,
                 const IClock* clock = nullptr);
     virtual ~TZKDataBase();
     TZKDataBase(const TZKDataBase&) = delete;
@@ -247,17 +248,18 @@ public:
     // Reads an existing item only: false, and nothing created, for a missing name.
     bool PeekValue(std::string_view name, std::string& value) const;
     bool ReadValueAndTime(std::string_view name, std::string& value, double& timeStamp);
-    bool AddLink(std::string_view name, std::string_view link);
-    bool HasLinks(std::string_view name) const;
-    bool AdviseStart(std::string_view name);
-    bool AdviseStop(std::string_view name);
-    // A link on the whole topic (an archive that records every change): while at least one
-    // is held, every notified item is advised, items created later included.
+    // The item, created when it does not exist and the database creates items on demand
+    // (a client asking to follow an item it names); false when there is none.
+    bool EnsureItem(std::string_view name);
+    // A front end follows the topic's changes (an advise link, an archive, a broker): while
+    // at least one does, every notified item goes to the advise sink, items created later
+    // included, and the front end picks what its clients asked for. Each start is ended by
+    // exactly one stop.
     void AdviseAllStart();
     void AdviseAllStop();
     int AdviseAllCount() const { return adviseAll_.load(); }
-    // Hands the value to advise links (directly on the main thread, through the advise
-    // queue elsewhere). Returns whether the item exists.
+    // Hands the value to the advise sink (directly on the main thread, through the advise
+    // queue elsewhere) while a front end follows the topic. Returns whether the item exists.
     virtual bool Notify(std::string_view name);
     void Clear();
 
@@ -319,15 +321,14 @@ public:
 protected:
     TDataBaseCatalogue& Catalogue() const { return catalogue_; }
 
-    // The base notify behaviour, also telling whether automation clients linked the item
-    // (and then its name and value), so a topic database needs one lookup only.
+    // The base notify behaviour, also giving the item's name and value when `wantValue` (for
+    // the automation object), so a topic database needs one lookup only.
     struct NotifyOutcome {
         bool exists = false;
-        bool hasLinks = false;
         std::string name;
         std::string value;
     };
-    NotifyOutcome NotifyAdvise(std::string_view name);
+    NotifyOutcome NotifyAdvise(std::string_view name, bool wantValue = false);
     // Hands one event to observers and advise links (a history event to observers and
     // advise-all links only), after the lock is released.
     void Dispatch(const TItemEvent& event, bool advise, std::string topic, bool purged);
@@ -389,16 +390,16 @@ private:
 
 class TZKRtuDataDatabase final : public TZKRtuTopicDatabase {
 public:
-    explicit TZKRtuDataDatabase(IAdviseSink* service = nullptr,
-                                TDataBaseCatalogue& catalogue = TDataBaseCatalogue::Process(),
+    TZKRtuDataDatabase(IAdviseSink* service,
+                                TDataBaseCatalogue& catalogue,
                                 const IClock* clock = nullptr)
         : TZKRtuTopicDatabase("DATA", AutomationTopic::Data, 512, service, catalogue, clock) {}
 };
 
 class TZKRtuControlDatabase final : public TZKRtuTopicDatabase {
 public:
-    explicit TZKRtuControlDatabase(IAdviseSink* service = nullptr,
-                                   TDataBaseCatalogue& catalogue = TDataBaseCatalogue::Process(),
+    TZKRtuControlDatabase(IAdviseSink* service,
+                                   TDataBaseCatalogue& catalogue,
                                    const IClock* clock = nullptr)
         : TZKRtuTopicDatabase("CONTROL", AutomationTopic::Control, 100, service, catalogue,
                               clock) {}
@@ -406,8 +407,8 @@ public:
 
 class TZKRtuCommandDatabase final : public TZKRtuTopicDatabase {
 public:
-    explicit TZKRtuCommandDatabase(IAdviseSink* service = nullptr,
-                                   TDataBaseCatalogue& catalogue = TDataBaseCatalogue::Process(),
+    TZKRtuCommandDatabase(IAdviseSink* service,
+                                   TDataBaseCatalogue& catalogue,
                                    const IClock* clock = nullptr)
         : TZKRtuTopicDatabase("COMMAND", AutomationTopic::Command, 100, service, catalogue,
                               clock) {}
@@ -415,8 +416,8 @@ public:
 
 class TZKRtuAutoDatabase final : public TZKRtuTopicDatabase {
 public:
-    explicit TZKRtuAutoDatabase(IAdviseSink* service = nullptr,
-                                TDataBaseCatalogue& catalogue = TDataBaseCatalogue::Process(),
+    TZKRtuAutoDatabase(IAdviseSink* service,
+                                TDataBaseCatalogue& catalogue,
                                 const IClock* clock = nullptr)
         : TZKRtuTopicDatabase("AUTO", AutomationTopic::Auto, 512, service, catalogue, clock) {}
 };

@@ -1,5 +1,6 @@
 #include "frontends/automation_com.h"
 
+#include "core/list_helpers.h"
 #include "core/program_time.h"
 #include "core/status_sink.h"
 #include "platform/clock.h"
@@ -17,10 +18,6 @@ std::string Shown(const std::string& text) {
     constexpr std::size_t kMax = 80;
     return text.size() <= kMax ? text : text.substr(0, kMax) + "...";
 }
-
-// Only whether an item has links matters, so a client repeating SetItemLink (or many
-// clients linking one item) need not grow its link list without end.
-constexpr std::size_t kMaxLinksPerItem = 64;
 
 // Runs a member; whatever escapes it becomes an error answer, never an exception on the
 // bus thread.
@@ -127,12 +124,19 @@ TComResult TZKRtuCOM::SetItemLink(const std::string& appId, const std::string& i
         std::string why;
         if (item.empty()) why = "an item name may not be empty";
         else why = data_.ClientCreateRefusal(item);
+        if (why.empty() && !data_.EnsureItem(item)) why = "the item does not exist and could not be created";
         if (why.empty()) {
-            const std::optional<TDataItem> existing = data_.Snapshot(item);
-            const bool enough = existing && (existing->links.size() >= kMaxLinksPerItem ||
-                                             std::find(existing->links.begin(), existing->links.end(), appId) !=
-                                                 existing->links.end());
-            if (!enough && !data_.AddLink(item, appId)) why = "the item does not exist and could not be created";
+            std::lock_guard lock(linksMutex_);
+            const std::string key = UpperCase(item);
+            auto found = links_.find(key);
+            if (found == links_.end() && links_.size() >= kMaxLinkedItems)
+                why = "more than " + std::to_string(kMaxLinkedItems) + " items are linked";
+            else if (found == links_.end())
+                links_.emplace(key, std::vector<std::string>{appId});
+            else if (found->second.size() < kMaxLinksPerItem &&
+                     std::find(found->second.begin(), found->second.end(), appId) == found->second.end())
+                found->second.push_back(appId);
+            linked_ = !links_.empty();
         }
         if (!why.empty()) {
             const std::string line = "Error 303: COM Data request for Item link failed - " + Shown(item);
@@ -202,7 +206,20 @@ bool TZKRtuCOM::AnnounceShutdown() {
     return sent;
 }
 
-bool TZKRtuCOM::SetItemChange(AutomationTopic, const std::string& item, const std::string& value) {
+bool TZKRtuCOM::HasLinks(AutomationTopic topic) const { return topic == AutomationTopic::Data && linked_.load(); }
+
+std::size_t TZKRtuCOM::LinkCount(const std::string& item) const {
+    std::lock_guard lock(linksMutex_);
+    const auto found = links_.find(UpperCase(item));
+    return found == links_.end() ? 0 : found->second.size();
+}
+
+bool TZKRtuCOM::SetItemChange(AutomationTopic topic, const std::string& item, const std::string& value) {
+    if (topic != AutomationTopic::Data) return true;
+    {
+        std::lock_guard lock(linksMutex_);
+        if (!links_.count(UpperCase(item))) return true;
+    }
     try {
         return events_.OnItemChange(appId_, item, value);
     } catch (...) {

@@ -10,9 +10,12 @@
 // only unpacks calls and packs answers, so the behaviour is tested without a bus as well.
 #include "core/tag_database.h"
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zk {
@@ -137,9 +140,19 @@ public:
     void RaiseHeartBeat();
     bool AnnounceShutdown();
 
-    // A changed DATA, AUTO, CONTROL or COMMAND item that a client linked (from any thread):
-    // OnItemChange with the server's application ID.
+    // A changed DATA item that a client linked (from any thread): OnItemChange with the
+    // server's application ID. Links are on DATA items only.
+    bool HasLinks(AutomationTopic topic) const override;
     bool SetItemChange(AutomationTopic topic, const std::string& item, const std::string& value) override;
+    // The clients that linked the item (no more than kMaxLinksPerItem are kept).
+    std::size_t LinkCount(const std::string& item) const;
+
+    // Only whether an item has links matters, so a client repeating SetItemLink (or many
+    // clients linking one item) need not grow its link list without end; and the linked
+    // items are the database's own, so their count is bounded by it, with a margin for items
+    // a reinitialization dropped.
+    static constexpr std::size_t kMaxLinksPerItem = 64;
+    static constexpr std::size_t kMaxLinkedItems = 200'000;
 
     // Local time as "yyyy/mm/dd hh:mm:ss".
     static std::string TimeString(const IClock& clock);
@@ -153,6 +166,11 @@ private:
     const IClock& clock_;
     IZKRtuDataCOMEvents& events_;
     TComHooks hooks_;
+    // Item links, by upper-case DATA item name: the application IDs that asked. Set on the
+    // bus thread, read by port workers' notifies.
+    mutable std::mutex linksMutex_;
+    std::unordered_map<std::string, std::vector<std::string>> links_;
+    std::atomic<bool> linked_{false};
 };
 
 } // namespace zk

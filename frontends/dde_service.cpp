@@ -516,6 +516,13 @@ void TDdeService::UpdateServerItem(const std::string& topic, const TItemEvent& e
     }
 }
 
+std::size_t TDdeService::LinkCount(const std::string& topic, const std::string& item) const {
+    const auto t = links_.find(UpperCase(topic));
+    if (t == links_.end()) return 0;
+    const auto i = t->second.find(UpperCase(item));
+    return i == t->second.end() ? 0 : i->second.size();
+}
+
 void TDdeService::RemoveLink(const std::string& client, const std::string& topic, const std::string& key) {
     auto t = links_.find(topic);
     if (t == links_.end()) return;

@@ -142,6 +142,8 @@ public:
     // Advise data handed in off the service's thread and dropped (a wiring fault; stays 0).
     std::size_t OffThreadAdviseCount() const { return offThreadAdvise_.load(); }
     std::size_t AdviseLinkCount() const;
+    // The clients linked to one item (topic and item case-insensitive).
+    std::size_t LinkCount(const std::string& topic, const std::string& item) const;
 
     // Called by the topic objects. An empty error name means success.
     struct TOutcome {

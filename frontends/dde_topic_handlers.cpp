@@ -103,12 +103,15 @@ bool TDdeTopicHandlers::AdviseStartReceived(const std::string& service, const st
     TZKDataBase* db = ItemTopic(topic);
     if (!db) return false;
     const std::string name = SameText(topic, "DATA") ? UpperCase(item) : item;
-    return MayReach(*db, topic, name) && db->AdviseStart(name);
+    if (!MayReach(*db, topic, name) || !db->EnsureItem(name)) return false;
+    // The service's link table says who hears of the item; the database only needs to know
+    // that somebody follows the topic.
+    db->AdviseAllStart();
+    return true;
 }
 
-void TDdeTopicHandlers::AdviseStopReceived(const std::string&, const std::string& topic,
-                                           const std::string& item) {
-    if (TZKDataBase* db = ItemTopic(topic)) db->AdviseStop(item);
+void TDdeTopicHandlers::AdviseStopReceived(const std::string&, const std::string& topic, const std::string&) {
+    if (TZKDataBase* db = ItemTopic(topic)) db->AdviseAllStop();
 }
 
 bool TDdeTopicHandlers::AdviseAllReceived(const std::string& service, const std::string& topic, bool on) {

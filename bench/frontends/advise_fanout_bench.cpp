@@ -135,9 +135,11 @@ public:
     }
     bool PokeReceived(const std::string&, const std::string&, const std::string&, const std::string&) override { return false; }
     bool AdviseStartReceived(const std::string&, const std::string&, const std::string& item, int) override {
-        return data_.AdviseStart(item);
+        if (!data_.EnsureItem(item)) return false;
+        data_.AdviseAllStart();
+        return true;
     }
-    void AdviseStopReceived(const std::string&, const std::string&, const std::string& item) override { data_.AdviseStop(item); }
+    void AdviseStopReceived(const std::string&, const std::string&, const std::string&) override { data_.AdviseAllStop(); }
     bool ExecuteReceived(const std::string&, const std::string&, const std::string&) override { return false; }
     void Error(int, const std::string& message) override { std::fprintf(stderr, "bench: %s\n", message.c_str()); }
 

@@ -408,7 +408,7 @@ void LifecycleTest::repeatedReinitializationKeepsCountsFlat() {
     rig.Start();
     auto counts = [&] {
         return std::array<std::size_t, 5>{rig.life->Data().Count(), rig.life->Control().Count(),
-                                          TDataBaseCatalogue::Process().ListAllItems().size(),
+                                          rig.life->Catalogue().ListAllItems().size(),
                                           static_cast<std::size_t>(rig.Lines().size()),
                                           static_cast<std::size_t>(rig.window.ChildWindowCount())};
     };

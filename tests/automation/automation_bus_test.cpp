@@ -69,9 +69,9 @@ TEST_F(AutomationBusTest, PropertiesReadAndWriteTheirDataItems) {
     };
     const Case cases[] = {{"CURRENT", "$CURRENT"},   {"REALTIME", "$REALTIME"},     {"ALARM", "$LASTALARM"},
                           {"TIMETAG", "$TIMETAG"},   {"LASTUPDATE", "$LASTUPDATE"}, {"QUALITY", "$QUALITY"}};
+    data.AdviseAllStart();   // an advise client follows DATA
     for (const Case& c : cases) {
         SCOPED_TRACE(c.property);
-        data.AdviseStart(c.item);
         data.WriteValue(c.item, "before");
         EXPECT_EQ(client.Get(c.property), "before");
         advise.advised.clear();
@@ -107,7 +107,7 @@ TEST_F(AutomationBusTest, SingleItemReadsWithoutCreatingAndStoresWithoutAnnounce
     data.WriteValue("ST1.STAGE", "1.25");
     EXPECT_EQ(client.Text(client.Call("GetSingleItem", {"st1.stage"})), "1.25");
 
-    data.AdviseStart("ST1.STAGE");
+    data.AdviseAllStart();   // an advise client follows DATA
     advise.advised.clear();
     EXPECT_EQ(client.Call("SetSingleItem", {"ST1.STAGE", "2.5"}).type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(client.Text(client.Call("GetSingleItem", {"ST1.STAGE"})), "2.5");
@@ -159,7 +159,7 @@ TEST_F(AutomationBusTest, LinkedItemsReportTheirChangesFromAnyThread) {
     EXPECT_EQ(status.Lines().back(), "COM Data request for Item link for ST1.STAGE");
     // A repeated link is accepted and stored once.
     EXPECT_EQ(client.Call("SetItemLink", {"{CLIENT}", "ST1.STAGE"}).type(), QDBusMessage::ReplyMessage);
-    EXPECT_EQ(data.Snapshot("ST1.STAGE")->links.size(), 1u);
+    EXPECT_EQ(service.Com().LinkCount("ST1.STAGE"), 1u);
 
     data.WriteValue("ST1.STAGE", "3.5");
     EXPECT_TRUE(data.Notify("ST1.STAGE"));

@@ -67,7 +67,7 @@ TEST_F(AutomationClientsTest, GdbusAndBusctlReadPutAndAskTheTime) {
     EXPECT_TRUE(data.PeekValue("$QUALITY", value));
     EXPECT_EQ(value, "GOOD");
 
-    data.AdviseStart("ST1.STAGE");
+    data.AdviseAllStart();   // an advise client follows DATA
     r = RunProgram("gdbus", Gdbus("SetSingleItem", {"'ST1.STAGE'", "'4.75'"}));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(data.PeekValue("ST1.STAGE", value));
@@ -102,7 +102,7 @@ TEST_F(AutomationClientsTest, PythonExampleReadsLinksSendsAndPrintsItsEvent) {
     EXPECT_EQ(r.out, "IsAlive " + TZKRtuCOM::TimeString(clock) +
                          "\nCURRENT 12:00 4.5\nIsPolling 0\nST1.STAGE 1.25\nlistening\n"
                          "OnItemChange {5A1E7C42-0B8D-4E3F-9C61-7D2A4B8E1F30} ST1.STAGE 4.25\n");
-    EXPECT_EQ(data.Snapshot("ST1.STAGE")->links.size(), 1u);
+    EXPECT_EQ(service.Com().LinkCount("ST1.STAGE"), 1u);
 }
 
 TEST_F(AutomationClientsTest, PythonReceivesChangesSentByAnotherClientAndByTheServer) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -36,10 +37,12 @@ struct CountingWaker : IMainThreadWaker {
 };
 
 struct RecordingAutomation : IAutomationNotifier {
+    bool HasLinks(AutomationTopic topic) const override { return linkedTopic && *linkedTopic == topic; }
     bool SetItemChange(AutomationTopic topic, const std::string& item, const std::string& value) override {
         calls.push_back(std::to_string(static_cast<int>(topic)) + "|" + item + "|" + value);
         return answer;
     }
+    std::optional<AutomationTopic> linkedTopic;
     std::vector<std::string> calls;
     bool answer = true;
 };
@@ -287,18 +290,26 @@ TEST_F(TagDatabase, NotifyWithoutLinksDoesNothing) {
     EXPECT_EQ(catalogue.AdviseQueue().Size(), 0u);
 }
 
-TEST_F(TagDatabase, AdviseCounting) {
-    EXPECT_FALSE(data.AdviseStart("X"));  // no auto-create in this database
+TEST_F(TagDatabase, FollowingTheTopicCountsAndNeverGoesBelowZero) {
+    EXPECT_FALSE(data.EnsureItem("X"));  // no auto-create in this database
     data.AddItem("X");
-    EXPECT_TRUE(data.AdviseStart("X"));
-    EXPECT_TRUE(data.AdviseStop("X"));
-    EXPECT_FALSE(data.AdviseStop("X"));  // count went below zero
-    EXPECT_FALSE(data.AdviseStop("MISSING"));
+    EXPECT_TRUE(data.EnsureItem("x"));
+    data.AdviseAllStart();
+    data.AdviseAllStart();
+    data.AdviseAllStop();
+    data.WriteValue("X", "1");
+    data.Notify("X");
+    EXPECT_EQ(sink.calls.size(), 1u) << "one follower is left";
+    data.AdviseAllStop();
+    data.AdviseAllStop();   // a stray stop
+    EXPECT_EQ(data.AdviseAllCount(), 0);
+    data.AdviseAllStart();
+    EXPECT_EQ(data.AdviseAllCount(), 1);
 }
 
 TEST_F(TagDatabase, MainThreadNotifyAdvisesAtOnce) {
     data.SetAutoCreate(true, "");
-    data.AdviseStart("ST1.STAGE");
+    data.AdviseAllStart();
     data.WriteValue("ST1.STAGE", "2.25");
     EXPECT_TRUE(data.Notify("st1.stage"));
     EXPECT_EQ(sink.calls, (std::vector<std::string>{"ZKRtu|DATA|ST1.STAGE|2.25"}));
@@ -308,7 +319,7 @@ TEST_F(TagDatabase, WorkerNotifyReachesAdviseOnlyThroughTheMainThread) {
     CountingWaker waker;
     catalogue.SetWaker(&waker);
     data.SetAutoCreate(true, "");
-    data.AdviseStart("ST1.STAGE");
+    data.AdviseAllStart();
     std::thread worker([&] {
         data.WriteValue("ST1.STAGE", "3");
         data.Notify("ST1.STAGE");
@@ -329,19 +340,19 @@ TEST_F(TagDatabase, WorkerNotifyReachesAdviseOnlyThroughTheMainThread) {
     catalogue.SetWaker(nullptr);
 }
 
-TEST_F(TagDatabase, AutomationLinksReportChanges) {
+TEST_F(TagDatabase, AutomationHearsOfChangesOnlyOnTopicsItsClientsLinked) {
     RecordingAutomation automation;
     control.SetAutoCreate(true, "0");
-    control.AddLink("POLL,ST1,CURRENT", "client1");
-    EXPECT_TRUE(control.HasLinks("poll,st1,current"));
-    // Linked but no automation object running: the notify reports failure.
-    EXPECT_FALSE(control.Notify("POLL,ST1,CURRENT"));
-
+    control.WriteValue("POLL,ST1,CURRENT", "10");
     catalogue.SetAutomation(&automation);
+    EXPECT_TRUE(control.Notify("POLL,ST1,CURRENT"));
+    EXPECT_TRUE(automation.calls.empty()) << "no link on the topic: not asked at all";
+
+    automation.linkedTopic = AutomationTopic::Control;
     control.WriteValue("POLL,ST1,CURRENT", "8");
     EXPECT_TRUE(control.Notify("POLL,ST1,CURRENT"));
     EXPECT_EQ(automation.calls, (std::vector<std::string>{"2|POLL,ST1,CURRENT|8"}));
-    automation.answer = false;
+    automation.answer = false;   // telling the linked clients failed
     EXPECT_FALSE(control.Notify("POLL,ST1,CURRENT"));
 
     data.AddItem("UNLINKED");

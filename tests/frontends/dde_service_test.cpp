@@ -89,9 +89,9 @@ protected:
         host.AddStation("ST1", "COM1", "A1");
     }
     void SetUp() override { ASSERT_TRUE(frontEnd.Start()) << (status.Lines().empty() ? "" : status.Lines().back()); }
-    std::int32_t AdviseCount(TZKDataBase& db, const std::string& item) {
-        auto snap = db.Snapshot(item);
-        return snap ? snap->adviseCount : -1;
+    // The clients linked to the item, as the service counts them.
+    std::size_t AdviseCount(const std::string& topic, const std::string& item) {
+        return frontEnd.Service().LinkCount(topic, item);
     }
 
     int tablesCleared = 0;
@@ -184,11 +184,11 @@ TEST_F(DdeBusTest, AdviseLinksBelongToTheClientConnection) {
     ASSERT_TRUE(a.Ok(a.Call("DATA", "AdviseStart", {"ST1.STAGE"}))); // same link, counted once
     ASSERT_TRUE(a.Ok(a.Call("CONTROL", "AdviseStart", {"POLL,ST1,CURRENT"})));
     ASSERT_TRUE(b.Ok(b.Call("DATA", "AdviseStart", {"ST1.STAGE"})));
-    EXPECT_EQ(AdviseCount(data, "ST1.STAGE"), 2);
-    EXPECT_EQ(AdviseCount(control, "POLL,ST1,CURRENT"), 1);
+    EXPECT_EQ(AdviseCount("DATA", "ST1.STAGE"), 2u);
+    EXPECT_EQ(AdviseCount("CONTROL", "POLL,ST1,CURRENT"), 1u);
     // Nobody can stop a link it does not hold.
     EXPECT_EQ(b.Call("CONTROL", "AdviseStop", {"POLL,ST1,CURRENT"}).errorName().toStdString(), kDdeErrorNoLink);
-    EXPECT_EQ(AdviseCount(control, "POLL,ST1,CURRENT"), 1);
+    EXPECT_EQ(AdviseCount("CONTROL", "POLL,ST1,CURRENT"), 1u);
 
     // Each client hears its own links only, under the item name it wrote.
     data.WriteValue("ST1.STAGE", "1.25");
@@ -202,16 +202,19 @@ TEST_F(DdeBusTest, AdviseLinksBelongToTheClientConnection) {
 
     // A leaves the bus without AdviseStop: its links end as if it had terminated.
     a.Leave();
-    ASSERT_TRUE(SpinUntil([&] { return AdviseCount(data, "ST1.STAGE") == 1; }));
-    EXPECT_EQ(AdviseCount(control, "POLL,ST1,CURRENT"), 0);
+    ASSERT_TRUE(SpinUntil([&] { return AdviseCount("DATA", "ST1.STAGE") == 1; }));
+    EXPECT_EQ(AdviseCount("CONTROL", "POLL,ST1,CURRENT"), 0u);
     EXPECT_EQ(frontEnd.Service().AdviseLinkCount(), 1u);
 
     ASSERT_TRUE(b.Ok(b.Call("DATA", "AdviseStop", {"st1.stage"})));
-    EXPECT_EQ(AdviseCount(data, "ST1.STAGE"), 0);
+    EXPECT_EQ(AdviseCount("DATA", "ST1.STAGE"), 0u);
     ASSERT_TRUE(b.Ok(b.Call("DATA", "AdviseStart", {"ST1.STAGE"})));
     ASSERT_TRUE(b.Ok(b.Call("DATA", "Disconnect")));
-    EXPECT_EQ(AdviseCount(data, "ST1.STAGE"), 0);
+    EXPECT_EQ(AdviseCount("DATA", "ST1.STAGE"), 0u);
     EXPECT_EQ(frontEnd.Service().AdviseLinkCount(), 0u);
+    // With the last link gone the databases hand nothing more to the service.
+    EXPECT_EQ(data.AdviseAllCount(), 0);
+    EXPECT_EQ(control.AdviseAllCount(), 0);
 }
 
 // A poke of 10 to POLL,ST1,CURRENT: the port runtime, on its own thread, reports 8, stores the
@@ -587,7 +590,7 @@ TEST_F(DdeBusTest, ZkddeClient) {
     // advise prints each change until interrupted, and its links go with it.
     QProcess advise;
     advise.start(zkdde, {"advise", "DATA", "ST1.STAGE", "ST1.$CURRENT"});
-    ASSERT_TRUE(SpinUntil([&] { return AdviseCount(data, "ST1.$CURRENT") == 1; }));
+    ASSERT_TRUE(SpinUntil([&] { return AdviseCount("DATA", "ST1.$CURRENT") == 1; }));
     data.WriteValue("ST1.STAGE", "2.75");
     data.Notify("ST1.STAGE");
     data.WriteValue("ST1.$CURRENT", "now");
@@ -604,19 +607,19 @@ TEST_F(DdeBusTest, ZkddeClient) {
     advise.terminate(); // SIGTERM, as Ctrl-C would
     ASSERT_TRUE(SpinUntil([&] { return advise.state() == QProcess::NotRunning; }));
     EXPECT_EQ(advise.exitCode(), 0);
-    ASSERT_TRUE(SpinUntil([&] { return AdviseCount(data, "ST1.STAGE") == 0; }));
+    ASSERT_TRUE(SpinUntil([&] { return AdviseCount("DATA", "ST1.STAGE") == 0; }));
 
     // --batched after the items, as before them: an option, never an item of its own.
     for (const QStringList& args : {QStringList{"advise", "DATA", "ST1.STAGE", "--batched"},
                                     QStringList{"advise", "--batched", "DATA", "ST1.STAGE"}}) {
         SCOPED_TRACE(args.join(' ').toStdString());
         advise.start(zkdde, args);
-        ASSERT_TRUE(SpinUntil([&] { return AdviseCount(data, "ST1.STAGE") == 1; }));
+        ASSERT_TRUE(SpinUntil([&] { return AdviseCount("DATA", "ST1.STAGE") == 1; }));
         EXPECT_FALSE(data.ItemExists("--BATCHED"));
         advise.terminate();
         ASSERT_TRUE(SpinUntil([&] { return advise.state() == QProcess::NotRunning; }));
         EXPECT_EQ(advise.exitCode(), 0) << advise.readAllStandardError().toStdString();
-        ASSERT_TRUE(SpinUntil([&] { return AdviseCount(data, "ST1.STAGE") == 0; }));
+        ASSERT_TRUE(SpinUntil([&] { return AdviseCount("DATA", "ST1.STAGE") == 0; }));
     }
 }
 

@@ -67,9 +67,10 @@ protected:
         session.reset();
     }
 
-    // Runs the executor and the advise queue until `done` (a generous real-time bound).
+    // Runs the executor and the advise queue until `done` (a real-time bound generous enough
+    // for a sanitizer build on a busy machine: it only ends a test that is stuck).
     bool Pump(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             catalogue.DrainAllAdvise();
             executor.RunPending();
