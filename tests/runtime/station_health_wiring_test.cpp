@@ -31,6 +31,7 @@ public:
         general.Stations = "ST1,ST2";
         server.Ports = "COM1";
         server.MasterID = kServer;
+        server.SaveItems = true;
         TComSetup com;
         com.Name = "COM1";
         com.PortType = kPortDirect;
@@ -80,6 +81,7 @@ protected:
         RtuLifecycleOptions o;
         o.home = home.string() + "/";
         o.executor = &executor;
+        o.dataFile = dataFile;
         o.runProgram = [](const std::string&) { return true; };
         life = std::make_unique<RtuLifecycle>(shell, status, connection, executor.Clock(), o);
         auto part = std::make_unique<StationHealthPart>();
@@ -140,6 +142,7 @@ protected:
     }
 
     std::filesystem::path home;
+    std::filesystem::path dataFile = home / "RTUDATA.DAT";
     ManualExecutor executor;   // the lifecycle's timers and the port's passes alike
     StatusLines status;
     SiteSetup setup;
@@ -207,6 +210,40 @@ TEST_F(StationHealthWiring, PollResultsAndTheirReasonsReachEachStationsHealthAnd
     EXPECT_TRUE(status.Has("Station ST1 answers again"));
     EXPECT_EQ(Item("ST2.$HEALTH"), "FAILING");
     EXPECT_EQ(QualityOf("ST2.STAGE"), Quality::BadCommFailure);
+}
+
+// A reinitialization and the shutdown stop the port with polls still queued: they end
+// without an answer, but that says nothing of the stations. Their values stay good, and the
+// value file written at the shutdown keeps them good (last usable at the next start).
+TEST_F(StationHealthWiring, StoppingThePortIsNoVerdictOnItsStations) {
+    Queue("ST1");
+    ASSERT_EQ(Run("ST1"), "1");
+    Queue("ST1");
+    Queue("ST2");
+    life->FileResetAll1Execute();
+    EXPECT_EQ(ValueOf(life->Control(), "POLL,ST1,CURRENT"), "2") << "the queued poll was ended";
+    ASSERT_NE(runtimes->Runtime("COM1"), nullptr) << "the port is back";
+    executor.AdvanceTime(std::chrono::seconds(2));   // the health part's pulses and checks
+    EXPECT_EQ(Item("ST1.$HEALTH"), "OK");
+    EXPECT_EQ(Item("ST1.$FAILURES"), "0");
+    EXPECT_EQ(QualityOf("ST1.STAGE"), Quality::Good);
+    EXPECT_EQ(Item("ST2.$HEALTH"), "NEVER POLLED");
+    EXPECT_FALSE(status.Has("Poll of ST1 failed (the port gave no reason)"));
+
+    pump.emplace(pty.master());
+    Queue("ST2");
+    ASSERT_EQ(Run("ST2"), "1");
+    Queue("ST1");
+    Queue("ST2");
+    life->FormClose();
+    TDataBaseCatalogue catalogue;
+    TZKRtuDataDatabase saved(nullptr, catalogue, &executor.Clock());
+    ASSERT_EQ(saved.LoadDatabaseFile(dataFile.string()).state, ValueFileState::Loaded);
+    for (const char* item : {"ST1.STAGE", "ST2.STAGE"}) {
+        const auto e = saved.Event(item);
+        ASSERT_TRUE(e) << item;
+        EXPECT_EQ(e->quality, Quality::UncertainLastUsable) << item;
+    }
 }
 
 } // namespace
