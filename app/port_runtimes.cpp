@@ -68,6 +68,7 @@ TMonInfoConfig TPortRuntimes::Config(const std::string& port) {
     c.Time = time_;
     c.Numbers = &numbers_;
     c.Executor = &executor_;
+    c.PassesOnExecutor = passesOnExecutor_;
     c.Links = links_;
     c.SocketLimits = socketLimits_;
     // Stations may set this computer's clock only where the setup says so.

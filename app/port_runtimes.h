@@ -60,6 +60,8 @@ public:
     // Tests give the handlers a fake clock and the links a factory of their own.
     void SetHandlerTime(HlrTime time) { time_ = std::move(time); }
     void SetLinks(const TLinkFactory* links) { links_ = links; }
+    // Tests on a ManualExecutor run the ports' passes as its tasks, on the test's thread.
+    void SetPassesOnExecutor(bool on) { passesOnExecutor_ = on; }
     // What VIRTUAL "tcp" ports accept (the registry's "Network" section).
     void SetSocketLimits(TSocketLimits limits) { socketLimits_ = limits; }
     // Where poll results and port lines go for the stations' health (may be null).
@@ -82,6 +84,7 @@ private:
     IStatusSink* portLog_ = nullptr;
     HlrTime time_;
     const TLinkFactory* links_ = nullptr;
+    bool passesOnExecutor_ = false;
     TSocketLimits socketLimits_;
     MessageNumbers numbers_;
     // Every runtime keeps the setter it was given for as long as it runs, so they live as

@@ -315,7 +315,9 @@ void TMonInfo::ReportStatus(const std::string& name, const std::string& value) {
     std::string station;
     if ((value == "1" || value == "2") && IsPollCommand(name, station)) {
         SetDataItem(station, "$POLLSTATUS", value);
-        if (config_.PollEnded) config_.PollEnded(station, value == "1");
+        // A poll ended by stopping the port (a reinitialization, the shutdown) was never
+        // answered or missed: it tells nothing of the station.
+        if (config_.PollEnded && !stopped_) config_.PollEnded(station, value == "1");
         TTxStatistics t;
         {
             std::lock_guard lock(statsMutex_);

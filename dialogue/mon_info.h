@@ -66,7 +66,8 @@ struct TMonInfoConfig {
     // without a valid frame.
     TSocketLimits SocketLimits;
     // Told on the worker thread when a poll of a station ended well or failed (its command
-    // status "1" or "2"), right after the station's "$POLLSTATUS" was written.
+    // status "1" or "2"), right after the station's "$POLLSTATUS" was written. Not told of the
+    // polls that Stop ends.
     std::function<void(const std::string& station, bool good)> PollEnded;
 };
 
