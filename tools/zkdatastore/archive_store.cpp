@@ -1,5 +1,7 @@
 #include "tools/zkdatastore/archive_store.h"
 
+#include "core/value_record.h"
+
 #include "tools/zkdatastore/sqlite_archive.h"
 #ifdef ZK_HAVE_LIBPQ
 #include "tools/zkdatastore/pg_archive.h"
@@ -28,5 +30,11 @@ std::string ArchiveItemName(const std::string& item) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return upper;
 }
+
+std::string ArchiveStation(const std::string& item) { return item.substr(0, item.find('.')); }
+
+std::string ArchiveRow::Station() const { return ArchiveStation(item); }
+
+std::optional<double> ArchiveRow::Number() const { return NumericValue(value); }
 
 } // namespace zk

@@ -184,6 +184,10 @@ int main(int argc, char** argv) {
             target = (zk::InitHome(registry) + QStringLiteral("datastore.db")).toStdString();
         }
         auto store = zk::OpenArchive(target);
+        if (const std::string note = store->UpgradeNote(); !note.empty()) {
+            if (o.action == DataStoreOptions::Command::Serve) Status(note);
+            else std::cerr << "zkdatastore: " << note << "\n";
+        }
         switch (o.action) {
         case DataStoreOptions::Command::Query: return Query(o, *store);
         case DataStoreOptions::Command::Export: return Export(o, *store);
