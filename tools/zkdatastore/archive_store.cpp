@@ -31,9 +31,9 @@ std::string ArchiveItemName(const std::string& item) {
     return upper;
 }
 
-std::string ArchiveStation(const std::string& item) { return item.substr(0, item.find('.')); }
+std::string_view ArchiveStation(std::string_view item) { return item.substr(0, item.find('.')); }
 
-std::string ArchiveRow::Station() const { return ArchiveStation(item); }
+std::string_view ArchiveRow::Station() const { return ArchiveStation(item); }
 
 std::optional<double> ArchiveRow::Number() const { return NumericValue(value); }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zk {
@@ -21,8 +22,8 @@ struct ArchiveRow {
     std::optional<int> quality;              // the OPC DA quality word (192 good); none: not known
     std::optional<std::int64_t> serverMs;    // when ZKRtu stored it; none: not known
 
-    // The archive's `station` column: the item's name before its first '.'.
-    std::string Station() const;
+    // The archive's `station` column: the item's name before its first '.' (a view into `item`).
+    std::string_view Station() const;
     // The archive's `number` column: what the value reads as (none for texts such as "N/A").
     std::optional<double> Number() const;
 };
@@ -65,6 +66,6 @@ bool IsPostgresTarget(const std::string& target);
 std::string ArchiveItemName(const std::string& item);
 // An item's station: its name up to the first '.' ("ST1.STAGE" -> "ST1"); a name without a
 // dot (a port's or the server's own item) is its own station.
-std::string ArchiveStation(const std::string& item);
+std::string_view ArchiveStation(std::string_view item);
 
 } // namespace zk

@@ -4,6 +4,7 @@
 
 #include "core/value_record.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -51,26 +52,19 @@ constexpr const char* kColumns = "item, value, stamp, quality, server_stamp";
 // The time columns are computed by the server from the millisecond stamps, so they cannot
 // disagree with them. A stamp outside the years 1 to 9999 (a station's clock gone wild)
 // leaves its time empty instead of failing the whole batch, which would be retried forever.
-#define ZK_PG_TIME_OF(ms)                                                                                       \
-    "timestamptz GENERATED ALWAYS AS (CASE WHEN " ms " BETWEEN -62135596800000 AND 253402300799999 THEN "       \
-    "to_timestamp(" ms " / 1000.0) END) STORED"
-// The columns an archive has had from the start, then those added later, in the order an
-// upgraded table has them.
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS archive("
-    " item TEXT NOT NULL, value TEXT NOT NULL, stamp BIGINT NOT NULL, quality INTEGER,"
-    " id BIGSERIAL PRIMARY KEY,"
-    " station TEXT NOT NULL GENERATED ALWAYS AS (split_part(item, '.', 1)) STORED,"
-    " number DOUBLE PRECISION, server_stamp BIGINT,"
-    " source_time " ZK_PG_TIME_OF("stamp") ","
-    " server_time " ZK_PG_TIME_OF("server_stamp") ")";
-constexpr const char* kAddColumns =
-    "ALTER TABLE archive"
-    " ADD COLUMN station TEXT NOT NULL GENERATED ALWAYS AS (split_part(item, '.', 1)) STORED,"
-    " ADD COLUMN number DOUBLE PRECISION, ADD COLUMN server_stamp BIGINT,"
-    " ADD COLUMN source_time " ZK_PG_TIME_OF("stamp") ","
-    " ADD COLUMN server_time " ZK_PG_TIME_OF("server_stamp");
-#undef ZK_PG_TIME_OF
+std::string TimeOf(const std::string& ms) {
+    return "timestamptz GENERATED ALWAYS AS (CASE WHEN " + ms + " BETWEEN -62135596800000 AND 253402300799999 THEN " +
+           "to_timestamp(" + ms + " / 1000.0) END) STORED";
+}
+
+// The columns added since the first layout (item, value, stamp, quality, id), in the order
+// a new table has them too.
+std::string AddedColumns(const std::string& add) {
+    return add + "station TEXT NOT NULL GENERATED ALWAYS AS (split_part(item, '.', 1)) STORED, " + add +
+           "number DOUBLE PRECISION, " + add + "server_stamp BIGINT, " + add + "source_time " + TimeOf("stamp") + ", " +
+           add + "server_time " + TimeOf("server_stamp");
+}
+
 constexpr const char* kCreateIndexes =
     "CREATE INDEX IF NOT EXISTS archive_item_stamp ON archive(item, stamp);"
     "CREATE INDEX IF NOT EXISTS archive_station_time ON archive(station, source_time)";
@@ -94,7 +88,11 @@ PgArchive::PgArchive(const std::string& uri) : uri_(uri) {
     describe_ = std::string("PostgreSQL ") + (PQhost(conn_.get()) ? PQhost(conn_.get()) : "") + "/" +
                 (PQdb(conn_.get()) ? PQdb(conn_.get()) : "");
     Exec("SET client_min_messages = warning");
-    Exec(kCreateTable);
+    Exec(("CREATE TABLE IF NOT EXISTS archive("
+          " item TEXT NOT NULL, value TEXT NOT NULL, stamp BIGINT NOT NULL, quality INTEGER,"
+          " id BIGSERIAL PRIMARY KEY, " +
+          AddedColumns("") + ")")
+             .c_str());
     if (!HasNewColumns()) Upgrade();
     Exec(kCreateIndexes);
 }
@@ -117,7 +115,7 @@ void PgArchive::Upgrade() {
             Exec("COMMIT");
             return;
         }
-        Exec(kAddColumns);
+        Exec(("ALTER TABLE archive " + AddedColumns("ADD COLUMN ")).c_str());
         // The numbers are read by the same rule as Append reads them; every distinct text is
         // read once.
         Result values(PQexec(conn_.get(), "SELECT DISTINCT value FROM archive"));

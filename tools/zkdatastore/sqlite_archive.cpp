@@ -22,6 +22,8 @@ public:
 
     void Text(int i, const std::string& v) { sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
     void Int(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+    // Not copied: `v` must stay as it is until the statement has been stepped.
+    void Kept(int i, std::string_view v) { sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC); }
     void Real(int i, double v) { sqlite3_bind_double(stmt_, i, v); }
     void Null(int i) { sqlite3_bind_null(stmt_, i); }
     // True while rows come; throws on an error.
@@ -84,7 +86,8 @@ std::string ArgText(sqlite3_value* v) {
 // The upgrade fills the derived columns with the same rules as Append, not with SQL that
 // would read numbers a little differently.
 void StationFunction(sqlite3_context* c, int, sqlite3_value** argv) {
-    const std::string station = ArchiveStation(ArgText(argv[0]));
+    const std::string item = ArgText(argv[0]);
+    const std::string_view station = ArchiveStation(item);
     sqlite3_result_text(c, station.data(), static_cast<int>(station.size()), SQLITE_TRANSIENT);
 }
 
@@ -177,12 +180,12 @@ void SqliteArchive::Append(const std::vector<ArchiveRow>& rows) {
                          "INSERT INTO archive(item, value, stamp, quality, station, number, server_stamp)"
                          " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
         for (const ArchiveRow& r : rows) {
-            insert.Text(1, r.item);
-            insert.Text(2, r.value);
+            insert.Kept(1, r.item);
+            insert.Kept(2, r.value);
             insert.Int(3, r.stampMs);
             if (r.quality) insert.Int(4, *r.quality);
             else insert.Null(4);
-            insert.Text(5, r.Station());
+            insert.Kept(5, r.Station());
             if (const auto n = r.Number()) insert.Real(6, *n);
             else insert.Null(6);
             if (r.serverMs) insert.Int(7, *r.serverMs);
