@@ -64,6 +64,10 @@ bool IsPostgresTarget(const std::string& target);
 
 // Item names are compared without regard to case; they are kept upper-case.
 std::string ArchiveItemName(const std::string& item);
+// The rows ordered by item and time (rows of the same item and time keep their order):
+// written in this order, consecutive rows land beside each other in both indexes instead of
+// all over them, which makes a batch markedly cheaper to store.
+std::vector<const ArchiveRow*> InIndexOrder(const std::vector<ArchiveRow>& rows);
 // An item's station: its name up to the first '.' ("ST1.STAGE" -> "ST1"); a name without a
 // dot (a port's or the server's own item) is its own station.
 std::string_view ArchiveStation(std::string_view item);

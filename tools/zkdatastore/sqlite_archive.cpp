@@ -179,7 +179,8 @@ void SqliteArchive::Append(const std::vector<ArchiveRow>& rows) {
         Statement insert(db_.get(),
                          "INSERT INTO archive(item, value, stamp, quality, station, number, server_stamp)"
                          " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-        for (const ArchiveRow& r : rows) {
+        for (const ArchiveRow* row : InIndexOrder(rows)) {
+            const ArchiveRow& r = *row;
             insert.Kept(1, r.item);
             insert.Kept(2, r.value);
             insert.Int(3, r.stampMs);
