@@ -52,7 +52,7 @@ constexpr const char* kColumns = "item, value, stamp, quality, server_stamp";
 // The time columns are computed by the server from the millisecond stamps, so they cannot
 // disagree with them. A stamp outside the years 1 to 9999 (a station's clock gone wild)
 // leaves its time empty instead of failing the whole batch, which would be retried forever.
-// In float8, not numeric: as exact to the microsecond here, and many times cheaper per row.
+// In float8, not numeric: exact to the microsecond for these magnitudes, and cheaper per row.
 std::string TimeOf(const std::string& ms) {
     return "timestamptz GENERATED ALWAYS AS (CASE WHEN " + ms + " BETWEEN -62135596800000 AND 253402300799999 THEN " +
            "to_timestamp(" + ms + "::float8 / 1000) END) STORED";
