@@ -2,7 +2,7 @@
 // PostgreSQL (COPY, a server of its own in a temporary folder).
 //
 // BM_Archive*/batch: values per second when every flush writes `batch` rows in one
-// transaction (1,000 items written round robin).
+// transaction (1,000 items written round robin, with quality and server time as ZKRtu sends them).
 // BM_Paced*/rate: a generator at `rate` values/s delivers one second of changes in 10 ms
 // batches (as the DDE-style feed does) and the archiver flushes every 200 ms; the counter
 // `busy` is the share of that second the archive needed: below 1 it keeps up.
@@ -53,7 +53,7 @@ void RunBatches(benchmark::State& state, zk::IArchiveStore& store) {
     std::size_t k = 0;
     for (auto _ : state) {
         for (std::size_t i = 0; i < batch; ++i, ++k)
-            archiver.Add({items[k % items.size()], std::to_string(k * 0.25), ++stamp, std::nullopt});
+            archiver.Add({items[k % items.size()], std::to_string(k * 0.25), ++stamp, 192, stamp + 40});
         if (!archiver.Flush()) state.SkipWithError(archiver.LastError().c_str());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(batch));
@@ -71,7 +71,7 @@ void RunPaced(benchmark::State& state, zk::IArchiveStore& store) {
         // 100 deliveries of 10 ms each; a flush after every 20 (200 ms).
         for (int delivery = 0; delivery < 100; ++delivery) {
             for (std::size_t i = 0; i < rate / 100; ++i, ++k)
-                archiver.Add({items[k % items.size()], std::to_string(k), ++stamp, std::nullopt});
+                archiver.Add({items[k % items.size()], std::to_string(k), ++stamp, 192, stamp + 40});
             if (delivery % 20 == 19 && !archiver.Flush()) state.SkipWithError(archiver.LastError().c_str());
         }
         busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,14 +1,22 @@
 // The archive of zkdatastore on a real SQLite file (and a real PostgreSQL server started in a
-// temporary folder when its binaries are installed), the archiver's batching, pausing and
-// catching up, and the command line's refusals.
+// temporary folder when its binaries are installed): its columns as SQL users see them, the
+// upgrade of archives written by older versions, the queries the documentation gives, the
+// archiver's batching, pausing and catching up, and the command line's refusals.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
+#ifdef ZK_HAVE_LIBPQ
+#include <libpq-fe.h>
+#endif
 
 #include "tests/support/postgres_server.h"
 #include "tools/zkdatastore/archive_store.h"
@@ -37,7 +45,7 @@ std::vector<std::string> Values(const std::vector<ArchiveRow>& rows) {
 // What every archive must do, whichever engine keeps it.
 void CheckArchive(IArchiveStore& store) {
     store.Append({{"ST1.STAGE", "1.25", 1000, std::nullopt},
-                  {"ST1.STAGE", "1.50", 3000, 192},
+                  {"ST1.STAGE", "1.50", 3000, 192, 3040},
                   {"ST2.FLOW", "7", 2000, std::nullopt},
                   {"ST1.STAGE", "1.40", 2000, std::nullopt}});
     store.Append({{"ST1.STAGE", "odd, \"quoted\"\ttext\nwith lines\\", 4000, std::nullopt}});
@@ -50,7 +58,9 @@ void CheckArchive(IArchiveStore& store) {
     const auto rows = All(store, {std::string("ST1.STAGE"), 3000, 3000});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].quality, 192);
+    EXPECT_EQ(rows[0].serverMs, 3040);
     EXPECT_EQ(All(store).size(), 5u);
+    EXPECT_FALSE(All(store).front().serverMs);
     const auto latest = store.Latest();
     ASSERT_EQ(latest.size(), 2u);
     for (const auto& r : latest) {
@@ -61,6 +71,167 @@ void CheckArchive(IArchiveStore& store) {
     int seen = 0;
     store.Query({}, [&](const ArchiveRow&) { return ++seen < 2; });
     EXPECT_EQ(seen, 2);
+}
+
+// SQL run on an archive the way a sqlite3 or psql user runs it: the rows of the last
+// statement, every cell as text, NULL as "NULL".
+using Table = std::vector<std::vector<std::string>>;
+
+class RawSql {
+public:
+    virtual ~RawSql() = default;
+    virtual Table Run(const std::string& sql) = 0;
+};
+
+class RawSqlite final : public RawSql {
+public:
+    explicit RawSqlite(const std::string& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
+    }
+    ~RawSqlite() override { sqlite3_close(db_); }
+    Table Run(const std::string& sql) override {
+        Table table;
+        const char* at = sql.c_str();
+        while (*at) {
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(db_, at, -1, &s, &at) != SQLITE_OK) {
+                ADD_FAILURE() << sqlite3_errmsg(db_) << " in " << sql;
+                return {};
+            }
+            if (!s) continue;  // blanks after the last statement
+            table.clear();
+            int rc;
+            while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+                auto& row = table.emplace_back();
+                for (int i = 0; i < sqlite3_column_count(s); ++i) {
+                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+                    row.push_back(text ? text : "NULL");
+                }
+            }
+            if (rc != SQLITE_DONE) ADD_FAILURE() << sqlite3_errmsg(db_) << " in " << sql;
+            sqlite3_finalize(s);
+        }
+        return table;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+#ifdef ZK_HAVE_LIBPQ
+class RawPostgres final : public RawSql {
+public:
+    explicit RawPostgres(const std::string& uri) : conn_(PQconnectdb(uri.c_str())) {
+        if (PQstatus(conn_) != CONNECTION_OK) ADD_FAILURE() << PQerrorMessage(conn_);
+    }
+    ~RawPostgres() override { PQfinish(conn_); }
+    Table Run(const std::string& sql) override {
+        PGresult* r = PQexec(conn_, sql.c_str());
+        Table table;
+        const auto status = PQresultStatus(r);
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) ADD_FAILURE() << PQresultErrorMessage(r) << " in " << sql;
+        for (int i = 0; i < PQntuples(r); ++i) {
+            auto& row = table.emplace_back();
+            for (int c = 0; c < PQnfields(r); ++c) row.push_back(PQgetisnull(r, i, c) ? "NULL" : PQgetvalue(r, i, c));
+        }
+        PQclear(r);
+        return table;
+    }
+
+private:
+    PGconn* conn_;
+};
+#endif
+
+// The columns SQL users read: station and number derived from item and value (one rule for
+// both engines: the number a text reads as, the name before the first dot).
+void CheckDerivedColumns(IArchiveStore& store, RawSql& sql) {
+    struct Case {
+        const char* item;
+        const char* value;
+        const char* station;
+        std::optional<double> number;
+    };
+    const Case cases[] = {
+        {"ST1.STAGE", "2.40", "ST1", 2.4},
+        {"ST1.$STATUS", "N/A", "ST1", std::nullopt},
+        {"ST2.LEVEL", " -3e2 ", "ST2", -300.0},
+        {"ST2.LEVEL.RAW", "12 m", "ST2", std::nullopt},
+        {"COM1", "7", "COM1", 7.0},       // no dot: its own station
+        {".ODD", "", "", std::nullopt},
+    };
+    std::vector<ArchiveRow> rows;
+    std::int64_t stamp = 1000;
+    for (const Case& c : cases) {
+        rows.push_back({c.item, c.value, stamp, 192, stamp + 500});
+        ++stamp;
+    }
+    store.Append(rows);
+    const Table table = sql.Run("SELECT item, station, number, server_stamp - stamp FROM archive ORDER BY stamp");
+    ASSERT_EQ(table.size(), std::size(cases));
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(cases[i].item);
+        EXPECT_EQ(table[i][1], cases[i].station);
+        if (cases[i].number) EXPECT_DOUBLE_EQ(std::strtod(table[i][2].c_str(), nullptr), *cases[i].number);
+        else EXPECT_EQ(table[i][2], "NULL");
+        EXPECT_EQ(table[i][3], "500");
+    }
+}
+
+// An archive written by an older zkdatastore (the first layout, made here by plain SQL):
+// opened, it gains the new columns filled for its rows, once, and goes on taking rows.
+void CheckUpgrade(const std::function<std::unique_ptr<IArchiveStore>()>& open, RawSql& sql, const std::string& oldTable) {
+    sql.Run(oldTable);
+    sql.Run("CREATE INDEX archive_item_stamp ON archive(item, stamp)");
+    sql.Run("INSERT INTO archive(item, value, stamp, quality) VALUES"
+            " ('ST1.STAGE', '1.25', 1000, NULL), ('ST1.STAGE', 'N/A', 2000, 192), ('COM1', '3.5', 1500, NULL)");
+    {
+        auto store = open();
+        EXPECT_NE(store->UpgradeNote().find("upgraded from the older layout"), std::string::npos) << store->UpgradeNote();
+        EXPECT_NE(store->UpgradeNote().find("3 rows"), std::string::npos) << store->UpgradeNote();
+        EXPECT_EQ(sql.Run("SELECT item, station, number, stamp, quality, server_stamp FROM archive ORDER BY item, stamp"),
+                  (Table{{"COM1", "COM1", "3.5", "1500", "NULL", "NULL"},
+                         {"ST1.STAGE", "ST1", "1.25", "1000", "NULL", "NULL"},
+                         {"ST1.STAGE", "ST1", "NULL", "2000", "192", "NULL"}}));
+        store->Append({{"ST1.STAGE", "1.5", 3000, 192, 3010}});
+        EXPECT_EQ(Values(All(*store, {std::string("ST1.STAGE"), std::nullopt, std::nullopt})),
+                  (std::vector<std::string>{"1.25", "N/A", "1.5"}));
+        EXPECT_EQ(store->Latest().size(), 2u);
+    }
+    auto again = open();
+    EXPECT_EQ(again->UpgradeNote(), "");
+    EXPECT_EQ(again->RowCount(), 4);
+}
+
+// The queries docs/datastore.md gives for a station's last 24 hours, run as printed: the
+// ```sql block whose first line is `heading`.
+std::string DocumentedQuery(const std::string& heading) {
+    std::ifstream in(std::string(ZK_SOURCE_DIR) + "/docs/datastore.md");
+    const std::string doc((std::istreambuf_iterator<char>(in)), {});
+    const std::string start = "```sql\n" + heading + "\n";
+    const auto at = doc.find(start);
+    if (at == std::string::npos) return {};
+    const auto end = doc.find("```", at + start.size());
+    return doc.substr(at + 7, end - at - 7);
+}
+
+void CheckDocumentedQuery(IArchiveStore& store, RawSql& sql, const std::string& heading) {
+    const std::string query = DocumentedQuery(heading);
+    ASSERT_FALSE(query.empty()) << "no query under " << heading;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::int64_t hour = 3'600'000;
+    store.Append({{"ST1.STAGE", "1.5", now - 2 * hour, 192, now - 2 * hour + 20},
+                  {"ST1.STAGE", "1.75", now - hour, 192, now - hour + 20},
+                  {"ST1.STAGE", "1.0", now - 30 * hour, 192, std::nullopt},    // older than a day
+                  {"ST1.$STATUS", "4", now - hour, 192, std::nullopt},         // the station's own state
+                  {"ST1.NOTE", "pump off", now - hour, 192, std::nullopt},     // text
+                  {"ST10.STAGE", "9", now - hour, 192, std::nullopt}});        // another station
+    const Table table = sql.Run(query);
+    ASSERT_EQ(table.size(), 2u) << query;
+    EXPECT_EQ(table[0][1], "ST1.STAGE");
+    EXPECT_DOUBLE_EQ(std::strtod(table[0][2].c_str(), nullptr), 1.5);
+    EXPECT_DOUBLE_EQ(std::strtod(table[1][2].c_str(), nullptr), 1.75);
 }
 
 TEST(SqliteArchive, KeepsEveryRowInOrder) {
@@ -76,6 +247,29 @@ TEST(SqliteArchive, KeepsEveryRowInOrder) {
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "wal");
     sqlite3_finalize(s);
     sqlite3_close(db);
+}
+
+TEST(SqliteArchive, DerivedColumnsAndDocumentedQuery) {
+    QTemporaryDir dir;
+    const std::string path = (dir.path() + "/d.db").toStdString();
+    SqliteArchive store(path);
+    EXPECT_EQ(store.UpgradeNote(), "");
+    RawSqlite sql(path);
+    CheckDerivedColumns(store, sql);
+    CheckDocumentedQuery(store, sql, "-- SQLite: sqlite3 datastore.db");
+    // One station's day is read through the index on station and time.
+    const Table plan = sql.Run("EXPLAIN QUERY PLAN " + DocumentedQuery("-- SQLite: sqlite3 datastore.db"));
+    ASSERT_FALSE(plan.empty());
+    EXPECT_NE(plan[0].back().find("archive_station_stamp"), std::string::npos) << plan[0].back();
+}
+
+TEST(SqliteArchive, UpgradesAFileOfTheFirstLayout) {
+    QTemporaryDir dir;
+    const std::string path = (dir.path() + "/old.db").toStdString();
+    RawSqlite sql(path);
+    CheckUpgrade([&] { return std::make_unique<SqliteArchive>(path); }, sql,
+                 "CREATE TABLE archive(item TEXT NOT NULL, value TEXT NOT NULL, stamp INTEGER NOT NULL, quality INTEGER)");
+    EXPECT_EQ(sql.Run("SELECT COUNT(*) FROM sqlite_master WHERE name = 'archive_station_stamp'"), (Table{{"1"}}));
 }
 
 TEST(SqliteArchive, ADamagedFileIsRefusedClearly) {
@@ -218,6 +412,42 @@ TEST(PostgresArchive, KeepsEveryRowInOrder) {
     EXPECT_EQ(again->RowCount(), 5);
     EXPECT_NE(again->Describe().find("PostgreSQL"), std::string::npos);
 }
+
+#ifdef ZK_HAVE_LIBPQ
+TEST(PostgresArchive, DerivedColumnsTimesAndDocumentedQuery) {
+    test::TempPostgres server;
+    if (!server.Available()) GTEST_SKIP() << "PostgreSQL case skipped: " << server.Why();
+    auto store = OpenArchive(server.Uri());
+    EXPECT_EQ(store->UpgradeNote(), "");
+    RawPostgres sql(server.Uri());
+    CheckDerivedColumns(*store, sql);
+    // The times as timestamptz, to the millisecond; a stamp no calendar holds leaves the time
+    // empty rather than failing its batch (which would be retried for ever).
+    store->Append({{"ST5.STAGE", "1", 1'765'634'400'123, 192, 1'765'634'400'456},
+                   {"ST5.STAGE", "2", std::numeric_limits<std::int64_t>::max(), 192, -1'000}});
+    EXPECT_EQ(sql.Run("SET TIME ZONE 'UTC'; SELECT source_time::text, server_time::text FROM archive"
+                      " WHERE station = 'ST5' ORDER BY stamp"),
+              (Table{{"2025-12-13 14:00:00.123+00", "2025-12-13 14:00:00.456+00"},
+                     {"NULL", "1969-12-31 23:59:59+00"}}));
+    sql.Run("DELETE FROM archive");
+    CheckDocumentedQuery(*store, sql, "-- PostgreSQL: psql, or a Grafana time series panel");
+}
+
+TEST(PostgresArchive, UpgradesATableOfTheFirstLayout) {
+    test::TempPostgres server;
+    if (!server.Available()) GTEST_SKIP() << "PostgreSQL case skipped: " << server.Why();
+    RawPostgres sql(server.Uri());
+    CheckUpgrade([&] { return OpenArchive(server.Uri()); }, sql,
+                 "CREATE TABLE archive(item TEXT NOT NULL, value TEXT NOT NULL, stamp BIGINT NOT NULL, quality INTEGER,"
+                 " id BIGSERIAL PRIMARY KEY)");
+    EXPECT_EQ(sql.Run("SET TIME ZONE 'UTC'; SELECT source_time::text, server_time::text FROM archive ORDER BY stamp, item"),
+              (Table{{"1970-01-01 00:00:01+00", "NULL"},
+                     {"1970-01-01 00:00:01.5+00", "NULL"},
+                     {"1970-01-01 00:00:02+00", "NULL"},
+                     {"1970-01-01 00:00:03+00", "1970-01-01 00:00:03.01+00"}}));
+    EXPECT_EQ(sql.Run("SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'archive_station_time'"), (Table{{"1"}}));
+}
+#endif
 
 TEST(PostgresArchive, AnUnreachableServerIsAClearError) {
     try {

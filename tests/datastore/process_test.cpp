@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -131,9 +132,11 @@ TEST_F(DataStoreProcessTest, ValuesLandInSqliteAndQueryShowsThem) {
     ASSERT_TRUE(csv.waitForFinished(20000));
     const QStringList rows = QString::fromUtf8(csv.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(rows.size(), 101);
-    EXPECT_EQ(rows[0], "item,time,value,quality");
+    EXPECT_EQ(rows[0], "item,time,value,quality,server_time");
     EXPECT_TRUE(rows[1].startsWith("ST2.FLOW,")) << rows[1].toStdString();
-    EXPECT_TRUE(rows[1].endsWith(",2,192")) << rows[1].toStdString();   // good, in the OPC DA word
+    // Good, in the OPC DA word, then the time ZKRtu stored it.
+    EXPECT_TRUE(QRegularExpression(R"(,2,192,\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$)").match(rows[1]).hasMatch())
+        << rows[1].toStdString();
 
     QProcess garbage;
     garbage.start(kProgram, {"--db", QString::fromStdString(DbPath()), "query", "ST1.STAGE", "--from", "\x01junk"});

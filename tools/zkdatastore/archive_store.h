@@ -1,13 +1,16 @@
 #pragma once
 // Where zkdatastore keeps the history: one table of changes (item, value text, time stamp,
-// quality where known) with an index on item and time. SQLite is the embedded default;
-// PostgreSQL serves installations that archive into a shared server.
+// quality and server time where known, and the station and number derived from item and
+// value, so that SQL clients and plotting tools need no parsing) with indexes on item and
+// time and on station and time. SQLite is the embedded default; PostgreSQL serves
+// installations that archive into a shared server.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zk {
@@ -18,6 +21,11 @@ struct ArchiveRow {
     std::int64_t stampMs = 0;  // measured (source time), milliseconds since 1970-01-01 UTC
     std::optional<int> quality;              // the OPC DA quality word (192 good); none: not known
     std::optional<std::int64_t> serverMs;    // when ZKRtu stored it; none: not known
+
+    // The archive's `station` column: the item's name before its first '.' (a view into `item`).
+    std::string_view Station() const;
+    // The archive's `number` column: what the value reads as (none for texts such as "N/A").
+    std::optional<double> Number() const;
 };
 
 // A store that cannot be opened, read or written; the text says which and why.
@@ -44,6 +52,9 @@ public:
     virtual std::int64_t RowCount() = 0;
     // "SQLite /path/archive.db" or "PostgreSQL host/db", for status lines.
     virtual std::string Describe() const = 0;
+    // What opening did to an archive written by an older zkdatastore (empty: nothing), for
+    // the status line.
+    virtual std::string UpgradeNote() const { return {}; }
 };
 
 // A PostgreSQL connection URI ("postgresql://..." or "postgres://...") opens PostgreSQL, any
@@ -53,5 +64,12 @@ bool IsPostgresTarget(const std::string& target);
 
 // Item names are compared without regard to case; they are kept upper-case.
 std::string ArchiveItemName(const std::string& item);
+// The rows ordered by item and time (rows of the same item and time keep their order):
+// written in this order, consecutive rows land beside each other in both indexes instead of
+// all over them, which makes a batch markedly cheaper to store.
+std::vector<const ArchiveRow*> InIndexOrder(const std::vector<ArchiveRow>& rows);
+// An item's station: its name up to the first '.' ("ST1.STAGE" -> "ST1"); a name without a
+// dot (a port's or the server's own item) is its own station.
+std::string_view ArchiveStation(std::string_view item);
 
 } // namespace zk

@@ -22,7 +22,7 @@ std::string DataStoreUsage() {
            "  export [FILE]    every item's history as CSV (default: standard output)\n"
            "  --from, --to     local times: 2026-12-13, \"2026-12-13 14:00\", 2026-12-13T14:00:05.250,\n"
            "                   or now; --to is inclusive\n"
-           "  --csv            query prints CSV (item,time,value,quality)\n"
+           "  --csv            query prints CSV (item,time,value,quality,server_time)\n"
            "  -h, --help       this text\n"
            "  --version        the version\n"
            "Exit status: 0 done, 1 the archive or the bus failed, 2 usage.\n";

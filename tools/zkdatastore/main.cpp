@@ -43,14 +43,18 @@ std::string Csv(const std::string& field) {
     return out + "\"";
 }
 
+// Columns are only ever added at the end: scripts read the first four by position.
+constexpr const char* kCsvHeader = "item,time,value,quality,server_time\n";
+
 void CsvLine(std::ostream& out, const zk::ArchiveRow& r) {
     out << Csv(r.item) << ',' << zk::FormatUserTime(r.stampMs) << ',' << Csv(r.value) << ','
-        << (r.quality ? std::to_string(*r.quality) : std::string()) << '\n';
+        << (r.quality ? std::to_string(*r.quality) : std::string()) << ','
+        << (r.serverMs ? zk::FormatUserTime(*r.serverMs) : std::string()) << '\n';
 }
 
 int Query(const DataStoreOptions& o, zk::IArchiveStore& store) {
     zk::ArchiveQuery q{o.item, o.fromMs, o.toMs};
-    if (o.csv) std::cout << "item,time,value,quality\n";
+    if (o.csv) std::cout << kCsvHeader;
     std::int64_t n = 0;
     store.Query(q, [&](const zk::ArchiveRow& r) {
         if (o.csv) CsvLine(std::cout, r);
@@ -66,7 +70,7 @@ int Query(const DataStoreOptions& o, zk::IArchiveStore& store) {
 int Export(const DataStoreOptions& o, zk::IArchiveStore& store) {
     zk::ArchiveQuery q{std::nullopt, o.fromMs, o.toMs};
     if (o.file == "-") {
-        std::cout << "item,time,value,quality\n";
+        std::cout << kCsvHeader;
         store.Query(q, [](const zk::ArchiveRow& r) {
             CsvLine(std::cout, r);
             return static_cast<bool>(std::cout);
@@ -82,7 +86,7 @@ int Export(const DataStoreOptions& o, zk::IArchiveStore& store) {
             std::cerr << "zkdatastore: cannot write " << temporary << "\n";
             return 1;
         }
-        out << "item,time,value,quality\n";
+        out << kCsvHeader;
         std::int64_t n = 0;
         store.Query(q, [&](const zk::ArchiveRow& r) {
             CsvLine(out, r);
@@ -184,6 +188,10 @@ int main(int argc, char** argv) {
             target = (zk::InitHome(registry) + QStringLiteral("datastore.db")).toStdString();
         }
         auto store = zk::OpenArchive(target);
+        if (const std::string note = store->UpgradeNote(); !note.empty()) {
+            if (o.action == DataStoreOptions::Command::Serve) Status(note);
+            else std::cerr << "zkdatastore: " << note << "\n";
+        }
         switch (o.action) {
         case DataStoreOptions::Command::Query: return Query(o, *store);
         case DataStoreOptions::Command::Export: return Export(o, *store);

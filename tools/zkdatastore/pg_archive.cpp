@@ -2,6 +2,10 @@
 
 #include <libpq-fe.h>
 
+#include "core/value_record.h"
+
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 namespace zk {
@@ -39,7 +43,41 @@ ArchiveRow RowOf(PGresult* r, int i) {
     row.value = PQgetvalue(r, i, 1);
     row.stampMs = std::strtoll(PQgetvalue(r, i, 2), nullptr, 10);
     if (!PQgetisnull(r, i, 3)) row.quality = std::atoi(PQgetvalue(r, i, 3));
+    if (!PQgetisnull(r, i, 4)) row.serverMs = std::strtoll(PQgetvalue(r, i, 4), nullptr, 10);
     return row;
+}
+
+constexpr const char* kColumns = "item, value, stamp, quality, server_stamp";
+
+// The time columns are computed by the server from the millisecond stamps, so they cannot
+// disagree with them. A stamp outside the years 1 to 9999 (a station's clock gone wild)
+// leaves its time empty instead of failing the whole batch, which would be retried forever.
+// In float8, not numeric: exact to the microsecond for these magnitudes, and cheaper per row.
+std::string TimeOf(const std::string& ms) {
+    return "timestamptz GENERATED ALWAYS AS (CASE WHEN " + ms + " BETWEEN -62135596800000 AND 253402300799999 THEN " +
+           "to_timestamp(" + ms + "::float8 / 1000) END) STORED";
+}
+
+// The columns added since the first layout (item, value, stamp, quality, id), in the order
+// a new table has them too.
+std::string AddedColumns(const std::string& add) {
+    return add + "station TEXT NOT NULL GENERATED ALWAYS AS (split_part(item, '.', 1)) STORED, " + add +
+           "number DOUBLE PRECISION, " + add + "server_stamp BIGINT, " + add + "source_time " + TimeOf("stamp") + ", " +
+           add + "server_time " + TimeOf("server_stamp");
+}
+
+constexpr const char* kCreateIndexes =
+    "CREATE INDEX IF NOT EXISTS archive_item_stamp ON archive(item, stamp);"
+    "CREATE INDEX IF NOT EXISTS archive_station_time ON archive(station, source_time)";
+
+void AppendNumber(std::string& out, const std::optional<double>& number) {
+    if (!number) {
+        out += "\\N";
+        return;
+    }
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, *number);
+    out.append(text, ec == std::errc{} ? end : text);
 }
 
 } // namespace
@@ -51,10 +89,86 @@ PgArchive::PgArchive(const std::string& uri) : uri_(uri) {
     describe_ = std::string("PostgreSQL ") + (PQhost(conn_.get()) ? PQhost(conn_.get()) : "") + "/" +
                 (PQdb(conn_.get()) ? PQdb(conn_.get()) : "");
     Exec("SET client_min_messages = warning");
-    Exec("CREATE TABLE IF NOT EXISTS archive("
-         " item TEXT NOT NULL, value TEXT NOT NULL, stamp BIGINT NOT NULL, quality INTEGER,"
-         " id BIGSERIAL PRIMARY KEY)");
-    Exec("CREATE INDEX IF NOT EXISTS archive_item_stamp ON archive(item, stamp)");
+    Exec(("CREATE TABLE IF NOT EXISTS archive("
+          " item TEXT NOT NULL, value TEXT NOT NULL, stamp BIGINT NOT NULL, quality INTEGER,"
+          " id BIGSERIAL PRIMARY KEY, " +
+          AddedColumns("") + ")")
+             .c_str());
+    if (!HasNewColumns()) Upgrade();
+    Exec(kCreateIndexes);
+}
+
+bool PgArchive::HasNewColumns() {
+    Result r(PQexec(conn_.get(),
+                    "SELECT 1 FROM information_schema.columns"
+                    " WHERE table_schema = current_schema() AND table_name = 'archive' AND column_name = 'source_time'"));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) Fail("reading the archive's columns");
+    return PQntuples(r.get()) > 0;
+}
+
+void PgArchive::Upgrade() {
+    Exec("BEGIN");
+    try {
+        // Two zkdatastores opening the same old archive: the second waits here and then finds
+        // the columns there.
+        Exec("LOCK TABLE archive IN ACCESS EXCLUSIVE MODE");
+        if (HasNewColumns()) {
+            Exec("COMMIT");
+            return;
+        }
+        Exec(("ALTER TABLE archive " + AddedColumns("ADD COLUMN ")).c_str());
+        // The numbers are read by the same rule as Append reads them; every distinct text is
+        // read once.
+        Result values(PQexec(conn_.get(), "SELECT DISTINCT value FROM archive"));
+        if (PQresultStatus(values.get()) != PGRES_TUPLES_OK) Fail("reading the archive's values");
+        Exec("CREATE TEMPORARY TABLE zk_numbers(value TEXT PRIMARY KEY, number DOUBLE PRECISION NOT NULL) ON COMMIT DROP");
+        std::string data;
+        for (int i = 0; i < PQntuples(values.get()); ++i) {
+            const char* value = PQgetvalue(values.get(), i, 0);
+            const auto number = NumericValue(value);
+            if (!number) continue;
+            AppendCopyField(data, value);
+            data += '\t';
+            AppendNumber(data, number);
+            data += '\n';
+        }
+        CopyIn("COPY zk_numbers(value, number) FROM STDIN", data);
+        Result updated(PQexec(conn_.get(), "UPDATE archive a SET number = n.number FROM zk_numbers n WHERE a.value = n.value"));
+        if (PQresultStatus(updated.get()) != PGRES_COMMAND_OK) Fail("filling the number column");
+        Exec(kCreateIndexes);
+        Result count(PQexec(conn_.get(), "SELECT COUNT(*) FROM archive"));
+        if (PQresultStatus(count.get()) != PGRES_TUPLES_OK) Fail("count");
+        Exec("COMMIT");
+        upgradeNote_ = "archive " + describe_ +
+                       " upgraded from the older layout: station, number, server time, source_time and server_time added, " +
+                       std::string(PQgetvalue(count.get(), 0, 0)) + " rows filled in";
+    } catch (...) {
+        Rollback();
+        throw;
+    }
+}
+
+void PgArchive::Rollback() {
+    if (PQstatus(conn_.get()) == CONNECTION_OK) {
+        Result r(PQexec(conn_.get(), "ROLLBACK"));
+    }
+}
+
+void PgArchive::CopyIn(const char* command, const std::string& data) {
+    {
+        Result r(PQexec(conn_.get(), command));
+        if (PQresultStatus(r.get()) != PGRES_COPY_IN) Fail("COPY");
+    }
+    // In pieces, so that a large batch is not one allocation in libpq.
+    constexpr std::size_t kPiece = 1 << 16;
+    for (std::size_t at = 0; at < data.size(); at += kPiece) {
+        const std::size_t n = std::min(kPiece, data.size() - at);
+        if (PQputCopyData(conn_.get(), data.data() + at, static_cast<int>(n)) != 1) Fail("COPY data");
+    }
+    if (PQputCopyEnd(conn_.get(), nullptr) != 1) Fail("COPY end");
+    Result end(PQgetResult(conn_.get()));
+    if (PQresultStatus(end.get()) != PGRES_COMMAND_OK) Fail("COPY");
+    while (PGresult* more = PQgetResult(conn_.get())) PQclear(more);
 }
 
 PgArchive::~PgArchive() = default;
@@ -86,47 +200,36 @@ void PgArchive::Exec(const char* sql) {
 void PgArchive::Append(const std::vector<ArchiveRow>& rows) {
     if (rows.empty()) return;
     EnsureConnected();
+    std::string data;
+    data.reserve(rows.size() * 48);
+    for (const ArchiveRow* r : InIndexOrder(rows)) {
+        const ArchiveRow& row = *r;
+        AppendCopyField(data, row.item);
+        data += '\t';
+        AppendCopyField(data, row.value);
+        data += '\t';
+        data += std::to_string(row.stampMs);
+        data += '\t';
+        data += row.quality ? std::to_string(*row.quality) : std::string("\\N");
+        data += '\t';
+        AppendNumber(data, row.Number());
+        data += '\t';
+        data += row.serverMs ? std::to_string(*row.serverMs) : std::string("\\N");
+        data += '\n';
+    }
     Exec("BEGIN");
     try {
-        {
-            Result r(PQexec(conn_.get(), "COPY archive(item, value, stamp, quality) FROM STDIN"));
-            if (PQresultStatus(r.get()) != PGRES_COPY_IN) Fail("COPY");
-        }
-        std::string chunk;
-        chunk.reserve(1 << 16);
-        auto send = [&] {
-            if (chunk.empty()) return;
-            if (PQputCopyData(conn_.get(), chunk.data(), static_cast<int>(chunk.size())) != 1) Fail("COPY data");
-            chunk.clear();
-        };
-        for (const ArchiveRow& row : rows) {
-            AppendCopyField(chunk, row.item);
-            chunk += '\t';
-            AppendCopyField(chunk, row.value);
-            chunk += '\t';
-            chunk += std::to_string(row.stampMs);
-            chunk += '\t';
-            chunk += row.quality ? std::to_string(*row.quality) : std::string("\\N");
-            chunk += '\n';
-            if (chunk.size() >= (1 << 16)) send();
-        }
-        send();
-        if (PQputCopyEnd(conn_.get(), nullptr) != 1) Fail("COPY end");
-        Result end(PQgetResult(conn_.get()));
-        if (PQresultStatus(end.get()) != PGRES_COMMAND_OK) Fail("COPY");
-        while (PGresult* more = PQgetResult(conn_.get())) PQclear(more);
+        CopyIn("COPY archive(item, value, stamp, quality, number, server_stamp) FROM STDIN", data);
         Exec("COMMIT");
     } catch (...) {
-        if (PQstatus(conn_.get()) == CONNECTION_OK) {
-            Result r(PQexec(conn_.get(), "ROLLBACK"));
-        }
+        Rollback();
         throw;
     }
 }
 
 void PgArchive::Query(const ArchiveQuery& q, const std::function<bool(const ArchiveRow&)>& each) {
     EnsureConnected();
-    std::string sql = "SELECT item, value, stamp, quality FROM archive WHERE true";
+    std::string sql = std::string("SELECT ") + kColumns + " FROM archive WHERE true";
     std::vector<std::string> params;
     auto add = [&](const std::string& condition, std::string value) {
         params.push_back(std::move(value));
@@ -159,8 +262,9 @@ void PgArchive::Query(const ArchiveQuery& q, const std::function<bool(const Arch
 
 std::vector<ArchiveRow> PgArchive::Latest() {
     EnsureConnected();
-    Result r(PQexec(conn_.get(),
-                    "SELECT DISTINCT ON (item) item, value, stamp, quality FROM archive ORDER BY item, stamp DESC, id DESC"));
+    const std::string sql =
+        std::string("SELECT DISTINCT ON (item) ") + kColumns + " FROM archive ORDER BY item, stamp DESC, id DESC";
+    Result r(PQexec(conn_.get(), sql.c_str()));
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) Fail("latest values");
     std::vector<ArchiveRow> rows;
     for (int i = 0; i < PQntuples(r.get()); ++i) rows.push_back(RowOf(r.get(), i));

@@ -1,6 +1,7 @@
 #pragma once
-// The archive in PostgreSQL (libpq): the same one table and index as the SQLite archive.
-// Batches go in with COPY, one transaction each.
+// The archive in PostgreSQL (libpq): the same one table and indexes as the SQLite archive,
+// plus the times as timestamptz (source_time, server_time) for SQL clients and plotting
+// tools. Batches go in with COPY, one transaction each.
 #include <memory>
 #include <string>
 
@@ -20,8 +21,17 @@ public:
     std::vector<ArchiveRow> Latest() override;
     std::int64_t RowCount() override;
     std::string Describe() const override { return describe_; }
+    std::string UpgradeNote() const override { return upgradeNote_; }
 
 private:
+    // Whether the table has the columns added since the first layout.
+    bool HasNewColumns();
+    // Adds and fills them, in one transaction.
+    void Upgrade();
+    // `command` is a COPY ... FROM STDIN; `data` its rows in COPY's text format.
+    void CopyIn(const char* command, const std::string& data);
+    // Ends a failed transaction, where the connection still allows it.
+    void Rollback();
     void Exec(const char* sql);
     // A connection lost since the last call (the server restarted) is opened again once.
     void EnsureConnected();
@@ -32,6 +42,7 @@ private:
     };
     std::string uri_;
     std::string describe_;
+    std::string upgradeNote_;
     std::unique_ptr<pg_conn, Closer> conn_;
 };
 

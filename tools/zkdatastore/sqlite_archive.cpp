@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <set>
+
+#include "core/value_record.h"
+
 namespace zk {
 namespace {
 
@@ -18,6 +22,9 @@ public:
 
     void Text(int i, const std::string& v) { sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
     void Int(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+    // Not copied: `v` must stay as it is until the statement has been stepped.
+    void Kept(int i, std::string_view v) { sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC); }
+    void Real(int i, double v) { sqlite3_bind_double(stmt_, i, v); }
     void Null(int i) { sqlite3_bind_null(stmt_, i); }
     // True while rows come; throws on an error.
     bool Step() {
@@ -48,7 +55,45 @@ ArchiveRow RowOf(const Statement& s) {
     r.value = s.ColumnText(1);
     r.stampMs = s.ColumnInt(2);
     if (!s.ColumnNull(3)) r.quality = static_cast<int>(s.ColumnInt(3));
+    if (!s.ColumnNull(4)) r.serverMs = s.ColumnInt(4);
     return r;
+}
+
+// The columns an archive has had from the start, then those added later (in this order,
+// which is also the order an upgraded file has them in).
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS archive("
+    " item TEXT NOT NULL, value TEXT NOT NULL, stamp INTEGER NOT NULL, quality INTEGER,"
+    " station TEXT NOT NULL DEFAULT '', number REAL, server_stamp INTEGER)";
+struct AddedColumn {
+    const char* name;
+    const char* definition;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"station", "station TEXT NOT NULL DEFAULT ''"},
+    {"number", "number REAL"},
+    {"server_stamp", "server_stamp INTEGER"},
+};
+constexpr const char* kCreateIndexes =
+    "CREATE INDEX IF NOT EXISTS archive_item_stamp ON archive(item, stamp);"
+    "CREATE INDEX IF NOT EXISTS archive_station_stamp ON archive(station, stamp)";
+
+std::string ArgText(sqlite3_value* v) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string();
+}
+
+// The upgrade fills the derived columns with the same rules as Append, not with SQL that
+// would read numbers a little differently.
+void StationFunction(sqlite3_context* c, int, sqlite3_value** argv) {
+    const std::string item = ArgText(argv[0]);
+    const std::string_view station = ArchiveStation(item);
+    sqlite3_result_text(c, station.data(), static_cast<int>(station.size()), SQLITE_TRANSIENT);
+}
+
+void NumberFunction(sqlite3_context* c, int, sqlite3_value** argv) {
+    if (const auto n = NumericValue(ArgText(argv[0]))) sqlite3_result_double(c, *n);
+    else sqlite3_result_null(c);
 }
 
 } // namespace
@@ -70,9 +115,46 @@ SqliteArchive::SqliteArchive(const std::string& path, int busyMs) : path_(path) 
     // The index on item and time takes every insert; with the default 2 MB page cache a
     // large archive reads its pages back from the file on each batch.
     Exec("PRAGMA cache_size=-65536");
-    Exec("CREATE TABLE IF NOT EXISTS archive("
-         " item TEXT NOT NULL, value TEXT NOT NULL, stamp INTEGER NOT NULL, quality INTEGER)");
-    Exec("CREATE INDEX IF NOT EXISTS archive_item_stamp ON archive(item, stamp)");
+    Exec(kCreateTable);
+    if (!MissingColumns().empty()) Upgrade();
+    Exec(kCreateIndexes);
+}
+
+std::vector<std::string> SqliteArchive::MissingColumns() {
+    std::set<std::string> present;
+    Statement s(db_.get(), "PRAGMA table_info(archive)");
+    while (s.Step()) present.insert(s.ColumnText(1));
+    std::vector<std::string> missing;
+    for (const AddedColumn& c : kAddedColumns)
+        if (!present.count(c.name)) missing.emplace_back(c.definition);
+    return missing;
+}
+
+void SqliteArchive::Upgrade() {
+    // Another zkdatastore (a query beside the server) may be upgrading the same file: the
+    // write lock decides who does, and the loser finds the columns there.
+    Exec("BEGIN IMMEDIATE");
+    try {
+        const auto missing = MissingColumns();
+        if (!missing.empty()) {
+            for (const std::string& column : missing) Exec(("ALTER TABLE archive ADD COLUMN " + column).c_str());
+            for (const auto& [name, fn] : {std::pair{"zk_station", &StationFunction}, std::pair{"zk_number", &NumberFunction}})
+                if (sqlite3_create_function_v2(db_.get(), name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn,
+                                               nullptr, nullptr, nullptr) != SQLITE_OK)
+                    Fail("cannot upgrade");
+            Exec("UPDATE archive SET station = zk_station(item), number = zk_number(value)");
+            const auto rows = sqlite3_changes64(db_.get());
+            Exec(kCreateIndexes);
+            Exec("COMMIT");
+            upgradeNote_ = "archive " + path_ + " upgraded from the older layout: station, number and server time added, " +
+                           std::to_string(rows) + " rows filled in";
+        } else {
+            Exec("COMMIT");
+        }
+    } catch (...) {
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 SqliteArchive::~SqliteArchive() = default;
@@ -94,13 +176,21 @@ void SqliteArchive::Append(const std::vector<ArchiveRow>& rows) {
     if (rows.empty()) return;
     Exec("BEGIN IMMEDIATE");
     try {
-        Statement insert(db_.get(), "INSERT INTO archive(item, value, stamp, quality) VALUES(?1, ?2, ?3, ?4)");
-        for (const ArchiveRow& r : rows) {
-            insert.Text(1, r.item);
-            insert.Text(2, r.value);
+        Statement insert(db_.get(),
+                         "INSERT INTO archive(item, value, stamp, quality, station, number, server_stamp)"
+                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        for (const ArchiveRow* row : InIndexOrder(rows)) {
+            const ArchiveRow& r = *row;
+            insert.Kept(1, r.item);
+            insert.Kept(2, r.value);
             insert.Int(3, r.stampMs);
             if (r.quality) insert.Int(4, *r.quality);
             else insert.Null(4);
+            insert.Kept(5, r.Station());
+            if (const auto n = r.Number()) insert.Real(6, *n);
+            else insert.Null(6);
+            if (r.serverMs) insert.Int(7, *r.serverMs);
+            else insert.Null(7);
             insert.Step();
             insert.Reset();
         }
@@ -113,7 +203,7 @@ void SqliteArchive::Append(const std::vector<ArchiveRow>& rows) {
 
 void SqliteArchive::Query(const ArchiveQuery& q, const std::function<bool(const ArchiveRow&)>& each) {
     // Only the conditions asked for, so that the planner uses the index on item and time.
-    std::string sql = "SELECT item, value, stamp, quality FROM archive WHERE 1";
+    std::string sql = "SELECT item, value, stamp, quality, server_stamp FROM archive WHERE 1";
     if (q.item) sql += " AND item = ?1";
     if (q.fromMs) sql += " AND stamp >= ?2";
     if (q.toMs) sql += " AND stamp <= ?3";
@@ -128,7 +218,7 @@ void SqliteArchive::Query(const ArchiveQuery& q, const std::function<bool(const 
 
 std::vector<ArchiveRow> SqliteArchive::Latest() {
     // SQLite takes the other columns from the row that holds the MAX.
-    Statement s(db_.get(), "SELECT item, value, MAX(stamp), quality FROM archive GROUP BY item");
+    Statement s(db_.get(), "SELECT item, value, MAX(stamp), quality, server_stamp FROM archive GROUP BY item");
     std::vector<ArchiveRow> rows;
     while (s.Step()) rows.push_back(RowOf(s));
     return rows;

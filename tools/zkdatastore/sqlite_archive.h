@@ -3,6 +3,7 @@
 // writer, and every committed batch survives the process being killed.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/zkdatastore/archive_store.h"
 
@@ -21,8 +22,13 @@ public:
     std::vector<ArchiveRow> Latest() override;
     std::int64_t RowCount() override;
     std::string Describe() const override { return "SQLite " + path_; }
+    std::string UpgradeNote() const override { return upgradeNote_; }
 
 private:
+    // The definitions of the columns a file of an older zkdatastore lacks.
+    std::vector<std::string> MissingColumns();
+    // Adds and fills them, in one transaction.
+    void Upgrade();
     void Exec(const char* sql);
     [[noreturn]] void Fail(const std::string& what) const;
 
@@ -30,6 +36,7 @@ private:
         void operator()(sqlite3* db) const;
     };
     std::string path_;
+    std::string upgradeNote_;
     std::unique_ptr<sqlite3, Closer> db_;
 };
 
