@@ -169,6 +169,8 @@ TEST_F(DataStoreProcessTest, HistoryLandsAtItsMeasurementTimeWithItsQuality) {
     EXPECT_EQ(rows[0].value, "2.40");
     EXPECT_NEAR(static_cast<double>(rows[0].stampMs), static_cast<double>(now.addSecs(-600).toMSecsSinceEpoch()), 2.0);
     EXPECT_EQ(rows[0].quality, std::optional<int>(192));
+    ASSERT_TRUE(rows[0].serverMs.has_value());
+    EXPECT_GE(*rows[0].serverMs, now.toMSecsSinceEpoch() - 1000) << "stored now, measured ten minutes ago";
     EXPECT_EQ(rows[2].value, "2.48");
     EXPECT_EQ(rows[2].quality, std::optional<int>(OpcDaQuality(Quality::UncertainLastUsable)));
 }

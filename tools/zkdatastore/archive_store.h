@@ -20,7 +20,7 @@ struct ArchiveRow {
     std::string value;
     std::int64_t stampMs = 0;  // measured (source time), milliseconds since 1970-01-01 UTC
     std::optional<int> quality;              // the OPC DA quality word (192 good); none: not known
-    std::optional<std::int64_t> serverMs;    // when ZKRtu stored it; none: not known
+    std::optional<std::int64_t> serverMs{};  // when ZKRtu stored it; none: not known
 
     // The archive's `station` column: the item's name before its first '.' (a view into `item`).
     std::string_view Station() const;
