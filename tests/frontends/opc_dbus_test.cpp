@@ -270,6 +270,11 @@ TEST_F(OpcBusTest, ZkopcReadsBrowsesAndShowsStatus) {
     EXPECT_EQ(v, "3.5");
     const auto props = run({"properties", "DATA.ST1.STAGE"});
     EXPECT_EQ(props.second, QStringLiteral("0  Value  3.5\n1  Name  DATA.ST1.STAGE"));
+    // A good value is read alone; one that is not good says so after it.
+    EXPECT_EQ(run({"read", "DATA.ST1.STAGE"}).second, QStringLiteral("3.5  [uncertain]")) << "a client wrote it";
+    data.Publish("ST1.STAGE", "3.6", TValueStamp{0.0, Quality::BadCommFailure});
+    EXPECT_EQ(run({"read", "DATA.ST1.STAGE", "DATA.ST1.STATE"}).second.section('\n', 0, 0),
+              QStringLiteral("DATA.ST1.STAGE=3.6  [bad (comm failure)]"));
     const QString status = run({"status"}).second;
     EXPECT_TRUE(status.contains("vendor:           TARNOVA")) << status.toStdString();
     // A new server object has seen no update yet: no time at all, never one centuries away.

@@ -38,7 +38,8 @@ void Usage(std::FILE* to) {
         "Options may stand anywhere on the line; after -- every word is an argument.\n"
         "  browse [BRANCH]                the branches (DATA, AUTO, CONTROL, COMMAND), or the\n"
         "                                 item IDs of one branch\n"
-        "  read ITEMID [ITEMID...]        the value; with several items one ITEMID=VALUE line each\n"
+        "  read ITEMID [ITEMID...]        the value; with several items one ITEMID=VALUE line each;\n"
+        "                                 a value that is not good is followed by its quality\n"
         "  write ITEMID VALUE             write through a group (CONTROL items run commands, e.g.\n"
         "                                 zkopc write CONTROL.POLL,ST1,CURRENT 10)\n"
         "  properties ITEMID              the item's properties with their values\n"
@@ -230,17 +231,22 @@ int Read(Client& c, const QStringList& items) {
                       QStringLiteral("read"));
     if (!reply) return kExitRefused;
     const QList<OpcDbusValue> values = qdbus_cast<QList<OpcDbusValue>>(reply->value(1));
+    const QList<ushort> qualities = qdbus_cast<QList<ushort>>(reply->value(2));
     const QList<uint> errors = qdbus_cast<QList<uint>>(reply->value(4));
     int rc = 0;
     for (qsizetype i = 0; i < items.size() && i < values.size() && i < errors.size(); ++i) {
         if (errors[i] != 0) {
             std::fprintf(stderr, "zkopc: %s: %s\n", qPrintable(items[i]), qPrintable(c.ErrorText(errors[i])));
             rc = kExitRefused;
-        } else if (items.size() == 1) {
-            std::printf("%s\n", qPrintable(ValueText(values[i])));
-        } else {
-            std::printf("%s=%s\n", qPrintable(items[i]), qPrintable(ValueText(values[i])));
+            continue;
         }
+        // A good value is printed alone, as scripts read it; any other says its quality after it.
+        const ushort quality = qualities.value(i, OPC_QUALITY_GOOD);
+        const QString flag = quality == OPC_QUALITY_GOOD ? QString() : QStringLiteral("  [%1]").arg(QualityText(quality));
+        if (items.size() == 1)
+            std::printf("%s%s\n", qPrintable(ValueText(values[i])), qPrintable(flag));
+        else
+            std::printf("%s=%s%s\n", qPrintable(items[i]), qPrintable(ValueText(values[i])), qPrintable(flag));
     }
     return rc;
 }
