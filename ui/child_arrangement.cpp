@@ -3,6 +3,7 @@
 #include <QList>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QStyle>
 
 #include <algorithm>
 
@@ -35,7 +36,12 @@ void ArrangeStatusAbove(QMdiArea& area, QMdiSubWindow* status) {
     // area is too small for that, they go on below its edge and the area scrolls to them: a
     // cascade would leave every monitor but the last one hidden.
     const QRect below(space.left(), top, space.width(), std::max(space.bottom() + 1 - top, 1));
-    if (!TileWindows(others, below, Qt::Horizontal)) TileBeyond(others, below);
+    if (TileWindows(others, below, Qt::Horizontal)) return;
+    // The vertical scroll bar that will appear takes its width from the area: leave it room,
+    // or the windows would reach under it and bring a horizontal one too.
+    const int bar = area.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &area);
+    if (status) status->resize(std::max(status->width() - bar, status->minimumWidth()), status->height());
+    TileBeyond(others, below.adjusted(0, 0, -bar, 0));
 }
 
 QSize UsableSize(const QMdiSubWindow* window) {
