@@ -122,7 +122,7 @@ std::optional<std::string> TSetupCache::Through(Entries& entries, const std::str
     std::optional<std::string> answer = fetch();
     if (!answer) return answer;
     std::unique_lock lock(mutex_);
-    if (generation == generation_) entries[key] = Entry{asked, *answer};
+    if (generation == generation_ && writing_ == 0) entries[key] = Entry{asked, *answer};
     return answer;
 }
 
@@ -169,10 +169,25 @@ std::optional<bool> TSetupCache::GetFlag(const std::string& key) {
     return *flag == "1";
 }
 
-void TSetupCache::Invalidate(const std::function<void()>& drop) {
-    std::unique_lock lock(mutex_);
-    ++generation_;
-    drop();
+bool TSetupCache::WriteThrough(const std::function<bool()>& write, const std::function<void()>& drop) {
+    {
+        std::unique_lock lock(mutex_);
+        ++writing_;
+        ++generation_;
+        drop();
+    }
+    // Whatever way the write ends, the cache takes what it fetches again afterwards.
+    struct Done {
+        TSetupCache& cache;
+        const std::function<void()>& drop;
+        ~Done() {
+            std::unique_lock lock(cache.mutex_);
+            ++cache.generation_;
+            drop();
+            --cache.writing_;
+        }
+    } done{*this, drop};
+    return write();
 }
 
 void TSetupCache::DropForKeyLocked(const std::string& key) {
@@ -198,48 +213,38 @@ void TSetupCache::DropForKeyLocked(const std::string& key) {
 }
 
 bool TSetupCache::PutGeneral(const SetupArray& record) {
-    const bool ok = server_.PutGeneral(record);
-    Invalidate([&] {
+    return WriteThrough([&] { return server_.PutGeneral(record); }, [&] {
         values_.clear();
         flags_.clear();
     });
-    return ok;
 }
 
 bool TSetupCache::PutServer(const SetupArray& record) {
-    const bool ok = server_.PutServer(record);
-    Invalidate([&] {
+    return WriteThrough([&] { return server_.PutServer(record); }, [&] {
         values_.clear();
         flags_.clear();
     });
-    return ok;
 }
 
 bool TSetupCache::PutStation(const std::string& station, const SetupArray& record) {
-    const bool ok = server_.PutStation(station, record);
     // Keyed values follow from the records ("Station:S,Sensors", a field read by key).
-    Invalidate([&] {
+    return WriteThrough([&] { return server_.PutStation(station, record); }, [&] {
         stations_.erase(UpperCase(station));
         values_.clear();
         flags_.clear();
     });
-    return ok;
 }
 
 bool TSetupCache::PutSensor(const std::string& station, const std::string& sensor, const SetupArray& record) {
-    const bool ok = server_.PutSensor(station, sensor, record);
-    Invalidate([&] {
+    return WriteThrough([&] { return server_.PutSensor(station, sensor, record); }, [&] {
         sensors_.erase(UpperCase(SensorName(station, sensor)));
         values_.clear();
         flags_.clear();
     });
-    return ok;
 }
 
 bool TSetupCache::PutValue(const std::string& key, const std::string& value) {
-    const bool ok = server_.PutValue(key, value);
-    Invalidate([&] { DropForKeyLocked(key); });
-    return ok;
+    return WriteThrough([&] { return server_.PutValue(key, value); }, [&] { DropForKeyLocked(key); });
 }
 
 bool TSetupCache::RenameSensor(const std::string& station, const std::string& oldName, const std::string& newName) {

@@ -79,12 +79,15 @@ private:
     // Drops what a write of `key` may change: the value itself and, for a key that names a
     // field of a record ("Station:S,...", "SENSOR:S:N,...", "PORT,..."), that record.
     void DropForKeyLocked(const std::string& key);
-    // Runs `drop` under the exclusive lock after a write and moves the generation on.
-    void Invalidate(const std::function<void()>& drop);
+    // Runs `write` against the server with `drop` under the exclusive lock before and after
+    // it. While a write is under way nothing fetched is kept, so a reader that saw the new
+    // value can never meet an older one kept by a fetch that overlapped the write.
+    bool WriteThrough(const std::function<bool()>& write, const std::function<void()>& drop);
 
     ISetupServer& server_;
     mutable std::shared_mutex mutex_;
     std::uint64_t generation_ = 0;  // moves on with every write and Forget
+    int writing_ = 0;               // writes under way
     Entries stations_;
     Entries sensors_;  // "STATION:SENSOR"
     Entries ports_;
