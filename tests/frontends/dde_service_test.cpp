@@ -4,6 +4,7 @@
 // runtimes are recording doubles.
 #include "frontends/advise_drain.h"
 #include "frontends/dde_front_end.h"
+#include "frontends/dde_records.h"
 
 #include "core/tag_database.h"
 #include "tests/frontends/dde_front_end_parts.h"
@@ -503,14 +504,10 @@ public:
     std::vector<Row> rows;
 public slots:
     void OnRecords(const QDBusMessage& m) {
-        const auto args = m.arguments();
-        const QStringList items = args.value(1).toStringList(), values = args.value(2).toStringList();
-        const QList<qint64> sources = qdbus_cast<QList<qint64>>(args.value(3));
-        const QList<qint64> servers = qdbus_cast<QList<qint64>>(args.value(4));
-        const QStringList qualities = args.value(5).toStringList();
-        for (qsizetype i = 0; i < items.size(); ++i)
-            rows.push_back({items[i].toStdString(), values.value(i).toStdString(), qualities.value(i).toStdString(),
-                            sources.value(i), servers.value(i)});
+        const auto records = ReadDdeRecords(m.arguments(), 1);
+        ASSERT_TRUE(records) << "a malformed AdviseRecords";
+        for (const TDdeRecord& r : *records)
+            rows.push_back({r.item.toStdString(), r.value.toStdString(), r.quality.toStdString(), r.sourceMs, r.serverMs});
     }
 };
 

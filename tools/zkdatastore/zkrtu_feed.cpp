@@ -1,6 +1,5 @@
 #include "tools/zkdatastore/zkrtu_feed.h"
 
-#include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/value_record.h"
+#include "frontends/dde_records.h"
 #include "frontends/dde_service.h"
 #include "tools/zkdatastore/archiver.h"
 
@@ -19,27 +19,17 @@ namespace {
 
 constexpr int kCallTimeoutMs = 30000;
 
-// The arrays of a record batch (AdviseRecords) or of RequestAllRecords, from argument
-// `first` on, as archive rows; nullopt when the message is not of that shape.
+// A record batch (AdviseRecords) or RequestAllRecords answer, from argument `first` on, as
+// archive rows; none when the message is not of that shape.
 std::optional<std::vector<ArchiveRow>> ReadRecords(const QList<QVariant>& args, int first) {
-    if (args.size() < first + 5) return std::nullopt;
-    const auto stampsAt = [&](int i) {
-        const QVariant& v = args[first + i];
-        return v.canConvert<QDBusArgument>() ? qdbus_cast<QList<qint64>>(v) : v.value<QList<qint64>>();
-    };
-    const QStringList items = args[first].toStringList();
-    const QStringList values = args[first + 1].toStringList();
-    const QList<qint64> measured = stampsAt(2);
-    const QList<qint64> stored = stampsAt(3);
-    const QStringList qualities = args[first + 4].toStringList();
-    const qsizetype n = items.size();
-    if (values.size() != n || measured.size() != n || stored.size() != n || qualities.size() != n) return std::nullopt;
+    auto records = ReadDdeRecords(args, first);
+    if (!records) return std::nullopt;
     std::vector<ArchiveRow> rows;
-    rows.reserve(static_cast<std::size_t>(n));
-    for (qsizetype i = 0; i < n; ++i) {
-        ArchiveRow row{items[i].toStdString(), values[i].toStdString(), measured[i], std::nullopt, stored[i]};
+    rows.reserve(records->size());
+    for (const TDdeRecord& r : *records) {
+        ArchiveRow row{r.item.toStdString(), r.value.toStdString(), r.sourceMs, std::nullopt, r.serverMs};
         // A quality name this program does not know is kept as "not known", never guessed.
-        if (const auto q = QualityFromName(qualities[i].toStdString())) row.quality = OpcDaQuality(*q);
+        if (const auto q = QualityFromName(r.quality.toStdString())) row.quality = OpcDaQuality(*q);
         rows.push_back(std::move(row));
     }
     return rows;

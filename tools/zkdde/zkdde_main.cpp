@@ -9,6 +9,7 @@
 // Exit status: 0 done, 1 the server refused or failed, 2 usage or unknown topic, 3 ZKRtu not
 // reachable.
 #include "platform/version.h"
+#include "frontends/dde_records.h"
 #include "frontends/dde_service.h"
 #include "tools/common/client_cli.h"
 
@@ -74,13 +75,10 @@ public slots:
         for (qsizetype i = 0; i < items.size() && i < values.size(); ++i) PrintLine(topic, items[i], values[i]);
     }
     void OnRecords(const QDBusMessage& m) {
-        const QList<QVariant> args = m.arguments();
-        const QString topic = args.value(0).toString();
-        const QStringList items = args.value(1).toStringList(), values = args.value(2).toStringList();
-        const QList<qint64> measured = qdbus_cast<QList<qint64>>(args.value(3));
-        const QStringList qualities = args.value(5).toStringList();
-        for (qsizetype i = 0; i < items.size() && i < values.size() && i < measured.size(); ++i)
-            PrintLine(topic, items[i], values[i], QDateTime::fromMSecsSinceEpoch(measured[i]), qualities.value(i));
+        const QString topic = m.arguments().value(0).toString();
+        if (const auto records = zk::ReadDdeRecords(m.arguments(), 1))
+            for (const zk::TDdeRecord& r : *records)
+                PrintLine(topic, r.item, r.value, QDateTime::fromMSecsSinceEpoch(r.sourceMs), r.quality);
     }
     void OnServerGone(const QString& name, const QString&, const QString& newOwner) {
         if (name == busName && newOwner.isEmpty()) {
