@@ -445,7 +445,21 @@ TEST(PostgresArchive, UpgradesATableOfTheFirstLayout) {
                      {"1970-01-01 00:00:01.5+00", "NULL"},
                      {"1970-01-01 00:00:02+00", "NULL"},
                      {"1970-01-01 00:00:03+00", "1970-01-01 00:00:03.01+00"}}));
-    EXPECT_EQ(sql.Run("SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'archive_station_time'"), (Table{{"1"}}));
+    EXPECT_EQ(sql.Run("SELECT indexdef LIKE '%USING brin (source_time)%' FROM pg_indexes WHERE indexname = 'archive_source_time'"),
+              (Table{{"t"}}));
+}
+
+TEST(PostgresArchive, DropsTheStationBtreeOfTheLayoutBefore) {
+    test::TempPostgres server;
+    if (!server.Available()) GTEST_SKIP() << "PostgreSQL case skipped: " << server.Why();
+    OpenArchive(server.Uri())->Append({{"ST1.STAGE", "1.5", 1'000, 192, 1'010}});
+    RawPostgres sql(server.Uri());
+    sql.Run("CREATE INDEX archive_station_time ON archive(station, source_time)");
+    sql.Run("CREATE INDEX site_own_index ON archive(quality)");
+    auto reopened = OpenArchive(server.Uri());
+    EXPECT_EQ(sql.Run("SELECT indexname FROM pg_indexes WHERE tablename = 'archive' ORDER BY indexname"),
+              (Table{{"archive_item_stamp"}, {"archive_pkey"}, {"archive_source_time"}, {"site_own_index"}}));
+    EXPECT_EQ(reopened->RowCount(), 1);
 }
 #endif
 

@@ -66,9 +66,17 @@ std::string AddedColumns(const std::string& add) {
            add + "server_time " + TimeOf("server_stamp");
 }
 
+// One item's history comes from the btree on (item, stamp). A station's recent values come
+// from a block-range index on the time: rows arrive nearly in time order, so the pages of the
+// last day are found from a summary of a few bytes per 128 pages, and the station is a filter
+// on those pages. A second btree on (station, time) cost every row a third index insertion
+// and half again the write time; a site whose station queries span much more than a day can
+// add one (the archive never drops an index it did not make).
+// Archives made before kept a btree by the name archive_station_time: it goes.
 constexpr const char* kCreateIndexes =
     "CREATE INDEX IF NOT EXISTS archive_item_stamp ON archive(item, stamp);"
-    "CREATE INDEX IF NOT EXISTS archive_station_time ON archive(station, source_time)";
+    "DROP INDEX IF EXISTS archive_station_time;"
+    "CREATE INDEX IF NOT EXISTS archive_source_time ON archive USING brin(source_time)";
 
 void AppendNumber(std::string& out, const std::optional<double>& number) {
     if (!number) {
