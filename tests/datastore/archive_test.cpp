@@ -445,7 +445,7 @@ TEST(PostgresArchive, UpgradesATableOfTheFirstLayout) {
                      {"1970-01-01 00:00:01.5+00", "NULL"},
                      {"1970-01-01 00:00:02+00", "NULL"},
                      {"1970-01-01 00:00:03+00", "1970-01-01 00:00:03.01+00"}}));
-    EXPECT_EQ(sql.Run("SELECT indexdef LIKE '%USING brin (source_time)%' FROM pg_indexes WHERE indexname = 'archive_source_time'"),
+    EXPECT_EQ(sql.Run("SELECT indexdef LIKE '%USING brin (source_time) WITH (autosummarize=%on%)%' FROM pg_indexes WHERE indexname = 'archive_source_time'"),
               (Table{{"t"}}));
 }
 

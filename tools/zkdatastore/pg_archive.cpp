@@ -72,11 +72,14 @@ std::string AddedColumns(const std::string& add) {
 // on those pages. A second btree on (station, time) cost every row a third index insertion
 // and half again the write time; a site whose station queries span much more than a day can
 // add one (the archive never drops an index it did not make).
+// Ranges filled after the index was made count as matching every query until they are
+// summarized; autosummarize has the autovacuum worker do that as each range fills, instead of
+// waiting for the next VACUUM (a day's query read the whole table without it).
 // Archives made before kept a btree by the name archive_station_time: it goes.
 constexpr const char* kCreateIndexes =
     "CREATE INDEX IF NOT EXISTS archive_item_stamp ON archive(item, stamp);"
     "DROP INDEX IF EXISTS archive_station_time;"
-    "CREATE INDEX IF NOT EXISTS archive_source_time ON archive USING brin(source_time)";
+    "CREATE INDEX IF NOT EXISTS archive_source_time ON archive USING brin(source_time) WITH (autosummarize = on)";
 
 void AppendNumber(std::string& out, const std::optional<double>& number) {
     if (!number) {
