@@ -1,5 +1,6 @@
 #include "frontends/opc_dbus.h"
 #include "frontends/opc_dbus_value.h"
+#include "platform/free_memory.h"
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
@@ -851,6 +852,10 @@ TOpcDbusService::TOpcDbusService(QDBusConnection bus, TOpcEnvironment& env, std:
     RegisterOpcDbusTypes();
     watcher_ = new QDBusServiceWatcher(QString(), bus_, QDBusServiceWatcher::WatchForUnregistration, this);
     connect(watcher_, &QDBusServiceWatcher::serviceUnregistered, this, &TOpcDbusService::ClientLeft);
+    trim_ = new QTimer(this);
+    trim_->setSingleShot(true);
+    trim_->setInterval(2000);
+    connect(trim_, &QTimer::timeout, this, [] { ReturnFreeMemoryToSystem(); });
 }
 
 TOpcDbusService::~TOpcDbusService() { Stop(); }
@@ -907,6 +912,7 @@ void TOpcDbusService::DropServer(std::uint32_t id) {
     if (it == servers_.end()) return;
     const QString owner = it->second->owner;
     servers_.erase(it);
+    trim_->start();   // (again): once the last of a burst of departures is two seconds past
     const bool ownsMore = std::any_of(servers_.begin(), servers_.end(), [&owner](const auto& e) { return e.second->owner == owner; });
     if (!ownsMore) watcher_->removeWatchedService(owner);
 }

@@ -14,6 +14,7 @@
 #include <QDBusConnection>
 #include <QDBusVirtualObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <map>
@@ -90,6 +91,10 @@ private:
     std::uint32_t nextServer_ = 0;
     std::map<std::uint32_t, std::unique_ptr<TClientServer>> servers_;
     QDBusServiceWatcher* watcher_ = nullptr;   // child of this object
+    // Trims the heap two seconds after the last of a burst of servers went (replies and
+    // signals of the departed are still being freed meanwhile), so that what large clients
+    // held is given back to the system once, however many leave at a time.
+    QTimer* trim_ = nullptr;                   // child of this object
 };
 
 } // namespace zk::opc

@@ -36,13 +36,16 @@ public:
 struct TOpcLimits {
     std::size_t groupsPerServer = 1000;
     std::size_t itemsPerGroup = 100'000;
-    std::size_t itemsPerCall = 100'000;     // array lengths of one call
+    // Array lengths of one call. A call is handled whole on the main thread, so this bounds
+    // how long one call holds every other client (a 100,000-item AddItems took seconds while
+    // twenty clients sent one each); a client adds a large list in several calls.
+    std::size_t itemsPerCall = 10'000;
     std::size_t pendingPerGroup = 1000;     // asynchronous requests waiting for the next cycle
     std::size_t nameBytes = 256;            // group and client names
     // Totals over a client's server objects and groups, and over all clients together
     // (frontends/opc_client_load.h).
     std::size_t itemsPerClient = 100'000;
-    std::size_t itemsInAll = 400'000;
+    std::size_t itemsInAll = 200'000;           // about 200 bytes each, 40 MB in all
     std::size_t pendingItemsPerClient = 100'000;   // item entries of waiting asynchronous requests
     std::size_t pendingItemsInAll = 200'000;
 };
