@@ -139,6 +139,7 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
         std::make_unique<DBusDataStoreConnection>(BusConnection(options_.bus)));
     dataStore_ = dataStore.get();
     lifecycle_->AddPart(std::move(dataStore));
+    lifecycle_->AddPart(std::make_unique<HeapTrimPart>());
     // A client's PauseDataStore starts the data store when it must; that takes up to 11 s,
     // longer than a client waits for an answer. The call answers once the request is under
     // way, and an outcome other than done reaches the status window.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/program_time.h"
+#include "platform/free_memory.h"
 
 namespace zk {
 
@@ -60,6 +61,15 @@ public:
     virtual void TracingChanged(bool /*on*/, const std::string& /*homeFolder*/) {}
     // A confirmed shutdown begins: announce it to clients and stop serving.
     virtual void ShutdownStarting(const std::string& /*serverIdentity*/) {}
+};
+
+// Gives freed heap back to the system once a minute. Large values clients sent and had
+// refused, or the items of clients that left, are freed at once, but the C library keeps the
+// pages for reuse: without this the resident set stays where the largest burst took it
+// (300 refused pokes of 8 MiB left 73 MiB resident where 16 MiB were in use).
+class HeapTrimPart final : public IServerPart {
+public:
+    void HeartBeat() override { ReturnFreeMemoryToSystem(); }
 };
 
 } // namespace zk

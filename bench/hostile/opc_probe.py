@@ -12,7 +12,8 @@ of 10,000 items each, as fast as they are answered, and exit.
 Meanwhile a well-behaved client reads one item every 100 ms (IOPCItemIO.Read) and zkrtu's
 resident set is sampled every 50 ms. Reports per round: zkrtu's peak memory, the
 well-behaved client's slowest and p99 answer, its failed calls, and how the hostile
-clients' requests were answered.
+clients' requests were answered. With --pokes N, one client then pokes N values of
+--poke-bytes bytes (8 MiB unless said) into DATA items, and zkrtu's memory is reported.
 """
 import argparse
 import os
@@ -114,6 +115,23 @@ def make_items(address, count):
     return made
 
 
+def poke_flood(address, count, size):
+    """One client writes `count` values of `size` bytes into DATA items; returns the refusals."""
+    import dbus
+    bus = dbus.bus.BusConnection(address)
+    topic = dbus.Interface(bus.get_object("org.zkrtu.ZKRtu.DDE", "/org/zkrtu/ZKRtu/DDE/DATA"),
+                           "org.zkrtu.ZKRtu.DDE.Topic")
+    topic.Connect()
+    value = "x" * size
+    refused = 0
+    for i in range(count):
+        try:
+            topic.Poke("P.BIG%03d" % (i % 1000), value, timeout=120)
+        except dbus.DBusException:
+            refused += 1
+    return refused
+
+
 def run(args):
     site = Site(args)
     try:
@@ -180,6 +198,26 @@ def run(args):
                 "/".join(sorted({str(x.get("added")) for x in results})),
                 sum(x.get("reads_taken", 0) for x in results), sum(x.get("reads_refused", 0) for x in results),
                 ("; errors: " + "; ".join(errors[:2])) if errors else ""), flush=True)
+        if args.pokes:
+            before = rss_kib(rtu.pid)
+            peak = [before]
+            sampling = threading.Event()
+
+            def sample_pokes():
+                while not sampling.is_set():
+                    peak[0] = max(peak[0], rss_kib(rtu.pid))
+                    time.sleep(0.05)
+            sampler = threading.Thread(target=sample_pokes, daemon=True)
+            sampler.start()
+            t = time.time()
+            refused = poke_flood(address, args.pokes, args.poke_bytes)
+            took = time.time() - t
+            time.sleep(5)
+            sampling.set()
+            sampler.join()
+            print("pokes: %d of %d bytes in %.1f s, %d refused; zkrtu %d MiB before, peak %d MiB, %d MiB 5 s after"
+                  % (args.pokes, args.poke_bytes, took, refused, before // 1024, peak[0] // 1024,
+                     rss_kib(rtu.pid) // 1024), flush=True)
         if args.hold:
             print("holding zkrtu (pid %d) for %d s" % (rtu.pid, args.hold), flush=True)
             time.sleep(args.hold)
@@ -194,6 +232,8 @@ def main():
     p.add_argument("--reads", type=int, default=200)
     p.add_argument("--clients", type=int, nargs="+", default=[1, 20])
     p.add_argument("--settle", type=int, default=25, help="seconds to watch memory after the clients left")
+    p.add_argument("--pokes", type=int, default=0, help="then one client pokes this many large values")
+    p.add_argument("--poke-bytes", type=int, default=8 << 20)
     p.add_argument("--hold", type=int, default=0, help="seconds to keep the programs running at the end")
     p.add_argument("--keep", action="store_true")
     run(p.parse_args())
