@@ -1,5 +1,6 @@
 #include "ui/tag_view_form.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -31,6 +32,9 @@ TTagViewForm::TTagViewForm(TZKDataBase& database, const TTagViewState& state, in
     nameEdit_->setPlaceholderText(QStringLiteral("part of the item name"));
     nameEdit_->setToolTip(QStringLiteral("Show the items whose name contains this text (any letter case)"));
     nameEdit_->setClearButtonEnabled(true);
+    systemBox_ = new QCheckBox(QStringLiteral("Show system items"), this);
+    systemBox_->setObjectName(QStringLiteral("chkShowSystem"));
+    systemBox_->setToolTip(QStringLiteral("Also show the '$' items of the stations and the server"));
     countLabel_ = new QLabel(this);
     countLabel_->setObjectName(QStringLiteral("lblCount"));
 
@@ -44,6 +48,8 @@ TTagViewForm::TTagViewForm(TZKDataBase& database, const TTagViewState& state, in
     bar->addSpacing(12);
     bar->addWidget(nameLabel);
     bar->addWidget(nameEdit_, 1);
+    bar->addSpacing(12);
+    bar->addWidget(systemBox_);
     bar->addSpacing(12);
     bar->addWidget(countLabel_);
 
@@ -80,6 +86,8 @@ TTagViewForm::TTagViewForm(TZKDataBase& database, const TTagViewState& state, in
     nameEdit_->setText(state.nameFilter);
     filter_->SetNameFilter(state.nameFilter);
     filter_->SetStation(state.station);
+    systemBox_->setChecked(state.showSystem);
+    filter_->SetShowSystem(state.showSystem);
 
     // Subscribed before the first read: a change between the two is applied again, not lost.
     feed_ = std::make_unique<TTagViewFeed>(database_, batch_);
@@ -95,6 +103,11 @@ TTagViewForm::TTagViewForm(TZKDataBase& database, const TTagViewState& state, in
     });
     connect(nameEdit_, &QLineEdit::textChanged, this, [this](const QString& text) {
         filter_->SetNameFilter(text);
+        RefreshCount();
+        emit stateChanged(State());
+    });
+    connect(systemBox_, &QCheckBox::toggled, this, [this](bool on) {
+        filter_->SetShowSystem(on);
         RefreshCount();
         emit stateChanged(State());
     });
@@ -174,6 +187,7 @@ TTagViewState TTagViewForm::State() const {
     TTagViewState state;
     state.station = wantedStation_;
     state.nameFilter = nameEdit_->text();
+    state.showSystem = systemBox_->isChecked();
     state.sortColumn = table_->horizontalHeader()->sortIndicatorSection();
     state.sortOrder = table_->horizontalHeader()->sortIndicatorOrder();
     return state;

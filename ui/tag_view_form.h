@@ -13,6 +13,7 @@
 
 #include "ui/tag_view_model.h"
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -25,6 +26,7 @@ namespace zk {
 struct TTagViewState {
     QString station;  // empty: all stations
     QString nameFilter;
+    bool showSystem = false;  // the '$' items of the stations and the server
     int sortColumn = TTagViewModel::ColName;
     Qt::SortOrder sortOrder = Qt::AscendingOrder;
 };
@@ -55,6 +57,7 @@ public:
     QTableView* Table() const { return table_; }
     QComboBox* StationBox() const { return stationBox_; }
     QLineEdit* NameEdit() const { return nameEdit_; }
+    QCheckBox* SystemBox() const { return systemBox_; }
     QLabel* CountLabel() const { return countLabel_; }
 
 signals:
@@ -72,6 +75,7 @@ private:
     std::unique_ptr<TTagViewFeed> feed_;  // declared last: destroyed before what it feeds
     QComboBox* stationBox_;
     QLineEdit* nameEdit_;
+    QCheckBox* systemBox_;
     QLabel* countLabel_;
     QTableView* table_;
     QTimer* flushTimer_ = nullptr;
