@@ -7,8 +7,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTableView>
-#include <QTimer>
 #include <QVBoxLayout>
+
+#include "ui/live_table.h"
 
 #include <algorithm>
 
@@ -39,27 +40,15 @@ TStationValuesForm::TStationValuesForm(TZKDataBase& database, const QString& sta
     bar->addWidget(trendButton_);
 
     filter_->setSourceModel(model_);
-    table_ = new QTableView(this);
-    table_->setObjectName(QStringLiteral("tblValues"));
-    table_->setModel(filter_);
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_ = MakeLiveTable(this, filter_, QStringLiteral("tblValues"));
     table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    table_->setWordWrap(false);
-    table_->verticalHeader()->hide();
-    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
-    QHeaderView* header = table_->horizontalHeader();
-    header->setSectionResizeMode(QHeaderView::Interactive);
-    header->setStretchLastSection(false);
-    header->setSectionResizeMode(TStationValuesModel::ColValue, QHeaderView::Stretch);
+    table_->horizontalHeader()->setSectionResizeMode(TStationValuesModel::ColValue, QHeaderView::Stretch);
     const QFontMetrics metrics = table_->fontMetrics();
     table_->setColumnWidth(TStationValuesModel::ColItem, metrics.horizontalAdvance(QStringLiteral("$LASTUPDATE:2")) + 30);
     table_->setColumnWidth(TStationValuesModel::ColUnits, metrics.horizontalAdvance(QStringLiteral("Units")) + 40);
     table_->setColumnWidth(TStationValuesModel::ColTime, metrics.horizontalAdvance(QStringLiteral("2026-12-13 05:10:08")) + 24);
     table_->setColumnWidth(TStationValuesModel::ColQuality,
                            metrics.horizontalAdvance(QStringLiteral("Uncertain (last usable value)")) + 24);
-    table_->setSortingEnabled(true);
     table_->sortByColumn(TStationValuesModel::ColItem, Qt::AscendingOrder);
     table_->setContextMenuPolicy(Qt::ActionsContextMenu);
     table_->addAction(trendAction_);
@@ -83,12 +72,7 @@ TStationValuesForm::TStationValuesForm(TZKDataBase& database, const QString& sta
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { RefreshTrend(); });
     connect(trendButton_, &QPushButton::clicked, this, [this] { RequestTrend(); });
     connect(trendAction_, &QAction::triggered, this, [this] { RequestTrend(); });
-    if (flushMs > 0) {
-        auto* timer = new QTimer(this);
-        timer->setInterval(flushMs);
-        connect(timer, &QTimer::timeout, this, [this] { Flush(); });
-        timer->start();
-    }
+    if (flushMs > 0) StartTicking(this, flushMs, [this] { Flush(); });
 }
 
 TStationValuesForm::~TStationValuesForm() { feed_.reset(); }

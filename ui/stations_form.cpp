@@ -6,8 +6,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableView>
-#include <QTimer>
 #include <QVBoxLayout>
+
+#include "ui/live_table.h"
 
 namespace zk {
 
@@ -41,21 +42,9 @@ TStationsForm::TStationsForm(TZKDataBase& database, StationList stations, TStati
     bar->addWidget(valuesButton_);
 
     filter_->setSourceModel(model_);
-    table_ = new QTableView(this);
-    table_->setObjectName(QStringLiteral("tblStations"));
-    table_->setModel(filter_);
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_ = MakeLiveTable(this, filter_, QStringLiteral("tblStations"));
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
-    table_->setWordWrap(false);
-    table_->verticalHeader()->hide();
-    // Fixed row heights and column widths: with thousands of stations the view must not
-    // measure them.
-    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
     QHeaderView* header = table_->horizontalHeader();
-    header->setSectionResizeMode(QHeaderView::Interactive);
-    header->setStretchLastSection(false);
     header->setSectionResizeMode(TStationsModel::ColReason, QHeaderView::Stretch);
     const QFontMetrics metrics = table_->fontMetrics();
     const int time = metrics.horizontalAdvance(QStringLiteral("12/13/2026 05:10:08")) + 20;
@@ -67,7 +56,6 @@ TStationsForm::TStationsForm(TZKDataBase& database, StationList stations, TStati
     table_->setColumnWidth(TStationsModel::ColFailures, metrics.horizontalAdvance(QStringLiteral("Failures")) + 24);
     table_->setColumnWidth(TStationsModel::ColPort, metrics.horizontalAdvance(QStringLiteral("COM1, COM2")) + 24);
     table_->setColumnWidth(TStationsModel::ColRoute, metrics.horizontalAdvance(QStringLiteral("COM1: RELAY_ST1")) + 24);
-    table_->setSortingEnabled(true);
     table_->sortByColumn(state.sortColumn, state.sortOrder);
 
     auto* layout = new QVBoxLayout(this);
@@ -99,14 +87,8 @@ TStationsForm::TStationsForm(TZKDataBase& database, StationList stations, TStati
         if (const QString station = CurrentStation(); !station.isEmpty()) emit stationActivated(station);
     });
     if (flushMs > 0) {
-        auto* flushTimer = new QTimer(this);
-        flushTimer->setInterval(flushMs);
-        connect(flushTimer, &QTimer::timeout, this, [this] { Flush(); });
-        flushTimer->start();
-        auto* refreshTimer = new QTimer(this);
-        refreshTimer->setInterval(kRefreshMs);
-        connect(refreshTimer, &QTimer::timeout, this, [this] { Refresh(); });
-        refreshTimer->start();
+        StartTicking(this, flushMs, [this] { Flush(); });
+        StartTicking(this, kRefreshMs, [this] { Refresh(); });
     }
 }
 

@@ -3,51 +3,17 @@
 #include <algorithm>
 
 #include <QAction>
-#include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QTimer>
 
 #include "app/rtu_lifecycle.h"
 #include "core/list_helpers.h"
 #include "core/setup_server.h"
-#include "ui/window_commands.h"
+#include "ui/live_table.h"
 #include "ui/zk_durireza_form.h"
 
 namespace zk {
 
-namespace {
-
-// A form in a child window of the main window, at its own size as far as the area has room.
-QMdiSubWindow* AddSized(TZKDurIrezaForm& window, QWidget* form, const QPoint& at) {
-    const QSize wanted = form->size();
-    QMdiSubWindow* sub = window.AddChildWindow(form);
-    const QSize frame = sub->size() - form->size();
-    const QSize area = window.MdiArea()->viewport()->size();
-    sub->resize((wanted + frame).boundedTo(area));
-    sub->move(std::clamp(at.x(), 0, std::max(area.width() - sub->width(), 0)),
-              std::clamp(at.y(), 0, std::max(area.height() - sub->height(), 0)));
-    return sub;
-}
-
-void BringUp(TZKDurIrezaForm& window, QWidget* form) {
-    if (auto* sub = qobject_cast<QMdiSubWindow*>(form->parentWidget())) {
-        sub->showNormal();
-        window.MdiArea()->setActiveSubWindow(sub);
-    }
-    form->raise();
-    form->setFocus();
-}
-
-void Free(QWidget* form) {
-    if (!form) return;
-    QWidget* holder = form->parentWidget();
-    if (qobject_cast<QMdiSubWindow*>(holder))
-        delete holder;
-    else
-        delete form;
-}
-
-} // namespace
 
 std::map<QString, QString> StationUnits(ISetupServer* setup, const std::string& station) {
     std::map<QString, QString> units;
@@ -76,8 +42,8 @@ TStationsWiring::TStationsWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycl
 TStationsWiring::~TStationsWiring() {
     // The forms live in child windows of the main window; they go with this wiring, so that
     // nothing they subscribed outlives the databases the wiring was given.
-    for (auto& [station, form] : values_) Free(form.data());
-    Free(form_.data());
+    for (auto& [station, form] : values_) FreeChildForm(form.data());
+    FreeChildForm(form_.data());
 }
 
 void TStationsWiring::Open() {
@@ -94,9 +60,9 @@ void TStationsWiring::Open() {
         connect(form_, &TStationsForm::stateChanged, this, [this](const TStationsState& state) { state_ = state; });
         connect(form_, &TStationsForm::stationActivated, this, [this](const QString& station) { OpenStation(station); });
         // Across the top of the area, over the monitors: the first thing the operator looks at.
-        AddSized(window_, form_, {0, 0});
+        AddChildForm(window_, form_, {0, 0});
     }
-    BringUp(window_, form_);
+    BringChildForm(window_, form_);
 }
 
 TStationValuesForm* TStationsWiring::ValuesForm(const QString& station) const {
@@ -114,9 +80,9 @@ void TStationsWiring::OpenStation(const QString& station) {
         // Below the Stations window, a little further for each one open.
         const int open = static_cast<int>(values_.size());
         const int top = form_ ? form_->parentWidget()->geometry().bottom() + 1 : 0;
-        AddSized(window_, form, {24 * (open - 1), top + 24 * (open - 1)});
+        AddChildForm(window_, form, {24 * (open - 1), top + 24 * (open - 1)});
     }
-    BringUp(window_, form);
+    BringChildForm(window_, form);
 }
 
 } // namespace zk

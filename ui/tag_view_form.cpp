@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "ui/live_table.h"
+
 namespace zk {
 
 namespace {
@@ -54,28 +56,15 @@ TTagViewForm::TTagViewForm(TZKDataBase& database, const TTagViewState& state, in
     bar->addWidget(countLabel_);
 
     filter_->setSourceModel(model_);
-    table_ = new QTableView(this);
-    table_->setObjectName(QStringLiteral("tblTags"));
-    table_->setModel(filter_);
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_ = MakeLiveTable(this, filter_, QStringLiteral("tblTags"));
     table_->setAlternatingRowColors(true);
-    table_->setWordWrap(false);
-    table_->verticalHeader()->hide();
-    // Fixed row heights and column widths: with 100,000 rows the view must not measure them.
-    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
     // The value takes what the window has to spare ($CURRENT and $REALTIME are long); the
     // name, time and quality keep widths that fit their texts.
-    QHeaderView* header = table_->horizontalHeader();
-    header->setSectionResizeMode(QHeaderView::Interactive);
-    header->setStretchLastSection(false);
-    header->setSectionResizeMode(TTagViewModel::ColValue, QHeaderView::Stretch);
+    table_->horizontalHeader()->setSectionResizeMode(TTagViewModel::ColValue, QHeaderView::Stretch);
     const QFontMetrics metrics = table_->fontMetrics();
     table_->setColumnWidth(TTagViewModel::ColName, metrics.horizontalAdvance(QStringLiteral("ST1.$LASTUPDATE:2")) + 40);
     table_->setColumnWidth(TTagViewModel::ColTime, metrics.horizontalAdvance(QStringLiteral("2026-12-13 05:10:08.546")) + 24);
     table_->setColumnWidth(TTagViewModel::ColQuality, metrics.horizontalAdvance(QStringLiteral("uncertain")) + 32);
-    table_->setSortingEnabled(true);
     table_->sortByColumn(state.sortColumn, state.sortOrder);
 
     auto* layout = new QVBoxLayout(this);
@@ -116,14 +105,8 @@ TTagViewForm::TTagViewForm(TZKDataBase& database, const TTagViewState& state, in
         emit stateChanged(State());
     });
     if (flushMs > 0) {
-        flushTimer_ = new QTimer(this);
-        flushTimer_->setInterval(flushMs);
-        connect(flushTimer_, &QTimer::timeout, this, [this] { Flush(); });
-        flushTimer_->start();
-        resortTimer_ = new QTimer(this);
-        resortTimer_->setInterval(kResortMs);
-        connect(resortTimer_, &QTimer::timeout, this, [this] { Resort(); });
-        resortTimer_->start();
+        StartTicking(this, flushMs, [this] { Flush(); });
+        StartTicking(this, kResortMs, [this] { Resort(); });
     }
 }
 

@@ -18,7 +18,6 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QTableView;
-class QTimer;
 
 namespace zk {
 
@@ -78,8 +77,6 @@ private:
     QCheckBox* systemBox_;
     QLabel* countLabel_;
     QTableView* table_;
-    QTimer* flushTimer_ = nullptr;
-    QTimer* resortTimer_ = nullptr;
     bool unsorted_ = false;
     QString wantedStation_;  // the remembered station, until a row of it appears
 };
