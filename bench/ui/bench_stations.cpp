@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/station_health.h"
+#include "bench/ui/bench_app.h"
 #include "core/tag_database.h"
 #include "core/text_format.h"
 #include "ui/stations_form.h"
@@ -31,18 +32,7 @@ constexpr int kStations = 10'000;
 constexpr int kChangesPerSecond = 1'000;
 constexpr int kFlushesPerSecond = 1000 / TStationsForm::kFlushMs;
 
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "bench_stations";
-    static char* argv[] = {name, nullptr};
-    static const bool platform = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        return true;
-    }();
-    static QApplication app(argc, argv);
-    (void)platform;
-    return app;
-}
+using bench::App;
 
 std::string StationName(int i) {
     char name[16];
