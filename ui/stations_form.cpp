@@ -61,7 +61,7 @@ TStationsForm::TStationsForm(TZKDataBase& database, StationList stations, TStati
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(bar);
     layout->addWidget(table_, 1);
-    resize(1000, 320);
+    resize(1260, 320);
 
     filterEdit_->setText(state.filter);
     filter_->SetText(state.filter);
