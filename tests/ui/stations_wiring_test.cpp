@@ -118,6 +118,16 @@ private slots:
 
         form->FilterEdit()->setText("com1");
         QCOMPARE(form->Filter().rowCount(), 2);  // ST1 and ST2
+        // Closed, the window goes with its subscription; opened again it has its filter.
+        QPointer<TStationsForm> closing = form;
+        form->parentWidget()->close();
+        QTRY_VERIFY(closing.isNull());
+        action->trigger();
+        form = wiring_->Form();
+        QVERIFY(form);
+        QCOMPARE(form->FilterEdit()->text(), QString("com1"));
+        QCOMPARE(form->Filter().rowCount(), 2);
+        QCOMPARE(Cell("ST1", TStationsModel::ColHealth), QString("OK"));
         form->FilterEdit()->clear();
 
         // ZK_STATIONS_PICTURE=file.png: the main window as it stands now.
