@@ -1,5 +1,6 @@
 #include "ui/tag_view_form.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -8,6 +9,8 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include "ui/live_table.h"
 
 namespace zk {
 
@@ -31,6 +34,9 @@ TTagViewForm::TTagViewForm(TZKDataBase& database, const TTagViewState& state, in
     nameEdit_->setPlaceholderText(QStringLiteral("part of the item name"));
     nameEdit_->setToolTip(QStringLiteral("Show the items whose name contains this text (any letter case)"));
     nameEdit_->setClearButtonEnabled(true);
+    systemBox_ = new QCheckBox(QStringLiteral("Show system items"), this);
+    systemBox_->setObjectName(QStringLiteral("chkShowSystem"));
+    systemBox_->setToolTip(QStringLiteral("Also show the '$' items of the stations and the server"));
     countLabel_ = new QLabel(this);
     countLabel_->setObjectName(QStringLiteral("lblCount"));
 
@@ -45,31 +51,20 @@ TTagViewForm::TTagViewForm(TZKDataBase& database, const TTagViewState& state, in
     bar->addWidget(nameLabel);
     bar->addWidget(nameEdit_, 1);
     bar->addSpacing(12);
+    bar->addWidget(systemBox_);
+    bar->addSpacing(12);
     bar->addWidget(countLabel_);
 
     filter_->setSourceModel(model_);
-    table_ = new QTableView(this);
-    table_->setObjectName(QStringLiteral("tblTags"));
-    table_->setModel(filter_);
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_ = MakeLiveTable(this, filter_, QStringLiteral("tblTags"));
     table_->setAlternatingRowColors(true);
-    table_->setWordWrap(false);
-    table_->verticalHeader()->hide();
-    // Fixed row heights and column widths: with 100,000 rows the view must not measure them.
-    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
     // The value takes what the window has to spare ($CURRENT and $REALTIME are long); the
     // name, time and quality keep widths that fit their texts.
-    QHeaderView* header = table_->horizontalHeader();
-    header->setSectionResizeMode(QHeaderView::Interactive);
-    header->setStretchLastSection(false);
-    header->setSectionResizeMode(TTagViewModel::ColValue, QHeaderView::Stretch);
+    table_->horizontalHeader()->setSectionResizeMode(TTagViewModel::ColValue, QHeaderView::Stretch);
     const QFontMetrics metrics = table_->fontMetrics();
     table_->setColumnWidth(TTagViewModel::ColName, metrics.horizontalAdvance(QStringLiteral("ST1.$LASTUPDATE:2")) + 40);
     table_->setColumnWidth(TTagViewModel::ColTime, metrics.horizontalAdvance(QStringLiteral("2026-12-13 05:10:08.546")) + 24);
     table_->setColumnWidth(TTagViewModel::ColQuality, metrics.horizontalAdvance(QStringLiteral("uncertain")) + 32);
-    table_->setSortingEnabled(true);
     table_->sortByColumn(state.sortColumn, state.sortOrder);
 
     auto* layout = new QVBoxLayout(this);
@@ -80,6 +75,8 @@ TTagViewForm::TTagViewForm(TZKDataBase& database, const TTagViewState& state, in
     nameEdit_->setText(state.nameFilter);
     filter_->SetNameFilter(state.nameFilter);
     filter_->SetStation(state.station);
+    systemBox_->setChecked(state.showSystem);
+    filter_->SetShowSystem(state.showSystem);
 
     // Subscribed before the first read: a change between the two is applied again, not lost.
     feed_ = std::make_unique<TTagViewFeed>(database_, batch_);
@@ -98,19 +95,18 @@ TTagViewForm::TTagViewForm(TZKDataBase& database, const TTagViewState& state, in
         RefreshCount();
         emit stateChanged(State());
     });
+    connect(systemBox_, &QCheckBox::toggled, this, [this](bool on) {
+        filter_->SetShowSystem(on);
+        RefreshCount();
+        emit stateChanged(State());
+    });
     connect(table_->horizontalHeader(), &QHeaderView::sortIndicatorChanged, this, [this] {
         unsorted_ = false;  // the click sorted
         emit stateChanged(State());
     });
     if (flushMs > 0) {
-        flushTimer_ = new QTimer(this);
-        flushTimer_->setInterval(flushMs);
-        connect(flushTimer_, &QTimer::timeout, this, [this] { Flush(); });
-        flushTimer_->start();
-        resortTimer_ = new QTimer(this);
-        resortTimer_->setInterval(kResortMs);
-        connect(resortTimer_, &QTimer::timeout, this, [this] { Resort(); });
-        resortTimer_->start();
+        StartTicking(this, flushMs, [this] { Flush(); });
+        StartTicking(this, kResortMs, [this] { Resort(); });
     }
 }
 
@@ -174,6 +170,7 @@ TTagViewState TTagViewForm::State() const {
     TTagViewState state;
     state.station = wantedStation_;
     state.nameFilter = nameEdit_->text();
+    state.showSystem = systemBox_->isChecked();
     state.sortColumn = table_->horizontalHeader()->sortIndicatorSection();
     state.sortOrder = table_->horizontalHeader()->sortIndicatorOrder();
     return state;

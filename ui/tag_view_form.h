@@ -13,11 +13,11 @@
 
 #include "ui/tag_view_model.h"
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QTableView;
-class QTimer;
 
 namespace zk {
 
@@ -25,6 +25,7 @@ namespace zk {
 struct TTagViewState {
     QString station;  // empty: all stations
     QString nameFilter;
+    bool showSystem = false;  // the '$' items of the stations and the server
     int sortColumn = TTagViewModel::ColName;
     Qt::SortOrder sortOrder = Qt::AscendingOrder;
 };
@@ -55,6 +56,7 @@ public:
     QTableView* Table() const { return table_; }
     QComboBox* StationBox() const { return stationBox_; }
     QLineEdit* NameEdit() const { return nameEdit_; }
+    QCheckBox* SystemBox() const { return systemBox_; }
     QLabel* CountLabel() const { return countLabel_; }
 
 signals:
@@ -72,10 +74,9 @@ private:
     std::unique_ptr<TTagViewFeed> feed_;  // declared last: destroyed before what it feeds
     QComboBox* stationBox_;
     QLineEdit* nameEdit_;
+    QCheckBox* systemBox_;
     QLabel* countLabel_;
     QTableView* table_;
-    QTimer* flushTimer_ = nullptr;
-    QTimer* resortTimer_ = nullptr;
     bool unsorted_ = false;
     QString wantedStation_;  // the remembered station, until a row of it appears
 };

@@ -67,7 +67,8 @@ std::size_t TTagChangeBatch::Coalesced() const {
     return coalesced_;
 }
 
-TTagViewFeed::TTagViewFeed(TZKDataBase& database, TTagChangeBatch& batch) : database_(database), batch_(batch) {
+TTagViewFeed::TTagViewFeed(TZKDataBase& database, TTagChangeBatch& batch, Wanted wanted)
+    : database_(database), batch_(batch), wanted_(std::move(wanted)) {
     database_.AddItemObserver(this);
 }
 
@@ -76,6 +77,7 @@ TTagViewFeed::~TTagViewFeed() { database_.RemoveItemObserver(this); }
 void TTagViewFeed::ItemNotified(const TItemEvent& event) {
     // An older record that arrived late did not change the item: the row keeps the newest.
     if (event.history) return;
+    if (wanted_ && !wanted_(event.name)) return;
     batch_.Push(event.name, event.value, event.MeasuredAt(), event.changed, event.quality);
 }
 
@@ -96,6 +98,22 @@ QString TagTimeText(double timeStamp) {
 QString TagStation(const QString& name) {
     const qsizetype dot = name.indexOf(QLatin1Char('.'));
     return dot < 0 ? QString() : name.left(dot);
+}
+
+bool IsSystemItem(const QString& name) {
+    const qsizetype dot = name.indexOf(QLatin1Char('.'));
+    const qsizetype at = dot < 0 ? 0 : dot + 1;
+    return at < name.size() && name[at] == QLatin1Char('$');
+}
+
+QVariant TagQualityColour(Quality quality, int role) {
+    if (quality == Quality::NoValue) return {};
+    const QualityLevel level = LevelOf(quality);
+    if (level == QualityLevel::Good) return {};
+    // Pale, so the text stays readable; the text itself black whatever the colour scheme.
+    if (role == Qt::BackgroundRole) return level == QualityLevel::Bad ? QColor(255, 205, 205) : QColor(255, 240, 190);
+    if (role == Qt::ForegroundRole) return QColor(Qt::black);
+    return {};
 }
 
 // ---------------------------------------------------------------- model
@@ -227,15 +245,7 @@ QVariant TTagViewModel::data(const QModelIndex& index, int role) const {
         default: return {};
         }
     }
-    if (role == Qt::BackgroundRole && row.quality != Quality::NoValue) {
-        // Pale, so the text stays readable in either colour scheme's text colour.
-        switch (LevelOf(row.quality)) {
-        case QualityLevel::Bad: return QColor(255, 205, 205);
-        case QualityLevel::Uncertain: return QColor(255, 240, 190);
-        case QualityLevel::Good: break;
-        }
-    }
-    if (role == Qt::ForegroundRole && (LevelOf(row.quality) != QualityLevel::Good)) return QColor(Qt::black);
+    if (role == Qt::BackgroundRole || role == Qt::ForegroundRole) return TagQualityColour(row.quality, role);
     return {};
 }
 
@@ -279,6 +289,12 @@ void TTagViewFilter::SetNameFilter(const QString& text) {
     Refilter();
 }
 
+void TTagViewFilter::SetShowSystem(bool show) {
+    if (show == showSystem_) return;
+    showSystem_ = show;
+    Refilter();
+}
+
 void TTagViewFilter::Refilter() {
     invalidateFilter();
     // Without dynamic sorting, rows a wider filter lets in would sit unsorted at the end.
@@ -287,6 +303,7 @@ void TTagViewFilter::Refilter() {
 
 bool TTagViewFilter::filterAcceptsRow(int sourceRow, const QModelIndex&) const {
     const auto* model = static_cast<const TTagViewModel*>(sourceModel());
+    if (!showSystem_ && IsSystemItem(model->RowName(sourceRow))) return false;
     if (!station_.isEmpty() && model->RowStation(sourceRow).compare(station_, Qt::CaseInsensitive) != 0) return false;
     return name_.isEmpty() || model->RowName(sourceRow).contains(name_, Qt::CaseInsensitive);
 }

@@ -74,7 +74,10 @@ private:
 // no notifying thread is inside Push any more, so the batch may go right after it.
 class TTagViewFeed final : public IItemObserver {
 public:
-    TTagViewFeed(TZKDataBase& database, TTagChangeBatch& batch);
+    // Which items a window wants; asked on the notifying thread, so it must be cheap and
+    // touch nothing the GUI changes. Empty: every item.
+    using Wanted = std::function<bool(std::string_view name)>;
+    TTagViewFeed(TZKDataBase& database, TTagChangeBatch& batch, Wanted wanted = {});
     ~TTagViewFeed() override;
     TTagViewFeed(const TTagViewFeed&) = delete;
     TTagViewFeed& operator=(const TTagViewFeed&) = delete;
@@ -85,6 +88,7 @@ public:
 private:
     TZKDataBase& database_;
     TTagChangeBatch& batch_;
+    Wanted wanted_;
 };
 
 // "Good", "Uncertain (last usable value)", "Bad (communication failure)", ...
@@ -93,6 +97,13 @@ QString TagQualityText(Quality quality);
 QString TagTimeText(double timeStamp);
 // The station of an item name: the part before the first '.', empty for a server-wide item.
 QString TagStation(const QString& name);
+// A system item: the part after the station (the whole name of a server-wide item) starts
+// with '$' ("ST1.$INBOX", "$ISPOLLING"). They sit among the sensors in their hundreds and
+// mostly read "No value"; the windows hide them unless asked.
+bool IsSystemItem(const QString& name);
+// The colours of a row whose value is not good (Qt::BackgroundRole and Qt::ForegroundRole),
+// an empty QVariant for other roles and for good values and items never written.
+QVariant TagQualityColour(Quality quality, int role);
 
 // The item rows in the order the items first appeared; the proxy below sorts and filters.
 class TTagViewModel final : public QAbstractTableModel {
@@ -158,6 +169,9 @@ public:
     explicit TTagViewFilter(QObject* parent = nullptr);
     void SetStation(const QString& station);
     void SetNameFilter(const QString& text);
+    // System items ('$') are hidden until this is switched on.
+    void SetShowSystem(bool show);
+    bool ShowSystem() const { return showSystem_; }
     const QString& Station() const { return station_; }
     const QString& NameFilter() const { return name_; }
 
@@ -171,6 +185,7 @@ private:
     void Refilter();
     QString station_;
     QString name_;
+    bool showSystem_ = false;
 };
 
 } // namespace zk

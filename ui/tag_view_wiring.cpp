@@ -1,6 +1,6 @@
 #include "ui/tag_view_wiring.h"
 
-#include <algorithm>
+#include <limits>
 
 #include <QAction>
 #include <QMdiArea>
@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "app/rtu_lifecycle.h"
+#include "ui/live_table.h"
 #include "ui/zk_durireza_form.h"
 
 namespace zk {
@@ -34,13 +35,7 @@ TTagViewWiring::TTagViewWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycle,
 TTagViewWiring::~TTagViewWiring() {
     // The form lives in a child window of the main window; it goes with this wiring, so
     // that nothing it subscribed outlives the databases the wiring was given.
-    if (form_) {
-        QWidget* holder = form_->parentWidget();
-        if (qobject_cast<QMdiSubWindow*>(holder))
-            delete holder;
-        else
-            delete form_.data();
-    }
+    FreeChildForm(form_.data());
 }
 
 void TTagViewWiring::Open() {
@@ -48,21 +43,10 @@ void TTagViewWiring::Open() {
     if (!form_) {
         form_ = new TTagViewForm(lifecycle_.Data(), state_);
         connect(form_, &TTagViewForm::stateChanged, this, [this](const TTagViewState& state) { state_ = state; });
-        const QSize wanted = form_->size();
-        QMdiSubWindow* sub = window_.AddChildWindow(form_);
-        // The form's own size plus the frame, as far as the area has room.
-        const QSize frame = sub->size() - form_->size();
-        const QSize area = window_.MdiArea()->viewport()->size();
-        sub->resize((wanted + frame).boundedTo(area));
-        // Wholly inside the area, at its top right corner: over the monitors, not past the edge.
-        sub->move(std::max(area.width() - sub->width(), 0), 0);
+        // At the area's top right corner: over the monitors, not past the edge.
+        AddChildForm(window_, form_, {std::numeric_limits<int>::max(), 0});
     }
-    if (auto* sub = qobject_cast<QMdiSubWindow*>(form_->parentWidget())) {
-        sub->showNormal();
-        window_.MdiArea()->setActiveSubWindow(sub);
-    }
-    form_->raise();
-    form_->setFocus();
+    BringChildForm(window_, form_);
 }
 
 } // namespace zk

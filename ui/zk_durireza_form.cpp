@@ -44,7 +44,7 @@ const char* const kMainActions[] = {"FileResetAll1",          "FileLoginUser1", 
 // Actions whose windows or schedulers are not part of this build yet.
 const char* const kNotBuilt[] = {"PollingNextPollGroup1", "PollingAnyPollGroup1", "OptionsControlFunctions1",
                                  "OptionsInteractivePolling1", "OptionsEditParams1", "OptionsClearStatus1",
-                                 "WindowTagView1"};
+                                 "WindowTagView1", "WindowStations1"};
 
 // "short|long": the tool tip shows the short part, the status bar the long one.
 std::pair<QString, QString> SplitHint(const QString& hint) {
@@ -155,6 +155,8 @@ void TZKDurIrezaForm::BuildActions() {
     MakeAction("WindowArrangeAll1", QStringLiteral("&Arrange All"), {});
     MakeAction("WindowTagView1", QStringLiteral("&Tag View"),
                QStringLiteral("Show tag values|Show the live values of the DATA items, by station and name."));
+    MakeAction("WindowStations1", QStringLiteral("&Stations"),
+               QStringLiteral("Show stations|Show every station's health, last good poll, next poll and last failure."));
     MakeAction("HelpRtuIndex1", QStringLiteral("ZK Rtu &Help"), {});
     MakeAction("HelpRtuContents1", QStringLiteral("ZK Rtu &Contents"), {});
     MakeAction("HelpAbout1", QStringLiteral("&About..."), {});
@@ -200,7 +202,8 @@ void TZKDurIrezaForm::BuildActions() {
     // The control window opens for every level; each of its buttons checks its own right.
     SetGatedAction(QStringLiteral("OptionsControlFunctions1"), std::nullopt, {});
     for (const char* name :
-         {"OptionsEditParams1", "OptionsInteractivePolling1", "OptionsControlFunctions1", "WindowTagView1"}) {
+         {"OptionsEditParams1", "OptionsInteractivePolling1", "OptionsControlFunctions1", "WindowTagView1",
+          "WindowStations1"}) {
         const QString actionName = QString::fromLatin1(name);
         connect(Action(actionName), &QAction::triggered, this, [this, actionName] { RunGatedAction(actionName); });
     }
@@ -249,6 +252,7 @@ void TZKDurIrezaForm::BuildMenusAndToolBar(bool debugMenu) {
     window->addAction(Action("WindowMinimizeAll1"));
     window->addAction(Action("WindowArrangeAll1"));
     window->addSeparator();
+    window->addAction(Action("WindowStations1"));
     window->addAction(Action("WindowTagView1"));
     // The open child windows follow, listed afresh each time the menu opens.
     windowMenu_ = window;

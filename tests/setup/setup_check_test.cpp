@@ -247,7 +247,9 @@ TEST(SetupDiff, ShowsWhatAnImportWouldChangeAndNothingForTheSameSetup) {
     std::string edited = demo;
     edited.replace(edited.find("Baud = 9600"), 11, "Baud = 19200");
     edited.replace(edited.find("[Station ST2]"), 13, "[Station ST9]");
-    edited += "\n[Values]\nUNITS,mm = millimetres\n";
+    // One more named value in the demo's [Values] section (a second section of that name is
+    // refused).
+    edited.replace(edited.find("[Values]\n"), 9, "[Values]\nUNITS,mm = millimetres\n");
     const auto incoming = ParseSetupFile(edited, "demo-setup.ini", later);
     ASSERT_TRUE(incoming.Errors.empty());
     const std::string diff = DiffSetups(stored.Content, incoming.Content, incoming.Places);

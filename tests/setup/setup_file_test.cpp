@@ -89,9 +89,16 @@ TEST(SetupFile, DemoSiteReadsAsDocumented) {
     EXPECT_EQ(group.Stations, "ST1,ST2,ST4");
     EXPECT_EQ(group.Interval, 60);
     EXPECT_EQ(group.Server, "ZKRTU") << "a poll group belongs to the general record's server by default";
-    EXPECT_EQ(c.Values, (std::vector<std::pair<std::string, std::string>>{{"COM1,ComProtocol", "RLP"},
-                                                                          {"NET1,ComProtocol", "RLP"},
-                                                                          {"COM2,ComProtocol", "RLP"}}));
+    // The ports' protocols, then the sensors' units of the [Values] section.
+    EXPECT_EQ(c.Values, (std::vector<std::pair<std::string, std::string>>{
+                            {"COM1,ComProtocol", "RLP"},        {"NET1,ComProtocol", "RLP"},
+                            {"COM2,ComProtocol", "RLP"},        {"SENSOR:ST1:STAGE,UNITS", "m"},
+                            {"SENSOR:ST1:RAIN,UNITS", "mm"},    {"SENSOR:ST1:BATT,UNITS", "V"},
+                            {"SENSOR:ST2:STAGE,UNITS", "m"},    {"SENSOR:ST2:TEMP,UNITS", "degC"},
+                            {"SENSOR:ST2:BATT,UNITS", "V"},     {"SENSOR:ST4:STAGE,UNITS", "m"},
+                            {"SENSOR:ST4:BATT,UNITS", "V"},     {"SENSOR:NT1:FLOW,UNITS", "m3/s"},
+                            {"SENSOR:NT1:BATT,UNITS", "V"},     {"SENSOR:NT2:LEVEL,UNITS", "m"},
+                            {"SENSOR:NT2:BATT,UNITS", "V"}}));
 }
 
 TEST(SetupFile, BrokenFilesAreRefusedWithTheirLine) {

@@ -2,6 +2,7 @@
 // the port workers write it: values arrive in the table when the window applies its batch,
 // the filters narrow the table and come back with the state the window reports, and the
 // window can close while the writers go on.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -97,7 +98,8 @@ private slots:
         QCOMPARE(Shown(form, "ST1.$STATUS", TTagViewModel::ColQuality), QString("Good"));
         QCOMPARE(form.Model().rowCount(), 22);
         QCOMPARE(resets.count(), 0);
-        QCOMPARE(form.CountLabel()->text(), QString("22 of 22 items"));
+        // ST1.$STATUS is there but not shown: the system items wait behind their switch.
+        QCOMPARE(form.CountLabel()->text(), QString("21 of 22 items"));
         QCOMPARE(form.StationBox()->count(), 3);  // all, ST1, ST2
     }
 
@@ -128,6 +130,25 @@ private slots:
         QCOMPARE(form.Filter().rowCount(), 3);
         form.Resort();
         QCOMPARE(form.Filter().index(1, TTagViewModel::ColName).data().toString(), QString("ST1.B"));
+    }
+
+    // The '$' items of the stations and the server are hidden at first; the switch shows
+    // them and is kept with the rest of the window's state.
+    void SystemItemsWaitBehindTheirSwitch() {
+        Db db;
+        for (const char* name : {"ST1.FLOW", "ST1.$INBOX", "ST1.$BERTBAD", "$ISPOLLING"}) db.Write(name, "1");
+        TTagViewForm form(db.data, {}, 0);
+        QVERIFY(!form.SystemBox()->isChecked());
+        QCOMPARE(form.SystemBox()->text(), QString("Show system items"));
+        QCOMPARE(form.Filter().rowCount(), 1);
+        QCOMPARE(form.CountLabel()->text(), QString("1 of 4 items"));
+        QSignalSpy changes(&form, &TTagViewForm::stateChanged);
+        form.SystemBox()->setChecked(true);
+        QCOMPARE(form.Filter().rowCount(), 4);
+        QCOMPARE(changes.count(), 1);
+        QVERIFY(form.State().showSystem);
+        TTagViewForm again(db.data, form.State(), 0);
+        QCOMPARE(again.Filter().rowCount(), 4);
     }
 
     void TheTimerAppliesTheBatch() {

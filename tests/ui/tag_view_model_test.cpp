@@ -118,6 +118,16 @@ private slots:
         }
         db.Write("ST1.FLOW", "1");  // unsubscribed: nothing arrives
         QVERIFY(batch.Empty());
+        // A window that wants some items only never sees the others in its batch; the
+        // replacement of the whole database still reaches it.
+        TTagViewFeed some(db.data, batch, [](std::string_view name) { return name.substr(0, 4) == "ST2."; });
+        db.Write("ST1.FLOW", "2");
+        db.Write("ST2.FLOW", "3");
+        TTagChangeBatch::Taken taken = batch.Take();
+        QCOMPARE(taken.changes.size(), std::size_t{1});
+        QCOMPARE(taken.changes[0].name, std::string("ST2.FLOW"));
+        db.data.Clear();
+        QVERIFY(batch.Take().reload);
     }
 
     void NewItemsAreInsertedAndChangesSignalledPerRun() {
@@ -155,19 +165,25 @@ private slots:
     void FiltersByStationAndName_data() {
         QTest::addColumn<QString>("station");
         QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("system");
         QTest::addColumn<QStringList>("shown");
-        QTest::newRow("everything") << QString() << QString()
+        QTest::newRow("everything") << QString() << QString() << true
                                     << QStringList{"$ISPOLLING", "ST1.$STATUS", "ST1.FLOW", "ST10.FLOW", "ST2.FLOW:2"};
-        QTest::newRow("one station, not its prefix twin") << "ST1" << QString() << QStringList{"ST1.$STATUS", "ST1.FLOW"};
-        QTest::newRow("station letter case") << "st1" << QString() << QStringList{"ST1.$STATUS", "ST1.FLOW"};
-        QTest::newRow("name part, any case") << QString() << "flow" << QStringList{"ST1.FLOW", "ST10.FLOW", "ST2.FLOW:2"};
-        QTest::newRow("both") << "ST2" << "Flow:" << QStringList{"ST2.FLOW:2"};
-        QTest::newRow("server-wide items have no station") << QString() << "$" << QStringList{"$ISPOLLING", "ST1.$STATUS"};
-        QTest::newRow("nothing matches") << "ST9" << QString() << QStringList{};
+        QTest::newRow("system items hidden") << QString() << QString() << false
+                                             << QStringList{"ST1.FLOW", "ST10.FLOW", "ST2.FLOW:2"};
+        QTest::newRow("one station, not its prefix twin") << "ST1" << QString() << true << QStringList{"ST1.$STATUS", "ST1.FLOW"};
+        QTest::newRow("one station, its system items hidden") << "ST1" << QString() << false << QStringList{"ST1.FLOW"};
+        QTest::newRow("station letter case") << "st1" << QString() << true << QStringList{"ST1.$STATUS", "ST1.FLOW"};
+        QTest::newRow("name part, any case") << QString() << "flow" << true << QStringList{"ST1.FLOW", "ST10.FLOW", "ST2.FLOW:2"};
+        QTest::newRow("both") << "ST2" << "Flow:" << true << QStringList{"ST2.FLOW:2"};
+        QTest::newRow("server-wide items have no station") << QString() << "$" << true << QStringList{"$ISPOLLING", "ST1.$STATUS"};
+        QTest::newRow("a '$' asked for stays hidden without the switch") << QString() << "$" << false << QStringList{};
+        QTest::newRow("nothing matches") << "ST9" << QString() << true << QStringList{};
     }
     void FiltersByStationAndName() {
         QFETCH(QString, station);
         QFETCH(QString, name);
+        QFETCH(bool, system);
         QFETCH(QStringList, shown);
         TTagViewModel model;
         model.Load({{"ST1.FLOW", "1", 1.0, true}, {"ST10.FLOW", "2", 1.0, true}, {"$ISPOLLING", "NO", 1.0, true}});
@@ -178,6 +194,7 @@ private slots:
         filter.sort(TTagViewModel::ColName);
         filter.SetStation(station);
         filter.SetNameFilter(name);
+        filter.SetShowSystem(system);
         QCOMPARE(ShownNames(filter), shown);
     }
 
@@ -224,6 +241,11 @@ private slots:
         QCOMPARE(TagTimeText(0.0), QString());
         QCOMPARE(TagStation("ST1.A.B"), QString("ST1"));
         QCOMPARE(TagStation("$ISPOLLING"), QString());
+        QVERIFY(IsSystemItem("$ISPOLLING"));
+        QVERIFY(IsSystemItem("ST1.$INBOX"));
+        QVERIFY(!IsSystemItem("ST1.FLOW"));
+        QVERIFY(!IsSystemItem("ST1.RATE$"));
+        QVERIFY(!IsSystemItem("ST1."));
     }
 };
 

@@ -18,6 +18,7 @@
 #include "ui/poll_group_wiring.h"
 #include "ui/rtu_control_wiring.h"
 #include "ui/rtu_parms_wiring.h"
+#include "ui/stations_wiring.h"
 #include "ui/tag_view_wiring.h"
 #include "ui/zk_durireza_form.h"
 
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
                                   });
 
     zk::TTagViewWiring tagView(window, lifecycle);  // "Tag View": the live DATA values
+    zk::TStationsWiring stations(window, lifecycle);  // "Stations": every station's health at a glance
     QObject::connect(&window, &zk::TZKDurIrezaForm::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     core.Start();
     window.show();
