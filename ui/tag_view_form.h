@@ -57,8 +57,13 @@ public:
     QLineEdit* NameEdit() const { return nameEdit_; }
     QLabel* CountLabel() const { return countLabel_; }
 
+    // The names of the selected rows, in the order shown.
+    QStringList SelectedItems() const;
+
 signals:
     void stateChanged(const zk::TTagViewState& state);
+    // "Trend..." in the table's context menu, for the selected items.
+    void trendRequested(const QStringList& items);
 
 private:
     void Reload();

@@ -48,6 +48,7 @@ void TTagViewWiring::Open() {
     if (!form_) {
         form_ = new TTagViewForm(lifecycle_.Data(), state_);
         connect(form_, &TTagViewForm::stateChanged, this, [this](const TTagViewState& state) { state_ = state; });
+        connect(form_, &TTagViewForm::trendRequested, this, &TTagViewWiring::trendRequested);
         const QSize wanted = form_->size();
         QMdiSubWindow* sub = window_.AddChildWindow(form_);
         // The form's own size plus the frame, as far as the area has room.

@@ -1,0 +1,36 @@
+#pragma once
+// Opens trend windows as child windows of the main window: from the Tag View's "Trend..."
+// action, and from anywhere else that has a list of items (a station's values). The history
+// is read from the data store on `bus`, the live values from the DATA database. Any number
+// of trends may be open; they all close with this wiring, so that none outlives the
+// databases it follows.
+#include <QDBusConnection>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+namespace zk {
+
+class RtuLifecycle;
+class TTrendForm;
+class TZKDurIrezaForm;
+
+class TTrendWiring final : public QObject {
+    Q_OBJECT
+public:
+    TTrendWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, QDBusConnection bus, QObject* parent = nullptr);
+    ~TTrendWiring() override;
+
+    // A trend of `items` over the last 24 hours; nothing for an empty list.
+    TTrendForm* Open(const QStringList& items);
+    QList<TTrendForm*> Forms() const;
+
+private:
+    TZKDurIrezaForm& window_;
+    RtuLifecycle& lifecycle_;
+    QDBusConnection bus_;
+    QList<QPointer<TTrendForm>> forms_;
+};
+
+} // namespace zk
