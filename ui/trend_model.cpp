@@ -56,6 +56,10 @@ bool Earlier(const TTrendPoint& a, const TTrendPoint& b) { return a.ms < b.ms; }
 
 void TTrendSeries::Load(std::vector<TTrendPoint> points) {
     std::stable_sort(points.begin(), points.end(), Earlier);
+    // The same record archived twice (a history poll over a stretch already stored) is one point.
+    points.erase(std::unique(points.begin(), points.end(),
+                             [](const TTrendPoint& a, const TTrendPoint& b) { return a.ms == b.ms && a.text == b.text; }),
+                 points.end());
     points_ = std::move(points);
     Measure();
 }

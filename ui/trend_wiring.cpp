@@ -2,6 +2,9 @@
 
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QTimer>
+
+#include "app/access_level.h"
 
 #include "app/rtu_lifecycle.h"
 #include "ui/trend_form.h"
@@ -10,7 +13,20 @@
 namespace zk {
 
 TTrendWiring::TTrendWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, QDBusConnection bus, QObject* parent)
-    : QObject(parent), window_(window), lifecycle_(lifecycle), bus_(std::move(bus)) {}
+    : QObject(parent), window_(window), lifecycle_(lifecycle), bus_(std::move(bus)) {
+    const QString atStart = qEnvironmentVariable("ZKRTU_TREND");
+    if (atStart.isEmpty()) return;
+    QTimer::singleShot(kOpenAtStartMs, this, [this, atStart] {
+        // The same right as the Tag View the trends are opened from.
+        if (!lifecycle_.HasDatabases() || !lifecycle_.Users().Authorize(OperatorAction::ControlPoll)) return;
+        TTrendForm* form = Open(atStart.split(QLatin1Char(','), Qt::SkipEmptyParts));
+        if (!form) return;
+        bool ok = false;
+        const int hours = qEnvironmentVariableIntValue("ZKRTU_TREND_HOURS", &ok);
+        if (ok && hours > 0) form->ShowLast(qint64{hours} * 3600 * 1000);
+        if (auto* sub = qobject_cast<QMdiSubWindow*>(form->parentWidget())) sub->showMaximized();
+    });
+}
 
 TTrendWiring::~TTrendWiring() {
     for (const QPointer<TTrendForm>& form : forms_) {

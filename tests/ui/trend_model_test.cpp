@@ -144,6 +144,7 @@ TEST(TrendModel, CsvOfTheRangeShown) {
     model.Load(0, kStart + kMinute,
                {{QStringLiteral("ST1.STAGE"), kStart - kMinute, QStringLiteral("2.30"), 192},
                 {QStringLiteral("ST1.STAGE"), kStart, QStringLiteral("2.40"), 192},
+                {QStringLiteral("ST1.STAGE"), kStart, QStringLiteral("2.40"), 192},  // archived twice: one point
                 {QStringLiteral("ST1.NOTE"), kStart + 500, QStringLiteral("gate \"A\", open"), -1},
                 {QStringLiteral("ST1.STAGE"), kStart + kMinute, QStringLiteral("No value"), 0}});
     QString text;
