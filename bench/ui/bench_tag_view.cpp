@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ui/offscreen_app.h"
 #include "core/tag_database.h"
 #include "ui/tag_view_form.h"
 #include "ui/tag_view_model.h"
@@ -28,20 +29,7 @@ namespace {
 
 constexpr int kItems = 100'000;
 
-// The widgets need an application object; Google Benchmark's own main runs the program, so it
-// is made on first use, on the main thread, offscreen unless told otherwise.
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "bench_tag_view";
-    static char* argv[] = {name, nullptr};
-    static const bool platform = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        return true;
-    }();
-    static QApplication app(argc, argv);
-    (void)platform;
-    return app;
-}
+QApplication& App() { return bench::OffscreenApp("bench_tag_view"); }
 constexpr int kChanges = 10'000;
 
 // 100 stations of 1,000 sensors: "ST042.S0815".

@@ -19,24 +19,14 @@
 #include <functional>
 #include <memory>
 
+#include "bench/ui/offscreen_app.h"
 #include "ui/trend_form.h"
 
 using namespace zk;
 
 namespace {
 
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "bench_trend";
-    static char* argv[] = {name, nullptr};
-    static const bool platform = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        return true;
-    }();
-    static QApplication app(argc, argv);
-    (void)platform;
-    return app;
-}
+QApplication& App() { return bench::OffscreenApp("bench_trend"); }
 
 constexpr qint64 kDayMs = 24LL * 3600 * 1000;
 

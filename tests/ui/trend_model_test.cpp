@@ -5,10 +5,14 @@
 #include <QString>
 #include <QTextStream>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/data_database.h"
 #include "ui/trend_model.h"
+#include "ui/trend_source.h"
 
 namespace zk {
 namespace {
@@ -156,6 +160,53 @@ TEST(TrendModel, CsvOfTheRangeShown) {
               "ST1.STAGE,2027-01-15T08:00:00.000Z,2.40,192\n"
               "ST1.STAGE,2027-01-15T08:01:00.000Z,No value,0\n"
               "ST1.NOTE,2027-01-15T08:00:00.500Z,\"gate \"\"A\"\", open\",\n");
+}
+
+// The live hand-over: the shown items only, every value while there is room, and past the
+// bound nothing but the request to read the history again.
+TEST(TrendLiveFeed, PassesTheShownItemsFromWritingThreadsAndStaysBounded) {
+    test::DataDatabase db;
+    TTrendLiveBatch batch;
+    std::size_t taken = 0;
+    {
+        TTrendLiveFeed feed(db.data, {QStringLiteral("st1.stage")}, batch);
+        std::vector<std::thread> writers;
+        for (const char* item : {"ST1.STAGE", "ST2.OTHER"})
+            writers.emplace_back([&db, item] {
+                for (int i = 0; i < 5000; ++i) db.Write(item, std::to_string(i));
+            });
+        for (auto& w : writers) w.join();
+        const auto t = batch.Take();
+        EXPECT_FALSE(t.reread);
+        for (const TTrendRecord& r : t.records) EXPECT_EQ(r.item, QStringLiteral("ST1.STAGE"));
+        taken = t.records.size();
+        EXPECT_EQ(taken, 5000u);
+        EXPECT_GT(t.records.back().ms, 0);
+        EXPECT_EQ(t.records.back().quality, 192);
+    }
+    // Unsubscribed while a writer goes on: nothing reaches the batch any more.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) db.Write("ST1.STAGE", "1");
+    });
+    {
+        TTrendLiveBatch other;
+        TTrendLiveFeed feed(db.data, {QStringLiteral("ST1.STAGE")}, other);
+        while (other.Take().records.empty()) std::this_thread::yield();
+    }
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(batch.Take().records.empty());
+
+    TTrendLiveBatch small(3);
+    for (int i = 0; i < 4; ++i) small.Push({QStringLiteral("ST1.STAGE"), i, QStringLiteral("1"), 192});
+    auto over = small.Take();
+    EXPECT_TRUE(over.reread);
+    EXPECT_TRUE(over.records.empty());
+    small.Push({QStringLiteral("ST1.STAGE"), 9, QStringLiteral("1"), 192});
+    over = small.Take();
+    EXPECT_FALSE(over.reread);
+    EXPECT_EQ(over.records.size(), 1u);
 }
 
 } // namespace
