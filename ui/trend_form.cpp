@@ -354,6 +354,7 @@ void TTrendForm::Reload() {
     const quint64 read = ++nextRead_;
     pending_ = read;
     readError_.clear();
+    flushesSinceFailure_ = 0;
     ShowStatus();
     QPointer<TTrendForm> self(this);
     history_.Read(model_.Items(), from, to, [self, read, from, to](TTrendAnswer answer) {
@@ -371,7 +372,10 @@ void TTrendForm::Reload() {
 
 void TTrendForm::Flush() {
     TTrendLiveBatch::Taken taken = batch_.Take();
-    if (taken.reread) {
+    const bool retry = !pending_ && !readError_.isEmpty() && ++flushesSinceFailure_ >= kRetryFlushes;
+    if (taken.reread || retry) {
+        // What waited is kept until the answer replaces the stretch it covers.
+        for (const TTrendRecord& r : taken.records) model_.Add(r);
         Reload();
         return;
     }

@@ -61,6 +61,8 @@ public:
     // Live values are applied this often.
     static constexpr int kFlushMs = 1000;
     static constexpr qint64 kDefaultSpanMs = 24LL * 3600 * 1000;
+    // A read that failed (no data store yet) is tried again after this many flushes.
+    static constexpr int kRetryFlushes = 30;
     // Line series kept per item; the runs past this many are drawn as dots.
     static constexpr int kMaxRunsPerItem = 200;
 
@@ -71,7 +73,8 @@ public:
     ~TTrendForm() override;
 
     // Applies the live values that wait (the timer calls it); while following, the range
-    // moves on to the present.
+    // moves on to the present. After a failed read it reads again now and then: a data store
+    // that comes up later (zkrtu's watchdog starts it within a minute) fills the window.
     void Flush();
     // Reads the history of the range shown (the whole span up to now while following).
     void Reload();
@@ -136,6 +139,7 @@ private:
     quint64 pending_ = 0;     // the read whose answer counts; 0: none under way
     quint64 nextRead_ = 0;
     QString readError_;
+    int flushesSinceFailure_ = 0;
     std::size_t drawnPoints_ = 0;
 };
 

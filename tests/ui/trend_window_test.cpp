@@ -209,6 +209,16 @@ private slots:
         live.Write("ST1.STAGE", "1.5");
         form.Flush();
         QCOMPARE(form.DrawnPoints(), std::size_t{1});
+        // A data store that comes up later is asked again, now and then, not at every flush.
+        DataStore ds;
+        QVERIFY(ds.registered);
+        for (int i = 2; i < TTrendForm::kRetryFlushes; ++i) form.Flush();
+        QVERIFY(!form.Loading());
+        form.Flush();
+        QVERIFY(form.Loading());
+        QTRY_VERIFY(!form.Loading());
+        QVERIFY2(form.StatusLabel()->text().startsWith("50 values"), qPrintable(form.StatusLabel()->text()));
+        QCOMPARE(form.Model().PointCount(), std::size_t{50});
     }
 
     void TrendOfTheTagViewsSelectionOpensInTheMainWindow() {
