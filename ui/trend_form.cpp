@@ -128,34 +128,15 @@ TTrendForm::TTrendForm(const QStringList& items, ITrendHistory& history, TZKData
     for (std::size_t i = 0; i < model_.Series().size(); ++i) {
         ItemSeries s;
         s.colour = kItemColours[i % std::size(kItemColours)];
-        s.lone = new QScatterSeries(chart_);
-        s.lone->setMarkerSize(4);
-        s.lone->setColor(s.colour);
-        s.lone->setBorderColor(s.colour);
-        chart_->addSeries(s.lone);
-        s.lone->attachAxis(timeAxis_);
-        s.lone->attachAxis(valueAxis_);
+        s.lone = AddDots(QString(), QScatterSeries::MarkerShapeCircle, 4, s.colour, s.colour);
         HideFromLegend(chart_, s.lone);
         series_.push_back(std::move(s));
         RunSeries(i, 0)->setName(model_.Items()[static_cast<qsizetype>(i)]);
     }
-    uncertain_ = new QScatterSeries(chart_);
-    uncertain_->setName(QStringLiteral("uncertain"));
-    uncertain_->setMarkerShape(QScatterSeries::MarkerShapeTriangle);
-    uncertain_->setMarkerSize(9);
-    uncertain_->setColor(QColor(0xff, 0x8c, 0x00));
-    uncertain_->setBorderColor(QColor(0xb0, 0x5a, 0x00));
-    bad_ = new QScatterSeries(chart_);
-    bad_->setName(QStringLiteral("bad"));
-    bad_->setMarkerShape(QScatterSeries::MarkerShapeRectangle);
-    bad_->setMarkerSize(8);
-    bad_->setColor(QColor(0xd6, 0x27, 0x28));
-    bad_->setBorderColor(QColor(0x8b, 0x00, 0x00));
-    for (QScatterSeries* marks : {uncertain_, bad_}) {
-        chart_->addSeries(marks);
-        marks->attachAxis(timeAxis_);
-        marks->attachAxis(valueAxis_);
-    }
+    uncertain_ = AddDots(QStringLiteral("uncertain"), QScatterSeries::MarkerShapeTriangle, 9, QColor(0xff, 0x8c, 0x00),
+                         QColor(0xb0, 0x5a, 0x00));
+    bad_ = AddDots(QStringLiteral("bad"), QScatterSeries::MarkerShapeRectangle, 8, QColor(0xd6, 0x27, 0x28),
+                   QColor(0x8b, 0x00, 0x00));
 
     view_ = new TTrendChartView(chart_, this);
     view_->setObjectName(QStringLiteral("chvTrend"));
@@ -227,6 +208,20 @@ TTrendForm::TTrendForm(const QStringList& items, ITrendHistory& history, TZKData
 }
 
 TTrendForm::~TTrendForm() { feed_.reset(); }
+
+QScatterSeries* TTrendForm::AddDots(const QString& name, QScatterSeries::MarkerShape shape, double size,
+                                    const QColor& fill, const QColor& border) {
+    auto* dots = new QScatterSeries(chart_);
+    dots->setName(name);
+    dots->setMarkerShape(shape);
+    dots->setMarkerSize(size);
+    dots->setColor(fill);
+    dots->setBorderColor(border);
+    chart_->addSeries(dots);
+    dots->attachAxis(timeAxis_);
+    dots->attachAxis(valueAxis_);
+    return dots;
+}
 
 QLineSeries* TTrendForm::RunSeries(std::size_t item, std::size_t run) {
     ItemSeries& s = series_[item];

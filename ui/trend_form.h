@@ -10,6 +10,7 @@
 // chart is given is thinned to the pixels it has (TTrendSeries::View), so a redraw costs the
 // same for a day or a year of values.
 #include <QChartView>
+#include <QScatterSeries>
 #include <QPointer>
 #include <QWidget>
 
@@ -24,7 +25,6 @@ class QComboBox;
 class QDateTimeAxis;
 class QLabel;
 class QLineSeries;
-class QScatterSeries;
 class QTimer;
 class QToolButton;
 class QValueAxis;
@@ -114,6 +114,9 @@ private:
     void ShowStatus();
     void AskExport();
     QLineSeries* RunSeries(std::size_t item, std::size_t run);
+    // A series of dots on both axes.
+    QScatterSeries* AddDots(const QString& name, QScatterSeries::MarkerShape shape, double size, const QColor& fill,
+                            const QColor& border);
     int PlotColumns() const;
 
     TTrendModel model_;
