@@ -8,5 +8,7 @@ inline constexpr const char* kDataStorePath = "/org/zkrtu/DataStore";
 inline constexpr const char* kDataStoreInterface = "org.zkrtu.DataStore";
 // Error names of its answers.
 inline constexpr const char* kDataStoreErrorFailed = "org.zkrtu.DataStore.Error.Failed";
+// A History request whose range holds more values than the answer may carry.
+inline constexpr const char* kDataStoreErrorTooLarge = "org.zkrtu.DataStore.Error.TooLarge";
 
 } // namespace zk

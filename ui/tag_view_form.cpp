@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -104,6 +105,15 @@ TTagViewForm::TTagViewForm(TZKDataBase& database, const TTagViewState& state, in
         unsorted_ = false;  // the click sorted
         emit stateChanged(State());
     });
+    table_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(table_, &QTableView::customContextMenuRequested, this, [this](const QPoint& at) {
+        const QStringList items = SelectedItems();
+        if (items.isEmpty()) return;
+        QMenu menu(this);
+        QAction* trend = menu.addAction(QStringLiteral("&Trend\u2026"));
+        trend->setObjectName(QStringLiteral("actTrend"));
+        if (menu.exec(table_->viewport()->mapToGlobal(at)) == trend) emit trendRequested(items);
+    });
     if (flushMs > 0) {
         StartTicking(this, flushMs, [this] { Flush(); });
         StartTicking(this, kResortMs, [this] { Resort(); });
@@ -164,6 +174,13 @@ void TTagViewForm::RefreshStations() {
 
 void TTagViewForm::RefreshCount() {
     countLabel_->setText(QStringLiteral("%1 of %2 items").arg(filter_->rowCount()).arg(model_->rowCount()));
+}
+
+QStringList TTagViewForm::SelectedItems() const {
+    QStringList items;
+    for (const QModelIndex& index : table_->selectionModel()->selectedRows(TTagViewModel::ColName))
+        items << model_->RowName(filter_->mapToSource(index).row());
+    return items;
 }
 
 TTagViewState TTagViewForm::State() const {

@@ -59,8 +59,13 @@ public:
     QCheckBox* SystemBox() const { return systemBox_; }
     QLabel* CountLabel() const { return countLabel_; }
 
+    // The names of the selected rows, in the order shown.
+    QStringList SelectedItems() const;
+
 signals:
     void stateChanged(const zk::TTagViewState& state);
+    // "Trend..." in the table's context menu, for the selected items.
+    void trendRequested(const QStringList& items);
 
 private:
     void Reload();

@@ -43,6 +43,7 @@ void TTagViewWiring::Open() {
     if (!form_) {
         form_ = new TTagViewForm(lifecycle_.Data(), state_);
         connect(form_, &TTagViewForm::stateChanged, this, [this](const TTagViewState& state) { state_ = state; });
+        connect(form_, &TTagViewForm::trendRequested, this, &TTagViewWiring::trendRequested);
         // At the area's top right corner: over the monitors, not past the edge.
         AddChildForm(window_, form_, {std::numeric_limits<int>::max(), 0});
     }

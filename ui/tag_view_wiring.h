@@ -27,6 +27,10 @@ public:
     TTagViewForm* Form() const { return form_; }
     const TTagViewState& State() const { return state_; }
 
+signals:
+    // The form's "Trend..." action, passed on to whoever opens trends.
+    void trendRequested(const QStringList& items);
+
 private:
     TZKDurIrezaForm& window_;
     RtuLifecycle& lifecycle_;

@@ -22,6 +22,7 @@
 #include "tools/zkdatastore/archive_store.h"
 #include "tools/zkdatastore/archiver.h"
 #include "tools/zkdatastore/command_line.h"
+#include "tools/zkdatastore/history_query.h"
 #include "tools/zkdatastore/sqlite_archive.h"
 
 namespace zk {
@@ -234,6 +235,61 @@ void CheckDocumentedQuery(IArchiveStore& store, RawSql& sql, const std::string& 
     EXPECT_DOUBLE_EQ(std::strtod(table[1][2].c_str(), nullptr), 1.75);
 }
 
+// The bounded read of the trend windows: each item asked for in turn, in time order, both
+// ends of the range included; a malformed or too large request is refused, never cut short.
+void CheckHistory(IArchiveStore& store) {
+    std::vector<ArchiveRow> rows;
+    for (int i = 0; i < 10; ++i) rows.push_back({"ST1.STAGE", std::to_string(i), 1000 + 100 * i, 192});
+    rows.push_back({"ST2.FLOW", "7", 1500, std::nullopt});
+    rows.push_back({"ST2.FLOW", "N/A", 1600, 24});
+    store.Append(rows);
+    auto stamps = [](const HistoryAnswer& a) {
+        std::vector<std::string> out;
+        for (const ArchiveRow& r : a.rows) out.push_back(r.item + "@" + std::to_string(r.stampMs));
+        return out;
+    };
+    const HistoryAnswer both = ReadHistory(store, {{"st2.flow", "ST1.STAGE", "ST2.FLOW"}, 1500, 1700, 100});
+    ASSERT_EQ(both.outcome, HistoryAnswer::Outcome::Done) << both.error;
+    EXPECT_EQ(stamps(both), (std::vector<std::string>{"ST2.FLOW@1500", "ST2.FLOW@1600", "ST1.STAGE@1500",
+                                                     "ST1.STAGE@1600", "ST1.STAGE@1700"}));
+    EXPECT_EQ(both.rows[1].value, "N/A");
+    EXPECT_EQ(both.rows[1].quality, 24);
+    EXPECT_EQ(both.rows[0].quality, std::nullopt);
+    // Exactly the limit is an answer; one more row is a refusal.
+    EXPECT_EQ(ReadHistory(store, {{"ST1.STAGE"}, 0, 5000, 10}).rows.size(), 10u);
+    EXPECT_TRUE(ReadHistory(store, {{"ST9.NONE"}, 0, 5000, 10}).rows.empty());
+
+    using Outcome = HistoryAnswer::Outcome;
+    const std::vector<std::string> many(kHistoryItemLimit + 1, "ST1.STAGE");
+    struct Case {
+        const char* what;
+        HistoryRequest request;
+        Outcome outcome;
+        const char* says;
+    } cases[] = {
+        {"one row over", {{"ST1.STAGE"}, 0, 5000, 9}, Outcome::TooLarge, "holds more than 9 values"},
+        {"over across two items", {{"ST1.STAGE", "ST2.FLOW"}, 0, 5000, 11}, Outcome::TooLarge, "ST1.STAGE and 1 other item"},
+        {"no item", {{}, 0, 5000, 10}, Outcome::InvalidRequest, "no item"},
+        {"empty name", {{""}, 0, 5000, 10}, Outcome::InvalidRequest, "empty item name"},
+        {"too many items", {many, 0, 5000, 10}, Outcome::InvalidRequest, "at most 32"},
+        {"backwards", {{"ST1.STAGE"}, 5000, 0, 10}, Outcome::InvalidRequest, "later than its end"},
+        {"no room", {{"ST1.STAGE"}, 0, 5000, 0}, Outcome::InvalidRequest, "at most 200000 values"},
+        {"beyond the cap", {{"ST1.STAGE"}, 0, 5000, kHistoryPointLimit + 1}, Outcome::InvalidRequest, "at most 200000 values"},
+    };
+    for (const Case& c : cases) {
+        const HistoryAnswer a = ReadHistory(store, c.request);
+        EXPECT_EQ(a.outcome, c.outcome) << c.what << ": " << HistoryOutcomeName(a.outcome);
+        EXPECT_NE(a.error.find(c.says), std::string::npos) << c.what << ": " << a.error;
+        EXPECT_TRUE(a.rows.empty()) << c.what;
+    }
+}
+
+TEST(SqliteArchive, HistoryIsBoundedAndRefusesWhatItCannotAnswer) {
+    QTemporaryDir dir;
+    SqliteArchive store((dir.path() + "/h.db").toStdString());
+    CheckHistory(store);
+}
+
 TEST(SqliteArchive, KeepsEveryRowInOrder) {
     QTemporaryDir dir;
     SqliteArchive store((dir.path() + "/a.db").toStdString());
@@ -411,6 +467,13 @@ TEST(PostgresArchive, KeepsEveryRowInOrder) {
     auto again = OpenArchive(server.Uri());
     EXPECT_EQ(again->RowCount(), 5);
     EXPECT_NE(again->Describe().find("PostgreSQL"), std::string::npos);
+}
+
+TEST(PostgresArchive, HistoryIsBoundedAndRefusesWhatItCannotAnswer) {
+    test::TempPostgres server;
+    if (!server.Available()) GTEST_SKIP() << "PostgreSQL case skipped: " << server.Why();
+    auto store = OpenArchive(server.Uri());
+    CheckHistory(*store);
 }
 
 #ifdef ZK_HAVE_LIBPQ

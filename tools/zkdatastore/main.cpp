@@ -131,7 +131,7 @@ int Serve(const DataStoreOptions& o, zk::IArchiveStore& store) {
             .arg(static_cast<qlonglong>(archiver.Queued()))
             .arg(archiver.Ignored())
             .arg(archiver.LastError().empty() ? QString() : QStringLiteral("; last error: ") + QString::fromStdString(archiver.LastError()));
-    });
+    }, &store);
     if (!bus.registerObject(QString::fromLatin1(zk::kDataStorePath), &service, QDBusConnection::ExportAllSlots)) {
         Status("cannot register " + std::string(zk::kDataStorePath) + " on the bus");
         return 1;

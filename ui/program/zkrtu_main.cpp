@@ -13,6 +13,7 @@
 #include "app/data_store_part.h"
 #include "app/server_command_line.h"
 #include "app/server_core.h"
+#include "platform/qt/bus_choice.h"
 #include "ui/interactive_polling_wiring.h"
 #include "ui/monitor_set.h"
 #include "ui/poll_group_wiring.h"
@@ -20,6 +21,7 @@
 #include "ui/rtu_parms_wiring.h"
 #include "ui/stations_wiring.h"
 #include "ui/tag_view_wiring.h"
+#include "ui/trend_wiring.h"
 #include "ui/zk_durireza_form.h"
 
 int main(int argc, char** argv) {
@@ -77,6 +79,10 @@ int main(int argc, char** argv) {
 
     zk::TTagViewWiring tagView(window, lifecycle);  // "Tag View": the live DATA values
     zk::TStationsWiring stations(window, lifecycle);  // "Stations": every station's health at a glance
+    // Trends of archived and live values, read from the data store on the server's bus.
+    zk::TTrendWiring trends(window, lifecycle, zk::EnvironmentBus());
+    QObject::connect(&tagView, &zk::TTagViewWiring::trendRequested, &trends, &zk::TTrendWiring::Open);
+    QObject::connect(&stations, &zk::TStationsWiring::TrendRequested, &trends, &zk::TTrendWiring::Open);
     QObject::connect(&window, &zk::TZKDurIrezaForm::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     core.Start();
     window.show();
