@@ -131,8 +131,9 @@ public:
     }
 
     // A subscription at the server's fastest rate with one monitored item on `id`; every
-    // notification lands in Notified().
-    UA_StatusCode Monitor(const std::string& id) {
+    // notification lands in Notified(). `timestamps`: a new source time is a change too,
+    // so a value written again the same is seen.
+    UA_StatusCode Monitor(const std::string& id, bool timestamps = false) {
         UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
         request.requestedPublishingInterval = 0;   // the server's least
         UA_CreateSubscriptionResponse response =
@@ -141,6 +142,10 @@ public:
         revisedPublishing_ = response.revisedPublishingInterval;
         UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(UaNode(id));
         item.requestedParameters.samplingInterval = 0;
+        UA_DataChangeFilter filter;
+        UA_DataChangeFilter_init(&filter);
+        filter.trigger = UA_DATACHANGETRIGGER_STATUSVALUETIMESTAMP;
+        if (timestamps) UA_ExtensionObject_setValue(&item.requestedParameters.filter, &filter, &UA_TYPES[UA_TYPES_DATACHANGEFILTER]);
         UA_MonitoredItemCreateResult result = UA_Client_MonitoredItems_createDataChange(
             client_, response.subscriptionId, UA_TIMESTAMPSTORETURN_BOTH, item, this, &UaTestClient::OnChange, nullptr);
         revisedSampling_ = result.revisedSamplingInterval;

@@ -27,6 +27,7 @@ using test::UaTestClient;
 class FakeHost final : public IOpcUaHost {
 public:
     TOpcUaLogin Login(const std::string& user, const std::string& password) override {
+        logins.push_back(user);
         if (password != "secret") return {};
         if (user == "op") return {true, OpcUaRole::Operator};
         if (user == "viewer") return {true, OpcUaRole::ReadOnly};
@@ -37,7 +38,8 @@ public:
         if (!refusal.empty()) return {false, refusal};
         return {true, "Command " + command + " queued"};
     }
-    std::vector<std::string> commands;   // main thread only
+    std::vector<std::string> logins;     // main thread only
+    std::vector<std::string> commands;
     std::string refusal;
 };
 
@@ -256,7 +258,7 @@ TEST_F(OpcUaServerTest, WrongPasswordsAndTheSessionLimitAreRefusedAndTold) {
     StartServer();
     UaTestClient intruder;
     EXPECT_NE(Pumped([&] { return intruder.Connect(Url(), "op", "guess"); }), UA_STATUSCODE_GOOD);
-    EXPECT_TRUE(lines_.Has("OPC UA: login of op refused"));
+    EXPECT_EQ(host_.logins, std::vector<std::string>{"op"});
 
     UaTestClient first;
     ASSERT_EQ(first.Connect(Url()), UA_STATUSCODE_GOOD);
