@@ -99,10 +99,8 @@ struct TOpcUaServer::Callbacks {
         }
         const std::string user = Str(*userName);
         const TOpcUaLogin login = self->LoginOnMain(user, Str(*password));
-        if (!login.accepted) {
-            self->status_.PostStatus("OPC UA: login of " + user.substr(0, 64) + " refused: invalid user or password");
-            return UA_STATUSCODE_BADUSERACCESSDENIED;
-        }
+        // The host tells the operator why it refused.
+        if (!login.accepted) return UA_STATUSCODE_BADUSERACCESSDENIED;
         *sessionContext = reinterpret_cast<void*>(static_cast<std::uintptr_t>(login.role));
         return UA_STATUSCODE_GOOD;
     }

@@ -47,6 +47,7 @@ struct TOpcUaCommandResult {
 class IOpcUaHost {
 public:
     virtual ~IOpcUaHost() = default;
+    // A refusal is the host's to report.
     virtual TOpcUaLogin Login(const std::string& user, const std::string& password) = 0;
     // Runs `command` with the action code as a CONTROL poke does.
     virtual TOpcUaCommandResult RunCommand(const std::string& command, const std::string& action) = 0;
