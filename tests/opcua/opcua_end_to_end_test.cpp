@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -150,6 +151,28 @@ private slots:
             const auto& last = client.Notified().back();
             return last.source > before && last.number == std::optional<double>(1.0);
         }, std::chrono::seconds(30)));
+    }
+
+    // The same main path with a client we did not write: node-opcua-client, installed by
+    // scripts/setup into tests/opcua/node.
+    void nodeOpcuaClientBrowsesReadsAndPolls() {
+        const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+        if (node.isEmpty()) QSKIP("node is not installed (scripts/setup installs nodejs)");
+        const QString folder = kSource + QStringLiteral("/tests/opcua/node");
+        if (!QFile::exists(folder + QStringLiteral("/node_modules/node-opcua-client/package.json")))
+            QSKIP("node-opcua-client is not installed in tests/opcua/node (scripts/setup installs it)");
+        QProcess client;
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        client.setWorkingDirectory(folder);
+        client.start(node, {folder + QStringLiteral("/client_check.js"), QString::fromStdString(Url()),
+                            QStringLiteral("anna"), QStringLiteral("secret")});
+        QVERIFY(client.waitForStarted(10000));
+        const bool finished = client.waitForFinished(120000);
+        const QByteArray said = client.readAll();
+        QVERIFY2(finished, said.constData());
+        QVERIFY2(client.exitCode() == 0, said.constData());
+        QVERIFY2(said.contains("ok subscription saw the poll end"), said.constData());
+        qInfo("%s", said.constData());
     }
 
     void readOnlyAndAnonymousSessionsMayNotRunCommands() {
