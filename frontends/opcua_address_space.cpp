@@ -1,20 +1,13 @@
 #include "frontends/opcua_address_space.h"
 
-#include <algorithm>
-#include <cctype>
 #include <set>
 
+#include "core/list_helpers.h"
 #include "frontends/opcua_nodes.h"
 
 namespace zk {
 
 namespace {
-
-std::string Upper(std::string_view text) {
-    std::string s(text);
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-}
 
 UA_String View(std::string_view text) {
     return UA_String{text.size(), reinterpret_cast<UA_Byte*>(const_cast<char*>(text.data()))};
@@ -40,7 +33,7 @@ UA_NodeId TOpcUaAddressSpace::RootId() const {
 std::string TOpcUaAddressSpace::Key(std::string_view topic, std::string_view item) {
     std::string key(topic);
     key += '\n';
-    key += Upper(item);
+    key += UpperCase(item);
     return key;
 }
 
@@ -89,7 +82,7 @@ void TOpcUaAddressSpace::AddNodes(Item& item) {
     if (item.topic != "DATA") return;
     const std::optional<TStationItem> at = StationItemOf(name);
     if (!at) return;
-    item.station = Upper(at->station);
+    item.station = UpperCase(at->station);
     auto [it, fresh] = stations_.try_emplace(item.station, Station{at->station, 0});
     if (fresh) AddFolder(OpcUaStationFolder(it->second.name), OpcUaStationsFolder(), it->second.name, false);
     ++it->second.items;

@@ -122,6 +122,23 @@ struct TOpcUaServer::Callbacks {
         return RoleOf(sessionContext) == OpcUaRole::Operator;
     }
 
+    // The address space mirrors the databases: no client adds or deletes nodes or references,
+    // whatever its rights (the stack would let every session do so).
+    static UA_Boolean NoAddNode(UA_Server*, UA_AccessControl*, const UA_NodeId*, void*, const UA_AddNodesItem*) {
+        return false;
+    }
+    static UA_Boolean NoAddReference(UA_Server*, UA_AccessControl*, const UA_NodeId*, void*,
+                                     const UA_AddReferencesItem*) {
+        return false;
+    }
+    static UA_Boolean NoDeleteNode(UA_Server*, UA_AccessControl*, const UA_NodeId*, void*, const UA_DeleteNodesItem*) {
+        return false;
+    }
+    static UA_Boolean NoDeleteReference(UA_Server*, UA_AccessControl*, const UA_NodeId*, void*,
+                                        const UA_DeleteReferencesItem*) {
+        return false;
+    }
+
     static UA_StatusCode Answer(TOpcUaServer* self, const std::string& command, UA_Variant* output) {
         const TOpcUaCommandResult result = self->CommandOnMain(command, "10");
         UA_String text = View(result.text);
@@ -216,6 +233,10 @@ std::string TOpcUaServer::Start() {
     config.accessControl.getUserAccessLevel = &Callbacks::UserAccessLevel;
     config.accessControl.getUserExecutable = &Callbacks::UserExecutable;
     config.accessControl.getUserExecutableOnObject = &Callbacks::UserExecutableOnObject;
+    config.accessControl.allowAddNode = &Callbacks::NoAddNode;
+    config.accessControl.allowAddReference = &Callbacks::NoAddReference;
+    config.accessControl.allowDeleteNode = &Callbacks::NoDeleteNode;
+    config.accessControl.allowDeleteReference = &Callbacks::NoDeleteReference;
 
     UA_Server* server = UA_Server_newWithConfig(&config);
     if (!server) return "the stack could not make the server";

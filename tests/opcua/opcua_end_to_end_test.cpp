@@ -3,63 +3,30 @@
 // port and two users made with zkusers. open62541's client browses the stations, reads a
 // value with its times and quality, starts a poll with the Poll method and follows its
 // status item to the end; read-only and anonymous sessions are refused commands.
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
-
 #include "tests/opcua/opcua_client.h"
+#include "tests/support/demo_site.h"
 #include "tests/support/free_tcp_port.h"
-
-namespace {
-
-const QString kBuild = QStringLiteral(ZK_BINARY_DIR);
-const QString kSource = QStringLiteral(ZK_SOURCE_DIR);
-
-bool OnBus(const QString& name) {
-    auto* bus = QDBusConnection::sessionBus().interface();
-    return bus && bus->isServiceRegistered(name).value();
-}
-
-} // namespace
 
 class OpcUaEndToEndTest : public QObject {
     Q_OBJECT
 
-    QTemporaryDir dir_;
-    QProcessEnvironment env_ = QProcessEnvironment::systemEnvironment();
+    zk::test::DemoSite site_;
     QProcess station_, setup_, server_;
     QByteArray serverOutput_;
     int port_ = 0;
 
-    QString Path(const QString& name) const { return dir_.path() + QLatin1Char('/') + name; }
     std::string Url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
 
-    void Start(QProcess& p, const QString& program, const QStringList& args) {
-        p.setProcessEnvironment(env_);
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(program, args);
-        QVERIFY2(p.waitForStarted(10000), qPrintable(program));
-    }
-    static void Stop(QProcess& p) {
-        if (p.state() == QProcess::NotRunning) return;
-        ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-        if (!p.waitForFinished(10000)) {
-            p.kill();
-            p.waitForFinished(5000);
-        }
-    }
     bool AddUser(const QString& name, const QString& access) {
         QProcess p;
-        p.setProcessEnvironment(env_);
-        p.start(kBuild + QStringLiteral("/tools/zkusers/zkusers"),
-                {QStringLiteral("add"), name, QStringLiteral("--access"), access});
+        if (!site_.Start(p, zk::test::BuiltProgram(QStringLiteral("tools/zkusers/zkusers")),
+                         {QStringLiteral("add"), name, QStringLiteral("--access"), access}))
+            return false;
         p.write("secret\n");
         p.closeWriteChannel();
         return p.waitForFinished(15000) && p.exitCode() == 0;
@@ -71,43 +38,21 @@ class OpcUaEndToEndTest : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY(dir_.isValid());
+        QVERIFY(site_.Valid());
         port_ = zk::test::FreeLoopbackPort();
-        env_.insert(QStringLiteral("ZKRTU_REGISTRY"), Path(QStringLiteral("registry.ini")));
-        QDir().mkpath(Path(QStringLiteral("home")));
-
-        Start(station_, kBuild + QStringLiteral("/tools/zkstation/zkstation"),
-              {QStringLiteral("--config"), kSource + QStringLiteral("/examples/demo-stations.ini"), QStringLiteral("--pty"),
-               Path(QStringLiteral("com1")), QStringLiteral("--quiet")});
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(Path(QStringLiteral("com1"))), 10000);
-
-        QFile registry(Path(QStringLiteral("registry.ini")));
-        QVERIFY(registry.open(QIODevice::WriteOnly));
-        registry.write(QStringLiteral("[Settings]\nHome=%1/\n[Ports]\nCOM1=%2\n[OPCUA]\nEnabled=1\nPort=%3\n")
-                           .arg(Path(QStringLiteral("home")), Path(QStringLiteral("com1")))
-                           .arg(port_)
-                           .toLocal8Bit());
+        QVERIFY(site_.StartStation(station_, QStringLiteral("demo-stations.ini"), QStringLiteral("com1")));
+        QVERIFY(site_.WriteRegistry({QStringLiteral("COM1")}));
+        QFile registry(site_.Path(QStringLiteral("registry.ini")));
+        QVERIFY(registry.open(QIODevice::Append));
+        registry.write("\n[OPCUA]\nEnabled=1\nPort=" + QByteArray::number(port_) + "\n");
         registry.close();
         QVERIFY(AddUser(QStringLiteral("anna"), QStringLiteral("full")));
         QVERIFY(AddUser(QStringLiteral("bob"), QStringLiteral("read-only")));
+        QVERIFY(site_.ServeSetup(setup_, zk::test::SourceFile(QStringLiteral("examples/demo-setup.ini"))));
 
-        const QString zksetup = kBuild + QStringLiteral("/tools/zksetup/zksetup");
-        const QString db = Path(QStringLiteral("setup.db"));
-        QProcess import;
-        import.setProcessEnvironment(env_);
-        import.start(zksetup, {QStringLiteral("--db"), db, QStringLiteral("import"),
-                               kSource + QStringLiteral("/examples/demo-setup.ini")});
-        QVERIFY(import.waitForFinished(15000));
-        QCOMPARE(import.exitCode(), 0);
-        Start(setup_, zksetup, {QStringLiteral("--db"), db});
-        QTRY_VERIFY_WITH_TIMEOUT(OnBus(QStringLiteral("org.zkrtu.Setup")), 10000);
-
-        QProcessEnvironment serverEnv = env_;
-        serverEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
-        server_.setProcessEnvironment(serverEnv);
-        server_.setProcessChannelMode(QProcess::MergedChannels);
-        server_.start(kBuild + QStringLiteral("/ui/zkrtu"), {QStringLiteral("--headless")});
-        QVERIFY(server_.waitForStarted(10000));
+        QProcessEnvironment headless;
+        headless.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
+        QVERIFY(site_.StartServer(server_, headless));
         const QByteArray listening = "OPC UA server listening on opc.tcp://127.0.0.1:" + QByteArray::number(port_);
         QTRY_VERIFY_WITH_TIMEOUT(ServerSaid(listening), 30000);
     }
@@ -158,7 +103,7 @@ private slots:
     void nodeOpcuaClientBrowsesReadsAndPolls() {
         const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
         if (node.isEmpty()) QSKIP("node is not installed (scripts/setup installs nodejs)");
-        const QString folder = kSource + QStringLiteral("/tests/opcua/node");
+        const QString folder = zk::test::SourceFile(QStringLiteral("tests/opcua/node"));
         if (!QFile::exists(folder + QStringLiteral("/node_modules/node-opcua-client/package.json")))
             QSKIP("node-opcua-client is not installed in tests/opcua/node (scripts/setup installs it)");
         QProcess client;
@@ -189,9 +134,9 @@ private slots:
     }
 
     void cleanupTestCase() {
-        Stop(server_);
-        Stop(setup_);
-        Stop(station_);
+        zk::test::StopProcess(server_);
+        zk::test::StopProcess(setup_);
+        zk::test::StopProcess(station_);
     }
 };
 

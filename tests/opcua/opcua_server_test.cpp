@@ -247,6 +247,10 @@ TEST_F(OpcUaServerTest, CommandsNeedAUserWithTheRight) {
     EXPECT_EQ(host_.commands,
               (std::vector<std::string>{"POLL,ST1,CURRENT=10", "POLL,ST1,CURRENT=10", "SELFTEST,ST1=10"}));
 
+    // Nobody changes the address space, whatever the rights.
+    EXPECT_NE(Pumped([&] { return UA_Client_deleteNode(op.Raw(), test::UaNode(control), true); }), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(op.Read(control).number.has_value());
+
     // A command that cannot run: the write fails, the method says why.
     host_.refusal = "Command POLL,ST9,CURRENT not executed: unknown station \"ST9\"";
     EXPECT_EQ(Pumped([&] { return op.WriteText(control, "10"); }), UA_STATUSCODE_BADINVALIDSTATE);
