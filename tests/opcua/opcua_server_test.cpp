@@ -210,6 +210,13 @@ TEST_F(OpcUaServerTest, SubscriptionSeesTheNextChangeAtTheServersLeastInterval) 
     ASSERT_TRUE(client.RunUntil([&] { return client.Notified().back().number == 2.75; }));
     EXPECT_EQ(client.Notified().back().status, UA_STATUSCODE_UNCERTAINLASTUSABLEVALUE);
     EXPECT_EQ(client.Notified().back().source, Expected(50000, 12));
+
+    // A reinitialization replaces the items; one that comes back keeps its node, and the
+    // client's monitored item goes on.
+    data_.Clear();
+    Publish(data_, "ST1.STAGE", "3.5", Quality::Good, 50001.5);
+    ASSERT_TRUE(client.RunUntil([&] { return client.Notified().back().number == 3.5; }));
+    EXPECT_EQ(client.Notified().back().status, UA_STATUSCODE_GOOD);
 }
 
 TEST_F(OpcUaServerTest, CommandsNeedAUserWithTheRight) {
