@@ -3,6 +3,7 @@
 #include <QSettings>
 
 #include "app/dde_part.h"
+#include "app/ini_settings.h"
 #include "app/rtu_lifecycle.h"
 #include "core/list_helpers.h"
 
@@ -14,52 +15,28 @@ namespace {
 // after the parts start; without one after this many pulses (5 s) the part goes on.
 constexpr int kPulsesForServerName = 25;
 
-std::string Text(QSettings& ini, const char* key, const std::string& fallback = {}) {
-    const QVariant v = ini.value(QLatin1String(key));
-    return v.isValid() ? v.toString().toStdString() : fallback;
-}
-
-int Number(QSettings& ini, const char* key, int fallback, int least, int most, std::string& problem) {
-    const QVariant v = ini.value(QLatin1String(key));
-    if (!v.isValid() || v.toString().isEmpty()) return fallback;
-    bool ok = false;
-    const int n = v.toString().trimmed().toInt(&ok);
-    if (!ok || n < least || n > most) {
-        if (problem.empty())
-            problem = std::string(key) + " must be a number from " + std::to_string(least) + " to " + std::to_string(most);
-        return fallback;
-    }
-    return n;
-}
-
-bool Switch(QSettings& ini, const char* key) {
-    const QString v = ini.value(QLatin1String(key)).toString().trimmed();
-    return v == QLatin1String("1") || v.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 ||
-           v.compare(QLatin1String("yes"), Qt::CaseInsensitive) == 0;
-}
-
 } // namespace
 
 MqttSettings LoadMqttSettings(const QString& registryPath) {
     MqttSettings s;
     QSettings ini(registryPath, QSettings::IniFormat);
     ini.beginGroup(QStringLiteral("MQTT"));
-    s.enabled = Switch(ini, "Enabled");
-    s.link.host = Text(ini, "Host", "127.0.0.1");
-    s.link.port = Number(ini, "Port", 1883, 1, 65535, s.problem);
-    s.link.clientId = Text(ini, "ClientId");
-    s.link.user = Text(ini, "User");
-    s.link.password = Text(ini, "Password");
-    s.link.caFile = Text(ini, "CAFile");
-    s.link.certFile = Text(ini, "CertFile");
-    s.link.keyFile = Text(ini, "KeyFile");
-    s.link.keepAliveSeconds = Number(ini, "KeepAlive", 60, 5, 65535, s.problem);
-    s.prefix = Text(ini, "TopicPrefix");
-    s.qos = Number(ini, "QoS", 1, 0, 2, s.problem);
-    s.allowCommands = Switch(ini, "AllowCommands");
-    s.queueLimit = static_cast<std::size_t>(Number(ini, "QueueLimit", 10000, 1, 10'000'000, s.problem));
-    s.retryFirstSeconds = Number(ini, "RetryFirst", 1, 1, 3600, s.problem);
-    s.retryMostSeconds = Number(ini, "RetryMost", 60, 1, 86400, s.problem);
+    s.enabled = IniSwitch(ini, "Enabled");
+    s.link.host = IniText(ini, "Host", "127.0.0.1");
+    s.link.port = IniNumber(ini, "Port", 1883, 1, 65535, s.problem);
+    s.link.clientId = IniText(ini, "ClientId");
+    s.link.user = IniText(ini, "User");
+    s.link.password = IniText(ini, "Password");
+    s.link.caFile = IniText(ini, "CAFile");
+    s.link.certFile = IniText(ini, "CertFile");
+    s.link.keyFile = IniText(ini, "KeyFile");
+    s.link.keepAliveSeconds = IniNumber(ini, "KeepAlive", 60, 5, 65535, s.problem);
+    s.prefix = IniText(ini, "TopicPrefix");
+    s.qos = IniNumber(ini, "QoS", 1, 0, 2, s.problem);
+    s.allowCommands = IniSwitch(ini, "AllowCommands");
+    s.queueLimit = static_cast<std::size_t>(IniNumber(ini, "QueueLimit", 10000, 1, 10'000'000, s.problem));
+    s.retryFirstSeconds = IniNumber(ini, "RetryFirst", 1, 1, 3600, s.problem);
+    s.retryMostSeconds = IniNumber(ini, "RetryMost", 60, 1, 86400, s.problem);
     if (s.retryMostSeconds < s.retryFirstSeconds) s.retryMostSeconds = s.retryFirstSeconds;
     if (!s.prefix.empty() && !NormalizeTopicPrefix(s.prefix) && s.problem.empty())
         s.problem = "TopicPrefix \"" + s.prefix + "\" is no topic (empty levels, '+', '#' or not UTF-8)";

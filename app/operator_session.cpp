@@ -136,25 +136,52 @@ bool OperatorSession::OperatorLogin() {
 }
 
 bool OperatorSession::CheckCredentials(const LoginCredentials& c) {
-    // "NONE" is nobody; a user of that name could never log off.
-    if (c.User.empty() || IsNobody(c.User)) return false;
     // The built-in account works without an entry and leaves the access as it is.
-    if (c.User == kDefaultAccount && ConstantTimeEquals(c.Password, kDefaultPassword)) return true;
+    if (!c.User.empty() && !IsNobody(c.User) && c.User == kDefaultAccount &&
+        ConstantTimeEquals(c.Password, kDefaultPassword))
+        return true;
+    const std::optional<std::string> access = StoredAccess(c);
+    if (!access) return false;
+    accessText_ = *access;
+    access_ = access->empty() ? kAccessNone : DecodeAccess(DecipherStoredValue(*access));
+    return true;
+}
+
+std::optional<std::string> OperatorSession::StoredAccess(const LoginCredentials& c) const {
+    // "NONE" is nobody; a user of that name could never log off.
+    if (c.User.empty() || IsNobody(c.User)) return std::nullopt;
     try {
         if (!users_ || !users_->HasUser(c.User)) {
             VerifyPassword(kUnknownUserHash, c.Password);
-            return false;
+            return std::nullopt;
         }
         const std::optional<std::string> stored = users_->UserValue(c.User, "Password");
-        if (!stored || !VerifyPassword(*stored, c.Password)) return false;
-        const std::optional<std::string> access = users_->UserValue(c.User, "Access");
-        accessText_ = access.value_or(std::string());
-        access_ = access ? DecodeAccess(DecipherStoredValue(*access)) : kAccessNone;
-        return true;
+        if (!stored || !VerifyPassword(*stored, c.Password)) return std::nullopt;
+        return users_->UserValue(c.User, "Access").value_or(std::string());
     } catch (...) {
         // A store that cannot be read refuses the login.
-        return false;
+        return std::nullopt;
     }
+}
+
+std::optional<AccessFlags> OperatorSession::RemoteLogin(const LoginCredentials& credentials, const std::string& source) {
+    const std::uint32_t now = executor_.Clock().TickCount();
+    const std::string shown = credentials.User.substr(0, 64);
+    if (const std::uint32_t wait = throttle_.WaitMs(credentials.User, source, now); wait > 0) {
+        status_.PostStatus("Login of " + shown + " from " + source + " refused: too many failed logins, " +
+                           std::to_string((wait + 999) / 1000) + " s to wait");
+        return std::nullopt;
+    }
+    // The built-in account's password is the same at every site: it counts at the desktop only.
+    const std::optional<std::string> access = StoredAccess(credentials);
+    if (!access) {
+        const int inRow = throttle_.Failed(credentials.User, source, now);
+        status_.PostStatus(WithoutFullStop(kLoginRefused) + " (login of " + shown + " from " + source + " failed, " +
+                           std::to_string(inRow) + " in a row)");
+        return std::nullopt;
+    }
+    throttle_.Succeeded(credentials.User, source);
+    return access->empty() ? kAccessNone : DecodeAccess(DecipherStoredValue(*access));
 }
 
 void OperatorSession::OperatorLogOff() {

@@ -88,6 +88,11 @@ public:
     // The login-change event of the setup server (its sender already checked).
     void OnUserChanged(const std::string& user, const std::string& encipheredAccess);
 
+    // A login from a network client (`source`: "OPC UA", ...): the same store and the same
+    // failed-login throttle as the desktop's, leaving the operator's own login as it is. The
+    // user's access flags, or none when refused (a status line says why).
+    std::optional<AccessFlags> RemoteLogin(const LoginCredentials& credentials, const std::string& source);
+
     bool HasRight(OperatorAction action) const { return zk::HasRight(access_, action); }
     // The rights check of a gated action: a login first when users are enabled (for the
     // actions that ask for one), then the rights; a refusal shows "Error 1".
@@ -108,6 +113,8 @@ private:
     // Credentials against the built-in account and the directory; on a match the access
     // text and flags are taken over (not for the built-in account).
     bool CheckCredentials(const LoginCredentials& credentials);
+    // The user's stored access text when the password is theirs ("" when they have none).
+    std::optional<std::string> StoredAccess(const LoginCredentials& credentials) const;
     void ShowUser();
     void SetLoginAction(bool loggedIn, bool enabled = true);
     void Announce();

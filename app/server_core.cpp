@@ -12,6 +12,7 @@
 #include "app/dde_part.h"
 #include "app/mqtt_part.h"
 #include "app/opc_part.h"
+#include "app/opcua_part.h"
 #include "app/poll_groups.h"
 #include "app/port_runtimes.h"
 #include "app/registry_users.h"
@@ -119,6 +120,9 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     auto mqttPart = std::make_unique<MqttPart>(*mainExecutor_, LoadMqttSettings(registry_.Path()),
                                                ddePart->AdviseSink(), *ddePart);
     lifecycle_->SetAdviseSink(mqttPart.get());
+    // The OPC UA server (off unless the registry's [OPCUA] switches it on) observes the
+    // databases itself; its clients' commands are pokes of the DDE-style service.
+    auto opcuaPart = std::make_unique<OpcUaPart>(*mainExecutor_, LoadOpcUaSettings(registry_.Path()), *ddePart);
     auto opcPart = std::make_unique<OpcServerPart>(
         BusConnection(options_.bus), *ddePart, mainExecutor_->Clock());
     // The automation object announces a shutdown before the DDE-style service stops.
@@ -128,6 +132,7 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     lifecycle_->AddPart(std::move(ddePart));
     lifecycle_->AddPart(std::move(opcPart));   // after the DDE part: its writes use the DDE topic handling
     lifecycle_->AddPart(std::move(mqttPart));  // likewise for its commands
+    lifecycle_->AddPart(std::move(opcuaPart)); // likewise
     auto healthPart = std::make_unique<StationHealthPart>(LoadLateFactor(registry_.Path().toStdString()));
     StationHealthPart* health = healthPart.get();
     lifecycle_->AddPart(std::move(healthPart));

@@ -1,4 +1,5 @@
 #include "tests/support/demo_site.h"
+#include "tests/support/free_tcp_port.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,20 +40,7 @@ void StopProcess(QProcess& p) {
     }
 }
 
-int FreeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
+int FreeTcpPort() { return FreeLoopbackPort(); }
 
 bool ImportSetup(const QString& db, const QString& ini, const QProcessEnvironment& env) {
     QProcess import;

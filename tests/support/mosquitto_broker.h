@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/free_tcp_port.h"
+
 extern char** environ;
 
 namespace zk::test {
@@ -41,7 +43,7 @@ public:
         }
         dir_ = pattern;
         ::chmod(dir_.c_str(), 01777);   // the broker may drop root to its own user and write its log here
-        port_ = FreePort();
+        port_ = FreeLoopbackPort();
         if (port_ == 0) {
             why_ = "no free loopback port";
             return;
@@ -112,21 +114,6 @@ public:
     }
 
 private:
-    static int FreePort() {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (s < 0) return 0;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        int port = 0;
-        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-        ::close(s);
-        return port;
-    }
-
     bool Accepts() const {
         const int s = ::socket(AF_INET, SOCK_STREAM, 0);
         if (s < 0) return false;

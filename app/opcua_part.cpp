@@ -1,0 +1,141 @@
+#include "app/opcua_part.h"
+
+#include <QSettings>
+#include <QSysInfo>
+
+#include "app/dde_part.h"
+#include "app/ini_settings.h"
+#include "app/rtu_lifecycle.h"
+#include "core/list_helpers.h"
+
+namespace zk {
+
+namespace {
+
+constexpr const char* kSource = "OPC UA";
+
+// What a command status item says, for the answer of a write or method.
+const char* StatusWord(const std::string& status) {
+    if (status == "10") return "queued";
+    if (status == "8") return "sending";
+    if (status == "9") return "connecting";
+    if (status == "3") return "disconnecting";
+    if (status == "1") return "done";
+    if (status == "2") return "failed";
+    return nullptr;
+}
+
+} // namespace
+
+bool IsLoopbackHost(const std::string& host) {
+    return host.rfind("127.", 0) == 0 || host == "::1" || host == "[::1]" || SameText(host, "localhost");
+}
+
+OpcUaSettings LoadOpcUaSettings(const QString& registryPath) {
+    OpcUaSettings s;
+    QSettings ini(registryPath, QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("OPCUA"));
+    s.enabled = IniSwitch(ini, "Enabled");
+    TOpcUaOptions& o = s.server;
+    o.port = static_cast<std::uint16_t>(IniNumber(ini, "Port", 4840, 1, 65535, s.problem));
+    o.endpointHost = IniText(ini, "EndpointHost", "127.0.0.1");
+    o.allowAnonymous = IniSwitch(ini, "AllowAnonymous", true);
+    s.noneOutsideLoopback = IniSwitch(ini, "NoneOutsideLoopback");
+    o.maxSessions = static_cast<std::uint16_t>(IniNumber(ini, "MaxSessions", 50, 1, 1000, s.problem));
+    o.maxSubscriptionsPerSession =
+        static_cast<std::uint32_t>(IniNumber(ini, "MaxSubscriptionsPerSession", 20, 1, 1000, s.problem));
+    o.maxMonitoredItemsPerSession =
+        static_cast<std::uint32_t>(IniNumber(ini, "MaxMonitoredItemsPerSession", 10000, 1, 1'000'000, s.problem));
+    o.minIntervalMs = IniNumber(ini, "MinInterval", 100, 10, 60'000, s.problem);
+    o.namespaceHost = QSysInfo::machineHostName().toStdString();
+    if (o.namespaceHost.empty()) o.namespaceHost = "localhost";
+    const bool loopback = IsLoopbackHost(o.endpointHost);
+    // Security policy None is all this server offers so far: beyond this machine it serves
+    // only when the operator said so, and passwords cross the network in clear only then.
+    o.plainPasswords = loopback || s.noneOutsideLoopback;
+    if (o.endpointHost.empty() && s.problem.empty()) s.problem = "EndpointHost is empty";
+    if (!loopback && !s.noneOutsideLoopback && s.problem.empty())
+        s.problem = "EndpointHost " + o.endpointHost +
+                    " is not this machine's loopback and the server offers no encryption yet; set "
+                    "NoneOutsideLoopback=1 to serve it there without (passwords then cross the network in clear)";
+    return s;
+}
+
+OpcUaPart::OpcUaPart(IExecutor& executor, OpcUaSettings settings, DdeServicePart& dde)
+    : executor_(executor), settings_(std::move(settings)), dde_(dde) {}
+
+// The databases may be gone by now; the server only ends its thread and sockets.
+OpcUaPart::~OpcUaPart() { server_.reset(); }
+
+void OpcUaPart::Start(RtuLifecycle& lifecycle) {
+    lifecycle_ = &lifecycle;
+    if (!settings_.enabled) return;
+    if (!settings_.problem.empty()) {
+        lifecycle.Status().PostStatus("OPC UA: not started: " + settings_.problem);
+        return;
+    }
+    server_ = std::make_unique<TOpcUaServer>(
+        settings_.server,
+        std::vector<TZKDataBase*>{&lifecycle.Data(), &lifecycle.Control(), &lifecycle.Command(), &lifecycle.Auto()},
+        executor_, *this, lifecycle.Status());
+    TryListen();
+}
+
+void OpcUaPart::TryListen() {
+    const std::string why = server_->Start();
+    if (why.empty()) {
+        listening_ = true;
+        lastProblem_.clear();
+        std::string line = "OPC UA server listening on " + server_->Url();
+        if (!settings_.server.allowAnonymous) line += " (no anonymous sessions)";
+        if (!IsLoopbackHost(settings_.server.endpointHost)) line += " without encryption";
+        lifecycle_->Status().PostStatus(line);
+        return;
+    }
+    pulsesToRetry_ = kPulsesBetweenTries;
+    if (why != lastProblem_)
+        lifecycle_->Status().PostStatus("OPC UA: " + why + "; trying again every " +
+                                        std::to_string(kPulsesBetweenTries / 5) + " s");
+    lastProblem_ = why;
+}
+
+void OpcUaPart::Pulse() {
+    if (!server_ || listening_ || --pulsesToRetry_ > 0) return;
+    TryListen();
+}
+
+void OpcUaPart::ShutdownStarting(const std::string&) {
+    if (server_) server_->Stop();
+    listening_ = false;
+    server_.reset();
+}
+
+TOpcUaLogin OpcUaPart::Login(const std::string& user, const std::string& password) {
+    if (!lifecycle_) return {};
+    const std::optional<AccessFlags> access = lifecycle_->Users().RemoteLogin({user, password}, kSource);
+    if (!access) return {};
+    // Running commands is a write: read-only and NONE users look only.
+    const bool operates = HasRight(*access, OperatorAction::ControlPoll) && (*access & kAccessReadOnly) == 0;
+    return {true, operates ? OpcUaRole::Operator : OpcUaRole::ReadOnly};
+}
+
+TOpcUaCommandResult OpcUaPart::RunCommand(const std::string& command, const std::string& action) {
+    TDdeFrontEnd* frontEnd = dde_.FrontEnd();
+    if (!frontEnd || !lifecycle_) return {false, "Command " + command + " not executed: the command service is not running"};
+    TDdeTopicHandlers& handlers = frontEnd->Handlers();
+    // Exactly the DDE-style service's poke: the same checks, the same status item and lines.
+    if (!handlers.PokeReceived(dde_.AdviseSink().ServiceName(), "CONTROL", command, action)) {
+        const std::string why = handlers.RefusalReason();
+        return {false, why.empty() ? "Command " + command + " refused" : why};
+    }
+    if (std::string why = handlers.PokeNotExecutedReason(); !why.empty()) return {false, why};
+    const std::optional<TItemEvent> status = lifecycle_->Control().Event(command);
+    std::string text = "Command " + command + " accepted";
+    if (status) {
+        text += ", status " + status->value;
+        if (const char* word = StatusWord(status->value)) text += std::string(" (") + word + ")";
+    }
+    return {true, text};
+}
+
+} // namespace zk
