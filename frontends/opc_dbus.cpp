@@ -9,6 +9,7 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -246,13 +247,26 @@ std::optional<TOpcVariant> FromBus(const OpcDbusValue& in) {
 // ------------------------------------------------------------------ callbacks
 
 // The data callback of one group: signals addressed to the client that owns the server.
+// A data change of a large group (a refresh of 100,000 items, or all of them changing) goes
+// out in signals of at most `maxStates` items, as a data change always names only some of
+// the group's items: no single message holds the bus, or the client's reading of it, for
+// the whole group. A read completes in one signal, as a client matches it to its request.
 class TDbusCallback final : public IOPCDataCallback {
 public:
-    TDbusCallback(QDBusConnection bus, QString owner, QString path)
-        : bus_(std::move(bus)), owner_(std::move(owner)), path_(std::move(path)) {}
+    TDbusCallback(QDBusConnection bus, QString owner, QString path, std::size_t maxStates)
+        : bus_(std::move(bus)), owner_(std::move(owner)), path_(std::move(path)), maxStates_(std::max<std::size_t>(1, maxStates)) {}
 
     void OnDataChange(std::uint32_t t, std::uint32_t g, HRESULT q, HRESULT e, const std::vector<TOpcItemState>& items) override {
-        SendStates("OnDataChange", t, g, q, e, items);
+        if (items.size() <= maxStates_) {
+            SendStates("OnDataChange", t, g, q, e, items);
+            return;
+        }
+        for (std::size_t first = 0; first < items.size(); first += maxStates_) {
+            const auto from = items.begin() + static_cast<std::ptrdiff_t>(first);
+            const std::vector<TOpcItemState> part(from, from + static_cast<std::ptrdiff_t>(std::min(maxStates_, items.size() - first)));
+            const bool allGood = std::all_of(part.begin(), part.end(), [](const TOpcItemState& s) { return s.quality == OPC_QUALITY_GOOD; });
+            SendStates("OnDataChange", t, g, allGood ? S_OK : S_FALSE, e, part);
+        }
     }
     void OnReadComplete(std::uint32_t t, std::uint32_t g, HRESULT q, HRESULT e, const std::vector<TOpcItemState>& items) override {
         SendStates("OnReadComplete", t, g, q, e, items);
@@ -280,6 +294,7 @@ private:
     QDBusConnection bus_;
     QString owner_;
     QString path_;
+    std::size_t maxStates_;
 };
 
 struct TOpcDbusService::TClientServer {
@@ -324,7 +339,8 @@ struct TOpcDbusService::TCall {
     // The group's data callback: signals addressed to the client that owns the server.
     void ConnectCallback() const {
         auto& callback = cs.callbacks[handle];
-        if (!callback) callback = std::make_unique<TDbusCallback>(service.bus_, cs.owner, message.path());
+        if (!callback) callback = std::make_unique<TDbusCallback>(service.bus_, cs.owner, message.path(),
+                                                                       service.env_.Limits().itemsPerCall);
         Group().ConnectCallback(callback.get());
     }
     void PruneCallbacks() const { service.PruneCallbacks(cs); }

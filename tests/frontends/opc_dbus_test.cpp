@@ -154,6 +154,37 @@ TEST_F(OpcBusTest, DataChangesReachTheOwnerOnly) {
     EXPECT_TRUE(theirs.received.empty());
 }
 
+TEST_F(OpcBusTest, ALargeDataChangeGoesOutInSignalsOfTheCallLimit) {
+    env.Limits().itemsPerCall = 2;
+    QStringList ids;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string name = "P.I" + std::to_string(i);
+        data.AddItem(name);
+        data.WriteValue(name, std::to_string(i));
+        ids << QString::fromStdString("DATA." + name);
+    }
+    Client owner("owner");
+    const QString server = owner.CreateServer();
+    const QString group = owner.AddGroup(server, "G");
+    QList<uint> handles;
+    for (int first = 0; first < ids.size(); first += 2) handles += owner.AddItems(group, ids.mid(first, 2));
+    ASSERT_EQ(handles.size(), 5);
+    SignalRecorder rec;
+    owner.Listen(group, rec);
+    ASSERT_EQ(Hr(owner.Call(group, "IConnectionPoint", "Advise")), 0u);
+    Pulse();
+    ASSERT_TRUE(SpinUntil([&] { return rec.received.size() == 3; }));
+    QList<uint> clients;
+    for (const QDBusMessage& m : rec.received) {
+        EXPECT_EQ(m.member(), QStringLiteral("OnDataChange"));
+        const QList<uint> part = qdbus_cast<QList<uint>>(m.arguments().value(4));
+        EXPECT_LE(part.size(), 2);
+        clients += part;
+    }
+    // Every item once, in the group's order (the client handles of three AddItems calls).
+    EXPECT_EQ(clients, (QList<uint>{10, 11, 10, 11, 10}));
+}
+
 TEST_F(OpcBusTest, AsyncReadAndCancelAsSignals) {
     Client owner("owner");
     const QString server = owner.CreateServer();
