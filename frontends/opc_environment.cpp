@@ -50,7 +50,19 @@ void TOpcEnvironment::Pulse() {
     }
     const double now = LocalNow();
     const std::uint32_t tick = clock_.TickCount();
+    completionsLeft_ = limits_.completionsPerPulse;
+    completionsTaken_ = false;
+    if (servers.empty()) return;
+    const std::size_t first = firstServer_++ % servers.size();
+    std::rotate(servers.begin(), servers.begin() + static_cast<std::ptrdiff_t>(first), servers.end());
     for (TDA3* server : servers) server->UpdateTick(now, tick);
+}
+
+bool TOpcEnvironment::TakeCompletions(std::size_t weight) {
+    if (completionsTaken_ && weight > completionsLeft_) return false;
+    completionsLeft_ -= std::min(weight, completionsLeft_);
+    completionsTaken_ = true;
+    return true;
 }
 
 std::int32_t TOpcEnvironment::Resolve(const std::string& itemId) const {

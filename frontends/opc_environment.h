@@ -48,6 +48,11 @@ struct TOpcLimits {
     std::size_t itemsInAll = 200'000;           // about 200 bytes each, 40 MB in all
     std::size_t pendingItemsPerClient = 100'000;   // item entries of waiting asynchronous requests
     std::size_t pendingItemsInAll = 200'000;
+    // Item entries of asynchronous requests one pulse completes, over all clients. What is
+    // past it waits for the next pulse (still counted against its client), and the servers
+    // take turns at going first: one pulse never builds callbacks for every waiting request
+    // of every client at once, which held the main thread and the memory of all of them.
+    std::size_t completionsPerPulse = 50'000;
 };
 
 class TOpcEnvironment {
@@ -83,8 +88,12 @@ public:
     std::size_t ServerCount() const;
 
     // The 200 ms pulse: every live server sets its last update time and runs the update
-    // cycle of each of its groups.
+    // cycle of each of its groups, a different server first each time.
     void Pulse();
+    // Whether an asynchronous request of `weight` item entries may complete in this pulse;
+    // takes its share of the pulse's completions when it may. The first request of a pulse
+    // always may, however large, so that none waits for ever.
+    bool TakeCompletions(std::size_t weight);
 
     // The item handle table: the handle of an item ID (0 when it does not resolve) and the
     // ID as first written.
@@ -108,6 +117,9 @@ private:
     IOpcTopicPoke* poke_;
     TOpcLoad load_;
     TOpcLimits limits_;
+    std::size_t completionsLeft_ = 0;   // of this pulse
+    bool completionsTaken_ = false;     // something completed in this pulse already
+    std::size_t firstServer_ = 0;       // the server that goes first in the next pulse
     std::uint32_t groupHandles_ = 1;
     std::uint32_t itemHandles_ = 1;
     std::uint32_t cancelIds_ = 1;

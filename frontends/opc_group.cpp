@@ -11,20 +11,23 @@ namespace zk::opc {
 std::uint32_t ReviseUpdateRate(std::uint32_t requested) { return requested > 198 ? requested : 1000; }
 
 bool TOPCItem::Refresh(const TOpcEnvironment& env) {
+    // Compared with what the item held before, which is what the last refresh read: an item
+    // keeps one value, not a second copy for the comparison (a client may hold 100,000 items).
     std::string text;
     double stamp = timeStamp;
     const std::uint16_t before = valueQuality;
+    TOpcVariant read;
     if (env.ReadTag(tagHandle, text, stamp, valueQuality)) {
-        value = TOpcVariant::Text(std::move(text));
-        timeStamp = stamp;
+        read = TOpcVariant::Text(std::move(text));
     } else {
-        value = TOpcVariant::Text({});   // the time stamp stays
-        valueQuality = 0;   // bad: the tag is gone
+        read = TOpcVariant::Text({});
+        stamp = timeStamp;   // the time stamp stays
+        valueQuality = 0;    // bad: the tag is gone
     }
     if (active) quality = valueQuality;
-    const bool changed = !(value == previousValue) || timeStamp != previousTimeStamp || valueQuality != before;
-    previousValue = value;
-    previousTimeStamp = timeStamp;
+    const bool changed = !(read == value) || stamp != timeStamp || valueQuality != before;
+    value = std::move(read);
+    timeStamp = stamp;
     return changed;
 }
 
@@ -146,7 +149,6 @@ HRESULT TOPCGroup::AddItems(const std::vector<TOPCItemDef>& defs, std::vector<TO
         item.quality = def.active ? OPC_QUALITY_GOOD : OPC_QUALITY_OUT_OF_SERVICE;
         item.requestedType = def.requestedType == VT_EMPTY ? std::uint16_t{VT_VARIANT} : def.requestedType;
         item.timeStamp = env_.LocalNow();
-        item.previousTimeStamp = item.timeStamp;
         results[i] = {item.serverHandle, VT_VARIANT, kAccessReadWrite, 0};
         index_.emplace(item.serverHandle, items_.size());
         items_.push_back(std::move(item));
@@ -500,9 +502,13 @@ void TOPCGroup::RunRequest(const TAsyncIO2& request) {
 void TOPCGroup::UpdateCycle(std::uint32_t now) {
     // Pending requests run even when the group has no items left, so that every request
     // the client was given a cancel ID for comes to an end.
+    // Those past the pulse's share of completions wait for the next pulse, in their order.
     if (!pending_.empty()) {
-        std::vector<TAsyncIO2> requests = std::move(pending_);
-        pending_.clear();
+        std::size_t due = 0;
+        while (due < pending_.size() && env_.TakeCompletions(pending_[due].weight)) ++due;
+        std::vector<TAsyncIO2> requests(std::make_move_iterator(pending_.begin()),
+                                        std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(due)));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(due));
         std::size_t taken = 0;
         for (const TAsyncIO2& request : requests) taken += request.weight;
         Return(&TOpcLoad::pendingItems, taken);

@@ -87,10 +87,9 @@ struct TOPCItem {
     std::uint16_t quality = OPC_QUALITY_GOOD;      // as reported: the value's, or out of service
     std::uint16_t valueQuality = OPC_QUALITY_GOOD; // the tag value's own, at the last refresh
     std::uint16_t requestedType = VT_VARIANT;
-    TOpcVariant value;           // as read from the tag at the last refresh
-    TOpcVariant previousValue;   // starts empty, so the first refresh is a change
+    TOpcVariant value;           // as read from the tag at the last refresh; empty before the
+                                 // first, so that the first refresh is a change
     double timeStamp = 0;        // local date-time; the creation time until the first refresh
-    double previousTimeStamp = 0;
 
     // Reads the tag; true when the value or the time stamp differs from the previous ones.
     bool Refresh(const TOpcEnvironment& env);

@@ -221,6 +221,40 @@ TEST_F(OpcGroup, AsyncReadAndCancel) {
     EXPECT_EQ(g->Cancel2(second), E_FAIL);   // it has run
 }
 
+// One pulse completes at most its share of waiting item reads over all clients; the rest
+// wait, in their order, and the servers take turns at going first, so one client's backlog
+// neither holds the pulse nor keeps another client's reads waiting behind it.
+TEST_F(OpcGroup, APulseCompletesItsShareAndTheServersTakeTurns) {
+    env.Limits().completionsPerPulse = 2;
+    TDA3 other{env};
+    auto a = OpcFixture::Group(server, {"DATA.ST1.STAGE", "DATA.ST1.FLOW"});
+    const std::vector<std::uint32_t> aItems = handles;
+    handles.clear();
+    auto b = OpcFixture::Group(other, {"DATA.ST1.STAGE", "DATA.ST1.FLOW"});
+    const std::vector<std::uint32_t> bItems = handles;
+    Pulse();
+    callback.calls.clear();
+    std::uint32_t cancelId = 0;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(a->AsyncRead(aItems, 1, cancelId, errors), S_OK);
+    ASSERT_EQ(a->AsyncRead(aItems, 2, cancelId, errors), S_OK);
+    ASSERT_EQ(b->AsyncRead(bItems, 11, cancelId, errors), S_OK);
+    ASSERT_EQ(b->AsyncRead(bItems, 12, cancelId, errors), S_OK);
+    // Larger than a pulse's share: goes alone, as the first of its pulse.
+    ASSERT_EQ(b->AsyncRead({bItems[0], bItems[1], bItems[0]}, 13, cancelId, errors), S_OK);
+    std::vector<std::uint32_t> order;
+    std::vector<std::size_t> perPulse;
+    for (int pulse = 0; pulse < 6; ++pulse) {
+        Pulse();
+        perPulse.push_back(callback.calls.size());
+        for (const auto& c : callback.calls) order.push_back(c.transactionId);
+        callback.calls.clear();
+    }
+    EXPECT_EQ(perPulse, (std::vector<std::size_t>{1, 1, 1, 1, 1, 0}));
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{11, 1, 12, 2, 13}));   // the second server went first this time
+    EXPECT_EQ(a->PendingCount() + b->PendingCount(), 0u);
+}
+
 TEST_F(OpcGroup, AsyncCallsNeedACallbackAndAKnownHandle) {
     auto g = OpcFixture::Group(server, {"DATA.ST1.STAGE"});
     g->DisconnectCallback();
