@@ -18,8 +18,37 @@ inline UA_NodeId UaNode(const std::string& id) {
 
 inline std::string UaText(const UA_String& s) { return std::string(reinterpret_cast<const char*>(s.data), s.length); }
 
+// A client on a secure channel: its own certificate and key (DER), the server's certificate
+// it trusts, the policy's URI and the mode.
+struct UaSecureOptions {
+    std::string certificate;
+    std::string privateKey;
+    std::string applicationUri;   // the one in the certificate
+    std::string serverCertificate;
+    std::string policyUri;
+    UA_MessageSecurityMode mode = UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
+};
+
+inline UA_ByteString UaBytes(const std::string& data) {
+    return UA_ByteString{data.size(), reinterpret_cast<UA_Byte*>(const_cast<char*>(data.data()))};
+}
+
 class UaTestClient {
 public:
+    explicit UaTestClient(const UaSecureOptions& secure) {
+        UA_ClientConfig config;
+        std::memset(&config, 0, sizeof config);
+        config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_FATAL);
+        const UA_ByteString trusted = UaBytes(secure.serverCertificate);
+        UA_ClientConfig_setDefaultEncryption(&config, UaBytes(secure.certificate), UaBytes(secure.privateKey),
+                                             &trusted, 1, nullptr, 0);
+        config.securityMode = secure.mode;
+        UA_String_clear(&config.securityPolicyUri);
+        config.securityPolicyUri = UA_STRING_ALLOC(secure.policyUri.c_str());
+        UA_String_clear(&config.clientDescription.applicationUri);
+        config.clientDescription.applicationUri = UA_STRING_ALLOC(secure.applicationUri.c_str());
+        client_ = UA_Client_newWithConfig(&config);
+    }
     UaTestClient() {
         UA_ClientConfig config;
         std::memset(&config, 0, sizeof config);
