@@ -73,40 +73,10 @@ void WriteFile(const fs::path& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-struct ClientIdentity {
-    std::string certificate;
-    std::string privateKey;
-    std::string uri;
-};
-
-// A client certificate as a client application makes its own.
-ClientIdentity MakeClient(const std::string& name) {
-    ClientIdentity id;
-    id.uri = "urn:zkrtu-test:" + name;
-    const std::string cn = "CN=" + name;
-    const std::string uri = "URI:" + id.uri;
-    UA_String subject[1] = {UA_STRING(const_cast<char*>(cn.c_str()))};
-    UA_String alt[2] = {UA_STRING(const_cast<char*>(uri.c_str())), UA_STRING(const_cast<char*>("DNS:localhost"))};
-    UA_KeyValueMap params = UA_KEYVALUEMAP_NULL;
-    UA_UInt16 bits = 2048;
-    UA_KeyValueMap_setScalar(&params, UA_QUALIFIEDNAME(0, const_cast<char*>("key-size-bits")), &bits,
-                             &UA_TYPES[UA_TYPES_UINT16]);
-    UA_ByteString key = UA_BYTESTRING_NULL;
-    UA_ByteString cert = UA_BYTESTRING_NULL;
-    UA_Logger* logger = UA_Log_Stdout_new(UA_LOGLEVEL_FATAL);
-    EXPECT_EQ(UA_CreateCertificate(logger, subject, 1, alt, 2, UA_CERTIFICATEFORMAT_DER, &params, &key, &cert),
-              UA_STATUSCODE_GOOD);
-    UA_KeyValueMap_clear(&params);
-    logger->clear(logger);
-    id.certificate.assign(reinterpret_cast<const char*>(cert.data), cert.length);
-    id.privateKey.assign(reinterpret_cast<const char*>(key.data), key.length);
-    UA_ByteString_clear(&cert);
-    UA_ByteString_clear(&key);
-    return id;
-}
-
-const std::string kBasic = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
-const std::string kAes = "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep";
+using test::ClientIdentity;
+using test::kAes;
+using test::kBasic;
+using test::MakeClient;
 
 TEST(OpcUaIdentity, MadeOnceWithTheApplicationUriAndReused) {
     TempFolder home;
@@ -158,7 +128,7 @@ protected:
     void TearDown() override { server_->Stop(); }
 
     UaSecureOptions Secure(const ClientIdentity& client, const std::string& policy, UA_MessageSecurityMode mode) {
-        return {client.certificate, client.privateKey, client.uri, options_.identity.certificate, policy, mode};
+        return test::SecureOptions(client, options_.identity.certificate, policy, mode);
     }
     bool Reads(UaTestClient& client) {
         for (int i = 0; i < 200 && server_->Items() == 0; ++i) UA_Client_run_iterate(client.Raw(), 10);
