@@ -21,6 +21,7 @@
 #include "frontends/opcua_server.h"
 #include "platform/executor.h"
 #include "tests/opcua/opcua_client.h"
+#include "tests/opcua/status_lines.h"
 #include "tests/support/free_tcp_port.h"
 
 namespace zk {
@@ -48,21 +49,7 @@ private:
     fs::path path_;
 };
 
-class Lines final : public IStatusSink {
-public:
-    void PostStatus(const std::string& text) override {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(text);
-    }
-    std::vector<std::string> All() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using test::Lines;
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
