@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxCertificateBytes = 64 * 1024;
 constexpr std::size_t kMaxTrusted = 1000;
 constexpr std::size_t kMaxTold = 1000;
+// Every refused client adds a file: a client making new certificates must not fill the disk.
+constexpr std::size_t kMaxRejected = 100;
 constexpr UA_UInt16 kKeyBits = 2048;
 constexpr UA_UInt16 kValidDays = 3650;
 
@@ -35,7 +37,7 @@ std::string Text(const UA_String& s) { return std::string(reinterpret_cast<const
 
 // "" with `error` set when the file cannot be read or is too large.
 std::string ReadSmallFile(const fs::path& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error = std::strerror(errno);
         return {};
@@ -233,7 +235,9 @@ std::uint32_t TOpcUaTrustList::Verify(const std::string& certificate) {
     if (told_.size() < kMaxTold && told_.insert(thumbprint + UA_StatusCode_name(rc)).second) {
         std::string line = "OPC UA: refused the certificate of " + Subject(certificate) + ": ";
         if (untrusted)
-            line += where.empty() ? "not trusted" : "not trusted; it is in " + where.string();
+            line += where.empty() ? "not trusted; it could not be kept in " + RejectedFolder().string() +
+                                        " (full or not writable)"
+                                  : "not trusted; it is in " + where.string();
         else
             line += UA_StatusCode_name(rc);
         status_.PostStatus(line);
@@ -245,6 +249,9 @@ fs::path TOpcUaTrustList::Reject(const std::string& certificate, const std::stri
     const fs::path path = RejectedFolder() / (thumbprint + ".der");
     std::error_code ec;
     if (fs::exists(path, ec)) return path;
+    std::size_t kept = 0;
+    for (fs::directory_iterator it(RejectedFolder(), ec), end; !ec && it != end; it.increment(ec))
+        if (++kept >= kMaxRejected) return {};
     std::string error;
     if (!WriteFileAtomically(path, certificate, &error)) return {};
     return path;

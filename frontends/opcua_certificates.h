@@ -6,7 +6,8 @@
 //   <pki>/own/private/key.der    its private key, mode 0600
 //   <pki>/trusted/               certificates of clients let in (DER or PEM, any file name)
 //   <pki>/rejected/              certificates of clients refused, <thumbprint>.der; moving one
-//                                into trusted/ lets that client in on its next connection
+//                                into trusted/ lets that client in on its next connection;
+//                                at most 100 are kept
 #include <cstdint>
 #include <filesystem>
 #include <set>

@@ -97,6 +97,30 @@ TEST(OpcUaIdentity, MadeOnceWithTheApplicationUriAndReused) {
     EXPECT_EQ(ReadFile(pki / "own" / "cert.der"), first.identity.certificate);
 }
 
+TEST(OpcUaTrustList, RefusedCertificatesAreKeptOnceAndBounded) {
+    TempFolder home;
+    Lines lines;
+    TOpcUaTrustList trust(home.Path(), lines);
+    const ClientIdentity first = MakeClient("first");
+    EXPECT_EQ(trust.Verify(first.certificate), UA_STATUSCODE_BADCERTIFICATEUNTRUSTED);
+    EXPECT_EQ(trust.Verify(first.certificate), UA_STATUSCODE_BADCERTIFICATEUNTRUSTED);
+    ASSERT_EQ(lines.All().size(), 1u);   // a client that retries is told once
+
+    // A hostile client making new certificates fills the folder only so far.
+    for (int i = 0; i < 100; ++i) WriteFile(home.Path() / "rejected" / ("old" + std::to_string(i) + ".der"), "x");
+    const ClientIdentity second = MakeClient("second");
+    EXPECT_EQ(trust.Verify(second.certificate), UA_STATUSCODE_BADCERTIFICATEUNTRUSTED);
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.Path() / "rejected"), fs::directory_iterator()), 101);
+    EXPECT_EQ(lines.All().back(), "OPC UA: refused the certificate of /CN=second: not trusted; it could not be kept in " +
+                                      (home.Path() / "rejected").string() + " (full or not writable)");
+
+    // Garbage in trusted/ is passed over, and garbage offered as a certificate refused.
+    WriteFile(home.Path() / "trusted" / "junk.der", "not a certificate");
+    WriteFile(home.Path() / "trusted" / "second.der", second.certificate);
+    EXPECT_EQ(trust.Verify(second.certificate), UA_STATUSCODE_GOOD);
+    EXPECT_NE(trust.Verify("not a certificate"), UA_STATUSCODE_GOOD);
+}
+
 class OpcUaSecurityTest : public ::testing::Test {
 protected:
     void SetUp() override {
