@@ -200,13 +200,19 @@ TEST_F(OpcUaSecurityTest, WithoutNoneAPlainClientOnlyFindsTheEndpoints) {
         UaTestClient plain;
         EXPECT_NE(plain.Connect(server_->Url()), UA_STATUSCODE_GOOD);
     }
-    size_t count = 0;
-    UA_EndpointDescription* endpoints = nullptr;
     // The endpoints as a client sees them once it is in (the plain client got no further).
     const ClientIdentity client = MakeClient("surveyor");
     WriteFile(options_.pki / "trusted" / "surveyor.der", client.certificate);
     UaTestClient discovery(Secure(client, kBasic, UA_MESSAGESECURITYMODE_SIGN));
     ASSERT_EQ(discovery.Connect(server_->Url()), UA_STATUSCODE_GOOD);
+    // The stack's client compares the URL it connected to without having kept it.
+    UA_ClientConfig* config = UA_Client_getConfig(discovery.Raw());
+    if (config->endpoint.endpointUrl.length == 0) {
+        UA_String_clear(&config->endpoint.endpointUrl);
+        config->endpoint.endpointUrl = UA_STRING_ALLOC(server_->Url().c_str());
+    }
+    size_t count = 0;
+    UA_EndpointDescription* endpoints = nullptr;
     ASSERT_EQ(UA_Client_getEndpoints(discovery.Raw(), server_->Url().c_str(), &count, &endpoints), UA_STATUSCODE_GOOD);
     std::vector<std::string> offered;
     for (size_t i = 0; i < count; ++i)
