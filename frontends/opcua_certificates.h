@@ -4,7 +4,7 @@
 //
 //   <pki>/own/cert.der           the application instance certificate (made on first start)
 //   <pki>/own/private/key.der    its private key, mode 0600
-//   <pki>/trusted/               certificates of clients let in (DER or PEM, any file name)
+//   <pki>/trusted/               certificates of clients let in (DER, any file name)
 //   <pki>/rejected/              certificates of clients refused, <thumbprint>.der; moving one
 //                                into trusted/ lets that client in on its next connection;
 //                                at most 100 are kept
