@@ -1,12 +1,18 @@
 #include "app/opcua_part.h"
 
 #include <QSettings>
+#include <QStringList>
 #include <QSysInfo>
 
 #include "app/dde_part.h"
 #include "app/ini_settings.h"
 #include "app/rtu_lifecycle.h"
 #include "core/list_helpers.h"
+#include "frontends/opcua_nodes.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 
 namespace zk {
 
@@ -26,6 +32,25 @@ const char* StatusWord(const std::string& status) {
 }
 
 } // namespace
+
+std::vector<OpcUaPolicy> ParseOpcUaPolicies(const std::string& text, std::string& problem) {
+    std::vector<OpcUaPolicy> policies;
+    for (std::string name : ListFields(text)) {
+        name.erase(0, name.find_first_not_of(" \t"));
+        name.erase(name.find_last_not_of(" \t") + 1);
+        std::optional<OpcUaPolicy> policy;
+        for (OpcUaPolicy p : {OpcUaPolicy::None, OpcUaPolicy::Basic256Sha256, OpcUaPolicy::Aes128Sha256RsaOaep})
+            if (SameText(name, OpcUaPolicyName(p))) policy = p;
+        if (!policy) {
+            if (problem.empty())
+                problem = "Policies has " + name + "; known: None, Basic256Sha256, Aes128_Sha256_RsaOaep";
+            continue;
+        }
+        if (std::find(policies.begin(), policies.end(), *policy) == policies.end()) policies.push_back(*policy);
+    }
+    if (policies.empty() && problem.empty()) problem = "Policies names no security policy";
+    return policies;
+}
 
 bool IsLoopbackHost(const std::string& host) {
     return host.rfind("127.", 0) == 0 || host == "::1" || host == "[::1]" || SameText(host, "localhost");
@@ -50,14 +75,23 @@ OpcUaSettings LoadOpcUaSettings(const QString& registryPath) {
     o.namespaceHost = QSysInfo::machineHostName().toStdString();
     if (o.namespaceHost.empty()) o.namespaceHost = "localhost";
     const bool loopback = IsLoopbackHost(o.endpointHost);
-    // Security policy None is all this server offers so far: beyond this machine it serves
-    // only when the operator said so, and passwords cross the network in clear only then.
-    o.plainPasswords = loopback || s.noneOutsideLoopback;
+    // QSettings reads an unquoted comma list as a list of texts.
+    const std::string policies =
+        ini.value(QStringLiteral("Policies")).toStringList().join(QLatin1Char(',')).toStdString();
+    if (policies.empty()) {
+        o.policies = {OpcUaPolicy::Basic256Sha256, OpcUaPolicy::Aes128Sha256RsaOaep};
+        if (loopback || s.noneOutsideLoopback) o.policies.push_back(OpcUaPolicy::None);
+    } else {
+        o.policies = ParseOpcUaPolicies(policies, s.problem);
+    }
+    const bool offersNone = std::find(o.policies.begin(), o.policies.end(), OpcUaPolicy::None) != o.policies.end();
+    // Passwords cross the network in clear only where the operator allowed None there.
+    o.plainPasswords = offersNone && (loopback || s.noneOutsideLoopback);
     if (o.endpointHost.empty() && s.problem.empty()) s.problem = "EndpointHost is empty";
-    if (!loopback && !s.noneOutsideLoopback && s.problem.empty())
+    if (offersNone && !loopback && !s.noneOutsideLoopback && s.problem.empty())
         s.problem = "EndpointHost " + o.endpointHost +
-                    " is not this machine's loopback and the server offers no encryption yet; set "
-                    "NoneOutsideLoopback=1 to serve it there without (passwords then cross the network in clear)";
+                    " is not this machine's loopback and Policies has None; set NoneOutsideLoopback=1 to serve "
+                    "it there without encryption (passwords then cross the network in clear)";
     return s;
 }
 
@@ -74,8 +108,25 @@ void OpcUaPart::Start(RtuLifecycle& lifecycle) {
         lifecycle.Status().PostStatus("OPC UA: not started: " + settings_.problem);
         return;
     }
+    TOpcUaOptions options = settings_.server;
+    const bool secure = std::any_of(options.policies.begin(), options.policies.end(),
+                                    [](OpcUaPolicy p) { return p != OpcUaPolicy::None; });
+    if (secure) {
+        options.pki = std::filesystem::path(lifecycle.Home()) / "opcua" / "pki";
+        TOpcUaIdentityResult identity =
+            LoadOrMakeOpcUaIdentity(options.pki, OpcUaNamespaceUri(options.namespaceHost), options.namespaceHost);
+        if (!identity.problem.empty()) {
+            lifecycle.Status().PostStatus("OPC UA: not started: " + identity.problem);
+            return;
+        }
+        if (identity.made)
+            lifecycle.Status().PostStatus("OPC UA: made the application instance certificate " +
+                                          identity.certificatePath.string() + "; clients to trust go in " +
+                                          (options.pki / "trusted").string());
+        options.identity = std::move(identity.identity);
+    }
     server_ = std::make_unique<TOpcUaServer>(
-        settings_.server,
+        std::move(options),
         std::vector<TZKDataBase*>{&lifecycle.Data(), &lifecycle.Control(), &lifecycle.Command(), &lifecycle.Auto()},
         executor_, *this, lifecycle.Status());
     TryListen();
@@ -88,7 +139,13 @@ void OpcUaPart::TryListen() {
         lastProblem_.clear();
         std::string line = "OPC UA server listening on " + server_->Url();
         if (!settings_.server.allowAnonymous) line += " (no anonymous sessions)";
-        if (!IsLoopbackHost(settings_.server.endpointHost)) line += " without encryption";
+        const auto& policies = settings_.server.policies;
+        line += " (";
+        for (std::size_t i = 0; i < policies.size(); ++i) line += (i ? ", " : "") + std::string(OpcUaPolicyName(policies[i]));
+        line += ")";
+        if (!IsLoopbackHost(settings_.server.endpointHost) &&
+            std::find(policies.begin(), policies.end(), OpcUaPolicy::None) != policies.end())
+            line += " with None, without encryption";
         lifecycle_->Status().PostStatus(line);
         return;
     }

@@ -9,8 +9,11 @@
 //   Port=4840
 //   EndpointHost=127.0.0.1        ; the host in the endpoint URL; the server listens there only
 //   AllowAnonymous=1              ; anonymous sessions (read only); 0: user names only
-//   NoneOutsideLoopback=0         ; 1: serve without encryption on an EndpointHost that is
-//                                 ;    not loopback (passwords then cross the network in clear)
+//   Policies=Basic256Sha256,Aes128_Sha256_RsaOaep,None
+//                                 ; the security policies offered; by default the secure ones
+//                                 ; and None on loopback only (secure ones: Sign and SignAndEncrypt)
+//   NoneOutsideLoopback=0         ; 1: allow None on an EndpointHost that is not loopback
+//                                 ;    (passwords then cross the network in clear)
 //   MaxSessions=50
 //   MaxSubscriptionsPerSession=20
 //   MaxMonitoredItemsPerSession=10000
@@ -35,6 +38,8 @@ struct OpcUaSettings {
     std::string problem;   // a setting that could not be used (the part stays off)
 };
 OpcUaSettings LoadOpcUaSettings(const QString& registryPath);
+// "Basic256Sha256,None" and the like; unknown names go to `problem`.
+std::vector<OpcUaPolicy> ParseOpcUaPolicies(const std::string& text, std::string& problem);
 // 127.x.x.x, ::1 and "localhost".
 bool IsLoopbackHost(const std::string& host);
 

@@ -49,6 +49,15 @@ constexpr const char* kExecuteId = "Objects/ZKRtu/Execute";
 
 } // namespace
 
+const char* OpcUaPolicyName(OpcUaPolicy policy) {
+    switch (policy) {
+    case OpcUaPolicy::None: return "None";
+    case OpcUaPolicy::Basic256Sha256: return "Basic256Sha256";
+    case OpcUaPolicy::Aes128Sha256RsaOaep: return "Aes128_Sha256_RsaOaep";
+    }
+    return "?";
+}
+
 const char* OpcUaRoleName(OpcUaRole role) { return role == OpcUaRole::Operator ? "Operator" : "ReadOnly"; }
 
 const char* OpcUaServerStateName(OpcUaServerState state) {
@@ -189,10 +198,52 @@ std::string TOpcUaServer::Start() {
     UA_ServerConfig config;
     std::memset(&config, 0, sizeof config);
     config.logging = logger_.get();
-    UA_StatusCode rc = UA_ServerConfig_setMinimal(&config, options_.port, nullptr);
+    const auto& policies = options_.policies;
+    const bool offersNone = std::find(policies.begin(), policies.end(), OpcUaPolicy::None) != policies.end();
+    const bool secure = std::any_of(policies.begin(), policies.end(), [](OpcUaPolicy p) { return p != OpcUaPolicy::None; });
+    if (policies.empty()) return "no security policy is offered";
+    if (secure && (options_.identity.certificate.empty() || options_.pki.empty()))
+        return "the secure policies need the server's certificate";
+    UA_ByteString certificate{options_.identity.certificate.size(),
+                              reinterpret_cast<UA_Byte*>(options_.identity.certificate.data())};
+    UA_ByteString privateKey{options_.identity.privateKey.size(),
+                             reinterpret_cast<UA_Byte*>(options_.identity.privateKey.data())};
+    UA_StatusCode rc = UA_ServerConfig_setMinimal(&config, options_.port, secure ? &certificate : nullptr);
     if (rc != UA_STATUSCODE_GOOD) {
         UA_ServerConfig_clear(&config);
         return std::string("the stack could not be configured: ") + UA_StatusCode_name(rc);
+    }
+    // Client certificates in user tokens are not a way in: logins are user names only.
+    if (config.sessionPKI.clear) config.sessionPKI.clear(&config.sessionPKI);
+    std::memset(&config.sessionPKI, 0, sizeof config.sessionPKI);
+    if (secure) {
+        trust_ = std::make_unique<TOpcUaTrustList>(options_.pki, status_);
+        trust_->Install(config.secureChannelPKI);
+        for (OpcUaPolicy p : policies) {
+            if (p == OpcUaPolicy::Basic256Sha256)
+                rc |= UA_ServerConfig_addSecurityPolicyBasic256Sha256(&config, &certificate, &privateKey);
+            else if (p == OpcUaPolicy::Aes128Sha256RsaOaep)
+                rc |= UA_ServerConfig_addSecurityPolicyAes128Sha256RsaOaep(&config, &certificate, &privateKey);
+        }
+        // The endpoints offered: the secure policies in both modes, None only when asked for.
+        UA_Array_delete(config.endpoints, config.endpointsSize, &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]);
+        config.endpoints = nullptr;
+        config.endpointsSize = 0;
+        for (std::size_t i = 0; i < config.securityPoliciesSize; ++i) {
+            const UA_String& uri = config.securityPolicies[i].policyUri;
+            if (UA_String_equal(&uri, &UA_SECURITY_POLICY_NONE_URI)) {
+                if (offersNone) rc |= UA_ServerConfig_addEndpoint(&config, uri, UA_MESSAGESECURITYMODE_NONE);
+                continue;
+            }
+            rc |= UA_ServerConfig_addEndpoint(&config, uri, UA_MESSAGESECURITYMODE_SIGN);
+            rc |= UA_ServerConfig_addEndpoint(&config, uri, UA_MESSAGESECURITYMODE_SIGNANDENCRYPT);
+        }
+        config.securityPolicyNoneDiscoveryOnly = !offersNone;
+        if (rc != UA_STATUSCODE_GOOD) {
+            UA_ServerConfig_clear(&config);
+            trust_.reset();
+            return std::string("the security policies could not be set up: ") + UA_StatusCode_name(rc);
+        }
     }
     const std::string url = Url();
     UA_Array_delete(config.serverUrls, config.serverUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
@@ -318,6 +369,7 @@ void TOpcUaServer::Stop() {
     space_.reset();
     UA_Server_delete(server_);
     server_ = nullptr;
+    trust_.reset();
     logger_.reset();
     state_ = OpcUaServerState::Stopped;
 }

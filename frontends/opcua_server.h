@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "frontends/opcua_certificates.h"
 #include "frontends/opcua_changes.h"
 #include "platform/executor.h"
 
@@ -53,13 +54,23 @@ public:
     virtual TOpcUaCommandResult RunCommand(const std::string& command, const std::string& action) = 0;
 };
 
+enum class OpcUaPolicy { None, Basic256Sha256, Aes128Sha256RsaOaep };
+const char* OpcUaPolicyName(OpcUaPolicy policy);
+
 struct TOpcUaOptions {
+    // The secure ones are offered with Sign and SignAndEncrypt; without None, a None channel
+    // serves only the discovery of the endpoints.
+    std::vector<OpcUaPolicy> policies{OpcUaPolicy::None};
+    // The application instance certificate and the trusted/ and rejected/ folders; needed
+    // when a secure policy is offered.
+    TOpcUaIdentity identity;
+    std::filesystem::path pki;
     std::string endpointHost = "127.0.0.1";   // in the endpoint URL; the server listens there only
     std::uint16_t port = 4840;
     std::string namespaceHost = "localhost";  // the <host> of urn:zkrtu:<host>:ZKRtu
     bool allowAnonymous = true;
-    // User names and passwords over a channel without encryption (the only kind so far):
-    // the password crosses the network in clear.
+    // User names and passwords over a channel without encryption: the password crosses the
+    // network in clear.
     bool plainPasswords = false;
     std::uint16_t maxSessions = 50;
     std::uint32_t maxSubscriptionsPerSession = 20;
@@ -112,6 +123,7 @@ private:
     IStatusSink& status_;
     TOpcUaChangeBatch batch_;
     std::vector<std::unique_ptr<TOpcUaFeed>> feeds_;
+    std::unique_ptr<TOpcUaTrustList> trust_;   // the secure channels' certificate check
     std::unique_ptr<UA_Logger> logger_;   // the stack's log lines, as status lines
     UA_Server* server_ = nullptr;
     std::unique_ptr<TOpcUaAddressSpace> space_;

@@ -10,12 +10,13 @@
 
 namespace zk {
 
-AtomicFile::AtomicFile(std::filesystem::path target) : target_(std::move(target)) {
+AtomicFile::AtomicFile(std::filesystem::path target, unsigned mode) : target_(std::move(target)) {
     temp_ = target_;
     temp_ += ".tmp";
     // O_NONBLOCK: a FIFO left at the temporary name must not hang the writer in open();
     // O_NOFOLLOW: a planted symlink must not redirect the data elsewhere.
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                 static_cast<mode_t>(mode));
     if (fd_ < 0) {
         error_ = "cannot create " + temp_.string() + ": " + std::strerror(errno);
         return;
@@ -25,6 +26,13 @@ AtomicFile::AtomicFile(std::filesystem::path target) : target_(std::move(target)
         ::close(fd_);
         fd_ = -1;
         error_ = "cannot create " + temp_.string() + ": not a regular file";
+        return;
+    }
+    // A temporary file left by an earlier try keeps its own mode; a secret must not.
+    if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        error_ = "cannot set the mode of " + temp_.string() + ": " + std::strerror(errno);
         return;
     }
     const int flags = ::fcntl(fd_, F_GETFL);
@@ -86,8 +94,9 @@ bool AtomicFile::Commit() {
     return true;
 }
 
-bool WriteFileAtomically(const std::filesystem::path& target, std::string_view data, std::string* error) {
-    AtomicFile file(target);
+bool WriteFileAtomically(const std::filesystem::path& target, std::string_view data, std::string* error,
+                         unsigned mode) {
+    AtomicFile file(target, mode);
     if (file.Write(data) && file.Commit()) return true;
     if (error) *error = file.Error();
     return false;

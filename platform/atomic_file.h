@@ -16,7 +16,8 @@ namespace zk {
 
 class AtomicFile {
 public:
-    explicit AtomicFile(std::filesystem::path target);
+    // `mode`: the file's permissions (0600 for secrets, readable by the owner only).
+    explicit AtomicFile(std::filesystem::path target, unsigned mode = 0644);
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -43,7 +44,7 @@ private:
 
 // One-shot form of AtomicFile; on failure `error` (when given) says why.
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view data,
-                         std::string* error = nullptr);
+                         std::string* error = nullptr, unsigned mode = 0644);
 
 // Flushes the folder entry of `path` to the disk, so a rename or removal survives a power cut.
 void SyncFolderOf(const std::filesystem::path& path);

@@ -18,8 +18,78 @@ inline UA_NodeId UaNode(const std::string& id) {
 
 inline std::string UaText(const UA_String& s) { return std::string(reinterpret_cast<const char*>(s.data), s.length); }
 
+// A client on a secure channel: its own certificate and key (DER), the server's certificate
+// it trusts, the policy's URI and the mode.
+struct UaSecureOptions {
+    std::string certificate;
+    std::string privateKey;
+    std::string applicationUri;   // the one in the certificate
+    std::string serverCertificate;
+    std::string policyUri;
+    UA_MessageSecurityMode mode = UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
+};
+
+inline UA_ByteString UaBytes(const std::string& data) {
+    return UA_ByteString{data.size(), reinterpret_cast<UA_Byte*>(const_cast<char*>(data.data()))};
+}
+
+const std::string kBasic = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+const std::string kAes = "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep";
+
+struct ClientIdentity {
+    std::string certificate;   // DER
+    std::string privateKey;    // DER
+    std::string uri;
+};
+
+// A client certificate as a client application makes its own: self-signed, CN=<name>.
+inline ClientIdentity MakeClient(const std::string& name) {
+    ClientIdentity id;
+    id.uri = "urn:zkrtu-test:" + name;
+    const std::string cn = "CN=" + name;
+    const std::string uri = "URI:" + id.uri;
+    UA_String subject[1] = {UA_STRING(const_cast<char*>(cn.c_str()))};
+    UA_String alt[2] = {UA_STRING(const_cast<char*>(uri.c_str())), UA_STRING(const_cast<char*>("DNS:localhost"))};
+    UA_KeyValueMap params = UA_KEYVALUEMAP_NULL;
+    UA_UInt16 bits = 2048;
+    UA_KeyValueMap_setScalar(&params, UA_QUALIFIEDNAME(0, const_cast<char*>("key-size-bits")), &bits,
+                             &UA_TYPES[UA_TYPES_UINT16]);
+    UA_Logger* logger = UA_Log_Stdout_new(UA_LOGLEVEL_FATAL);
+    UA_ByteString key = UA_BYTESTRING_NULL;
+    UA_ByteString cert = UA_BYTESTRING_NULL;
+    if (UA_CreateCertificate(logger, subject, 1, alt, 2, UA_CERTIFICATEFORMAT_DER, &params, &key, &cert) ==
+        UA_STATUSCODE_GOOD) {
+        id.certificate.assign(reinterpret_cast<const char*>(cert.data), cert.length);
+        id.privateKey.assign(reinterpret_cast<const char*>(key.data), key.length);
+    }
+    UA_KeyValueMap_clear(&params);
+    logger->clear(logger);
+    UA_ByteString_clear(&cert);
+    UA_ByteString_clear(&key);
+    return id;
+}
+
+inline UaSecureOptions SecureOptions(const ClientIdentity& client, const std::string& serverCertificate,
+                                     const std::string& policy, UA_MessageSecurityMode mode) {
+    return {client.certificate, client.privateKey, client.uri, serverCertificate, policy, mode};
+}
+
 class UaTestClient {
 public:
+    explicit UaTestClient(const UaSecureOptions& secure) {
+        UA_ClientConfig config;
+        std::memset(&config, 0, sizeof config);
+        config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_FATAL);
+        const UA_ByteString trusted = UaBytes(secure.serverCertificate);
+        UA_ClientConfig_setDefaultEncryption(&config, UaBytes(secure.certificate), UaBytes(secure.privateKey),
+                                             &trusted, 1, nullptr, 0);
+        config.securityMode = secure.mode;
+        UA_String_clear(&config.securityPolicyUri);
+        config.securityPolicyUri = UA_STRING_ALLOC(secure.policyUri.c_str());
+        UA_String_clear(&config.clientDescription.applicationUri);
+        config.clientDescription.applicationUri = UA_STRING_ALLOC(secure.applicationUri.c_str());
+        client_ = UA_Client_newWithConfig(&config);
+    }
     UaTestClient() {
         UA_ClientConfig config;
         std::memset(&config, 0, sizeof config);

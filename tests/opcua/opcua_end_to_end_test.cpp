@@ -2,7 +2,9 @@
 // zksetup serving the demo setup, zkrtu headless with [OPCUA] switched on at a free loopback
 // port and two users made with zkusers. open62541's client browses the stations, reads a
 // value with its times and quality, starts a poll with the Poll method and follows its
-// status item to the end; read-only and anonymous sessions are refused commands.
+// status item to the end; read-only and anonymous sessions are refused commands; a secure
+// channel needs a client certificate the operator trusted.
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -131,6 +133,34 @@ private slots:
         zk::test::UaTestClient guess;
         QVERIFY(guess.Connect(Url(), "anna", "wrong") != UA_STATUSCODE_GOOD);
         QTRY_VERIFY_WITH_TIMEOUT(ServerSaid("login of anna from OPC UA failed"), 10000);
+    }
+
+    // The certificate made on the first start, in the server's home folder; a client not yet
+    // trusted is refused and named, and let in once its certificate is moved to trusted/.
+    void secureChannelsNeedATrustedCertificate() {
+        const QString pki = site_.Path(QStringLiteral("home/opcua/pki"));
+        QVERIFY(ServerSaid("OPC UA: made the application instance certificate " +
+                           (pki + QStringLiteral("/own/cert.der")).toLocal8Bit()));
+        QFile own(pki + QStringLiteral("/own/cert.der"));
+        QVERIFY(own.open(QIODevice::ReadOnly));
+        const QByteArray serverCertificate = own.readAll();
+        const zk::test::ClientIdentity client = zk::test::MakeClient("historian");
+        const auto secure = zk::test::SecureOptions(client, serverCertificate.toStdString(), zk::test::kBasic,
+                                                    UA_MESSAGESECURITYMODE_SIGNANDENCRYPT);
+        {
+            zk::test::UaTestClient refused(secure);
+            QVERIFY(refused.Connect(Url(), "anna", "secret") != UA_STATUSCODE_GOOD);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(ServerSaid("OPC UA: refused the certificate of /CN=historian: not trusted; it is in " +
+                                            pki.toLocal8Bit() + "/rejected/"),
+                                 10000);
+        const QStringList rejected = QDir(pki + QStringLiteral("/rejected")).entryList(QDir::Files);
+        QCOMPARE(rejected.size(), 1);
+        QVERIFY(QFile::rename(pki + QStringLiteral("/rejected/") + rejected[0],
+                              pki + QStringLiteral("/trusted/") + rejected[0]));
+        zk::test::UaTestClient trusted(secure);
+        QCOMPARE(trusted.Connect(Url(), "anna", "secret"), UA_STATUSCODE_GOOD);
+        QVERIFY(trusted.Read("Objects/ZKRtu/Stations/ST1/STAGE").number.has_value());
     }
 
     void cleanupTestCase() {

@@ -1,5 +1,5 @@
 // The OPC UA part's [OPCUA] settings: defaults, limits, and the refusal to serve without
-// encryption beyond loopback unless the operator asked for it.
+// encryption beyond loopback unless the operator asked for it, the security policies.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -43,7 +43,13 @@ TEST(OpcUaSettings, KeysAndTheirProblems) {
         {"Port=0\n", "Port must be a number from 1 to 65535"},
         {"MaxSessions=many\n", "MaxSessions must be a number from 1 to 1000"},
         {"MinInterval=5\n", "MinInterval must be a number from 10 to 60000"},
-        {"EndpointHost=plant.example\n", "EndpointHost plant.example is not this machine's loopback"},
+        // Beyond loopback the secure policies only, unless None is asked for and allowed.
+        {"EndpointHost=plant.example\n", ""},
+        {"EndpointHost=plant.example\nPolicies=Basic256Sha256,None\n",
+         "EndpointHost plant.example is not this machine's loopback"},
+        {"Policies=Basic256Sha256, aes128_sha256_rsaoaep\n", ""},
+        {"Policies=Basic128Rsa15\n", "Policies has Basic128Rsa15"},
+        {"Policies=\n", ""},
         {"EndpointHost=plant.example\nNoneOutsideLoopback=1\n", ""},
         {"EndpointHost=localhost\n", ""},
     };
@@ -60,6 +66,15 @@ TEST(OpcUaSettings, KeysAndTheirProblems) {
     EXPECT_EQ(on.server.maxSessions, 3);
     // Passwords cross the network in clear only where the operator allowed it.
     EXPECT_TRUE(Load(QStringLiteral("EndpointHost=plant.example\nNoneOutsideLoopback=1\n")).server.plainPasswords);
+    EXPECT_FALSE(Load(QStringLiteral("EndpointHost=plant.example\n")).server.plainPasswords);
+    EXPECT_FALSE(Load(QStringLiteral("Policies=Aes128_Sha256_RsaOaep\n")).server.plainPasswords);
+
+    using P = OpcUaPolicy;
+    EXPECT_EQ(Load(QString()).server.policies, (std::vector<P>{P::Basic256Sha256, P::Aes128Sha256RsaOaep, P::None}));
+    EXPECT_EQ(Load(QStringLiteral("EndpointHost=plant.example\n")).server.policies,
+              (std::vector<P>{P::Basic256Sha256, P::Aes128Sha256RsaOaep}));
+    EXPECT_EQ(Load(QStringLiteral("Policies=None,Basic256Sha256,None\n")).server.policies,
+              (std::vector<P>{P::None, P::Basic256Sha256}));
 }
 
 } // namespace

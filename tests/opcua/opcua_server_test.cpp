@@ -17,6 +17,7 @@
 #include "frontends/opcua_server.h"
 #include "platform/executor.h"
 #include "tests/opcua/opcua_client.h"
+#include "tests/opcua/status_lines.h"
 #include "tests/support/free_tcp_port.h"
 
 namespace zk {
@@ -43,23 +44,7 @@ public:
     std::string refusal;
 };
 
-class Lines final : public IStatusSink {
-public:
-    void PostStatus(const std::string& text) override {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(text);
-    }
-    bool Has(const std::string& part) const {
-        std::lock_guard lock(mutex_);
-        for (const std::string& l : lines_)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using test::Lines;
 
 // A host date-time (days since 1899-12-30, local) as an OPC UA date-time, by the C library.
 UA_DateTime Expected(int days, int hour) {
