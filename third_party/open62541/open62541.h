@@ -22230,10 +22230,10 @@ UA_AttributeId_name(UA_AttributeId attrId);
  * Rule Handling
  * -------------
  * The RuleHanding settings define how error cases that result from rules in the
- * OPC UA specification shall be handled. The rule handling can be softened,
+ * OPC UA protocol shall be handled. The rule handling can be softened,
  * e.g. to workaround misbehaving implementations or to mitigate the impact of
  * additional rules that are introduced in later versions of the OPC UA
- * specification. */
+ * protocol. */
 typedef enum {
     UA_RULEHANDLING_DEFAULT = 0,
     UA_RULEHANDLING_ABORT,  /* Abort the operation and return an error code */
@@ -22474,7 +22474,7 @@ typedef enum {
  *
  * The Session layer counters are matching the counters of the
  * ServerDiagnosticsSummaryDataType that are defined in the OPC UA Part 5
- * specification. The SecureChannel counters are not defined in the OPC UA spec,
+ * protocol. The SecureChannel counters are not defined by the OPC UA protocol,
  * but are harmonized with the Session layer counters if possible. */
 
 typedef enum {
@@ -23799,7 +23799,7 @@ UA_decodeBinary(const UA_ByteString *inBuf,
  * ----------------
  *
  * The JSON decoding can parse the official encoding from the OPC UA
- * specification. It further allows the following extensions:
+ * protocol. It further allows the following extensions:
  *
  * - The strict JSON format is relaxed to also allow the JSON5 extensions
  *   (https://json5.org/). This allows for more human-readable encoding and adds
@@ -23883,7 +23883,7 @@ UA_decodeJson(const UA_ByteString *src, void *dst, const UA_DataType *type,
  * ----------------
  *
  * The XML decoding can parse the official encoding from the OPC UA
- * specification.
+ * protocol.
  *
  * These extensions are not intended to be used for the OPC UA protocol on the
  * network. They were rather added to allow more convenient configuration file
@@ -40652,9 +40652,9 @@ UA_readNumberWithBase(const UA_Byte *buf, size_t buflen,
  * ~~~~~~~~~~~~~~~~
  *
  * Percent-escaped characters get encoded as ``%xx`` where xx is the hex-string
- * for an 8-bit octet. Its use is stated in Part 6 of the OPC UA specification
+ * for an 8-bit octet. Its use is stated by the OPC UA protocol
  * for human-readable QualifiedNames, NodeIds and ExpandedNodeIds. The
- * specification (only) requires that the ``;`` characters gets escaped, and
+ * protocol (only) requires that the ``;`` characters gets escaped, and
  * that decoders allow percent-escaping of any character.
  *
  * Percent-escaping was originally defined for URIs. RFC 3986 defines a set of
@@ -41470,7 +41470,7 @@ struct UA_SecurityPolicy {
 
     /* Generate the keys for symmetric encryption. For information on what
      * parameters this function receives in what situation, refer to the OPC UA
-     * specification Part 6, "Deriving keys".
+     * protocol ("Deriving keys").
      *
      * @param policy The SecurityPolicy to which the callback belongs.
      * @param channelContext The context of the SecureChannel
@@ -49656,7 +49656,7 @@ UA_CertificateGroup_Memorystore(UA_CertificateGroup *certGroup,
  *
  * The path to the PKI (Public Key Infrastructure) folder can be specified.
  * If the folder (pki) does not exist at the specified location, it will be created automatically.
- * The folder structure follows the guidelines outlined in the OPC UA Part 12 F.1 specification.
+ * The folder structure follows the guidelines outlined by the OPC UA protocol.
  * If no path is provided, the default location used will be the current execution path.
  *
  * **Configuration parameters for the Certificate Filestore backend**
