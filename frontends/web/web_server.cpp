@@ -760,6 +760,12 @@ void TWebServer::Flush() {
     for (auto& [socket, client] : clients_) SendTo(*client);
 }
 
+std::vector<TWebServer::ClientLoad> TWebServer::ClientLoads() const {
+    std::vector<ClientLoad> loads;
+    for (const auto& [socket, client] : clients_) loads.push_back({socket->bytesToWrite(), client->feed.PendingValues()});
+    return loads;
+}
+
 void TWebServer::SendTo(Client& client) {
     QWebSocket& ws = *client.socket;
     if (!client.feed.HasPending() || ws.state() != QAbstractSocket::ConnectedState) return;

@@ -89,6 +89,12 @@ public:
     // Live: sends what waits to the clients whose sockets drain (tests call it directly).
     void Flush();
     int WebSocketClients() const { return static_cast<int>(clients_.size()); }
+    // What each WebSocket client holds: bytes its socket has not sent, values waiting.
+    struct ClientLoad {
+        qint64 unsent = 0;
+        std::size_t waiting = 0;
+    };
+    std::vector<ClientLoad> ClientLoads() const;
     TWebTcpServer* Tcp() { return tcp_; }
 
 protected:
