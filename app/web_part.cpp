@@ -4,11 +4,8 @@
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QFile>
 #include <QJsonArray>
 #include <QSettings>
-#include <QSslCertificate>
-#include <QSslKey>
 
 #include <cmath>
 
@@ -24,6 +21,7 @@
 #include "core/setup_records.h"
 #include "core/setup_server.h"
 #include "frontends/web/web_json.h"
+#include "frontends/web/web_tls.h"
 
 namespace zk {
 
@@ -34,16 +32,6 @@ constexpr uint kHistoryStoreLimit = 200'000;
 constexpr int kPortLines = 20;
 
 QJsonValue TimeOf(ProgramTime t) { return t > 0 ? IsoFromHostTime(ProgramTimeToDateTime(t)) : QJsonValue(QJsonValue::Null); }
-
-// A PEM file's text; empty with `problem` set when it cannot be read.
-QByteArray ReadPem(const QString& path, const char* what, std::string& problem) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        problem = std::string("cannot read the ") + what + " " + path.toStdString() + ": " + file.errorString().toStdString();
-        return {};
-    }
-    return file.read(1024 * 1024);
-}
 
 } // namespace
 
@@ -89,30 +77,11 @@ void WebPart::Start(RtuLifecycle& lifecycle) {
     TWebOptions options = settings_.server;
     if (!settings_.certificate.isEmpty()) {
         std::string problem;
-        const QByteArray cert = ReadPem(settings_.certificate, "certificate", problem);
-        const QByteArray key = problem.empty() ? ReadPem(settings_.key, "key", problem) : QByteArray();
-        QList<QSslCertificate> chain;
-        QSslKey privateKey;
-        if (problem.empty()) {
-            chain = QSslCertificate::fromData(cert, QSsl::Pem);
-            if (chain.isEmpty()) problem = "the certificate " + settings_.certificate.toStdString() + " holds no PEM certificate";
-        }
-        if (problem.empty()) {
-            for (QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec})
-                if (privateKey.isNull()) privateKey = QSslKey(key, algorithm, QSsl::Pem);
-            if (privateKey.isNull())
-                problem = "the key " + settings_.key.toStdString() + " holds no unencrypted PEM private key (RSA or EC)";
-        }
-        if (!problem.empty()) {
+        options.tls = LoadWebTls(settings_.certificate, settings_.key, problem);
+        if (!options.tls) {
             lifecycle.Status().PostStatus("Web console: not started: " + problem);
             return;
         }
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setLocalCertificate(chain.first());
-        if (chain.size() > 1) tls.setLocalCertificateChain(chain);
-        tls.setPrivateKey(privateKey);
-        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-        options.tls = tls;
     }
     calls_ = std::make_unique<QObject>();
     server_ = std::make_unique<TWebServer>(executor_, *this, std::move(options));

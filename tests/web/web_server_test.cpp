@@ -8,12 +8,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QSslSocket>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <QtTest>
 
 #include "frontends/web/web_server.h"
+#include "frontends/web/web_tls.h"
 #include "platform/executor.h"
 #include "tests/support/data_database.h"
 
@@ -23,7 +27,10 @@ namespace {
 class FakeHost final : public IWebHost {
 public:
     test::DataDatabase db;
-    std::optional<WebRights> Login(const std::string&, const std::string&, const std::string&) override { return std::nullopt; }
+    std::optional<WebRights> Login(const std::string& user, const std::string& password, const std::string&) override {
+        if (user == "anna" && password == "secret") return WebRights::Operator;
+        return std::nullopt;
+    }
     std::vector<std::string> Stations() override { return {"ST1"}; }
     std::optional<QJsonObject> Station(const std::string& name) override {
         if (name != "ST1") return std::nullopt;
@@ -40,12 +47,10 @@ public:
     void PostStatus(const std::string&) override {}
 };
 
-// One exact request on a raw socket (no client tidies the path up); the answer, once the
-// server closed or the answer is whole. The server runs on this thread's loop meanwhile.
-QByteArray RawGet(quint16 port, const QByteArray& path) {
-    QTcpSocket s;
-    s.connectToHost(QStringLiteral("127.0.0.1"), port);
-    s.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+// One exact request on a socket (no client tidies the path up); the answer, once the server
+// closed or the answer is whole. The server runs on this thread's loop meanwhile.
+QByteArray Exchange(QTcpSocket& s, const QByteArray& request) {
+    s.write(request);
     QByteArray got;
     const auto whole = [&] {
         got += s.readAll();
@@ -59,6 +64,12 @@ QByteArray RawGet(quint16 port, const QByteArray& path) {
     QDeadlineTimer bound(5000);
     while (!whole() && !bound.hasExpired()) QTest::qWait(5);
     return got;
+}
+
+QByteArray RawGet(quint16 port, const QByteArray& path) {
+    QTcpSocket s;
+    s.connectToHost(QStringLiteral("127.0.0.1"), port);
+    return Exchange(s, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 // A client's masked text frame (RFC 6455), short payloads only.
@@ -146,6 +157,43 @@ private slots:
         a.abort();
         QTRY_COMPARE(server_->Tcp()->Connections(), 1);
         QVERIFY(RawGet(server_->Port(), "/board.html").startsWith("HTTP/1.1 200"));
+    }
+
+    // Under TLS the cookie is Secure; a certificate or key that cannot be used is named.
+    void httpsWithTheConfiguredCertificate() {
+        if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty()) QSKIP("openssl is not installed (scripts/setup installs it)");
+        QVERIFY(dir_.isValid());
+        const QString cert = dir_.filePath(QStringLiteral("cert.pem")), key = dir_.filePath(QStringLiteral("key.pem"));
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"), {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                                                  QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), key,
+                                                  QStringLiteral("-out"), cert, QStringLiteral("-days"), QStringLiteral("2"),
+                                                  QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
+        QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+
+        std::string problem;
+        QVERIFY(!LoadWebTls(dir_.filePath(QStringLiteral("none.pem")), key, problem));
+        QVERIFY2(problem.find("cannot read the certificate") != std::string::npos && problem.find("none.pem") != std::string::npos, problem.c_str());
+        problem.clear();
+        QVERIFY(!LoadWebTls(cert, cert, problem));
+        QVERIFY2(problem.find("holds no unencrypted PEM private key") != std::string::npos, problem.c_str());
+        problem.clear();
+        TWebOptions options;
+        options.tls = LoadWebTls(cert, key, problem);
+        QVERIFY2(options.tls, problem.c_str());
+        Start(options);
+        QVERIFY(server_->Url().startsWith(QStringLiteral("https://")));
+
+        QSslSocket tls;
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        tls.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server_->Port());
+        const QByteArray body = R"({"user":"anna","password":"secret"})";
+        const QByteArray answer = Exchange(tls, "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                                "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.constData());
+        QVERIFY2(answer.contains("HttpOnly; SameSite=Strict; Secure"), answer.constData());
+        // Plain HTTP on the TLS port gets no page.
+        QVERIFY(!RawGet(server_->Port(), "/board.html").contains("200 OK"));
     }
 
     void aClientThatNeverReadsStaysBounded() {
