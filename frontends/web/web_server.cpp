@@ -278,6 +278,10 @@ std::string TWebServer::Listen() {
     sweepTimer_ = ScheduleRepeating(executor_, std::chrono::seconds(1), [this] {
         if (tcp_) tcp_->Sweep();
         sessions_.Expire();
+        // An open page keeps its session in use; a session that ended closes its sockets.
+        for (auto& [socket, client] : clients_)
+            if (!client->token.empty() && !sessions_.Find(client->token))
+                socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("The session ended"));
     });
     return {};
 }
