@@ -101,6 +101,21 @@ bool DemoSite::WriteRegistry(const QStringList& ports) {
     return test::WriteRegistry(Path(QStringLiteral("registry.ini")), Path(QStringLiteral("home")), devices);
 }
 
+bool DemoSite::AppendToRegistry(const QByteArray& text) const {
+    QFile registry(Path(QStringLiteral("registry.ini")));
+    if (!registry.open(QIODevice::Append)) return false;
+    return registry.write("\n" + text) == text.size() + 1;
+}
+
+bool DemoSite::AddUser(const QString& name, const QString& access, const QByteArray& password) {
+    QProcess p;
+    if (!Start(p, BuiltProgram(QStringLiteral("tools/zkusers/zkusers")), {QStringLiteral("add"), name, QStringLiteral("--access"), access}))
+        return false;
+    p.write(password + "\n");
+    p.closeWriteChannel();
+    return p.waitForFinished(15000) && p.exitCode() == 0;
+}
+
 bool DemoSite::WriteFile(const QString& name, const QString& text) const {
     QFile file(Path(name));
     if (!file.open(QIODevice::WriteOnly)) return false;

@@ -58,6 +58,10 @@ public:
     bool StartStation(QProcess& p, const QString& config, const QString& link, const QStringList& extra = {});
     // The registry with the site's home folder and ports ("COM1" -> Path("com1")).
     bool WriteRegistry(const QStringList& ports);
+    // Adds a section (or any lines) at the end of the site's registry.
+    bool AppendToRegistry(const QByteArray& text) const;
+    // zkusers makes a user with the access ("full", "read-only", ...) and the password.
+    bool AddUser(const QString& name, const QString& access, const QByteArray& password = "secret");
     // Writes a file of the site.
     bool WriteFile(const QString& name, const QString& text) const;
     // zksetup imports `ini` into the site's database and serves it on the bus.

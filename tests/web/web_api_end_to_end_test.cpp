@@ -40,15 +40,6 @@ class WebApiEndToEndTest : public QObject {
     QString Url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path); }
     QString Jar(const QString& user) const { return site_.Path(user + QStringLiteral(".cookies")); }
 
-    bool AddUser(const QString& name, const QString& access) {
-        QProcess p;
-        if (!site_.Start(p, zk::test::BuiltProgram(QStringLiteral("tools/zkusers/zkusers")),
-                         {QStringLiteral("add"), name, QStringLiteral("--access"), access}))
-            return false;
-        p.write("secret\n");
-        p.closeWriteChannel();
-        return p.waitForFinished(15000) && p.exitCode() == 0;
-    }
     bool ServerSaid(const QByteArray& text) {
         serverOutput_ += server_.readAll();
         return serverOutput_.contains(text);
@@ -92,12 +83,9 @@ private slots:
         port_ = zk::test::FreeLoopbackPort();
         QVERIFY(site_.StartStation(station_, QStringLiteral("demo-stations.ini"), QStringLiteral("com1")));
         QVERIFY(site_.WriteRegistry({QStringLiteral("COM1")}));
-        QFile registry(site_.Path(QStringLiteral("registry.ini")));
-        QVERIFY(registry.open(QIODevice::Append));
-        registry.write("\n[Web]\nEnabled=1\nPort=" + QByteArray::number(port_) + "\n");
-        registry.close();
-        QVERIFY(AddUser(QStringLiteral("anna"), QStringLiteral("full")));
-        QVERIFY(AddUser(QStringLiteral("bob"), QStringLiteral("read-only")));
+        QVERIFY(site_.AppendToRegistry("[Web]\nEnabled=1\nPort=" + QByteArray::number(port_) + "\n"));
+        QVERIFY(site_.AddUser(QStringLiteral("anna"), QStringLiteral("full")));
+        QVERIFY(site_.AddUser(QStringLiteral("bob"), QStringLiteral("read-only")));
         QVERIFY(site_.ServeSetup(setup_, zk::test::SourceFile(QStringLiteral("examples/demo-setup.ini"))));
 
         QProcessEnvironment headless;
