@@ -33,16 +33,7 @@ private slots:
     void initTestCase() {
         QVERIFY(site_.Valid());
         port_ = zk::test::FreeLoopbackPort();
-        QVERIFY(site_.StartStation(station_, QStringLiteral("demo-stations.ini"), QStringLiteral("com1")));
-        QVERIFY(site_.WriteRegistry({QStringLiteral("COM1")}));
-        QVERIFY(site_.AppendToRegistry("[OPCUA]\nEnabled=1\nPort=" + QByteArray::number(port_) + "\n"));
-        QVERIFY(site_.AddUser(QStringLiteral("anna"), QStringLiteral("full")));
-        QVERIFY(site_.AddUser(QStringLiteral("bob"), QStringLiteral("read-only")));
-        QVERIFY(site_.ServeSetup(setup_, zk::test::SourceFile(QStringLiteral("examples/demo-setup.ini"))));
-
-        QProcessEnvironment headless;
-        headless.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
-        QVERIFY(site_.StartServer(server_, headless));
+        QVERIFY(site_.StartDemoWithUsers(station_, setup_, server_, "[OPCUA]\nEnabled=1\nPort=" + QByteArray::number(port_) + "\n"));
         const QByteArray listening = "OPC UA server listening on opc.tcp://127.0.0.1:" + QByteArray::number(port_);
         QTRY_VERIFY_WITH_TIMEOUT(ServerSaid(listening), 30000);
     }

@@ -116,6 +116,17 @@ bool DemoSite::AddUser(const QString& name, const QString& access, const QByteAr
     return p.waitForFinished(15000) && p.exitCode() == 0;
 }
 
+bool DemoSite::StartDemoWithUsers(QProcess& station, QProcess& setup, QProcess& server, const QByteArray& section) {
+    if (!StartStation(station, QStringLiteral("demo-stations.ini"), QStringLiteral("com1")) ||
+        !WriteRegistry({QStringLiteral("COM1")}) || !AppendToRegistry(section) ||
+        !AddUser(QStringLiteral("anna"), QStringLiteral("full")) || !AddUser(QStringLiteral("bob"), QStringLiteral("read-only")) ||
+        !ServeSetup(setup, SourceFile(QStringLiteral("examples/demo-setup.ini"))))
+        return false;
+    QProcessEnvironment headless;
+    headless.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
+    return StartServer(server, headless);
+}
+
 bool DemoSite::WriteFile(const QString& name, const QString& text) const {
     QFile file(Path(name));
     if (!file.open(QIODevice::WriteOnly)) return false;

@@ -62,6 +62,10 @@ public:
     bool AppendToRegistry(const QByteArray& text) const;
     // zkusers makes a user with the access ("full", "read-only", ...) and the password.
     bool AddUser(const QString& name, const QString& access, const QByteArray& password = "secret");
+    // The demo as the front ends' end-to-end tests run it: zkstation with the demo stations on
+    // COM1, the registry with `section` added, the users anna (full) and bob (read-only) with
+    // the password "secret", zksetup serving the demo setup and zkrtu headless.
+    bool StartDemoWithUsers(QProcess& station, QProcess& setup, QProcess& server, const QByteArray& section);
     // Writes a file of the site.
     bool WriteFile(const QString& name, const QString& text) const;
     // zksetup imports `ini` into the site's database and serves it on the bus.
