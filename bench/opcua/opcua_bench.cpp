@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 class NoHost final : public zk::IOpcUaHost {
 public:
-    zk::TOpcUaLogin Login(const std::string&, const std::string&) override { return {}; }
+    zk::TOpcUaLogin Login(const std::string&, const std::string&, const std::string&) override { return {}; }
     zk::TOpcUaCommandResult RunCommand(const std::string&, const std::string&) override { return {}; }
 };
 

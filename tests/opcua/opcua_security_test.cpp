@@ -148,7 +148,7 @@ protected:
     }
 
     class NoHost final : public IOpcUaHost {
-        TOpcUaLogin Login(const std::string&, const std::string&) override { return {}; }
+        TOpcUaLogin Login(const std::string&, const std::string&, const std::string&) override { return {}; }
         TOpcUaCommandResult RunCommand(const std::string&, const std::string&) override { return {}; }
     };
     TempFolder home_;
