@@ -164,9 +164,10 @@ TEST(OpcUaTrustList, AuthoritiesInTrustedOrIssuersAndTheirRevocationLists) {
         EXPECT_EQ(UA_StatusCode_name(trust.Verify(client.certificate)), std::string(UA_StatusCode_name(c.expected)));
         // Only an untrusted certificate waits in rejected/ for the operator.
         EXPECT_EQ(fs::is_empty(home.Path() / "rejected"), c.expected != UA_STATUSCODE_BADCERTIFICATEUNTRUSTED);
-        if (c.expected == UA_STATUSCODE_BADCERTIFICATEREVOKED)
+        if (c.expected == UA_STATUSCODE_BADCERTIFICATEREVOKED) {
             EXPECT_EQ(lines.All(), std::vector<std::string>{"OPC UA: refused the certificate of /CN=historian: "
                                                             "BadCertificateRevoked"});
+        }
     }
 
     // A file that is no revocation list is passed over and told, not a reason to refuse all.
