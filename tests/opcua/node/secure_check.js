@@ -10,26 +10,15 @@
 // first sight). Prints one "ok ..." line per step and exits 0, or says what failed and exits 1.
 "use strict";
 const {
-    OPCUAClient, AttributeIds, MessageSecurityMode, SecurityPolicy, DataType,
-    StatusCodes, TimestampsToReturn, ClientSubscription, ClientMonitoredItem, UserTokenType,
-    DataChangeFilter, DataChangeTrigger, DeadbandType
+    OPCUAClient, AttributeIds, MessageSecurityMode, SecurityPolicy, DataType, StatusCodes, UserTokenType
 } = require("node-opcua-client");
+const { check, watch, run } = require("./common");
 // The client's own dependency, at the version the lock file pins.
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 
 const [url, certificateFile, privateKeyFile, applicationUri, pki, expect, user, password] = process.argv.slice(2);
 const STAGE = "ns=1;s=Objects/ZKRtu/Stations/ST1/STAGE";
 const STATUS = "ns=1;s=Objects/ZKRtu/Topics/CONTROL/POLL,ST1,CURRENT";
-
-function check(condition, what) {
-    if (!condition) throw new Error(what);
-}
-
-const wait = (test, ms) => new Promise((resolve, reject) => {
-    const until = Date.now() + ms;
-    const look = () => (test() ? resolve() : Date.now() > until ? reject(new Error("timed out")) : setTimeout(look, 50));
-    look();
-});
 
 async function main() {
     const clientCertificateManager = new OPCUACertificateManager({
@@ -65,19 +54,8 @@ async function main() {
         check(stage.statusCode.equals(StatusCodes.Good), "ST1/STAGE reads " + stage.statusCode.name);
         console.log("ok read " + stage.value.value + " " + stage.statusCode.name);
 
-        const subscription = ClientSubscription.create(session, {
-            requestedPublishingInterval: 100, requestedLifetimeCount: 600, requestedMaxKeepAliveCount: 20,
-            maxNotificationsPerPublish: 100, publishingEnabled: true, priority: 1,
-        });
-        const item = ClientMonitoredItem.create(subscription, { nodeId: STATUS, attributeId: AttributeIds.Value }, {
-            samplingInterval: 100, queueSize: 10, discardOldest: true,
-            filter: new DataChangeFilter({ trigger: DataChangeTrigger.StatusValueTimestamp, deadbandType: DeadbandType.None }),
-        }, TimestampsToReturn.Both);
-        const seen = [];
-        item.on("changed", (dv) => seen.push(dv));
         // The status item holds the last poll's end ("1") or waits for its first value.
-        await wait(() => seen.length > 0, 10000);
-        const before = seen[seen.length - 1].sourceTimestamp || new Date(0);
+        const { subscription, seen, pollEnd } = await watch(session, STATUS);
 
         // The action code 10 queues the command, as a poke of the DDE-style service does.
         const written = await session.write({
@@ -86,10 +64,7 @@ async function main() {
         });
         check(written.equals(StatusCodes.Good), "the write of the CONTROL item answered " + written.name);
         console.log("ok write of POLL,ST1,CURRENT " + written.name);
-        await wait(() => {
-            const last = seen[seen.length - 1];
-            return last.sourceTimestamp > before && last.value.value === 1;
-        }, 30000);
+        await pollEnd();
         console.log("ok subscription saw the written poll end: " + seen.map((dv) => dv.value.value).join(","));
         await subscription.terminate();
         await session.close();
@@ -98,7 +73,4 @@ async function main() {
     }
 }
 
-main().then(() => process.exit(0), (err) => {
-    console.log("failed: " + err.message);
-    process.exit(1);
-});
+run(main);
