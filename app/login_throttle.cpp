@@ -24,6 +24,11 @@ std::uint32_t LoginThrottle::WaitMs(const std::string& user, const std::string& 
                     Remaining(s == sources_.end() ? nullptr : &s->second, kFreeFailuresPerSource, now));
 }
 
+std::uint32_t LoginThrottle::SourceWaitMs(const std::string& source, std::uint32_t now) const {
+    const auto s = sources_.find(source);
+    return Remaining(s == sources_.end() ? nullptr : &s->second, kFreeFailuresPerSource, now);
+}
+
 void LoginThrottle::Count(std::map<std::string, Record>& records, const std::string& key, std::uint32_t now) {
     if (!records.count(key) && records.size() >= kMaxRemembered) {
         auto oldest = std::min_element(records.begin(), records.end(), [now](const auto& a, const auto& b) {

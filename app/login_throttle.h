@@ -1,6 +1,6 @@
 #pragma once
 // Slows down guessing of passwords. After a few failed logins in a row for one user, or from
-// one source (the desktop dialog, an address of the web console or OPC UA to come), the next
+// one source (the desktop dialog, an address of the web console or of an OPC UA client), the next
 // try is not even checked until a wait has passed, doubling with every further failure up to
 // a ceiling. A success clears the count of that user and that source. Logins through the
 // desktop, and the ones to come, all ask the same throttle.
@@ -22,6 +22,8 @@ public:
 
     // How long before `user` from `source` may try again; 0: now.
     std::uint32_t WaitMs(const std::string& user, const std::string& source, std::uint32_t nowTicks) const;
+    // How long before any login from `source` is checked again; 0: now.
+    std::uint32_t SourceWaitMs(const std::string& source, std::uint32_t nowTicks) const;
     // Counts a failure; returns the failures in a row of the user.
     int Failed(const std::string& user, const std::string& source, std::uint32_t nowTicks);
     void Succeeded(const std::string& user, const std::string& source);

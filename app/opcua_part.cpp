@@ -152,10 +152,14 @@ void OpcUaPart::ShutdownStarting(const std::string&) {
     server_.reset();
 }
 
-TOpcUaLogin OpcUaPart::Login(const std::string& user, const std::string& password) {
+TOpcUaLogin OpcUaPart::Login(const std::string& user, const std::string& password, const std::string& client) {
     if (!lifecycle_) return {};
-    const std::optional<AccessFlags> access = lifecycle_->Users().RemoteLogin({user, password}, kSource);
-    if (!access) return {};
+    // Each client address is a source of its own for the failed-login throttle: one guessing
+    // client does not lock the others out.
+    const std::string source = client.empty() ? std::string(kSource) : std::string(kSource) + " client " + client;
+    OperatorSession& users = lifecycle_->Users();
+    const std::optional<AccessFlags> access = users.RemoteLogin({user, password}, source);
+    if (!access) return {false, OpcUaRole::ReadOnly, users.Throttle().SourceWaitMs(source, executor_.Clock().TickCount())};
     // Running commands is a write: read-only and NONE users look only.
     const bool operates = HasRight(*access, OperatorAction::ControlPoll) && (*access & kAccessReadOnly) == 0;
     return {true, operates ? OpcUaRole::Operator : OpcUaRole::ReadOnly};

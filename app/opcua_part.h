@@ -58,7 +58,7 @@ public:
     void ShutdownStarting(const std::string& serverIdentity) override;
 
     // IOpcUaHost (main thread)
-    TOpcUaLogin Login(const std::string& user, const std::string& password) override;
+    TOpcUaLogin Login(const std::string& user, const std::string& password, const std::string& client) override;
     TOpcUaCommandResult RunCommand(const std::string& command, const std::string& action) override;
 
     TOpcUaServer* Server() { return server_.get(); }

@@ -9,6 +9,7 @@
 #include "frontends/opc_types.h"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,7 +46,7 @@ struct TOpcLimits {
     // Totals over a client's server objects and groups, and over all clients together
     // (frontends/opc_client_load.h).
     std::size_t itemsPerClient = 100'000;
-    std::size_t itemsInAll = 200'000;           // about 200 bytes each, 40 MB in all
+    std::size_t itemsInAll = 200'000;           // about 130 bytes each, 26 MB in all
     std::size_t pendingItemsPerClient = 100'000;   // item entries of waiting asynchronous requests
     std::size_t pendingItemsInAll = 200'000;
     // Item entries of asynchronous requests one pulse completes, over all clients. What is
@@ -73,7 +74,13 @@ public:
     // Counters of group server handles, item server handles and cancel IDs. Each is
     // incremented before use, and the first value issued is 2.
     std::uint32_t NextGroupHandle() { return ++groupHandles_; }
-    std::uint32_t NextItemHandle() { return ++itemHandles_; }
+    // Item handles only ever rise, so a group's items, added in order, stay sorted by handle
+    // and are found by a binary search. 0 once all 4,294,967,294 are used up: never again one
+    // that a client may still hold.
+    std::uint32_t NextItemHandle() {
+        if (itemHandles_ == std::numeric_limits<std::uint32_t>::max()) return 0;
+        return ++itemHandles_;
+    }
     std::uint32_t NextCancelId() { return ++cancelIds_; }
 
     // The current local time as the host's floating date-time, and the time stamps clients see.

@@ -1,6 +1,7 @@
 #include "frontends/opc_group.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "frontends/opc_environment.h"
 #include "frontends/opc_server.h"
@@ -81,14 +82,10 @@ TOPCItem* TOPCGroup::FindItem(std::uint32_t serverHandle) {
 }
 
 std::optional<std::size_t> TOPCGroup::IndexOf(std::uint32_t serverHandle) const {
-    auto it = index_.find(serverHandle);
-    if (it == index_.end()) return std::nullopt;
-    return it->second;
-}
-
-void TOPCGroup::ReindexItems() {
-    index_.clear();
-    for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].serverHandle, i);
+    auto it = std::lower_bound(items_.begin(), items_.end(), serverHandle,
+                               [](const TOPCItem& item, std::uint32_t handle) { return item.serverHandle < handle; });
+    if (it == items_.end() || it->serverHandle != serverHandle || serverHandle == 0) return std::nullopt;
+    return static_cast<std::size_t>(it - items_.begin());
 }
 
 HRESULT TOPCGroup::CheckCount(std::size_t count) const {
@@ -140,9 +137,17 @@ HRESULT TOPCGroup::AddItems(const std::vector<TOPCItemDef>& defs, std::vector<TO
             call = S_FALSE;
             continue;
         }
+        const std::uint32_t handle = env_.NextItemHandle();
+        if (handle == 0) {
+            Return(&TOpcLoad::items, 1);
+            client_->Reached("item handles of the server's lifetime", std::numeric_limits<std::uint32_t>::max() - 1);
+            error = E_OUTOFMEMORY;
+            call = S_FALSE;
+            continue;
+        }
         TOPCItem item;
         item.itemId = def.itemId;
-        item.serverHandle = env_.NextItemHandle();
+        item.serverHandle = handle;
         item.clientHandle = def.clientHandle;
         item.tagHandle = tag;
         item.active = def.active;
@@ -150,7 +155,10 @@ HRESULT TOPCGroup::AddItems(const std::vector<TOPCItemDef>& defs, std::vector<TO
         item.requestedType = def.requestedType == VT_EMPTY ? std::uint16_t{VT_VARIANT} : def.requestedType;
         item.timeStamp = env_.LocalNow();
         results[i] = {item.serverHandle, VT_VARIANT, kAccessReadWrite, 0};
-        index_.emplace(item.serverHandle, items_.size());
+        // Grown by a quarter at a time, and only for items taken: doubling left up to half of a
+        // large group's vector unused (a client's 100,000 items held room for 131,072).
+        if (items_.size() == items_.capacity())
+            items_.reserve(items_.size() + std::max<std::size_t>(items_.size() / 4, 16));
         items_.push_back(std::move(item));
     }
     return call;
@@ -176,19 +184,26 @@ HRESULT TOPCGroup::ValidateItems(const std::vector<TOPCItemDef>& defs, std::vect
 }
 
 HRESULT TOPCGroup::RemoveItems(const std::vector<std::uint32_t>& serverHandles, std::vector<HRESULT>& errors) {
-    bool removed = false;
-    const HRESULT call = ForEachHandle(serverHandles, true, errors, [&](std::size_t i, TOPCItem& item) {
-        index_.erase(serverHandles[i]);
-        item.serverHandle = 0;   // marked; the list closes up once below
-        removed = true;
+    // Marked aside, not by clearing the handle in place: the lookups of the rest of the call
+    // search the list by handle, which must stay sorted until it closes up below.
+    std::vector<bool> gone;
+    const HRESULT call = ForEachHandle(serverHandles, true, errors, [&](std::size_t, TOPCItem& item) {
+        if (gone.empty()) gone.resize(items_.size(), false);
+        const auto at = static_cast<std::size_t>(&item - items_.data());
+        if (gone[at]) return OPC_E_INVALIDHANDLE;   // named twice in one call
+        gone[at] = true;
         return S_OK;
     });
-    if (removed) {
+    if (!gone.empty()) {
         const std::size_t before = items_.size();
-        items_.erase(std::remove_if(items_.begin(), items_.end(), [](const TOPCItem& item) { return item.serverHandle == 0; }),
-                     items_.end());
-        Return(&TOpcLoad::items, before - items_.size());
-        ReindexItems();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < before; ++i)
+            if (!gone[i]) {
+                if (kept != i) items_[kept] = std::move(items_[i]);
+                ++kept;
+            }
+        items_.resize(kept);
+        Return(&TOpcLoad::items, before - kept);
     }
     return call;
 }
@@ -289,7 +304,6 @@ HRESULT TOPCGroup::CloneGroup(const std::string& name, const std::string& riid, 
     copy->lastCycle_ = lastCycle_;
     if (!copy->TakeItems(items_.size())) return E_OUTOFMEMORY;
     copy->items_ = items_;
-    copy->ReindexItems();
     if (!server_.Adopt(copy)) return E_OUTOFMEMORY;
     if (clone) *clone = std::move(copy);
     return S_OK;
@@ -364,8 +378,9 @@ HRESULT TOPCGroup::AsyncRead(const std::vector<std::uint32_t>& serverHandles, st
     request.kind = TAsyncKind::Read;
     request.source = TDataSource::Device;
     request.transactionId = transactionId;
+    request.entries.reserve(std::min(serverHandles.size(), env_.Limits().itemsPerCall));
     const HRESULT hr = ForEachHandle(serverHandles, true, errors, [&](std::size_t, TOPCItem& item) {
-        request.entries.push_back({item.serverHandle, item.clientHandle, {}});
+        request.entries.push_back({item.serverHandle, item.clientHandle});
         return S_OK;
     });
     if (hr != S_OK && hr != S_FALSE) return hr;
@@ -383,7 +398,8 @@ HRESULT TOPCGroup::AsyncWrite(const std::vector<std::uint32_t>& serverHandles, c
     request.transactionId = transactionId;
     const HRESULT hr = ForEachHandle(serverHandles, values.size() == serverHandles.size(), errors,
                                      [&](std::size_t i, TOPCItem& item) {
-                                         request.entries.push_back({item.serverHandle, item.clientHandle, values[i]});
+                                         request.entries.push_back({item.serverHandle, item.clientHandle});
+                                         request.values.push_back(values[i]);
                                          return S_OK;
                                      });
     if (hr != S_OK && hr != S_FALSE) return hr;
@@ -465,7 +481,8 @@ void TOPCGroup::RunRequest(const TAsyncIO2& request) {
         std::vector<std::uint32_t> handles;
         std::vector<HRESULT> errors;
         HRESULT masterError = S_OK;
-        for (const TAsyncIO2::TEntry& e : request.entries) {
+        for (std::size_t k = 0; k < request.entries.size(); ++k) {
+            const TAsyncIO2::TEntry& e = request.entries[k];
             handles.push_back(e.clientHandle);
             const TOPCItem* item = FindItem(e.serverHandle);
             HRESULT error = S_OK;
@@ -474,7 +491,7 @@ void TOPCGroup::RunRequest(const TAsyncIO2& request) {
             if (error == S_OK) {
                 const std::string id = item->itemId;
                 const std::int32_t tag = item->tagHandle;
-                env_.WriteItem(id, tag, e.value);
+                env_.WriteItem(id, tag, request.values[k]);
             } else {
                 masterError = S_FALSE;
             }

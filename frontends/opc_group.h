@@ -104,7 +104,6 @@ struct TAsyncIO2 {
     struct TEntry {
         std::uint32_t serverHandle = 0;
         std::uint32_t clientHandle = 0;
-        TOpcVariant value;   // writes only
     };
     TAsyncKind kind = TAsyncKind::Read;
     TDataSource source = TDataSource::Device;
@@ -112,6 +111,9 @@ struct TAsyncIO2 {
     std::uint32_t cancelId = 0;
     bool cancelled = false;
     std::vector<TEntry> entries;
+    // Writes only, one per entry: reads, which clients ask for by the hundred thousand, carry
+    // no room for a value (48 bytes an entry).
+    std::vector<TOpcVariant> values;
     std::size_t weight = 0;   // item entries it counts against the pending limits
 };
 
@@ -206,7 +208,6 @@ public:
 private:
     TOPCItem* FindItem(std::uint32_t serverHandle);
     std::optional<std::size_t> IndexOf(std::uint32_t serverHandle) const;
-    void ReindexItems();
     TOpcItemState StateOf(const TOPCItem& item, FileTime stamp) const;
     HRESULT Queue(TAsyncIO2 request, std::uint32_t& cancelId);
     void RunRequest(const TAsyncIO2& request);
@@ -234,8 +235,9 @@ private:
     bool asyncEnabled_ = true;
     IOPCDataCallback* callback_ = nullptr;
     std::optional<std::uint32_t> lastCycle_;   // none until the first cycle ran
+    // In rising server handle order (handles are issued rising and the list only ever closes
+    // up), so that no index is needed: an index cost 45 bytes an item, 40 % of the item.
     std::vector<TOPCItem> items_;
-    std::unordered_map<std::uint32_t, std::size_t> index_;   // server handle -> position
     std::vector<TAsyncIO2> pending_;
     std::vector<std::size_t> changed_;   // positions changed in the current cycle
 };

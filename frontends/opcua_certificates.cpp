@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <open62541.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -93,6 +96,25 @@ std::string Subject(const std::string& certificate) {
     // The subject is the client's to choose: no line ends in a status line.
     std::replace_if(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }, '?');
     return text.empty() ? "a certificate without subject" : text;
+}
+
+enum class PkiKind { Certificate, RevocationList };
+
+// Whether OpenSSL reads `data` as one (DER or PEM): the stack refuses every client when one
+// file of its lists does not parse.
+bool Parses(const std::string& data, PkiKind kind) {
+    const auto* der = reinterpret_cast<const unsigned char*>(data.data());
+    const long size = static_cast<long>(data.size());
+    std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())),
+                                                  &BIO_free);
+    if (kind == PkiKind::Certificate) {
+        std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &der, size), &X509_free);
+        if (!cert && pem) cert.reset(PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr));
+        return cert != nullptr;
+    }
+    std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> list(d2i_X509_CRL(nullptr, &der, size), &X509_CRL_free);
+    if (!list && pem) list.reset(PEM_read_bio_X509_CRL(pem.get(), nullptr, nullptr, nullptr));
+    return list != nullptr;
 }
 
 // The stack wants a logger for making certificates; its lines there add nothing to the
@@ -181,6 +203,26 @@ TOpcUaTrustList::TOpcUaTrustList(fs::path pki, IStatusSink& status) : pki_(std::
     std::string ignored;
     MakeFolder(TrustedFolder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, ignored);
     MakeFolder(RejectedFolder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, ignored);
+    MakeFolder(IssuersFolder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, ignored);
+    MakeFolder(RevocationFolder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, ignored);
+}
+
+std::vector<std::string> TOpcUaTrustList::ReadFolder(const fs::path& folder, bool revocationLists) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end && files.size() < kMaxTrusted; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::string error;
+        std::string data = ReadSmallFile(it->path(), error);
+        if (error.empty() && !Parses(data, revocationLists ? PkiKind::RevocationList : PkiKind::Certificate))
+            error = revocationLists ? "not a revocation list (DER or PEM)" : "not a certificate (DER or PEM)";
+        if (error.empty()) {
+            files.push_back(std::move(data));
+        } else if (told_.size() < kMaxTold && told_.insert(it->path().string() + error).second) {
+            status_.PostStatus("OPC UA: passed over " + it->path().string() + ": " + error);
+        }
+    }
+    return files;
 }
 
 void TOpcUaTrustList::Install(UA_CertificateGroup& group) {
@@ -195,28 +237,29 @@ void TOpcUaTrustList::Install(UA_CertificateGroup& group) {
 }
 
 std::uint32_t TOpcUaTrustList::Verify(const std::string& certificate) {
-    std::vector<std::string> trusted;
-    std::error_code ec;
-    for (fs::directory_iterator it(TrustedFolder(), ec), end; !ec && it != end && trusted.size() < kMaxTrusted;
-         it.increment(ec)) {
-        if (!it->is_regular_file(ec)) continue;
-        std::string error;
-        std::string data = ReadSmallFile(it->path(), error);
-        if (error.empty()) trusted.push_back(std::move(data));
-    }
-    std::vector<UA_ByteString> list;
-    for (const std::string& data : trusted) list.push_back(Bytes(data));
+    std::vector<std::string> trusted = ReadFolder(TrustedFolder(), false);
+    std::vector<std::string> issuers = ReadFolder(IssuersFolder(), false);
+    std::vector<std::string> revoked = ReadFolder(RevocationFolder(), true);
+    std::vector<UA_ByteString> trustedList, issuerList, crlList;
+    for (const std::string& data : trusted) trustedList.push_back(Bytes(data));
+    for (const std::string& data : issuers) issuerList.push_back(Bytes(data));
+    for (const std::string& data : revoked) crlList.push_back(Bytes(data));
     UA_TrustListDataType trustList;
     UA_TrustListDataType_init(&trustList);
-    trustList.specifiedLists = UA_TRUSTLISTMASKS_TRUSTEDCERTIFICATES;
-    trustList.trustedCertificates = list.data();
-    trustList.trustedCertificatesSize = list.size();
+    trustList.specifiedLists =
+        UA_TRUSTLISTMASKS_TRUSTEDCERTIFICATES | UA_TRUSTLISTMASKS_ISSUERCERTIFICATES | UA_TRUSTLISTMASKS_TRUSTEDCRLS;
+    trustList.trustedCertificates = trustedList.data();
+    trustList.trustedCertificatesSize = trustedList.size();
+    trustList.issuerCertificates = issuerList.data();
+    trustList.issuerCertificatesSize = issuerList.size();
+    trustList.trustedCrls = crlList.data();
+    trustList.trustedCrlsSize = crlList.size();
     // The stack's own checks (chain, validity, key use) on a trust list made for this call.
     UA_CertificateGroup store;
     std::memset(&store, 0, sizeof store);
     UA_NodeId groupId = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVERCONFIGURATION_CERTIFICATEGROUPS_DEFAULTAPPLICATIONGROUP);
     UA_KeyValueMap params = UA_KEYVALUEMAP_NULL;
-    UA_UInt32 maxTrustBytes = static_cast<UA_UInt32>(kMaxTrusted * kMaxCertificateBytes);
+    UA_UInt32 maxTrustBytes = static_cast<UA_UInt32>(3 * kMaxTrusted * kMaxCertificateBytes);
     UA_KeyValueMap_setScalar(&params, UA_QUALIFIEDNAME(0, const_cast<char*>("max-trust-listsize")), &maxTrustBytes,
                              &UA_TYPES[UA_TYPES_UINT32]);
     UA_StatusCode rc = UA_CertificateGroup_Memorystore(&store, &groupId, &trustList, &kQuiet, &params);

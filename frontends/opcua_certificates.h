@@ -4,7 +4,11 @@
 //
 //   <pki>/own/cert.der           the application instance certificate (made on first start)
 //   <pki>/own/private/key.der    its private key, mode 0600
-//   <pki>/trusted/               certificates of clients let in (DER, any file name)
+//   <pki>/trusted/               certificates of clients let in (DER, any file name), and of
+//                                authorities whose every certificate is let in
+//   <pki>/issuers/               authorities' certificates that only complete the chain of a
+//                                certificate in trusted/
+//   <pki>/crl/                   the authorities' revocation lists
 //   <pki>/rejected/              certificates of clients refused, <thumbprint>.der; moving one
 //                                into trusted/ lets that client in on its next connection;
 //                                at most 100 are kept
@@ -12,6 +16,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 struct UA_CertificateGroup;
 
@@ -37,9 +42,10 @@ struct TOpcUaIdentityResult {
 TOpcUaIdentityResult LoadOrMakeOpcUaIdentity(const std::filesystem::path& pki, const std::string& applicationUri,
                                              const std::string& host);
 
-// Verifies clients' certificates on the secure channels against the files in trusted/ (read
-// at each verification, so a certificate moved there counts at once) and writes the
-// certificates it refuses to rejected/. Used on the server's thread only.
+// Verifies clients' certificates on the secure channels against the files in trusted/,
+// issuers/ and crl/ (read at each verification, so a file moved there counts at once) and
+// writes the certificates it refuses as untrusted to rejected/. Used on the server's thread
+// only.
 class TOpcUaTrustList {
 public:
     // `status` (any thread) must outlive the trust list.
@@ -54,8 +60,12 @@ public:
 
     std::filesystem::path TrustedFolder() const { return pki_ / "trusted"; }
     std::filesystem::path RejectedFolder() const { return pki_ / "rejected"; }
+    std::filesystem::path IssuersFolder() const { return pki_ / "issuers"; }
+    std::filesystem::path RevocationFolder() const { return pki_ / "crl"; }
 
 private:
+    // The files of `folder` that parse; the others are passed over with a line (once).
+    std::vector<std::string> ReadFolder(const std::filesystem::path& folder, bool revocationLists);
     std::filesystem::path Reject(const std::string& certificate, const std::string& thumbprint);
 
     std::filesystem::path pki_;

@@ -38,9 +38,27 @@ bool CommandField(const std::string& text) {
                         [](unsigned char c) { return c == ',' || c < 0x20 || c == 0x7F; });
 }
 
+// A text of the client's choosing, fit for a status line.
+std::string Printable(std::string text) {
+    if (text.size() > 64) text.resize(64);
+    std::replace_if(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }, '?');
+    return text;
+}
+
+const void* Scalar(const UA_KeyValueMap& map, const char* key, int type) {
+    return UA_KeyValueMap_getScalar(&map, UA_QUALIFIEDNAME(0, const_cast<char*>(key)), &UA_TYPES[type]);
+}
+
+std::string Key(const UA_NodeId& id) {
+    UA_String text = UA_STRING_NULL;
+    UA_NodeId_print(&id, &text);
+    std::string key = Str(text);
+    UA_String_clear(&text);
+    return key;
+}
+
 bool StringInput(const UA_Variant& v) { return UA_Variant_hasScalarType(&v, &UA_TYPES[UA_TYPES_STRING]); }
 
-// A client that makes the stack complain on every request must not flood the status window.
 constexpr auto kLogWindow = std::chrono::seconds(10);
 constexpr std::size_t kLogsPerWindow = 5;
 
@@ -81,22 +99,99 @@ struct TOpcUaServer::Callbacks {
         if (line.find("Server limits reached") != std::string::npos)
             line = "a client was refused a session: MaxSessions (" + std::to_string(self->options_.maxSessions) +
                    ") sessions are open";
-        const auto now = std::chrono::steady_clock::now();
-        std::size_t dropped = 0;
-        {
-            std::lock_guard lock(self->logMutex_);
-            if (now - self->logWindow_ >= kLogWindow) {
-                self->logWindow_ = now;
-                self->logsInWindow_ = 0;
-            }
-            if (++self->logsInWindow_ > kLogsPerWindow) {
-                ++self->logsDropped_;
-                return;
-            }
-            dropped = std::exchange(self->logsDropped_, 0);
+        self->PostLimited("OPC UA: " + line);
+    }
+
+    static std::string Whose(const TOpcUaServer* self) {
+        const std::string address = self->CurrentClientAddress();
+        return address.empty() ? std::string() : " (client " + address + ")";
+    }
+
+    // The notifications find the server through the logger's context: the stack keeps no
+    // other pointer of ours on its config.
+    static TOpcUaServer* Self(UA_Server* server) {
+        return static_cast<TOpcUaServer*>(UA_Server_getConfig(server)->logging->context);
+    }
+
+    // The client address of each secure channel, for the login of the sessions on it.
+    static void ChannelNote(UA_Server* server, UA_ApplicationNotificationType type, const UA_KeyValueMap payload) {
+        TOpcUaServer* self = Self(server);
+        const auto* id = static_cast<const UA_UInt32*>(Scalar(payload, "securechannel-id", UA_TYPES_UINT32));
+        if (!id) return;
+        if (type == UA_APPLICATIONNOTIFICATIONTYPE_SECURECHANNEL_CLOSED) {
+            self->channelAddresses_.erase(*id);
+        } else if (type == UA_APPLICATIONNOTIFICATIONTYPE_SECURECHANNEL_OPENED) {
+            const auto* address = static_cast<const UA_String*>(Scalar(payload, "remote-address", UA_TYPES_STRING));
+            if (address) self->channelAddresses_[*id] = Printable(Str(*address));
         }
-        if (dropped > 0) line += " (" + std::to_string(dropped) + " more such lines were left out)";
-        self->status_.PostStatus("OPC UA: " + line);
+    }
+
+    static void SessionNote(UA_Server* server, UA_ApplicationNotificationType type, const UA_KeyValueMap payload) {
+        if (type != UA_APPLICATIONNOTIFICATIONTYPE_SESSION_CLOSED) return;
+        if (const auto* session = static_cast<const UA_NodeId*>(Scalar(payload, "session-id", UA_TYPES_NODEID)))
+            Self(server)->sessions_.erase(Key(*session));
+    }
+
+    // Every request: which channel it came on (a login needs the client's address), and
+    // whether a limit refuses it.
+    static void ServiceNote(UA_Server* server, UA_ApplicationNotificationType type, const UA_KeyValueMap payload) {
+        TOpcUaServer* self = Self(server);
+        const auto* service = static_cast<const UA_NodeId*>(Scalar(payload, "service-type", UA_TYPES_NODEID));
+        const auto* session = static_cast<const UA_NodeId*>(Scalar(payload, "session-id", UA_TYPES_NODEID));
+        if (type == UA_APPLICATIONNOTIFICATIONTYPE_SERVICE_BEGIN) {
+            const auto* channel = static_cast<const UA_UInt32*>(Scalar(payload, "securechannel-id", UA_TYPES_UINT32));
+            self->currentChannel_ = channel ? *channel : 0;
+        }
+        if (!service || !session) return;
+        const auto& options = self->options_;
+        if (type == UA_APPLICATIONNOTIFICATIONTYPE_SERVICE_BEGIN &&
+            UA_NodeId_equal(service, &UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONREQUEST].typeId)) {
+            // The stack refuses it: the same count it keeps.
+            const auto use = self->sessions_.find(Key(*session));
+            if (use == self->sessions_.end() || use->second.toldSubscriptions ||
+                use->second.itemsPerSubscription.size() < options.maxSubscriptionsPerSession)
+                return;
+            use->second.toldSubscriptions = true;
+            self->PostLimited("OPC UA: a client was refused a subscription: MaxSubscriptionsPerSession (" +
+                              std::to_string(options.maxSubscriptionsPerSession) +
+                              ") subscriptions are open in its session" + Whose(self));
+        } else if (type == UA_APPLICATIONNOTIFICATIONTYPE_SERVICE_END &&
+                   UA_NodeId_equal(service, &UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSREQUEST].typeId)) {
+            const auto use = self->sessions_.find(Key(*session));
+            if (use == self->sessions_.end() || use->second.toldItems) return;
+            const auto& items = use->second.itemsPerSubscription;
+            if (std::none_of(items.begin(), items.end(),
+                             [&](const auto& sub) { return sub.second >= options.maxMonitoredItemsPerSession; }))
+                return;
+            use->second.toldItems = true;
+            self->PostLimited("OPC UA: a client's subscription is full: MaxMonitoredItemsPerSession (" +
+                              std::to_string(options.maxMonitoredItemsPerSession) +
+                              ") monitored items; more are refused (BadTooManyMonitoredItems)" + Whose(self));
+        }
+    }
+
+    static void SubscriptionNote(UA_Server* server, UA_ApplicationNotificationType type,
+                                 const UA_KeyValueMap payload) {
+        const auto* session = static_cast<const UA_NodeId*>(Scalar(payload, "session-id", UA_TYPES_NODEID));
+        const auto* sub = static_cast<const UA_UInt32*>(Scalar(payload, "subscription-id", UA_TYPES_UINT32));
+        if (!session || !sub || UA_NodeId_isNull(session)) return;
+        auto& sessions = Self(server)->sessions_;
+        const std::string key = Key(*session);
+        if (type == UA_APPLICATIONNOTIFICATIONTYPE_SUBSCRIPTION_CREATED) {
+            sessions[key].itemsPerSubscription.emplace(*sub, 0);
+            return;
+        }
+        const auto use = sessions.find(key);
+        if (use == sessions.end()) return;
+        auto& items = use->second.itemsPerSubscription;
+        const auto count = items.find(*sub);
+        if (type == UA_APPLICATIONNOTIFICATIONTYPE_SUBSCRIPTION_DELETED) {
+            if (count != items.end()) items.erase(count);
+        } else if (type == UA_APPLICATIONNOTIFICATIONTYPE_MONITOREDITEM_CREATED) {
+            if (count != items.end()) ++count->second;
+        } else if (type == UA_APPLICATIONNOTIFICATIONTYPE_MONITOREDITEM_DELETE) {
+            if (count != items.end() && count->second > 0) --count->second;
+        }
     }
 
     static UA_StatusCode Login(const UA_String* userName, const UA_ByteString* password, size_t,
@@ -106,8 +201,7 @@ struct TOpcUaServer::Callbacks {
             *sessionContext = reinterpret_cast<void*>(static_cast<std::uintptr_t>(OpcUaRole::ReadOnly));
             return UA_STATUSCODE_GOOD;
         }
-        const std::string user = Str(*userName);
-        const TOpcUaLogin login = self->LoginOnMain(user, Str(*password));
+        const TOpcUaLogin login = self->LoginFrom(Str(*userName), Str(*password));
         // The host tells the operator why it refused.
         if (!login.accepted) return UA_STATUSCODE_BADUSERACCESSDENIED;
         *sessionContext = reinterpret_cast<void*>(static_cast<std::uintptr_t>(login.role));
@@ -269,6 +363,10 @@ std::string TOpcUaServer::Start() {
     config.samplingIntervalLimits.min = std::max(config.samplingIntervalLimits.min, options_.minIntervalMs);
     config.publishingIntervalLimits.min = std::max(config.publishingIntervalLimits.min, options_.minIntervalMs);
     config.allowNonePolicyPassword = options_.plainPasswords;
+    config.secureChannelNotificationCallback = &Callbacks::ChannelNote;
+    config.sessionNotificationCallback = &Callbacks::SessionNote;
+    config.serviceNotificationCallback = &Callbacks::ServiceNote;
+    config.subscriptionNotificationCallback = &Callbacks::SubscriptionNote;
     // The stack's "reuse" means SO_REUSEPORT as well, with which a second program could
     // listen on our port beside us and take half the clients; a bind that fails is retried.
     config.tcpReuseAddr = false;
@@ -366,6 +464,9 @@ void TOpcUaServer::Stop() {
     // No writer is inside the batch once the feeds are gone.
     feeds_.clear();
     alive_.reset();
+    channelAddresses_.clear();
+    sessions_.clear();
+    throttledUntil_.clear();
     space_.reset();
     UA_Server_delete(server_);
     server_ = nullptr;
@@ -425,10 +526,59 @@ template <class T, class F> std::optional<T> TOpcUaServer::OnMain(F work) {
     return std::move(handover->result);
 }
 
-TOpcUaLogin TOpcUaServer::LoginOnMain(const std::string& user, const std::string& password) {
+TOpcUaLogin TOpcUaServer::LoginOnMain(const std::string& user, const std::string& password,
+                                      const std::string& client) {
     IOpcUaHost* host = &host_;
-    return OnMain<TOpcUaLogin>([host, user, password] { return host->Login(user, password); })
+    return OnMain<TOpcUaLogin>([host, user, password, client] { return host->Login(user, password, client); })
         .value_or(TOpcUaLogin{});
+}
+
+std::string TOpcUaServer::CurrentClientAddress() const {
+    const auto it = channelAddresses_.find(currentChannel_);
+    return it == channelAddresses_.end() ? std::string() : it->second;
+}
+
+TOpcUaLogin TOpcUaServer::LoginFrom(const std::string& user, const std::string& password) {
+    const std::string client = CurrentClientAddress();
+    const IClock& clock = main_.Clock();
+    if (const auto it = throttledUntil_.find(client); it != throttledUntil_.end()) {
+        // Signed distance on the wrapping tick count.
+        const auto left = static_cast<std::int32_t>(it->second - clock.TickCount());
+        if (left > 0) {
+            PostLimited("OPC UA: login of " + Printable(user) + " from " + (client.empty() ? "a client" : client) +
+                        " refused: too many failed logins, " + std::to_string((left + 999) / 1000) + " s to wait");
+            return {};
+        }
+        throttledUntil_.erase(it);
+    }
+    const TOpcUaLogin login = LoginOnMain(user, password, client);
+    if (!login.accepted && login.waitMs > 0) {
+        const std::uint32_t now = clock.TickCount();
+        if (throttledUntil_.size() >= kMaxThrottledAddresses)
+            std::erase_if(throttledUntil_,
+                          [now](const auto& entry) { return static_cast<std::int32_t>(entry.second - now) <= 0; });
+        if (throttledUntil_.size() < kMaxThrottledAddresses) throttledUntil_[client] = now + login.waitMs;
+    }
+    return login;
+}
+
+void TOpcUaServer::PostLimited(std::string line) {
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lock(logMutex_);
+        if (now - logWindow_ >= kLogWindow) {
+            logWindow_ = now;
+            logsInWindow_ = 0;
+        }
+        if (++logsInWindow_ > kLogsPerWindow) {
+            ++logsDropped_;
+            return;
+        }
+        dropped = std::exchange(logsDropped_, 0);
+    }
+    if (dropped > 0) line += " (" + std::to_string(dropped) + " more such lines were left out)";
+    status_.PostStatus(line);
 }
 
 TOpcUaCommandResult TOpcUaServer::CommandOnMain(const std::string& command, const std::string& action) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,9 @@ const char* OpcUaRoleName(OpcUaRole role);
 struct TOpcUaLogin {
     bool accepted = false;
     OpcUaRole role = OpcUaRole::ReadOnly;
+    // After a refusal: how long the client's address has to wait before a login of it is
+    // checked again (its failed logins are being throttled); 0 when it may try at once.
+    std::uint32_t waitMs = 0;
 };
 
 struct TOpcUaCommandResult {
@@ -48,8 +52,9 @@ struct TOpcUaCommandResult {
 class IOpcUaHost {
 public:
     virtual ~IOpcUaHost() = default;
-    // A refusal is the host's to report.
-    virtual TOpcUaLogin Login(const std::string& user, const std::string& password) = 0;
+    // A refusal is the host's to report. `client`: the client's network address ("" when
+    // not known), the source whose failed logins are counted.
+    virtual TOpcUaLogin Login(const std::string& user, const std::string& password, const std::string& client) = 0;
     // Runs `command` with the action code as a CONTROL poke does.
     virtual TOpcUaCommandResult RunCommand(const std::string& command, const std::string& action) = 0;
 };
@@ -107,11 +112,29 @@ public:
     // For the C callbacks.
     struct Callbacks;
 
+    // Logins from an address the host is throttling are refused on the server's thread
+    // without asking the host, so a guessing client does not hold up the other clients;
+    // at most this many addresses are remembered.
+    static constexpr std::size_t kMaxThrottledAddresses = 1024;
+
 private:
+    // What a session holds against the limits: monitored items per subscription. Kept from
+    // the stack's notifications (server thread), so a refusal by a limit can be told.
+    struct SessionUse {
+        std::map<std::uint32_t, std::uint32_t> itemsPerSubscription;
+        bool toldSubscriptions = false;
+        bool toldItems = false;
+    };
+
     void Run();
     void Turn();
     void ReloadAll();
-    TOpcUaLogin LoginOnMain(const std::string& user, const std::string& password);
+    TOpcUaLogin LoginOnMain(const std::string& user, const std::string& password, const std::string& client);
+    TOpcUaLogin LoginFrom(const std::string& user, const std::string& password);
+    std::string CurrentClientAddress() const;
+    // A status line, a few in every window of time: a client that makes the stack complain
+    // on every request must not flood the status window.
+    void PostLimited(std::string line);
     TOpcUaCommandResult CommandOnMain(const std::string& command, const std::string& action);
     template <class T, class F> std::optional<T> OnMain(F work);
     std::uint32_t AddMethods();   // a status code
@@ -132,7 +155,14 @@ private:
     std::atomic<std::size_t> items_{0};
     OpcUaServerState state_ = OpcUaServerState::Stopped;
     std::shared_ptr<int> alive_;   // tasks posted to the main thread find the server through it
-    // Error lines of the stack, a few in every window of time.
+    // Server thread only: the secure channels' client addresses, the channel of the request
+    // being served, the sessions' use of the limits and the addresses being throttled
+    // (until a tick of the main executor's clock).
+    std::map<std::uint32_t, std::string> channelAddresses_;
+    std::uint32_t currentChannel_ = 0;
+    std::map<std::string, SessionUse> sessions_;
+    std::map<std::string, std::uint32_t> throttledUntil_;
+    // Status lines of the server's thread and the stack's error lines, a few in every window.
     std::mutex logMutex_;
     std::chrono::steady_clock::time_point logWindow_{};
     std::size_t logsInWindow_ = 0;

@@ -23,7 +23,7 @@ namespace {
 
 class NoHost final : public zk::IOpcUaHost {
 public:
-    zk::TOpcUaLogin Login(const std::string&, const std::string&) override { return {}; }
+    zk::TOpcUaLogin Login(const std::string&, const std::string&, const std::string&) override { return {}; }
     zk::TOpcUaCommandResult RunCommand(const std::string&, const std::string&) override { return {}; }
 };
 

@@ -359,6 +359,27 @@ TEST(OperatorSession, RepeatedFailedLoginsWaitLongerEachTime) {
     EXPECT_EQ(s.session.Throttle().WaitMs("ANNA", OperatorSession::kDesktopSource, s.executor.Clock().TickCount()), 0u);
 }
 
+// Network logins count failures per source (an OPC UA client's address): one address guessing
+// invented names is slowed down, and the right password from another goes straight in.
+TEST(OperatorSession, RemoteLoginsAreThrottledPerSource) {
+    Session s;
+    s.users.Add("ANNA", EncipherText("right"), "1");
+    s.Start();
+    const std::string guesser = "OPC UA client 10.0.0.9";
+    const std::string other = "OPC UA client 10.0.0.7";
+    for (int i = 0; i < LoginThrottle::kFreeFailuresPerSource; ++i)
+        EXPECT_FALSE(s.session.RemoteLogin({"USER" + std::to_string(i), "guess"}, guesser));
+    const auto now = [&] { return s.executor.Clock().TickCount(); };
+    EXPECT_EQ(s.session.Throttle().SourceWaitMs(guesser, now()), LoginThrottle::kFirstWaitMs);
+    EXPECT_EQ(s.session.Throttle().SourceWaitMs(other, now()), 0u);
+    EXPECT_FALSE(s.session.RemoteLogin({"ANNA", "right"}, guesser));
+    EXPECT_EQ(s.status.lines.back(), "Login of ANNA from " + guesser + " refused: too many failed logins, 1 s to wait");
+    EXPECT_TRUE(s.session.RemoteLogin({"ANNA", "right"}, other).has_value());
+    s.executor.AdvanceTime(std::chrono::milliseconds(LoginThrottle::kFirstWaitMs));
+    EXPECT_EQ(s.session.Throttle().SourceWaitMs(guesser, now()), 0u);
+    EXPECT_TRUE(s.session.RemoteLogin({"ANNA", "right"}, guesser).has_value());
+}
+
 TEST(OperatorSession, HashedAndEncipheredPasswordsLogIn) {
     Session s;
     s.users.Add("OLD", EncipherText("legacy:xx"), "2");

@@ -170,6 +170,32 @@ TEST_F(OpcGroup, AddItemsErrors) {
     EXPECT_EQ(g->CreateEnumerator(attributes), S_FALSE);
 }
 
+// Items are found by their handles after removals in any order, among them handles named
+// twice in one call, and the items added after them too.
+TEST_F(OpcGroup, RemovalsInAnyOrderKeepTheOthersFound) {
+    auto g = OpcFixture::Group(server, {"DATA.ST1.STAGE", "DATA.ST1.FLOW", "DATA.ST1.STATE", "DATA.STAGE",
+                                        "AUTO.COM1.BAUD"});
+    const std::vector<std::uint32_t> h = handles;
+    std::vector<HRESULT> errors;
+    EXPECT_EQ(g->RemoveItems({h[3], h[1], h[3], 999'999}, errors), S_FALSE);
+    EXPECT_EQ(errors, (std::vector<HRESULT>{S_OK, S_OK, OPC_E_INVALIDHANDLE, OPC_E_INVALIDHANDLE}));
+    ASSERT_EQ(g->ItemCount(), 3u);
+    EXPECT_EQ(g->SetClientHandles({h[4], h[0], h[2]}, {14, 10, 12}, errors), S_OK);
+    EXPECT_EQ(g->SetClientHandles({h[1]}, {11}, errors), S_FALSE);
+
+    std::vector<TOPCItemDef> more{{"", "DATA.ST1.FLOW", true, 21, VT_EMPTY}};
+    std::vector<TOPCItemResult> results;
+    ASSERT_EQ(g->AddItems(more, results, errors), S_OK);
+    EXPECT_GT(results[0].serverHandle, h[4]);
+    EXPECT_EQ(g->RemoveItems({h[4], h[0]}, errors), S_OK);
+    Pulse();
+    std::vector<TOpcItemState> values;
+    ASSERT_EQ(g->Read(TDataSource::Cache, {results[0].serverHandle, h[2]}, values, errors), S_OK);
+    EXPECT_EQ(values[0].clientHandle, 21u);
+    EXPECT_EQ(values[0].value.AsText(), "7");
+    EXPECT_EQ(values[1].clientHandle, 12u);
+}
+
 TEST_F(OpcGroup, WritesGoWhereTheirTopicSays) {
     auto g = OpcFixture::Group(server, {"DATA.ST1.FLOW", "AUTO.COM1.BAUD", "COMMAND.AUTOPOLL",
                                               "CONTROL.POLL,ST1,CURRENT", "CONTROL.EXECUTE"});

@@ -3,16 +3,43 @@
 // port and two users made with zkusers. open62541's client browses the stations, reads a
 // value with its times and quality, starts a poll with the Poll method and follows its
 // status item to the end; read-only and anonymous sessions are refused commands; a secure
-// channel needs a client certificate the operator trusted.
+// channel needs a client certificate the operator trusted, with open62541's client and with
+// node-opcua-client.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
 #include "tests/opcua/opcua_client.h"
 #include "tests/support/demo_site.h"
 #include "tests/support/free_tcp_port.h"
+
+namespace {
+
+// node-opcua reads its certificate and key as PEM files.
+bool WritePem(const zk::test::ClientIdentity& id, const QString& certificateFile, const QString& keyFile) {
+    const auto* certData = reinterpret_cast<const unsigned char*>(id.certificate.data());
+    const auto* keyData = reinterpret_cast<const unsigned char*>(id.privateKey.data());
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &certData, static_cast<long>(id.certificate.size())),
+                                                     &X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        d2i_AutoPrivateKey(nullptr, &keyData, static_cast<long>(id.privateKey.size())), &EVP_PKEY_free);
+    if (!cert || !key) return false;
+    std::unique_ptr<BIO, decltype(&BIO_free)> certOut(BIO_new_file(certificateFile.toLocal8Bit().constData(), "w"),
+                                                      &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> keyOut(BIO_new_file(keyFile.toLocal8Bit().constData(), "w"), &BIO_free);
+    return certOut && keyOut && PEM_write_bio_X509(certOut.get(), cert.get()) == 1 &&
+           PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+}
+
+} // namespace
 
 class OpcUaEndToEndTest : public QObject {
     Q_OBJECT
@@ -24,6 +51,26 @@ class OpcUaEndToEndTest : public QObject {
 
     std::string Url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
 
+    // node with one of the scripts in tests/opcua/node; "" when node or node-opcua-client is
+    // not installed.
+    QString NodeScript(const QString& script) const {
+        const QString folder = zk::test::SourceFile(QStringLiteral("tests/opcua/node"));
+        if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty() ||
+            !QFile::exists(folder + QStringLiteral("/node_modules/node-opcua-client/package.json")))
+            return {};
+        return folder + QLatin1Char('/') + script;
+    }
+    // Runs node on `arguments`; its output, and whether it ended with exit code 0.
+    std::pair<bool, QByteArray> RunNode(const QStringList& arguments) {
+        QProcess client;
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        client.setWorkingDirectory(QFileInfo(arguments.front()).path());
+        client.start(QStandardPaths::findExecutable(QStringLiteral("node")), arguments);
+        if (!client.waitForStarted(10000)) return {false, "node did not start"};
+        const bool finished = client.waitForFinished(120000);
+        const QByteArray said = client.readAll();
+        return {finished && client.exitStatus() == QProcess::NormalExit && client.exitCode() == 0, said};
+    }
     bool ServerSaid(const QByteArray& text) {
         serverOutput_ += server_.readAll();
         return serverOutput_.contains(text);
@@ -82,21 +129,10 @@ private slots:
     // The same main path with a client we did not write: node-opcua-client, installed by
     // scripts/setup into tests/opcua/node.
     void nodeOpcuaClientBrowsesReadsAndPolls() {
-        const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-        if (node.isEmpty()) QSKIP("node is not installed (scripts/setup installs nodejs)");
-        const QString folder = zk::test::SourceFile(QStringLiteral("tests/opcua/node"));
-        if (!QFile::exists(folder + QStringLiteral("/node_modules/node-opcua-client/package.json")))
-            QSKIP("node-opcua-client is not installed in tests/opcua/node (scripts/setup installs it)");
-        QProcess client;
-        client.setProcessChannelMode(QProcess::MergedChannels);
-        client.setWorkingDirectory(folder);
-        client.start(node, {folder + QStringLiteral("/client_check.js"), QString::fromStdString(Url()),
-                            QStringLiteral("anna"), QStringLiteral("secret")});
-        QVERIFY(client.waitForStarted(10000));
-        const bool finished = client.waitForFinished(120000);
-        const QByteArray said = client.readAll();
-        QVERIFY2(finished, said.constData());
-        QVERIFY2(client.exitCode() == 0, said.constData());
+        const QString script = NodeScript(QStringLiteral("client_check.js"));
+        if (script.isEmpty()) QSKIP("node or node-opcua-client is not installed (scripts/setup installs both)");
+        const auto [ok, said] = RunNode({script, QString::fromStdString(Url()), QStringLiteral("anna"), QStringLiteral("secret")});
+        QVERIFY2(ok, said.constData());
         QVERIFY2(said.contains("ok subscription saw the poll end"), said.constData());
         qInfo("%s", said.constData());
     }
@@ -111,7 +147,7 @@ private slots:
         QCOMPARE(bob.Call("Poll", {"ST1", "CURRENT"}).first, UA_STATUSCODE_BADUSERACCESSDENIED);
         zk::test::UaTestClient guess;
         QVERIFY(guess.Connect(Url(), "anna", "wrong") != UA_STATUSCODE_GOOD);
-        QTRY_VERIFY_WITH_TIMEOUT(ServerSaid("login of anna from OPC UA failed"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ServerSaid("login of anna from OPC UA client 127.0.0.1 failed"), 10000);
     }
 
     // The certificate made on the first start, in the server's home folder; a client not yet
@@ -140,6 +176,46 @@ private slots:
         zk::test::UaTestClient trusted(secure);
         QCOMPARE(trusted.Connect(Url(), "anna", "secret"), UA_STATUSCODE_GOOD);
         QVERIFY(trusted.Read("Objects/ZKRtu/Stations/ST1/STAGE").number.has_value());
+    }
+
+    // node-opcua-client on Basic256Sha256 SignAndEncrypt with a certificate of its own: the
+    // operator trusted one (its DER in trusted/), which logs in, reads, and writes a CONTROL
+    // item whose poll its subscription sees end; the other is refused and lands in rejected/.
+    void nodeOpcuaClientOnASecureChannel() {
+        const QString script = NodeScript(QStringLiteral("secure_check.js"));
+        if (script.isEmpty()) QSKIP("node or node-opcua-client is not installed (scripts/setup installs both)");
+        const QString pki = site_.Path(QStringLiteral("home/opcua/pki"));
+        const QString own = site_.Path(QStringLiteral("node-pki"));
+        const auto run = [&](const zk::test::ClientIdentity& id, const QString& name, const QStringList& how) {
+            const QString cert = site_.Path(name + QStringLiteral(".pem"));
+            const QString key = site_.Path(name + QStringLiteral("-key.pem"));
+            if (!WritePem(id, cert, key)) return std::pair<bool, QByteArray>{false, "the PEM files were not written"};
+            return RunNode(QStringList{script, QString::fromStdString(Url()), cert, key, QString::fromStdString(id.uri), own} + how);
+        };
+
+        const zk::test::ClientIdentity trusted = zk::test::MakeClient("node-historian");
+        QFile der(pki + QStringLiteral("/trusted/node-historian.der"));
+        QVERIFY(der.open(QIODevice::WriteOnly));
+        der.write(QByteArray::fromStdString(trusted.certificate));
+        der.close();
+        const auto [ok, said] = run(trusted, QStringLiteral("node-historian"),
+                                    {QStringLiteral("trusted"), QStringLiteral("anna"), QStringLiteral("secret")});
+        QVERIFY2(ok, said.constData());
+        QVERIFY2(said.contains("ok subscription saw the written poll end"), said.constData());
+        qInfo("%s", said.constData());
+
+        const zk::test::ClientIdentity stranger = zk::test::MakeClient("node-stranger");
+        const auto [refused, told] = run(stranger, QStringLiteral("node-stranger"), {QStringLiteral("untrusted")});
+        QVERIFY2(refused, told.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(ServerSaid("OPC UA: refused the certificate of /CN=node-stranger: not trusted; it is in " +
+                                            pki.toLocal8Bit() + "/rejected/"),
+                                 10000);
+        bool kept = false;
+        for (const QString& file : QDir(pki + QStringLiteral("/rejected")).entryList(QDir::Files)) {
+            QFile f(pki + QStringLiteral("/rejected/") + file);
+            kept = kept || (f.open(QIODevice::ReadOnly) && f.readAll().toStdString() == stranger.certificate);
+        }
+        QVERIFY(kept);
     }
 
     void cleanupTestCase() {

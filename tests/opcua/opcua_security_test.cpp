@@ -22,6 +22,7 @@
 #include "platform/executor.h"
 #include "tests/opcua/opcua_client.h"
 #include "tests/opcua/status_lines.h"
+#include "tests/opcua/test_authority.h"
 #include "tests/support/free_tcp_port.h"
 
 namespace zk {
@@ -121,6 +122,66 @@ TEST(OpcUaTrustList, RefusedCertificatesAreKeptOnceAndBounded) {
     EXPECT_NE(trust.Verify("not a certificate"), UA_STATUSCODE_GOOD);
 }
 
+// A site's own authority: its certificate in trusted/ lets in every client it signed, in
+// issuers/ only completes the chain of a client in trusted/; its revocation list in crl/
+// refuses the clients it revoked. Without any list in crl/ revocation is not checked; with
+// lists there, an authority without its own list is refused as unknown.
+TEST(OpcUaTrustList, AuthoritiesInTrustedOrIssuersAndTheirRevocationLists) {
+    const test::TestAuthority ca("Plant CA");
+    const test::TestAuthority other("Other CA");
+    const ClientIdentity client = ca.Sign("historian", 7);
+    enum Where { Nowhere, Trusted, Issuers };
+    struct Case {
+        const char* what;
+        Where authority;
+        bool clientTrusted;
+        std::vector<std::string> crls;
+        UA_StatusCode expected;
+    };
+    const std::vector<Case> cases = {
+        {"authority trusted, no lists", Trusted, false, {}, UA_STATUSCODE_GOOD},
+        {"authority trusted, its list revokes another", Trusted, false, {ca.RevocationList({8})}, UA_STATUSCODE_GOOD},
+        {"authority trusted, its list revokes the client", Trusted, false, {ca.RevocationList({8, 7})},
+         UA_STATUSCODE_BADCERTIFICATEREVOKED},
+        {"authority trusted, only another's list", Trusted, false, {other.RevocationList({})},
+         UA_STATUSCODE_BADCERTIFICATEREVOCATIONUNKNOWN},
+        {"authority an issuer, client not trusted", Issuers, false, {}, UA_STATUSCODE_BADCERTIFICATEUNTRUSTED},
+        {"authority an issuer, client trusted", Issuers, true, {ca.RevocationList({})}, UA_STATUSCODE_GOOD},
+        {"authority an issuer, trusted client revoked", Issuers, true, {ca.RevocationList({7})},
+         UA_STATUSCODE_BADCERTIFICATEREVOKED},
+        {"authority unknown, client trusted", Nowhere, true, {}, UA_STATUSCODE_BADCERTIFICATECHAININCOMPLETE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder home;
+        Lines lines;
+        TOpcUaTrustList trust(home.Path(), lines);
+        if (c.authority != Nowhere)
+            WriteFile(home.Path() / (c.authority == Trusted ? "trusted" : "issuers") / "ca.der", ca.Certificate());
+        if (c.clientTrusted) WriteFile(home.Path() / "trusted" / "historian.der", client.certificate);
+        for (std::size_t i = 0; i < c.crls.size(); ++i)
+            WriteFile(home.Path() / "crl" / ("list" + std::to_string(i) + ".crl"), c.crls[i]);
+        EXPECT_EQ(UA_StatusCode_name(trust.Verify(client.certificate)), std::string(UA_StatusCode_name(c.expected)));
+        // Only an untrusted certificate waits in rejected/ for the operator.
+        EXPECT_EQ(fs::is_empty(home.Path() / "rejected"), c.expected != UA_STATUSCODE_BADCERTIFICATEUNTRUSTED);
+        if (c.expected == UA_STATUSCODE_BADCERTIFICATEREVOKED) {
+            EXPECT_EQ(lines.All(), std::vector<std::string>{"OPC UA: refused the certificate of /CN=historian: "
+                                                            "BadCertificateRevoked"});
+        }
+    }
+
+    // A file that is no revocation list is passed over and told, not a reason to refuse all.
+    TempFolder home;
+    Lines lines;
+    TOpcUaTrustList trust(home.Path(), lines);
+    WriteFile(home.Path() / "trusted" / "ca.der", ca.Certificate());
+    WriteFile(home.Path() / "crl" / "junk.crl", "not a list");
+    EXPECT_EQ(trust.Verify(client.certificate), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(trust.Verify(client.certificate), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(lines.All(), std::vector<std::string>{"OPC UA: passed over " + (home.Path() / "crl" / "junk.crl").string() +
+                                                    ": not a revocation list (DER or PEM)"});
+}
+
 class OpcUaSecurityTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -148,7 +209,7 @@ protected:
     }
 
     class NoHost final : public IOpcUaHost {
-        TOpcUaLogin Login(const std::string&, const std::string&) override { return {}; }
+        TOpcUaLogin Login(const std::string&, const std::string&, const std::string&) override { return {}; }
         TOpcUaCommandResult RunCommand(const std::string&, const std::string&) override { return {}; }
     };
     TempFolder home_;
@@ -193,6 +254,24 @@ TEST_F(OpcUaSecurityTest, AnUntrustedClientIsRefusedToldAndKeptUntilTrusted) {
     UaTestClient ua(Secure(client, kAes, UA_MESSAGESECURITYMODE_SIGN));
     ASSERT_EQ(ua.Connect(server_->Url()), UA_STATUSCODE_GOOD);
     EXPECT_TRUE(Reads(ua));
+}
+
+// On the secure channel: a client signed by an authority in trusted/ is let in until the
+// authority's list in crl/ revokes it.
+TEST_F(OpcUaSecurityTest, AClientOfATrustedAuthorityIsLetInUntilRevoked) {
+    const test::TestAuthority ca("Plant CA");
+    const ClientIdentity client = ca.Sign("scada", 21);
+    WriteFile(options_.pki / "trusted" / "plant-ca.der", ca.Certificate());
+    {
+        UaTestClient ua(Secure(client, kBasic, UA_MESSAGESECURITYMODE_SIGNANDENCRYPT));
+        ASSERT_EQ(ua.Connect(server_->Url()), UA_STATUSCODE_GOOD);
+        EXPECT_TRUE(Reads(ua));
+    }
+    WriteFile(options_.pki / "crl" / "plant-ca.crl", ca.RevocationList({21}));
+    UaTestClient ua(Secure(client, kBasic, UA_MESSAGESECURITYMODE_SIGNANDENCRYPT));
+    EXPECT_NE(ua.Connect(server_->Url()), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(lines_.Has("OPC UA: refused the certificate of /CN=scada: BadCertificateRevoked"));
+    EXPECT_TRUE(fs::is_empty(options_.pki / "rejected"));
 }
 
 TEST_F(OpcUaSecurityTest, WithoutNoneAPlainClientOnlyFindsTheEndpoints) {

@@ -27,9 +27,10 @@ using test::UaTestClient;
 
 class FakeHost final : public IOpcUaHost {
 public:
-    TOpcUaLogin Login(const std::string& user, const std::string& password) override {
+    TOpcUaLogin Login(const std::string& user, const std::string& password, const std::string& client) override {
         logins.push_back(user);
-        if (password != "secret") return {};
+        clients.push_back(client);
+        if (password != "secret") return {false, OpcUaRole::ReadOnly, throttleMs};
         if (user == "op") return {true, OpcUaRole::Operator};
         if (user == "viewer") return {true, OpcUaRole::ReadOnly};
         return {};
@@ -40,6 +41,8 @@ public:
         return {true, "Command " + command + " queued"};
     }
     std::vector<std::string> logins;     // main thread only
+    std::vector<std::string> clients;
+    std::uint32_t throttleMs = 0;        // what a refusal says the client's address has to wait
     std::vector<std::string> commands;
     std::string refusal;
 };
@@ -298,6 +301,110 @@ TEST(OpcUaNodes, WrittenValuesBecomeCommandTexts) {
     EXPECT_FALSE(StationItemOf("$ISPOLLING"));
     EXPECT_FALSE(StationItemOf(".X"));
     EXPECT_FALSE(StationItemOf("ST1."));
+}
+
+} // namespace
+} // namespace zk
+
+namespace zk {
+namespace {
+
+// A limit refuses a subscription or a monitored item: the client gets the stack's status code
+// and the operator one line per session and limit, however often the client tries again.
+TEST_F(OpcUaServerTest, ARefusalByTheSubscriptionAndItemLimitsIsToldOncePerSession) {
+    options_.maxSubscriptionsPerSession = 2;
+    options_.maxMonitoredItemsPerSession = 2;
+    Publish(data_, "ST1.STAGE", "1");
+    StartServer();
+    ASSERT_TRUE(Holds(1));
+    const auto subscriptions = [](UaTestClient& client) {
+        std::vector<UA_StatusCode> results;
+        for (int i = 0; i < 4; ++i) {
+            UA_CreateSubscriptionResponse r = UA_Client_Subscriptions_create(
+                client.Raw(), UA_CreateSubscriptionRequest_default(), nullptr, nullptr, nullptr);
+            results.push_back(r.responseHeader.serviceResult);
+            UA_CreateSubscriptionResponse_clear(&r);
+        }
+        return results;
+    };
+    const auto count = [&](const std::string& part) {
+        const auto all = lines_.All();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    const std::string subscriptionLine =
+        "OPC UA: a client was refused a subscription: MaxSubscriptionsPerSession (2) subscriptions are open in its "
+        "session (client ";
+    UaTestClient greedy;
+    ASSERT_EQ(greedy.Connect(Url()), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(subscriptions(greedy), (std::vector<UA_StatusCode>{UA_STATUSCODE_GOOD, UA_STATUSCODE_GOOD,
+                                                                 UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS,
+                                                                 UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS}));
+    EXPECT_EQ(count(subscriptionLine), 1);
+
+    // Three items asked for in one call into a subscription of two, then one more.
+    UaTestClient watcher;
+    ASSERT_EQ(watcher.Connect(Url()), UA_STATUSCODE_GOOD);
+    UA_CreateSubscriptionResponse sub = UA_Client_Subscriptions_create(
+        watcher.Raw(), UA_CreateSubscriptionRequest_default(), nullptr, nullptr, nullptr);
+    ASSERT_EQ(sub.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    const std::string stage = "Objects/ZKRtu/Stations/ST1/STAGE";
+    const auto items = [&](std::size_t n) {
+        std::vector<UA_MonitoredItemCreateRequest> requests(n, UA_MonitoredItemCreateRequest_default(test::UaNode(stage)));
+        UA_CreateMonitoredItemsRequest request;
+        UA_CreateMonitoredItemsRequest_init(&request);
+        request.subscriptionId = sub.subscriptionId;
+        request.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+        request.itemsToCreate = requests.data();
+        request.itemsToCreateSize = n;
+        UA_CreateMonitoredItemsResponse r = UA_Client_MonitoredItems_createDataChanges(
+            watcher.Raw(), request, nullptr, nullptr, nullptr);
+        std::vector<UA_StatusCode> results;
+        for (std::size_t i = 0; i < r.resultsSize; ++i) results.push_back(r.results[i].statusCode);
+        UA_CreateMonitoredItemsResponse_clear(&r);
+        return results;
+    };
+    const std::string itemLine = "OPC UA: a client's subscription is full: MaxMonitoredItemsPerSession (2) monitored "
+                                 "items; more are refused (BadTooManyMonitoredItems) (client ";
+    EXPECT_EQ(items(1), std::vector<UA_StatusCode>{UA_STATUSCODE_GOOD});
+    EXPECT_EQ(count(itemLine), 0);
+    EXPECT_EQ(items(2), (std::vector<UA_StatusCode>{UA_STATUSCODE_GOOD, UA_STATUSCODE_BADTOOMANYMONITOREDITEMS}));
+    EXPECT_EQ(items(1), std::vector<UA_StatusCode>{UA_STATUSCODE_BADTOOMANYMONITOREDITEMS});
+    EXPECT_EQ(count(itemLine), 1);
+    EXPECT_EQ(count(subscriptionLine), 1);
+
+    // Each session is told once: a new session of the same client is told again.
+    UaTestClient again;
+    ASSERT_EQ(again.Connect(Url()), UA_STATUSCODE_GOOD);
+    subscriptions(again);
+    EXPECT_EQ(count(subscriptionLine), 2);
+}
+
+// While the host throttles a client address, its logins are refused on the server's thread
+// at once, without a hand-over to the main thread; once the wait has passed on the main
+// executor's clock they are checked again.
+TEST_F(OpcUaServerTest, ALoginFromAThrottledAddressIsRefusedWithoutAskingTheHost) {
+    StartServer();
+    host_.throttleMs = 5000;
+    UaTestClient guesser;
+    EXPECT_NE(Pumped([&] { return guesser.Connect(Url(), "op", "guess"); }), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(host_.clients, std::vector<std::string>{"127.0.0.1"});
+
+    UaTestClient again;
+    EXPECT_NE(again.Connect(Url(), "op", "secret"), UA_STATUSCODE_GOOD);   // nobody runs the main thread
+    EXPECT_EQ(main_.PendingCount(), 0u);
+    EXPECT_EQ(host_.logins.size(), 1u);
+    EXPECT_TRUE(lines_.Has("OPC UA: login of op from 127.0.0.1 refused: too many failed logins, 5 s to wait"));
+
+    main_.Fake().Advance(std::chrono::milliseconds(4000));
+    UaTestClient early;
+    EXPECT_NE(early.Connect(Url(), "op", "secret"), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(host_.logins.size(), 1u);
+    EXPECT_TRUE(lines_.Has("too many failed logins, 1 s to wait"));
+
+    main_.Fake().Advance(std::chrono::milliseconds(1000));
+    UaTestClient patient;
+    EXPECT_EQ(Pumped([&] { return patient.Connect(Url(), "op", "secret"); }), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(host_.logins.size(), 2u);
 }
 
 } // namespace

@@ -7,19 +7,14 @@
 // Prints one "ok ..." line per step and exits 0, or says what failed and exits 1.
 "use strict";
 const {
-    OPCUAClient, AttributeIds, MessageSecurityMode, SecurityPolicy, DataType, StatusCodes,
-    TimestampsToReturn, ClientSubscription, ClientMonitoredItem, UserTokenType,
-    DataChangeFilter, DataChangeTrigger, DeadbandType
+    OPCUAClient, AttributeIds, MessageSecurityMode, SecurityPolicy, DataType, StatusCodes, UserTokenType
 } = require("node-opcua-client");
+const { check, watch, run } = require("./common");
 
 const [url, user, password] = process.argv.slice(2);
 const STATIONS = "ns=1;s=Objects/ZKRtu/Stations";
 const STAGE = "ns=1;s=Objects/ZKRtu/Stations/ST1/STAGE";
 const STATUS = "ns=1;s=Objects/ZKRtu/Topics/CONTROL/POLL,ST1,CURRENT";
-
-function check(condition, what) {
-    if (!condition) throw new Error(what);
-}
 
 async function main() {
     const client = OPCUAClient.create({
@@ -54,23 +49,7 @@ async function main() {
         await anonymous.close();
 
         const session = await client.createSession({ type: UserTokenType.UserName, userName: user, password });
-        const subscription = ClientSubscription.create(session, {
-            requestedPublishingInterval: 100, requestedLifetimeCount: 600, requestedMaxKeepAliveCount: 20,
-            maxNotificationsPerPublish: 100, publishingEnabled: true, priority: 1,
-        });
-        const item = ClientMonitoredItem.create(subscription, { nodeId: STATUS, attributeId: AttributeIds.Value }, {
-            samplingInterval: 100, queueSize: 10, discardOldest: true,
-            filter: new DataChangeFilter({ trigger: DataChangeTrigger.StatusValueTimestamp, deadbandType: DeadbandType.None }),
-        }, TimestampsToReturn.Both);
-        const seen = [];
-        item.on("changed", (dv) => seen.push(dv));
-        const wait = (test, ms) => new Promise((resolve, reject) => {
-            const until = Date.now() + ms;
-            const look = () => (test() ? resolve() : Date.now() > until ? reject(new Error("timed out")) : setTimeout(look, 50));
-            look();
-        });
-        await wait(() => seen.length > 0, 10000);
-        const before = seen[seen.length - 1].sourceTimestamp;
+        const { subscription, seen, pollEnd } = await watch(session, STATUS);
 
         const result = await session.call({
             objectId: "ns=1;s=Objects/ZKRtu", methodId: "ns=1;s=Objects/ZKRtu/Poll",
@@ -80,10 +59,7 @@ async function main() {
         const text = result.outputArguments[0].value;
         check(text.startsWith("Command POLL,ST1,CURRENT accepted"), "Poll said: " + text);
         console.log("ok Poll: " + text);
-        await wait(() => {
-            const last = seen[seen.length - 1];
-            return last.sourceTimestamp > before && last.value.value === 1;
-        }, 30000);
+        await pollEnd();
         console.log("ok subscription saw the poll end: " + seen.map((dv) => dv.value.value).join(","));
         await subscription.terminate();
         await session.close();
@@ -92,7 +68,4 @@ async function main() {
     }
 }
 
-main().then(() => process.exit(0), (err) => {
-    console.log("failed: " + err.message);
-    process.exit(1);
-});
+run(main);
