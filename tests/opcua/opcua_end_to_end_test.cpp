@@ -24,15 +24,6 @@ class OpcUaEndToEndTest : public QObject {
 
     std::string Url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
 
-    bool AddUser(const QString& name, const QString& access) {
-        QProcess p;
-        if (!site_.Start(p, zk::test::BuiltProgram(QStringLiteral("tools/zkusers/zkusers")),
-                         {QStringLiteral("add"), name, QStringLiteral("--access"), access}))
-            return false;
-        p.write("secret\n");
-        p.closeWriteChannel();
-        return p.waitForFinished(15000) && p.exitCode() == 0;
-    }
     bool ServerSaid(const QByteArray& text) {
         serverOutput_ += server_.readAll();
         return serverOutput_.contains(text);
@@ -48,8 +39,8 @@ private slots:
         QVERIFY(registry.open(QIODevice::Append));
         registry.write("\n[OPCUA]\nEnabled=1\nPort=" + QByteArray::number(port_) + "\n");
         registry.close();
-        QVERIFY(AddUser(QStringLiteral("anna"), QStringLiteral("full")));
-        QVERIFY(AddUser(QStringLiteral("bob"), QStringLiteral("read-only")));
+        QVERIFY(site_.AddUser(QStringLiteral("anna"), QStringLiteral("full"), "secret"));
+        QVERIFY(site_.AddUser(QStringLiteral("bob"), QStringLiteral("read-only"), "secret"));
         QVERIFY(site_.ServeSetup(setup_, zk::test::SourceFile(QStringLiteral("examples/demo-setup.ini"))));
 
         QProcessEnvironment headless;

@@ -115,6 +115,15 @@ bool DemoSite::ServeSetup(QProcess& p, const QString& ini) {
     return StartSetupServer(p, db);
 }
 
+bool DemoSite::AddUser(const QString& name, const QString& access, const QByteArray& password) {
+    QProcess p;
+    if (!Start(p, BuiltProgram(QStringLiteral("tools/zkusers/zkusers")), {QStringLiteral("add"), name, QStringLiteral("--access"), access}))
+        return false;
+    p.write(password + '\n');
+    p.closeWriteChannel();
+    return p.waitForFinished(15000) && p.exitCode() == 0;
+}
+
 bool DemoSite::StartServer(QProcess& p, const QProcessEnvironment& extra) {
     QProcessEnvironment env = env_;
     env.insert(extra);

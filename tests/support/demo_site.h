@@ -62,6 +62,8 @@ public:
     bool WriteFile(const QString& name, const QString& text) const;
     // zksetup imports `ini` into the site's database and serves it on the bus.
     bool ServeSetup(QProcess& p, const QString& ini);
+    // zkusers adds a user to the site's registry ("full", "read-only", ...).
+    bool AddUser(const QString& name, const QString& access, const QByteArray& password);
     // zkrtu --headless with the site's environment plus `extra`.
     bool StartServer(QProcess& p, const QProcessEnvironment& extra = {});
 
