@@ -225,6 +225,9 @@ def main():
                 c.open("/station.html?name=ST1")
                 c.live()
                 c.wait("the trend", lambda: c.js("return window.zkTrends && window.zkTrends.STAGE ? window.zkTrends.STAGE.numRows() : 0") >= archived)
+                # The picture shows a poll started from the page, at its end.
+                driver.find_element(By.ID, "poll").click()
+                c.wait("the poll's status done", lambda: c.js("return document.getElementById('pollStatus').dataset.status") == "1")
                 c.shoot(shots, f"web-station{suffix}.png", width, height, mobile)
         print("ok all", flush=True)
     finally:
