@@ -93,6 +93,11 @@ private slots:
         QVERIFY(site_.Start(datastore_, zk::test::BuiltProgram(QStringLiteral("tools/zkdatastore/zkdatastore")),
                             {QStringLiteral("--db"), archive}));
         QVERIFY(zk::test::WaitOnSessionBus(QStringLiteral("org.zkrtu.DataStore")));
+        // Any client may write a DATA value; the pages must show markup in one as text.
+        QVERIFY(zk::test::WaitOnSessionBus(QStringLiteral("org.zkrtu.ZKRtu.DDE")));
+        site_.Dde({QStringLiteral("poke"), QStringLiteral("DATA"), QStringLiteral("ST2.NOTE"),
+                   QStringLiteral("<img src=x onerror=\"window.zkInjected=1\"><b id=\"zkInjected\">bold</b>")});
+        QCOMPARE(site_.Request(QStringLiteral("DATA"), QStringLiteral("ST2.NOTE")).left(4), QStringLiteral("<img"));
     }
 
     void pagesInARealBrowser() {

@@ -21,6 +21,8 @@ from selenium.webdriver.support.ui import WebDriverWait
 # Bounds for things that must happen; generous, so that a loaded machine does not fail them.
 # Nothing here waits to prove that something did not happen.
 WAIT = 60
+# What the test wrote into ST2.NOTE.
+MARKUP = '<img src=x onerror="window.zkInjected=1"><b id="zkInjected">bold</b>'
 
 
 def browser():
@@ -194,6 +196,13 @@ def main():
         c.wait("the tag table's filter", lambda: c.js(
             "return [...document.querySelectorAll('#rows tr[data-item]')].map(r => r.dataset.item)") == ["ST1.STAGE"])
         print("ok the tag table and its filter", flush=True)
+        # A value holding markup (the test wrote it into ST2.NOTE) shows as typed and never runs.
+        c.js("const f = document.getElementById('filter'); f.value = 'st2.note'; f.dispatchEvent(new Event('input'))")
+        c.wait("ST2.NOTE in the tag table", lambda: c.js(
+            "return [...document.querySelectorAll('#rows tr[data-item]')].map(r => r.cells[1].textContent)") == [MARKUP])
+        assert c.js("return document.getElementById('zkInjected') === null && window.zkInjected === undefined"), \
+            "a value's markup became part of the page"
+        print("ok a value's markup shows as text", flush=True)
         c.open("/status.html")
         c.live()
         c.wait("the status lines", lambda: c.js("return document.querySelectorAll('#lines li').length") > 0)
