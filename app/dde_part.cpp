@@ -1,6 +1,8 @@
 #include "app/dde_part.h"
 
 #include "app/rtu_lifecycle.h"
+#include "frontends/command_status.h"
+#include "frontends/dde_topic_handlers.h"
 #include "core/rating_tables.h"
 
 namespace zk {
@@ -37,6 +39,24 @@ void DdeServicePart::TracingChanged(bool on, const std::string& homeFolder) {
     TDdeService& service = frontEnd_->Service();
     if (on) service.SetDebugLogFile(homeFolder + "RtuDDEMNGR.LOG");
     service.SetDebugLogging(on);
+}
+
+DdeServicePart::CommandResult DdeServicePart::RunCommand(RtuLifecycle* lifecycle, const std::string& command,
+                                                        const std::string& action) {
+    if (!frontEnd_ || !lifecycle) return {false, "Command " + command + " not executed: the command service is not running"};
+    TDdeTopicHandlers& handlers = frontEnd_->Handlers();
+    if (!handlers.PokeReceived(bridge_.ServiceName(), "CONTROL", command, action)) {
+        const std::string why = handlers.RefusalReason();
+        return {false, why.empty() ? "Command " + command + " refused" : why};
+    }
+    if (std::string why = handlers.PokeNotExecutedReason(); !why.empty()) return {false, why};
+    const std::optional<TItemEvent> status = lifecycle->Control().Event(command);
+    std::string text = "Command " + command + " accepted";
+    if (status) {
+        text += ", status " + status->value;
+        if (const char* word = CommandStatusWord(status->value)) text += std::string(" (") + word + ")";
+    }
+    return {true, text};
 }
 
 } // namespace zk

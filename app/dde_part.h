@@ -38,6 +38,14 @@ public:
     IAdviseSink& AdviseSink() { return bridge_; }
     TDdeFrontEnd* FrontEnd() { return frontEnd_.get(); }
 
+    // A network client's CONTROL command, run exactly as the service's poke: the same checks,
+    // the same status item and lines. Accepted or not, with the words the client is told.
+    struct CommandResult {
+        bool accepted = false;
+        std::string text;
+    };
+    CommandResult RunCommand(RtuLifecycle* lifecycle, const std::string& command, const std::string& action = {});
+
     void Start(RtuLifecycle& lifecycle) override;
     void ShutdownStarting(const std::string& serverIdentity) override;
     // Tracing on: the service writes its debug log to the home folder's RtuDDEMNGR.LOG.

@@ -20,17 +20,6 @@ namespace {
 
 constexpr const char* kSource = "OPC UA";
 
-// What a command status item says, for the answer of a write or method.
-const char* StatusWord(const std::string& status) {
-    if (status == "10") return "queued";
-    if (status == "8") return "sending";
-    if (status == "9") return "connecting";
-    if (status == "3") return "disconnecting";
-    if (status == "1") return "done";
-    if (status == "2") return "failed";
-    return nullptr;
-}
-
 } // namespace
 
 std::vector<OpcUaPolicy> ParseOpcUaPolicies(const std::string& text, std::string& problem) {
@@ -177,22 +166,8 @@ TOpcUaLogin OpcUaPart::Login(const std::string& user, const std::string& passwor
 }
 
 TOpcUaCommandResult OpcUaPart::RunCommand(const std::string& command, const std::string& action) {
-    TDdeFrontEnd* frontEnd = dde_.FrontEnd();
-    if (!frontEnd || !lifecycle_) return {false, "Command " + command + " not executed: the command service is not running"};
-    TDdeTopicHandlers& handlers = frontEnd->Handlers();
-    // Exactly the DDE-style service's poke: the same checks, the same status item and lines.
-    if (!handlers.PokeReceived(dde_.AdviseSink().ServiceName(), "CONTROL", command, action)) {
-        const std::string why = handlers.RefusalReason();
-        return {false, why.empty() ? "Command " + command + " refused" : why};
-    }
-    if (std::string why = handlers.PokeNotExecutedReason(); !why.empty()) return {false, why};
-    const std::optional<TItemEvent> status = lifecycle_->Control().Event(command);
-    std::string text = "Command " + command + " accepted";
-    if (status) {
-        text += ", status " + status->value;
-        if (const char* word = StatusWord(status->value)) text += std::string(" (") + word + ")";
-    }
-    return {true, text};
+    const DdeServicePart::CommandResult result = dde_.RunCommand(lifecycle_, command, action);
+    return {result.accepted, result.text};
 }
 
 } // namespace zk

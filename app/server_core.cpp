@@ -21,6 +21,7 @@
 #include "app/station_health.h"
 #include "app/termination_signals.h"
 #include "app/user_store_watcher.h"
+#include "app/web_part.h"
 #include "core/text_format.h"
 #include "platform/qt/qt_executor.h"
 
@@ -123,6 +124,12 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     // The OPC UA server (off unless the registry's [OPCUA] switches it on) observes the
     // databases itself; its clients' commands are pokes of the DDE-style service.
     auto opcuaPart = std::make_unique<OpcUaPart>(*mainExecutor_, LoadOpcUaSettings(registry_.Path()), *ddePart);
+    auto healthPart = std::make_unique<StationHealthPart>(LoadLateFactor(registry_.Path().toStdString()));
+    StationHealthPart* health = healthPart.get();
+    // The web console (off unless the registry's [Web] switches it on): the same databases,
+    // its commands pokes of the DDE-style service, the stations' health from the health part.
+    auto webPart = std::make_unique<WebPart>(*mainExecutor_, LoadWebSettings(registry_.Path()), *ddePart, health,
+                                             router_, BusConnection(options_.bus));
     auto opcPart = std::make_unique<OpcServerPart>(
         BusConnection(options_.bus), *ddePart, mainExecutor_->Clock());
     // The automation object announces a shutdown before the DDE-style service stops.
@@ -133,8 +140,7 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     lifecycle_->AddPart(std::move(opcPart));   // after the DDE part: its writes use the DDE topic handling
     lifecycle_->AddPart(std::move(mqttPart));  // likewise for its commands
     lifecycle_->AddPart(std::move(opcuaPart)); // likewise
-    auto healthPart = std::make_unique<StationHealthPart>(LoadLateFactor(registry_.Path().toStdString()));
-    StationHealthPart* health = healthPart.get();
+    lifecycle_->AddPart(std::move(webPart));   // likewise
     lifecycle_->AddPart(std::move(healthPart));
     // The data store watchdog and the pause request; zkdatastore is looked for on this bus.
     auto dataStore = std::make_unique<DataStorePart>(

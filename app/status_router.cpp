@@ -22,12 +22,13 @@ void StatusRouter::ClearView() {
 bool StatusRouter::HasView() const { return view_ != nullptr && !viewObject_.isNull(); }
 
 void StatusRouter::PostStatus(const std::string& text) {
-    const std::string line = FormatStatusLine(text, clock_.WallNow());
+    const auto when = clock_.WallNow();
+    const std::string line = FormatStatusLine(text, when);
     if (log_) log_->WriteLine(line);
     if (QThread::currentThread() == thread()) {
-        Deliver(line);
+        Deliver(line, when, text);
     } else {
-        QMetaObject::invokeMethod(this, [this, line] { Deliver(line); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, line, when, text] { Deliver(line, when, text); }, Qt::QueuedConnection);
     }
 }
 
@@ -35,8 +36,20 @@ void StatusRouter::BringStatusToFront() {
     if (HasView()) view_->BringStatusToFront();
 }
 
-void StatusRouter::Deliver(const std::string& line) {
+void StatusRouter::Deliver(const std::string& line, std::chrono::system_clock::time_point when, const std::string& text) {
     if (HasView()) view_->AddStatusLine(line);
+    // A copy: an observer may remove itself while it is told.
+    const auto observers = observers_;
+    for (const auto& [id, observer] : observers) observer(when, text);
+}
+
+int StatusRouter::AddLineObserver(LineObserver observer) {
+    observers_.emplace_back(nextObserver_, std::move(observer));
+    return nextObserver_++;
+}
+
+void StatusRouter::RemoveLineObserver(int id) {
+    std::erase_if(observers_, [id](const auto& o) { return o.first == id; });
 }
 
 } // namespace zk

@@ -8,6 +8,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/status_sink.h"
 #include "platform/clock.h"
@@ -39,13 +41,22 @@ public:
     void PostStatus(const std::string& text) override;
     void BringStatusToFront();
 
+    // Also hands every line, with its time, to `observer` on the main thread (the web
+    // console's status lines); the window and the log get what they got before. Returns an
+    // id for RemoveLineObserver.
+    using LineObserver = std::function<void(std::chrono::system_clock::time_point, const std::string& text)>;
+    int AddLineObserver(LineObserver observer);
+    void RemoveLineObserver(int id);
+
 private:
-    void Deliver(const std::string& line);
+    void Deliver(const std::string& line, std::chrono::system_clock::time_point when, const std::string& text);
 
     StatusLogFile* log_;
     const IClock& clock_;
     QPointer<QObject> viewObject_;
     IStatusView* view_ = nullptr;
+    std::vector<std::pair<int, LineObserver>> observers_;   // main thread only
+    int nextObserver_ = 1;
 };
 
 } // namespace zk

@@ -14,26 +14,6 @@ namespace zk {
 
 namespace {
 
-struct FieldName {
-    StationField field;
-    std::string_view suffix;
-};
-constexpr FieldName kFields[] = {
-    {StationField::Health, ".$HEALTH"},         {StationField::LastGood, ".$LASTGOOD"},
-    {StationField::LastFailure, ".$LASTFAILURE"}, {StationField::FailReason, ".$FAILREASON"},
-    {StationField::Failures, ".$FAILURES"},       {StationField::NextPoll, ".$NEXTPOLL"},
-};
-
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-    if (text.size() < suffix.size()) return false;
-    text.remove_prefix(text.size() - suffix.size());
-    for (std::size_t i = 0; i < suffix.size(); ++i) {
-        const char a = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
-        if (a != suffix[i]) return false;
-    }
-    return true;
-}
-
 // A "%j" time as the server wrote it; 0 for none or a text that is not one.
 ProgramTime TimeOf(const std::string& text) {
     if (text.empty()) return 0;
@@ -68,48 +48,11 @@ QVariant HealthBackground(const std::optional<StationState>& state) {
 
 } // namespace
 
-std::optional<std::pair<std::string_view, StationField>> StationHealthItem(std::string_view name) {
-    for (const FieldName& f : kFields)
-        if (name.size() > f.suffix.size() && EndsWithNoCase(name, f.suffix)) {
-            const std::string_view station = name.substr(0, name.size() - f.suffix.size());
-            // "A.B.$HEALTH" is a sensor's item of station A, not the health of "A.B".
-            if (station.find('.') != std::string_view::npos) return std::nullopt;
-            return std::pair{station, f.field};
-        }
-    return std::nullopt;
-}
-
-std::string StationHealthItemName(const std::string& station, StationField field) {
-    for (const FieldName& f : kFields)
-        if (f.field == field) return station + std::string(f.suffix);
-    return station;
-}
-
 std::optional<StationState> StationStateFromName(std::string_view text) {
     for (StationState s : {StationState::NeverPolled, StationState::Ok, StationState::Late, StationState::Failing,
                            StationState::Disabled})
         if (text == StationStateName(s)) return s;
     return std::nullopt;
-}
-
-TStationPlace StationPlaceOf(const TStationSetup& record) {
-    TStationPlace place;
-    const std::vector<std::string> ports = SplitSetupList(record.Ports);
-    const std::vector<std::string> addresses = SplitSetupList(record.Addresses);
-    QStringList portTexts;
-    for (const std::string& p : ports) portTexts << QString::fromStdString(p);
-    place.port = portTexts.join(QStringLiteral(", "));
-    const std::string unit = UpperCase(record.RtuName.empty() ? record.Name : record.RtuName);
-    bool own = true;
-    for (const std::string& a : addresses) own = own && UpperCase(a) == unit;
-    if (!own) {
-        QStringList routes;
-        for (std::size_t i = 0; i < addresses.size(); ++i)
-            routes << (i < ports.size() ? QString::fromStdString(ports[i]) + QStringLiteral(": ") : QString()) +
-                          QString::fromStdString(addresses[i]);
-        place.route = routes.join(QStringLiteral(", "));
-    }
-    return place;
 }
 
 // ---------------------------------------------------------------- model
@@ -165,9 +108,10 @@ void TStationsModel::Load(const std::vector<std::string>& stations, const TZKDat
         if (station.empty()) continue;
         Row row = MakeRow(station);
         if (!rowOf_.try_emplace(row.key, static_cast<int>(rows_.size())).second) continue;
-        for (const FieldName& f : kFields)
-            if (auto e = data.Event(station + std::string(f.suffix)); e && e->quality != Quality::NoValue)
-                Set(row, f.field, e->value);
+        for (StationField f : {StationField::Health, StationField::LastGood, StationField::LastFailure,
+                               StationField::FailReason, StationField::Failures, StationField::NextPoll})
+            if (auto e = data.Event(StationHealthItemName(station, f)); e && e->quality != Quality::NoValue)
+                Set(row, f, e->value);
         rows_.push_back(std::move(row));
     }
     endResetModel();

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "app/station_health.h"
+#include "app/station_place.h"
+#include "core/station_fields.h"
 #include "core/program_time.h"
 #include "ui/tag_view_model.h"
 
@@ -29,22 +31,9 @@ namespace zk {
 
 struct TStationSetup;
 
-enum class StationField { Health, LastGood, LastFailure, FailReason, Failures, NextPoll };
-
-// "NT1.$HEALTH" -> {"NT1", Health}; nothing for every other item (sensors, other '$' items).
-std::optional<std::pair<std::string_view, StationField>> StationHealthItem(std::string_view name);
-// The item of a station's field: "NT1" and Health -> "NT1.$HEALTH".
-std::string StationHealthItemName(const std::string& station, StationField field);
 // "OK" -> Ok, ...; nothing for a text the server does not write (an item not yet written).
 std::optional<StationState> StationStateFromName(std::string_view text);
 
-// Where the setup polls a station: the ports of its routes in the order they are tried, and
-// the addresses when any of them is not the station's own unit name (a relay, a second unit).
-struct TStationPlace {
-    QString port;
-    QString route;
-};
-TStationPlace StationPlaceOf(const TStationSetup& record);
 
 class TStationsModel final : public QAbstractTableModel {
     Q_OBJECT

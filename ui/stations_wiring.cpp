@@ -15,17 +15,6 @@
 namespace zk {
 
 
-std::map<QString, QString> StationUnits(ISetupServer* setup, const std::string& station) {
-    std::map<QString, QString> units;
-    if (!setup) return units;
-    for (const std::string& sensor : GetStationSensors(setup, station)) {
-        const std::string text = GetSetupValue(setup, "SENSOR", station, sensor, "UNITS", "");
-        if (text.empty()) continue;
-        units[QString::fromStdString(UpperCase(GetSensorTagName(setup, station, sensor)))] = QString::fromStdString(text);
-    }
-    return units;
-}
-
 TStationsWiring::TStationsWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, QObject* parent)
     : QObject(parent), window_(window), lifecycle_(lifecycle) {
     const QString action = QString::fromLatin1(kActionName);

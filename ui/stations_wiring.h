@@ -14,6 +14,7 @@
 
 #include <map>
 
+#include "app/station_place.h"
 #include "ui/station_values_form.h"
 #include "ui/stations_form.h"
 
@@ -23,9 +24,6 @@ class ISetupServer;
 class RtuLifecycle;
 class TZKDurIrezaForm;
 
-// The units the setup names for the items of `station`, by item name without the station in
-// upper case: the named value "SENSOR:S:N,UNITS" of each sensor N, under the sensor's tag.
-std::map<QString, QString> StationUnits(ISetupServer* setup, const std::string& station);
 
 class TStationsWiring final : public QObject {
     Q_OBJECT

@@ -1,0 +1,66 @@
+// The web part's [Web] settings: off and on loopback by default, and every setting that
+// cannot be used named as the part's problem (the part then stays off and says why).
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "app/web_part.h"
+
+namespace zk {
+namespace {
+
+WebSettings Load(const QString& section) {
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/registry.ini");
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(("[Web]\n" + section).toUtf8());
+    f.close();
+    return LoadWebSettings(path);
+}
+
+TEST(WebSettings, DefaultsAreOffOnLoopbackWithoutAnonymousReading) {
+    const WebSettings s = Load(QString());
+    EXPECT_FALSE(s.enabled);
+    EXPECT_EQ(s.problem, "");
+    EXPECT_EQ(s.server.address, QHostAddress(QHostAddress::LocalHost));
+    EXPECT_EQ(s.server.port, 8080);
+    EXPECT_FALSE(s.server.anonymousRead);
+    EXPECT_FALSE(s.server.tls);
+    EXPECT_EQ(s.server.javascriptFolder, QStringLiteral("/usr/share/javascript"));
+    EXPECT_EQ(s.server.limits.maxConnections, 200);
+}
+
+TEST(WebSettings, KeysAndTheirProblems) {
+    struct Case {
+        const char* section;
+        const char* problem;   // "" when the settings are usable
+    };
+    const Case cases[] = {
+        {"Enabled=1\nAddress=0.0.0.0\nPort=8443\nAnonymousRead=1\nMaxConnections=5\n", ""},
+        {"Address=localhost\n", ""},
+        {"Address=::1\n", ""},
+        {"Address=plant.example\n", "Address plant.example is not an IP address"},
+        {"Port=0\n", "Port must be a number from 1 to 65535"},
+        {"MaxConnections=lots\n", "MaxConnections must be a number from 1 to 10000"},
+        {"Certificate=/etc/cert.pem\n", "Certificate and Key go together"},
+        {"Key=/etc/key.pem\n", "Certificate and Key go together"},
+        {"Certificate=/etc/cert.pem\nKey=/etc/key.pem\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.section);
+        const WebSettings s = Load(QString::fromLatin1(c.section));
+        if (*c.problem == '\0') EXPECT_EQ(s.problem, "");
+        else EXPECT_EQ(s.problem.rfind(c.problem, 0), 0u) << s.problem;
+    }
+    const WebSettings on = Load(QStringLiteral("Enabled=1\nAddress=0.0.0.0\nPort=8443\nAnonymousRead=1\nMaxConnections=5\n"));
+    EXPECT_TRUE(on.enabled);
+    EXPECT_EQ(on.server.address, QHostAddress(QHostAddress::AnyIPv4));
+    EXPECT_EQ(on.server.port, 8443);
+    EXPECT_TRUE(on.server.anonymousRead);
+    EXPECT_EQ(on.server.limits.maxConnections, 5);
+}
+
+} // namespace
+} // namespace zk
