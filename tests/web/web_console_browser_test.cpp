@@ -116,6 +116,10 @@ private slots:
         if (!finished) qInfo("zkrtu said:\n%s", (serverOutput_ + server_.readAll()).constData());
         QVERIFY2(finished, "the browser check did not finish");
         if (check.exitCode() != 0) qInfo("zkrtu said:\n%s", (serverOutput_ + server_.readAll()).constData());
+        QVERIFY2(server_.state() == QProcess::Running,
+                 qPrintable(QStringLiteral("zkrtu ended during the check (%1, exit code %2)")
+                                .arg(server_.exitStatus() == QProcess::CrashExit ? QStringLiteral("crashed") : QStringLiteral("exited"))
+                                .arg(server_.exitCode())));
         QCOMPARE(check.exitCode(), 0);
         QVERIFY(said.contains("ok all"));
     }

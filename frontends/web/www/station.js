@@ -51,6 +51,7 @@
         }
         setText(tr.cells[1], v.value);
         setText(tr.cells[2], v.units);
+        tr.cells[2].classList.toggle("empty-card", !v.units);
         setText(tr.cells[3], time(v.sourceTime));
         setText(tr.cells[4], v.qualityText || v.quality);
         tr.cells[4].className = "quality " + qualityClass(v);
@@ -113,6 +114,7 @@
                 dateWindow: options.dateWindow,
                 ylabel: t.units || "",
                 drawPoints: t.data.length < 300,
+                pointSize: t.data.length < 20 ? 3 : 1.5,
                 connectSeparatedPoints: false,
                 strokeWidth: 1.5,
                 legend: "follow",

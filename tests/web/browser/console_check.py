@@ -169,7 +169,9 @@ def main():
             "const [a, b] = window.zkTrends.STAGE.xAxisRange(); return Math.abs(b - a - 3600e3) < 120e3"))
         print("ok the 1 h range", flush=True)
 
-        before = c.station_cell("ST1.STAGE", 3)
+        # The station's last good poll is one of its values (ST1.$LASTGOOD): every answered poll
+        # writes it. (A reading's own source time moves on only with the station's clock minute.)
+        before = driver.find_element(By.ID, "lastGood").text
         button = driver.find_element(By.ID, "poll")
         assert button.is_enabled(), "Poll Now is disabled for an operator"
         # Every status the page shows is recorded, to see it move rather than only its end.
@@ -185,14 +187,17 @@ def main():
         assert "done" in text, text
         assert len(seen) >= 2 and seen[-1] == "1", f"the status did not move: {seen}"
         print(f"ok a full user polls and sees the status move: {' '.join(seen)} ({text})", flush=True)
-        c.wait("ST1.STAGE measured anew after the poll", lambda: c.station_cell("ST1.STAGE", 3) not in (before, None, "\u2014"))
-        print(f"ok the value changed after the poll: {before} -> {c.station_cell('ST1.STAGE', 3)}", flush=True)
+        c.wait("ST1's last good poll after the poll", lambda: driver.find_element(By.ID, "lastGood").text not in (before, "\u2014"))
+        stage = c.station_cell("ST1.STAGE", 1)
+        assert stage not in (None, "\u2014"), f"ST1.STAGE has no value after the poll: {stage}"
+        print(f"ok the values changed after the poll: last good poll {before} -> "
+              f"{driver.find_element(By.ID, 'lastGood').text}, ST1.STAGE {stage}", flush=True)
 
         # The other pages answer with their data.
         c.open("/tags.html")
         c.live()
         c.wait("the tag table", lambda: c.js("return document.querySelectorAll('#rows tr[data-item]').length") > 0)
-        c.js("const f = document.getElementById('filter'); f.value = 'ST1.ST'; f.dispatchEvent(new Event('input'))")
+        c.js("const f = document.getElementById('filter'); f.value = 'st1.stag?'; f.dispatchEvent(new Event('input'))")
         c.wait("the tag table's filter", lambda: c.js(
             "return [...document.querySelectorAll('#rows tr[data-item]')].map(r => r.dataset.item)") == ["ST1.STAGE"])
         print("ok the tag table and its filter", flush=True)
