@@ -125,7 +125,7 @@ void OpcUaPart::TryListen() {
     const std::string why = server_->Start();
     if (why.empty()) {
         listening_ = true;
-        lastProblem_.clear();
+        retry_.Succeeded();
         std::string line = "OPC UA server listening on " + server_->Url();
         if (!settings_.server.allowAnonymous) line += " (no anonymous sessions)";
         const auto& policies = settings_.server.policies;
@@ -138,15 +138,11 @@ void OpcUaPart::TryListen() {
         lifecycle_->Status().PostStatus(line);
         return;
     }
-    pulsesToRetry_ = kPulsesBetweenTries;
-    if (why != lastProblem_)
-        lifecycle_->Status().PostStatus("OPC UA: " + why + "; trying again every " +
-                                        std::to_string(kPulsesBetweenTries / 5) + " s");
-    lastProblem_ = why;
+    if (const std::string line = retry_.Failed("OPC UA", why); !line.empty()) lifecycle_->Status().PostStatus(line);
 }
 
 void OpcUaPart::Pulse() {
-    if (!server_ || listening_ || --pulsesToRetry_ > 0) return;
+    if (!server_ || listening_ || !retry_.Due()) return;
     TryListen();
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "app/listen_retry.h"
 #include "app/server_parts.h"
 #include "frontends/opcua_server.h"
 
@@ -45,8 +46,7 @@ bool IsLoopbackHost(const std::string& host);
 
 class OpcUaPart final : public IServerPart, public IOpcUaHost {
 public:
-    // A port that cannot be had is tried again this often.
-    static constexpr int kPulsesBetweenTries = 50;   // 10 s
+    static constexpr int kPulsesBetweenTries = ListenRetry::kPulsesBetweenTries;
 
     // `dde` runs the commands; both must outlive the part.
     OpcUaPart(IExecutor& executor, OpcUaSettings settings, DdeServicePart& dde);
@@ -72,8 +72,7 @@ private:
     RtuLifecycle* lifecycle_ = nullptr;
     std::unique_ptr<TOpcUaServer> server_;
     bool listening_ = false;
-    int pulsesToRetry_ = 0;
-    std::string lastProblem_;   // a failure to listen is told once until it changes
+    ListenRetry retry_;
 };
 
 } // namespace zk

@@ -98,21 +98,17 @@ void WebPart::TryListen() {
     const std::string why = server_->Listen();
     if (why.empty()) {
         listening_ = true;
-        lastProblem_.clear();
+        retry_.Succeeded();
         std::string line = "Web console listening on " + server_->Url().toStdString();
         if (settings_.server.anonymousRead) line += " (read without login)";
         lifecycle_->Status().PostStatus(line);
         return;
     }
-    pulsesToRetry_ = kPulsesBetweenTries;
-    if (why != lastProblem_)
-        lifecycle_->Status().PostStatus("Web console: " + why + "; trying again every " +
-                                        std::to_string(kPulsesBetweenTries / 5) + " s");
-    lastProblem_ = why;
+    if (const std::string line = retry_.Failed("Web console", why); !line.empty()) lifecycle_->Status().PostStatus(line);
 }
 
 void WebPart::Pulse() {
-    if (!server_ || listening_ || --pulsesToRetry_ > 0) return;
+    if (!server_ || listening_ || !retry_.Due()) return;
     TryListen();
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "app/listen_retry.h"
 #include "app/server_parts.h"
 #include "app/station_place.h"
 #include "frontends/web/web_server.h"
@@ -43,8 +44,6 @@ WebSettings LoadWebSettings(const QString& registryPath);
 
 class WebPart final : public IServerPart, public IWebHost {
 public:
-    // A port that cannot be had is tried again this often.
-    static constexpr int kPulsesBetweenTries = 50;   // 10 s
     static constexpr std::size_t kKeptLines = 200;
 
     // `dde` runs the commands, `health` knows the stations (may be null), `router` the status
@@ -90,8 +89,7 @@ private:
     int observer_ = 0;
     std::deque<TWebStatusLine> lines_;
     bool listening_ = false;
-    int pulsesToRetry_ = 0;
-    std::string lastProblem_;
+    ListenRetry retry_;
     int setupGeneration_ = -1;
     std::map<std::string, TStationPlace> places_;                 // upper-case station
     std::map<std::string, std::map<QString, QString>> units_;    // upper-case station

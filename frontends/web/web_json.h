@@ -5,7 +5,10 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <QByteArray>
+
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +30,15 @@ std::optional<qint64> ParseIsoTime(const QString& text);
 bool WildcardMatch(std::string_view pattern, std::string_view text);
 
 const char* QualityLevelName(Quality quality);   // "good", "uncertain", "bad"
+
+// The same as JSON text, written directly (the live feed and the tag table write thousands of
+// them a second); parses to exactly what ValueJson gives.
+QByteArray ValueJsonText(std::string_view topic, const TItemEvent& event, const QString& units = {});
+// A JSON string of UTF-8 text, invalid bytes replaced by U+FFFD as QString would.
+void AppendJsonString(QByteArray& out, std::string_view text);
+// Milliseconds since 1970 UTC of a host date-time; the time zone is asked once per quarter
+// hour of local time, not for every value.
+std::int64_t HostTimeToUtcMs(double hostDateTime);
 
 // One item's value: topic, item, sensor (the name after its station, or the whole name),
 // value, number, units, times and quality.

@@ -451,8 +451,9 @@ void TWebServer::Api(const QHttpServerRequest& request, QTcpSocket* socket, cons
     }
     if (path == QLatin1String("items")) {
         int status = 200;
-        const QJsonObject body = Items(request.query(), status);
-        return answer(status, body);
+        const QByteArray body = Items(request.query(), status);
+        QHttpServerResponder r = makeResponder(request, socket);
+        return Send(r, status, "application/json", body);
     }
     if (path == QLatin1String("history")) {
         History(request, socket);
@@ -571,7 +572,7 @@ QJsonObject TWebServer::StationWithValues(const std::string& name, const QJsonOb
     return o;
 }
 
-QJsonObject TWebServer::Items(const QUrlQuery& query, int& status) {
+QByteArray TWebServer::Items(const QUrlQuery& query, int& status) {
     const QString topic = query.queryItemValue(QStringLiteral("topic"), QUrl::FullyDecoded).toUpper();
     const QString filter = query.queryItemValue(QStringLiteral("filter"), QUrl::FullyDecoded);
     const auto number = [&](const char* key, int fallback, int least, int most, bool& ok) {
@@ -589,22 +590,27 @@ QJsonObject TWebServer::Items(const QUrlQuery& query, int& status) {
         if (topic.isEmpty() ? std::string_view(t) == "DATA" : (topic == QLatin1String("ALL") || topic == QLatin1String(t))) topics.push_back(t);
     if (topics.empty() || !okOffset || !okLimit) {
         status = 400;
-        return Error(topics.empty() ? QStringLiteral("Unknown topic %1; use DATA, CONTROL, COMMAND, AUTO or ALL").arg(topic)
-                                    : QStringLiteral("offset is 0 or more; limit is 1 to %1").arg(kMaxItemLimit));
+        return JsonBytes(Error(topics.empty() ? QStringLiteral("Unknown topic %1; use DATA, CONTROL, COMMAND, AUTO or ALL").arg(topic)
+                                              : QStringLiteral("offset is 0 or more; limit is 1 to %1").arg(kMaxItemLimit)));
     }
     const std::string pattern = filter.isEmpty() ? std::string("*") : filter.toStdString();
-    QJsonArray items;
+    // Written as text: a page of 100,000 items is tens of megabytes of JSON.
+    QByteArray items;
     int total = 0;
     for (const char* t : topics) {
         TZKDataBase* db = host_.Database(t);
         if (!db) continue;
         for (const TItemEvent& e : db->Values()) {
             if (!WildcardMatch(pattern, e.name)) continue;
-            if (total >= offset && total - offset < limit) items.append(ValueJson(t, e));
+            if (total >= offset && total - offset < limit) {
+                if (!items.isEmpty()) items += ',';
+                items += ValueJsonText(t, e);
+            }
             ++total;
         }
     }
-    return {{QStringLiteral("total"), total}, {QStringLiteral("offset"), offset}, {QStringLiteral("items"), items}};
+    status = 200;
+    return "{\"total\":" + QByteArray::number(total) + ",\"offset\":" + QByteArray::number(offset) + ",\"items\":[" + items + "]}";
 }
 
 void TWebServer::History(const QHttpServerRequest& request, QTcpSocket* socket) {
@@ -755,7 +761,21 @@ QJsonArray TWebServer::ChangedPorts() {
     return changed;
 }
 
+const QByteArray& TWebServer::Fragment(const TOpcUaChange& change, const QString& units) {
+    std::string key = change.topic + '\n' + change.event.name + '\n' + units.toStdString();
+    auto it = fragments_.find(key);
+    const TItemEvent& e = change.event;
+    if (it == fragments_.end() || it->second.event.serverTime != e.serverTime || it->second.event.value != e.value ||
+        it->second.event.sourceTime != e.sourceTime || it->second.event.quality != e.quality) {
+        CachedFragment f{e, ValueJsonText(change.topic, e, units)};
+        it = fragments_.insert_or_assign(std::move(key), std::move(f)).first;
+    }
+    return it->second.text;
+}
+
 void TWebServer::Flush() {
+    // A change most clients follow is written once per turn, not once per client.
+    fragments_.clear();
     TOpcUaChangeBatch::Taken taken = batch_.Take();
     for (auto& [socket, client] : clients_) {
         if (taken.reload) client->feed.MarkReload();
@@ -799,16 +819,20 @@ void TWebServer::SendTo(Client& client) {
         if (!all.isEmpty()) send({{QStringLiteral("type"), QStringLiteral("stations")}, {QStringLiteral("stations"), all}});
     }
     if (!t.values.empty()) {
-        QJsonArray values;
+        QByteArray message = "{\"type\":\"values\",\"values\":[";
+        bool first = true;
         for (const TOpcUaChange& c : t.values) {
             QString units;
             if (!subs.station.empty() && c.topic == "DATA" && c.event.name.size() > subs.station.size() + 1) {
                 const auto u = client.units.find(QString::fromStdString(UpperCase(c.event.name.substr(subs.station.size() + 1))));
                 if (u != client.units.end()) units = u->second;
             }
-            values.append(ValueJson(c.topic, c.event, units));
+            if (!first) message += ',';
+            first = false;
+            message += Fragment(c, units);
         }
-        send({{QStringLiteral("type"), QStringLiteral("values")}, {QStringLiteral("values"), values}});
+        message += "]}";
+        ws.sendTextMessage(QString::fromUtf8(message));
     }
     if (!t.lines.empty() || t.ports) {
         QJsonArray lines;

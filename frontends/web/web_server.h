@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,7 @@ private:
     void Commands(const QHttpServerRequest& request, QTcpSocket* socket, const Who& who);
     void History(const QHttpServerRequest& request, QTcpSocket* socket);
     QJsonObject StationWithValues(const std::string& name, const QJsonObject& station);
-    QJsonObject Items(const QUrlQuery& query, int& status);
+    QByteArray Items(const QUrlQuery& query, int& status);
     QJsonObject Status();
     QJsonObject CommandStatus(const std::string& command);
 
@@ -124,6 +125,13 @@ private:
     void SendTo(Client& client);
     void DropClient(QWebSocket* socket);
     QJsonArray ChangedPorts();
+    // The JSON of a change, written once per flush whoever sends it.
+    const QByteArray& Fragment(const TOpcUaChange& change, const QString& units);
+    struct CachedFragment {
+        TItemEvent event;
+        QByteArray text;
+    };
+    std::unordered_map<std::string, CachedFragment> fragments_;
 
     IExecutor& executor_;
     IWebHost& host_;

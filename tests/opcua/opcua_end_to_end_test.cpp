@@ -33,19 +33,7 @@ private slots:
     void initTestCase() {
         QVERIFY(site_.Valid());
         port_ = zk::test::FreeLoopbackPort();
-        QVERIFY(site_.StartStation(station_, QStringLiteral("demo-stations.ini"), QStringLiteral("com1")));
-        QVERIFY(site_.WriteRegistry({QStringLiteral("COM1")}));
-        QFile registry(site_.Path(QStringLiteral("registry.ini")));
-        QVERIFY(registry.open(QIODevice::Append));
-        registry.write("\n[OPCUA]\nEnabled=1\nPort=" + QByteArray::number(port_) + "\n");
-        registry.close();
-        QVERIFY(site_.AddUser(QStringLiteral("anna"), QStringLiteral("full"), "secret"));
-        QVERIFY(site_.AddUser(QStringLiteral("bob"), QStringLiteral("read-only"), "secret"));
-        QVERIFY(site_.ServeSetup(setup_, zk::test::SourceFile(QStringLiteral("examples/demo-setup.ini"))));
-
-        QProcessEnvironment headless;
-        headless.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
-        QVERIFY(site_.StartServer(server_, headless));
+        QVERIFY(site_.StartDemoWithUsers(station_, setup_, server_, "[OPCUA]\nEnabled=1\nPort=" + QByteArray::number(port_) + "\n"));
         const QByteArray listening = "OPC UA server listening on opc.tcp://127.0.0.1:" + QByteArray::number(port_);
         QTRY_VERIFY_WITH_TIMEOUT(ServerSaid(listening), 30000);
     }

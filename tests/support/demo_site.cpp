@@ -101,6 +101,32 @@ bool DemoSite::WriteRegistry(const QStringList& ports) {
     return test::WriteRegistry(Path(QStringLiteral("registry.ini")), Path(QStringLiteral("home")), devices);
 }
 
+bool DemoSite::AppendToRegistry(const QByteArray& text) const {
+    QFile registry(Path(QStringLiteral("registry.ini")));
+    if (!registry.open(QIODevice::Append)) return false;
+    return registry.write("\n" + text) == text.size() + 1;
+}
+
+bool DemoSite::AddUser(const QString& name, const QString& access, const QByteArray& password) {
+    QProcess p;
+    if (!Start(p, BuiltProgram(QStringLiteral("tools/zkusers/zkusers")), {QStringLiteral("add"), name, QStringLiteral("--access"), access}))
+        return false;
+    p.write(password + "\n");
+    p.closeWriteChannel();
+    return p.waitForFinished(15000) && p.exitCode() == 0;
+}
+
+bool DemoSite::StartDemoWithUsers(QProcess& station, QProcess& setup, QProcess& server, const QByteArray& section) {
+    if (!StartStation(station, QStringLiteral("demo-stations.ini"), QStringLiteral("com1")) ||
+        !WriteRegistry({QStringLiteral("COM1")}) || !AppendToRegistry(section) ||
+        !AddUser(QStringLiteral("anna"), QStringLiteral("full")) || !AddUser(QStringLiteral("bob"), QStringLiteral("read-only")) ||
+        !ServeSetup(setup, SourceFile(QStringLiteral("examples/demo-setup.ini"))))
+        return false;
+    QProcessEnvironment headless;
+    headless.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
+    return StartServer(server, headless);
+}
+
 bool DemoSite::WriteFile(const QString& name, const QString& text) const {
     QFile file(Path(name));
     if (!file.open(QIODevice::WriteOnly)) return false;
@@ -113,15 +139,6 @@ bool DemoSite::ServeSetup(QProcess& p, const QString& ini) {
     p.setProcessEnvironment(env_);
     p.setProcessChannelMode(QProcess::MergedChannels);
     return StartSetupServer(p, db);
-}
-
-bool DemoSite::AddUser(const QString& name, const QString& access, const QByteArray& password) {
-    QProcess p;
-    if (!Start(p, BuiltProgram(QStringLiteral("tools/zkusers/zkusers")), {QStringLiteral("add"), name, QStringLiteral("--access"), access}))
-        return false;
-    p.write(password + '\n');
-    p.closeWriteChannel();
-    return p.waitForFinished(15000) && p.exitCode() == 0;
 }
 
 bool DemoSite::StartServer(QProcess& p, const QProcessEnvironment& extra) {

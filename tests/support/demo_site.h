@@ -58,12 +58,18 @@ public:
     bool StartStation(QProcess& p, const QString& config, const QString& link, const QStringList& extra = {});
     // The registry with the site's home folder and ports ("COM1" -> Path("com1")).
     bool WriteRegistry(const QStringList& ports);
+    // Adds a section (or any lines) at the end of the site's registry.
+    bool AppendToRegistry(const QByteArray& text) const;
+    // zkusers makes a user with the access ("full", "read-only", ...) and the password.
+    bool AddUser(const QString& name, const QString& access, const QByteArray& password = "secret");
+    // The demo as the front ends' end-to-end tests run it: zkstation with the demo stations on
+    // COM1, the registry with `section` added, the users anna (full) and bob (read-only) with
+    // the password "secret", zksetup serving the demo setup and zkrtu headless.
+    bool StartDemoWithUsers(QProcess& station, QProcess& setup, QProcess& server, const QByteArray& section);
     // Writes a file of the site.
     bool WriteFile(const QString& name, const QString& text) const;
     // zksetup imports `ini` into the site's database and serves it on the bus.
     bool ServeSetup(QProcess& p, const QString& ini);
-    // zkusers adds a user to the site's registry ("full", "read-only", ...).
-    bool AddUser(const QString& name, const QString& access, const QByteArray& password);
     // zkrtu --headless with the site's environment plus `extra`.
     bool StartServer(QProcess& p, const QProcessEnvironment& extra = {});
 

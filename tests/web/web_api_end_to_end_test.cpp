@@ -40,15 +40,6 @@ class WebApiEndToEndTest : public QObject {
     QString Url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path); }
     QString Jar(const QString& user) const { return site_.Path(user + QStringLiteral(".cookies")); }
 
-    bool AddUser(const QString& name, const QString& access) {
-        QProcess p;
-        if (!site_.Start(p, zk::test::BuiltProgram(QStringLiteral("tools/zkusers/zkusers")),
-                         {QStringLiteral("add"), name, QStringLiteral("--access"), access}))
-            return false;
-        p.write("secret\n");
-        p.closeWriteChannel();
-        return p.waitForFinished(15000) && p.exitCode() == 0;
-    }
     bool ServerSaid(const QByteArray& text) {
         serverOutput_ += server_.readAll();
         return serverOutput_.contains(text);
@@ -90,19 +81,7 @@ private slots:
     void initTestCase() {
         QVERIFY(site_.Valid());
         port_ = zk::test::FreeLoopbackPort();
-        QVERIFY(site_.StartStation(station_, QStringLiteral("demo-stations.ini"), QStringLiteral("com1")));
-        QVERIFY(site_.WriteRegistry({QStringLiteral("COM1")}));
-        QFile registry(site_.Path(QStringLiteral("registry.ini")));
-        QVERIFY(registry.open(QIODevice::Append));
-        registry.write("\n[Web]\nEnabled=1\nPort=" + QByteArray::number(port_) + "\n");
-        registry.close();
-        QVERIFY(AddUser(QStringLiteral("anna"), QStringLiteral("full")));
-        QVERIFY(AddUser(QStringLiteral("bob"), QStringLiteral("read-only")));
-        QVERIFY(site_.ServeSetup(setup_, zk::test::SourceFile(QStringLiteral("examples/demo-setup.ini"))));
-
-        QProcessEnvironment headless;
-        headless.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
-        QVERIFY(site_.StartServer(server_, headless));
+        QVERIFY(site_.StartDemoWithUsers(station_, setup_, server_, "[Web]\nEnabled=1\nPort=" + QByteArray::number(port_) + "\n"));
         const QByteArray listening = "Web console listening on http://127.0.0.1:" + QByteArray::number(port_) + "/";
         QTRY_VERIFY_WITH_TIMEOUT(ServerSaid(listening), 30000);
         annaCsrf_ = Login(QStringLiteral("anna"));

@@ -73,21 +73,9 @@ private slots:
         if (const QString missing = MissingBrowser(); !missing.isEmpty()) QSKIP(qPrintable(missing));
         QVERIFY(site_.Valid());
         port_ = zk::test::FreeLoopbackPort();
-        QVERIFY(site_.StartStation(station_, QStringLiteral("demo-stations.ini"), QStringLiteral("com1")));
-        QVERIFY(site_.WriteRegistry({QStringLiteral("COM1")}));
-        QFile registry(site_.Path(QStringLiteral("registry.ini")));
-        QVERIFY(registry.open(QIODevice::Append));
-        registry.write("\n[Web]\nEnabled=1\nPort=" + QByteArray::number(port_) + "\n");
-        registry.close();
-        QVERIFY(site_.AddUser(QStringLiteral("anna"), QStringLiteral("full"), "secret"));
-        QVERIFY(site_.AddUser(QStringLiteral("bob"), QStringLiteral("read-only"), "secret"));
-        QVERIFY(site_.ServeSetup(setup_, zk::test::SourceFile(QStringLiteral("examples/demo-setup.ini"))));
         const QString archive = site_.Path(QStringLiteral("archive.db"));
         QVERIFY(SeedArchive(archive));
-
-        QProcessEnvironment headless;
-        headless.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
-        QVERIFY(site_.StartServer(server_, headless));
+        QVERIFY(site_.StartDemoWithUsers(station_, setup_, server_, "[Web]\nEnabled=1\nPort=" + QByteArray::number(port_) + "\n"));
         const QByteArray listening = "Web console listening on http://127.0.0.1:" + QByteArray::number(port_) + "/";
         QTRY_VERIFY_WITH_TIMEOUT(ServerSaid(listening), 30000);
         QVERIFY(site_.Start(datastore_, zk::test::BuiltProgram(QStringLiteral("tools/zkdatastore/zkdatastore")),

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "app/listen_retry.h"
 #include "app/web_part.h"
 
 namespace zk {
@@ -60,6 +61,18 @@ TEST(WebSettings, KeysAndTheirProblems) {
     EXPECT_EQ(on.server.port, 8443);
     EXPECT_TRUE(on.server.anonymousRead);
     EXPECT_EQ(on.server.limits.maxConnections, 5);
+}
+
+// A port taken for long is tried every 10 s and told once per reason.
+TEST(ListenRetry, TriesAgainOnThePulseAndTellsEachReasonOnce) {
+    ListenRetry retry;
+    EXPECT_EQ(retry.Failed("Web console", "port 8080 is taken"), "Web console: port 8080 is taken; trying again every 10 s");
+    for (int i = 1; i < ListenRetry::kPulsesBetweenTries; ++i) ASSERT_FALSE(retry.Due()) << i;
+    EXPECT_TRUE(retry.Due());
+    EXPECT_EQ(retry.Failed("Web console", "port 8080 is taken"), "");
+    EXPECT_EQ(retry.Failed("Web console", "no such address"), "Web console: no such address; trying again every 10 s");
+    retry.Succeeded();
+    EXPECT_NE(retry.Failed("Web console", "no such address"), "");
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 #include <set>
 #include <string>
 
+#include <QJsonDocument>
+
+#include "core/program_time.h"
 #include "core/value_record.h"
 #include "frontends/web/web_feed.h"
 #include "frontends/web/web_json.h"
@@ -293,6 +296,36 @@ TEST(WebJson, AValueCarriesItsNumberUnitsAndQuality) {
     EXPECT_TRUE(none.value(QStringLiteral("number")).isNull());
     EXPECT_TRUE(none.value(QStringLiteral("units")).isNull());
     EXPECT_EQ(none.value(QStringLiteral("quality")).toString().toStdString(), "bad");
+}
+
+TEST(WebJson, TheWrittenTextIsTheSameValueAsTheJsonObject) {
+    TItemEvent e;
+    e.name = "ST1.R\xc3\xa9SERVOIR \"north\"\\";
+    e.value = "line\nbreak\ttab\x01 \xe2\x82\xac";
+    e.serverTime = 46'000.5;
+    e.sourceTime = 46'000.25;
+    e.quality = Quality::BadCommFailure;
+    for (const QString& units : {QString(), QStringLiteral("m\u00b3/s")}) {
+        const QJsonObject written = QJsonDocument::fromJson(ValueJsonText("DATA", e, units)).object();
+        EXPECT_EQ(written, ValueJson("DATA", e, units)) << ValueJsonText("DATA", e, units).toStdString();
+    }
+    e.value = "12.5e3";
+    EXPECT_EQ(QJsonDocument::fromJson(ValueJsonText("AUTO", e)).object(), ValueJson("AUTO", e));
+    // Bytes that are not UTF-8 become U+FFFD, and the text stays JSON.
+    e.value = "a\xff\xc3(b";
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(ValueJsonText("DATA", e), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError);
+    EXPECT_EQ(doc.object().value(QStringLiteral("value")).toString(), QStringLiteral("a\ufffd\ufffd(b"));
+}
+
+TEST(WebJson, TheCachedZoneOffsetGivesWhatTheSystemGives) {
+    using namespace std::chrono;
+    // Every half hour over two years, which crosses whatever daylight saving the zone has.
+    for (double t = 46'000.0; t < 46'730.0; t += 1.0 / 48.0 + 1.0 / 86'400'000.0 * 7) {
+        const auto system = duration_cast<milliseconds>(LocalDateTimeToUtc(t).time_since_epoch()).count();
+        ASSERT_EQ(HostTimeToUtcMs(t), system) << t;
+    }
 }
 
 } // namespace

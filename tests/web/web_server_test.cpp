@@ -196,6 +196,35 @@ private slots:
         QVERIFY(!RawGet(server_->Port(), "/board.html").contains("200 OK"));
     }
 
+    // Answers that come later (a failed login's delay, the archive) reach a client that
+    // waited, and a client that left before them costs nothing.
+    void lateAnswersAndClientsThatLeft() {
+        TWebOptions options;
+        options.anonymousRead = true;
+        options.failedLoginDelayMs = 300;
+        Start(options);
+        const QByteArray body = R"({"user":"anna","password":"guess"})";
+        const QByteArray login = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                 QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        QTcpSocket waits;
+        waits.connectToHost(QStringLiteral("127.0.0.1"), server_->Port());
+        const QByteArray refused = Exchange(waits, login);
+        QVERIFY2(refused.startsWith("HTTP/1.1 401"), refused.constData());
+        QVERIFY(refused.contains("Wrong user name or password"));
+        {
+            QTcpSocket leaves;
+            leaves.connectToHost(QStringLiteral("127.0.0.1"), server_->Port());
+            QVERIFY(leaves.waitForConnected(5000));
+            leaves.write(login);
+            QTRY_VERIFY(leaves.bytesToWrite() == 0);
+            QTest::qWait(50);
+        }
+        QTest::qWait(400);   // the delayed answer finds its client gone
+        const QByteArray history = RawGet(server_->Port(), "/api/history?item=ST1.STAGE");
+        QVERIFY2(history.startsWith("HTTP/1.1 503") && history.contains("The data store is not running"), history.constData());
+        QVERIFY(RawGet(server_->Port(), "/api/session").startsWith("HTTP/1.1 200"));
+    }
+
     void aClientThatNeverReadsStaysBounded() {
         TWebOptions options;
         options.anonymousRead = true;
