@@ -120,12 +120,27 @@
                 legend: "follow",
                 labelsKMB: false,
                 colors: ["#1f5fa8"],
-                axes: {y: {axisLabelWidth: 48}},
+                axes: {y: {axisLabelWidth: 64}},
             });
             window.zkTrends[t.sensor] = t.graph;
         } else {
             t.graph.updateOptions(options);
         }
+    }
+
+    // A silence in the archive (the station or the data store was not running) shows as a gap,
+    // not as a line drawn across it: a break where two points are much farther apart than usual.
+    function withGaps(points) {
+        if (points.length < 3) return points;
+        const steps = points.slice(1).map((p, i) => p[0] - points[i][0]).sort((a, b) => a - b);
+        const gap = Math.max(5 * steps[Math.floor(steps.length / 2)], 5 * 60 * 1000);
+        const out = [points[0]];
+        for (let i = 1; i < points.length; i++) {
+            if (points[i][0] - points[i - 1][0] > gap)
+                out.push([new Date((points[i - 1][0].getTime() + points[i][0].getTime()) / 2), null]);
+            out.push(points[i]);
+        }
+        return out;
     }
 
     async function loadTrend(t) {
@@ -136,9 +151,9 @@
         const query = new URLSearchParams({item: t.item, from: new Date(from).toISOString(), to: new Date(to).toISOString(), max: "20000"});
         try {
             const answer = await ZK.api("/api/history?" + query.toString());
-            t.data = (answer.points || [])
+            t.data = withGaps((answer.points || [])
                 .map(([stamp, number]) => [new Date(stamp), typeof number === "number" ? number : null])
-                .filter(([d]) => !isNaN(d.getTime()));
+                .filter(([d]) => !isNaN(d.getTime())));
             t.note.textContent = answer.truncated ? "Only the first points of this range are shown; choose a shorter range." : "";
             draw(t);
         } catch (e) {

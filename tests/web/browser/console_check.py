@@ -169,8 +169,9 @@ def main():
             "const [a, b] = window.zkTrends.STAGE.xAxisRange(); return Math.abs(b - a - 3600e3) < 120e3"))
         print("ok the 1 h range", flush=True)
 
-        # The station's last good poll is one of its values (ST1.$LASTGOOD): every answered poll
-        # writes it. (A reading's own source time moves on only with the station's clock minute.)
+        # The station's last good poll is one of its values (ST1.$LASTGOOD). It and the readings'
+        # times are kept to the minute, so a poll within the same minute may show the same time:
+        # the new one shows at the latest with the next minute's poll (the demo's poll group).
         before = driver.find_element(By.ID, "lastGood").text
         button = driver.find_element(By.ID, "poll")
         assert button.is_enabled(), "Poll Now is disabled for an operator"
@@ -187,7 +188,8 @@ def main():
         assert "done" in text, text
         assert len(seen) >= 2 and seen[-1] == "1", f"the status did not move: {seen}"
         print(f"ok a full user polls and sees the status move: {' '.join(seen)} ({text})", flush=True)
-        c.wait("ST1's last good poll after the poll", lambda: driver.find_element(By.ID, "lastGood").text not in (before, "\u2014"))
+        c.wait("ST1's last good poll after the poll",
+               lambda: driver.find_element(By.ID, "lastGood").text not in (before, "\u2014"), seconds=150)
         stage = c.station_cell("ST1.STAGE", 1)
         assert stage not in (None, "\u2014"), f"ST1.STAGE has no value after the poll: {stage}"
         print(f"ok the values changed after the poll: last good poll {before} -> "
