@@ -120,7 +120,7 @@
                 legend: "follow",
                 labelsKMB: false,
                 colors: ["#1f5fa8"],
-                axes: {y: {axisLabelWidth: 64}},
+                axes: {y: {axisLabelWidth: 72}},
             });
             window.zkTrends[t.sensor] = t.graph;
         } else {
