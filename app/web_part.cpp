@@ -1,15 +1,8 @@
 #include "app/web_part.h"
 
-#include <QDBusMessage>
-#include <QDBusMetaType>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QJsonArray>
 #include <QSettings>
 
-#include <cmath>
-
-#include "app/data_store_names.h"
 #include "app/dde_part.h"
 #include "app/ini_settings.h"
 #include "app/port_runtimes.h"
@@ -27,8 +20,6 @@ namespace zk {
 
 namespace {
 
-constexpr int kHistoryCallMs = 10'000;
-constexpr uint kHistoryStoreLimit = 200'000;
 constexpr int kPortLines = 20;
 
 QJsonValue TimeOf(ProgramTime t) { return t > 0 ? IsoFromHostTime(ProgramTimeToDateTime(t)) : QJsonValue(QJsonValue::Null); }
@@ -83,7 +74,7 @@ void WebPart::Start(RtuLifecycle& lifecycle) {
             return;
         }
     }
-    calls_ = std::make_unique<QObject>();
+    archive_ = std::make_unique<TWebArchive>(bus_);
     server_ = std::make_unique<TWebServer>(executor_, *this, std::move(options));
     observer_ = router_.AddLineObserver([this](std::chrono::system_clock::time_point when, const std::string& text) {
         TWebStatusLine line{when, text};
@@ -116,7 +107,7 @@ void WebPart::ShutdownStarting(const std::string&) {
     listening_ = false;
     // While the databases still exist: the server stops observing them.
     server_.reset();
-    calls_.reset();
+    archive_.reset();
 }
 
 std::optional<WebRights> WebPart::Login(const std::string& user, const std::string& password, const std::string& source) {
@@ -226,49 +217,11 @@ TWebCommandAnswer WebPart::RunCommand(const std::string& command) {
 
 void WebPart::History(const QString& item, qint64 fromMs, qint64 toMs, int maxPoints,
                       std::function<void(TWebHistoryAnswer)> done) {
-    qDBusRegisterMetaType<QList<qlonglong>>();
-    qDBusRegisterMetaType<QList<int>>();
-    auto call = QDBusMessage::createMethodCall(QString::fromLatin1(kDataStoreBusName), QString::fromLatin1(kDataStorePath),
-                                               QString::fromLatin1(kDataStoreInterface), QStringLiteral("History"));
-    call.setArguments({QStringList{item}, QVariant::fromValue<qlonglong>(fromMs), QVariant::fromValue<qlonglong>(toMs),
-                       QVariant::fromValue<uint>(kHistoryStoreLimit)});
-    // Parented to the part's call holder: a shutdown before the answer drops the answer.
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kHistoryCallMs), calls_.get());
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, calls_.get(),
-                     [item, maxPoints, done = std::move(done)](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
-        QDBusPendingReply<QStringList, QList<qlonglong>, QStringList, QList<int>> reply = *w;
-        TWebHistoryAnswer answer;
-        if (reply.isError()) {
-            const QDBusError e = reply.error();
-            answer.status = 503;
-            answer.body = {{QStringLiteral("error"),
-                            e.type() == QDBusError::ServiceUnknown
-                                ? QStringLiteral("The data store is not running")
-                                : QStringLiteral("The data store did not give the history: ") + e.message()}};
-            done(std::move(answer));
-            return;
-        }
-        const QList<qlonglong> stamps = reply.argumentAt<1>();
-        const QStringList values = reply.argumentAt<2>();
-        const qsizetype n = std::min(stamps.size(), values.size());
-        // Evenly thinned to the points asked for, first and last kept.
-        const double step = n > maxPoints ? double(n - 1) / double(std::max(1, maxPoints - 1)) : 1.0;
-        QJsonArray points;
-        qsizetype last = -1;
-        for (int k = 0; k < maxPoints; ++k) {
-            const qsizetype i = static_cast<qsizetype>(std::llround(k * step));
-            if (i >= n) break;
-            if (i == last) continue;
-            last = i;
-            const std::optional<double> number = NumericValue(values[i].toStdString());
-            points.append(QJsonArray{IsoTimeMs(stamps[i]), number ? QJsonValue(*number) : QJsonValue(QJsonValue::Null)});
-        }
-        answer.body = {{QStringLiteral("item"), item},
-                       {QStringLiteral("points"), points},
-                       {QStringLiteral("truncated"), n > maxPoints}};
-        done(std::move(answer));
-    });
+    if (!archive_) {
+        done({503, {{QStringLiteral("error"), QStringLiteral("The web console is stopping")}}});
+        return;
+    }
+    archive_->History(item, fromMs, toMs, maxPoints, std::move(done));
 }
 
 void WebPart::PostStatus(const std::string& line) {

@@ -24,6 +24,7 @@
 #include "app/listen_retry.h"
 #include "app/server_parts.h"
 #include "app/station_place.h"
+#include "app/web_archive.h"
 #include "frontends/web/web_server.h"
 
 namespace zk {
@@ -85,7 +86,7 @@ private:
     QDBusConnection bus_;
     RtuLifecycle* lifecycle_ = nullptr;
     std::unique_ptr<TWebServer> server_;
-    std::unique_ptr<QObject> calls_;   // parent of the pending archive calls
+    std::unique_ptr<TWebArchive> archive_;
     int observer_ = 0;
     std::deque<TWebStatusLine> lines_;
     bool listening_ = false;

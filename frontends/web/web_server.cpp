@@ -279,9 +279,10 @@ std::string TWebServer::Listen() {
         if (tcp_) tcp_->Sweep();
         sessions_.Expire();
         // An open page keeps its session in use; a session that ended closes its sockets.
+        std::vector<QPointer<QWebSocket>> ended;
         for (auto& [socket, client] : clients_)
-            if (!client->token.empty() && !sessions_.Find(client->token))
-                socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("The session ended"));
+            if (!client->token.empty() && !sessions_.Find(client->token)) ended.emplace_back(socket);
+        CloseSockets(ended, QStringLiteral("The session ended"));
     });
     return {};
 }
@@ -409,15 +410,13 @@ void TWebServer::Api(const QHttpServerRequest& request, QTcpSocket* socket, cons
         if (!SameSecret(who.session->csrf, request.value("X-CSRF-Token").toStdString()))
             return answer(403, Error(QStringLiteral("Missing or wrong CSRF token")));
         if (path == QLatin1String("logout")) {
-            // Closing the session frees what `who` points to, and closing a socket may take it
-            // out of clients_: the token and the sockets are copied first.
+            // Closing the session frees what `who` points to: its token is copied first.
             const std::string token = who.session->token;
             sessions_.Close(token);
             std::vector<QPointer<QWebSocket>> ended;
             for (auto& [ws, client] : clients_)
                 if (client->token == token) ended.emplace_back(ws);
-            for (const QPointer<QWebSocket>& ws : ended)
-                if (ws) ws->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Logged out"));
+            CloseSockets(ended, QStringLiteral("Logged out"));
             return answer(200, {}, {{"Set-Cookie", QByteArray(kCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict"}});
         }
         if (path == QLatin1String("commands")) {
@@ -687,15 +686,21 @@ void TWebServer::NewWebSockets() {
         connect(socket, &QWebSocket::binaryMessageReceived, this, [this, c](const QByteArray&) {
             ClientMessage(*c, QString());
         });
-        connect(socket, &QWebSocket::disconnected, this, [this, socket] { DropClient(socket); });
+        // Queued: a socket may say it is gone from inside a write of the walk over the clients.
+        connect(socket, &QWebSocket::disconnected, this, [this, socket] { DropClient(socket); }, Qt::QueuedConnection);
     }
+}
+
+// Closed after the walk over the clients: a close may drop its client at once.
+void TWebServer::CloseSockets(const std::vector<QPointer<QWebSocket>>& sockets, const QString& why) {
+    for (const QPointer<QWebSocket>& socket : sockets)
+        if (socket) socket->close(QWebSocketProtocol::CloseCodePolicyViolated, why);
 }
 
 void TWebServer::DropClient(QWebSocket* socket) {
     auto it = clients_.find(socket);
     if (it == clients_.end()) return;
     QObject::disconnect(socket, nullptr, this, nullptr);
-    // Inside its own signal: deleted once the signal has returned.
     it->second->socket.release()->deleteLater();
     clients_.erase(it);
 }

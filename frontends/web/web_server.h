@@ -124,6 +124,7 @@ private:
     void ClientMessage(Client& client, const QString& text);
     void SendTo(Client& client);
     void DropClient(QWebSocket* socket);
+    void CloseSockets(const std::vector<QPointer<QWebSocket>>& sockets, const QString& why);
     QJsonArray ChangedPorts();
     // The JSON of a change, written once per flush whoever sends it.
     const QByteArray& Fragment(const TOpcUaChange& change, const QString& units);

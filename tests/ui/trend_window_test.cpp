@@ -21,11 +21,9 @@
 #include "app/data_store_names.h"
 #include "tests/support/bus_test.h"
 #include "tests/support/data_database.h"
+#include "tests/support/data_store_fixture.h"
 #include "tests/support/gui_lifecycle.h"
 #include "tests/support/session_fakes.h"
-#include "tools/zkdatastore/archiver.h"
-#include "tools/zkdatastore/datastore_service.h"
-#include "tools/zkdatastore/sqlite_archive.h"
 #include "ui/tag_view_wiring.h"
 #include "ui/trend_form.h"
 #include "ui/trend_wiring.h"
@@ -34,39 +32,8 @@ using namespace zk;
 
 namespace {
 
-constexpr qint64 kMinute = 60'000;
-
-// zkdatastore's archive and bus object in this process, under its bus name: the last hour of
-// ST1.STAGE once a minute, with an uncertain value, a bad one and a ten-minute silence.
-struct DataStore {
-    DataStore() : store((dir.path() + "/archive.db").toStdString()), archiver(store, [](const std::string&) {}),
-                  service(archiver, {}, &store) {
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        start = now - 60 * kMinute;
-        std::vector<ArchiveRow> rows;
-        for (int i = 0; i < 60; ++i) {
-            if (i >= 30 && i < 40) continue;
-            const int quality = i == 10 ? 68 : i == 20 ? 24 : 192;
-            rows.push_back({"ST1.STAGE", QString::number(2.4 + 0.01 * i, 'f', 2).toStdString(), start + i * kMinute, quality, start + i * kMinute});
-        }
-        rows.push_back({"ST2.STAGE", "1.10", start, 192});
-        store.Append(rows);
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        registered = bus.registerObject(QString::fromLatin1(kDataStorePath), &service, QDBusConnection::ExportAllSlots) &&
-                     bus.registerService(QString::fromLatin1(kDataStoreBusName));
-    }
-    ~DataStore() {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        bus.unregisterService(QString::fromLatin1(kDataStoreBusName));
-        bus.unregisterObject(QString::fromLatin1(kDataStorePath));
-    }
-    QTemporaryDir dir;
-    SqliteArchive store;
-    Archiver archiver;
-    DataStoreService service;
-    qint64 start = 0;
-    bool registered = false;
-};
+using test::DataStore;
+constexpr qint64 kMinute = DataStore::kMinute;
 
 QDBusMessage CallHistory(QDBusConnection& bus, const QStringList& items, qint64 from, qint64 to, uint maxPoints) {
     auto m = QDBusMessage::createMethodCall(QString::fromLatin1(kDataStoreBusName), QString::fromLatin1(kDataStorePath),

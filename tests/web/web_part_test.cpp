@@ -5,7 +5,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <vector>
+
 #include "app/listen_retry.h"
+#include "app/status_router.h"
 #include "app/web_part.h"
 
 namespace zk {
@@ -73,6 +77,32 @@ TEST(ListenRetry, TriesAgainOnThePulseAndTellsEachReasonOnce) {
     EXPECT_EQ(retry.Failed("Web console", "no such address"), "Web console: no such address; trying again every 10 s");
     retry.Succeeded();
     EXPECT_NE(retry.Failed("Web console", "no such address"), "");
+}
+
+// The web console's status lines come from an observer of the status router: it gets every
+// line with its time and text, and the status window gets what it always got.
+TEST(StatusRouterObservers, SeeEveryLineBesideTheWindow) {
+    struct View final : IStatusView {
+        std::vector<std::string> lines;
+        void AddStatusLine(const std::string& line) override { lines.push_back(line); }
+        void BringStatusToFront() override {}
+    };
+    FakeClock clock;
+    StatusRouter router(nullptr, clock);
+    QObject window;
+    View view;
+    router.SetView(&window, &view);
+    std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> seen;
+    const int id = router.AddLineObserver([&](auto when, const std::string& text) { seen.emplace_back(when, text); });
+    router.PostStatus("first");
+    router.RemoveLineObserver(id);
+    router.PostStatus("second");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].second, "first");
+    EXPECT_EQ(seen[0].first, clock.WallNow());
+    ASSERT_EQ(view.lines.size(), 2u);
+    EXPECT_NE(view.lines[0].find("first"), std::string::npos);
+    EXPECT_NE(view.lines[1].find("second"), std::string::npos);
 }
 
 } // namespace
