@@ -410,10 +410,12 @@ void TWebServer::Api(const QHttpServerRequest& request, QTcpSocket* socket, cons
         if (!SameSecret(who.session->csrf, request.value("X-CSRF-Token").toStdString()))
             return answer(403, Error(QStringLiteral("Missing or wrong CSRF token")));
         if (path == QLatin1String("logout")) {
-            sessions_.Close(who.session->token);
+            // Closing the session frees what `who` points to: its token is copied first.
+            const std::string token = who.session->token;
+            sessions_.Close(token);
             std::vector<QPointer<QWebSocket>> ended;
             for (auto& [ws, client] : clients_)
-                if (client->token == who.session->token) ended.emplace_back(ws);
+                if (client->token == token) ended.emplace_back(ws);
             CloseSockets(ended, QStringLiteral("Logged out"));
             return answer(200, {}, {{"Set-Cookie", QByteArray(kCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict"}});
         }
