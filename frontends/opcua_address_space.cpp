@@ -101,7 +101,7 @@ void TOpcUaAddressSpace::RemoveNodes(Item& item) {
     stations_.erase(it);
 }
 
-void TOpcUaAddressSpace::Apply(const TOpcUaChange& change) {
+void TOpcUaAddressSpace::Apply(const TItemChange& change) {
     auto [it, fresh] = items_.try_emplace(Key(change.topic, change.event.name));
     Item& item = it->second;
     if (fresh) {
@@ -117,9 +117,9 @@ void TOpcUaAddressSpace::Apply(const TOpcUaChange& change) {
     item.event.name = name;
 }
 
-void TOpcUaAddressSpace::Reload(const std::vector<TOpcUaChange>& all) {
+void TOpcUaAddressSpace::Reload(const std::vector<TItemChange>& all) {
     std::set<std::string> present;
-    for (const TOpcUaChange& change : all) present.insert(Key(change.topic, change.event.name));
+    for (const TItemChange& change : all) present.insert(Key(change.topic, change.event.name));
     for (auto it = items_.begin(); it != items_.end();) {
         if (present.count(it->first)) {
             ++it;
@@ -128,7 +128,7 @@ void TOpcUaAddressSpace::Reload(const std::vector<TOpcUaChange>& all) {
         RemoveNodes(it->second);
         it = items_.erase(it);
     }
-    for (const TOpcUaChange& change : all) Apply(change);
+    for (const TItemChange& change : all) Apply(change);
 }
 
 UA_StatusCode TOpcUaAddressSpace::ReadItem(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* nodeContext,

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frontends/opcua_changes.h"
+#include "core/item_change_batch.h"
 
 namespace zk {
 
@@ -35,11 +35,11 @@ public:
     UA_NodeId RootId() const;
 
     // One item changed or appeared.
-    void Apply(const TOpcUaChange& change);
+    void Apply(const TItemChange& change);
     // The databases' whole contents: items not in `all` leave (with their nodes and, when
     // empty, their station's folder); the others are applied. Nodes of items that stay are
     // kept, and so are the clients' monitored items on them.
-    void Reload(const std::vector<TOpcUaChange>& all);
+    void Reload(const std::vector<TItemChange>& all);
 
     std::size_t ItemCount() const { return items_.size(); }
     std::size_t StationCount() const { return stations_.size(); }

@@ -416,7 +416,7 @@ std::string TOpcUaServer::Start() {
         return fail("cannot listen on " + url + ": " + UA_StatusCode_name(rc) + " (is the port in use?)");
     }
     // Observe first, then read everything: no change falls between the two.
-    for (TZKDataBase* db : databases_) feeds_.push_back(std::make_unique<TOpcUaFeed>(*db, batch_));
+    for (TZKDataBase* db : databases_) feeds_.push_back(std::make_unique<TItemChangeFeed>(*db, batch_));
     batch_.MarkReplaced();
     alive_ = std::make_shared<int>(0);
     stop_ = false;
@@ -488,14 +488,14 @@ void TOpcUaServer::Run() {
 }
 
 void TOpcUaServer::Turn() {
-    TOpcUaChangeBatch::Taken taken = batch_.Take();
+    TItemChangeBatch::Taken taken = batch_.Take();
     if (taken.reload) ReloadAll();
-    for (const TOpcUaChange& change : taken.changes) space_->Apply(change);
+    for (const TItemChange& change : taken.changes) space_->Apply(change);
     items_ = space_->ItemCount();
 }
 
 void TOpcUaServer::ReloadAll() {
-    std::vector<TOpcUaChange> all;
+    std::vector<TItemChange> all;
     for (TZKDataBase* db : databases_) {
         const std::string topic = db->Topic();
         for (TItemEvent& event : db->Values()) all.push_back({topic, std::move(event)});

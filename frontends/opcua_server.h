@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "frontends/opcua_certificates.h"
-#include "frontends/opcua_changes.h"
+#include "core/item_change_batch.h"
 #include "platform/executor.h"
 
 struct UA_Server;
@@ -144,8 +144,8 @@ private:
     IExecutor& main_;
     IOpcUaHost& host_;
     IStatusSink& status_;
-    TOpcUaChangeBatch batch_;
-    std::vector<std::unique_ptr<TOpcUaFeed>> feeds_;
+    TItemChangeBatch batch_;
+    std::vector<std::unique_ptr<TItemChangeFeed>> feeds_;
     std::unique_ptr<TOpcUaTrustList> trust_;   // the secure channels' certificate check
     std::unique_ptr<UA_Logger> logger_;   // the stack's log lines, as status lines
     UA_Server* server_ = nullptr;

@@ -19,7 +19,7 @@ bool TWebClientFeed::FollowsValue(std::string_view topic, const TItemEvent& even
     return false;
 }
 
-void TWebClientFeed::Offer(const TOpcUaChange& change) {
+void TWebClientFeed::Offer(const TItemChange& change) {
     if (reload_) return;   // everything is read again anyway
     const TItemEvent& e = change.event;
     if (e.history) return;   // an older measurement is not the item's value

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "frontends/opcua_changes.h"
+#include "core/item_change_batch.h"
 
 namespace zk {
 
@@ -43,14 +43,14 @@ public:
     TWebSubscriptions& Subscriptions() { return subs_; }
     const TWebSubscriptions& Subscriptions() const { return subs_; }
 
-    void Offer(const TOpcUaChange& change);
+    void Offer(const TItemChange& change);
     void OfferLine(const TWebStatusLine& line);
     void OfferPortsChanged() { portsChanged_ = subs_.status; }
     // The databases replaced their items (or this client fell too far behind).
     void MarkReload();
 
     struct Taken {
-        std::vector<TOpcUaChange> values;    // in the order each item first changed
+        std::vector<TItemChange> values;    // in the order each item first changed
         std::vector<std::string> stations;   // whose health changed
         std::vector<TWebStatusLine> lines;
         bool ports = false;
@@ -67,7 +67,7 @@ public:
 private:
     TWebSubscriptions subs_;
     std::size_t maxValues_;
-    std::vector<TOpcUaChange> values_;
+    std::vector<TItemChange> values_;
     std::unordered_map<std::string, std::size_t> index_;   // "TOPIC\nITEM" upper case -> place
     std::set<std::string> stations_;
     std::deque<TWebStatusLine> lines_;

@@ -254,7 +254,7 @@ TWebServer::TWebServer(IExecutor& executor, IWebHost& host, TWebOptions options,
       options_(std::move(options)),
       sessions_(executor.Clock(), options_.sessionIdleMs) {
     for (const char* topic : kTopics)
-        if (TZKDataBase* db = host_.Database(topic)) feeds_.push_back(std::make_unique<TOpcUaFeed>(*db, batch_));
+        if (TZKDataBase* db = host_.Database(topic)) feeds_.push_back(std::make_unique<TItemChangeFeed>(*db, batch_));
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &TWebServer::NewWebSockets);
 }
 
@@ -766,7 +766,7 @@ QJsonArray TWebServer::ChangedPorts() {
     return changed;
 }
 
-const QByteArray& TWebServer::Fragment(const TOpcUaChange& change, const QString& units) {
+const QByteArray& TWebServer::Fragment(const TItemChange& change, const QString& units) {
     std::string key = change.topic + '\n' + change.event.name + '\n' + units.toStdString();
     auto it = fragments_.find(key);
     const TItemEvent& e = change.event;
@@ -781,10 +781,10 @@ const QByteArray& TWebServer::Fragment(const TOpcUaChange& change, const QString
 void TWebServer::Flush() {
     // A change most clients follow is written once per turn, not once per client.
     fragments_.clear();
-    TOpcUaChangeBatch::Taken taken = batch_.Take();
+    TItemChangeBatch::Taken taken = batch_.Take();
     for (auto& [socket, client] : clients_) {
         if (taken.reload) client->feed.MarkReload();
-        for (const TOpcUaChange& change : taken.changes) client->feed.Offer(change);
+        for (const TItemChange& change : taken.changes) client->feed.Offer(change);
     }
     // The ports' counters are compared once a second, and only while someone looks.
     static constexpr int kFlushesPerPortLook = 1000 / kFlushMs;
@@ -826,7 +826,7 @@ void TWebServer::SendTo(Client& client) {
     if (!t.values.empty()) {
         QByteArray message = "{\"type\":\"values\",\"values\":[";
         bool first = true;
-        for (const TOpcUaChange& c : t.values) {
+        for (const TItemChange& c : t.values) {
             QString units;
             if (!subs.station.empty() && c.topic == "DATA" && c.event.name.size() > subs.station.size() + 1) {
                 const auto u = client.units.find(QString::fromStdString(UpperCase(c.event.name.substr(subs.station.size() + 1))));

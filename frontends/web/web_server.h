@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "frontends/opcua_changes.h"
+#include "core/item_change_batch.h"
 #include "frontends/web/web_feed.h"
 #include "frontends/web/web_host.h"
 #include "frontends/web/web_limits.h"
@@ -127,7 +127,7 @@ private:
     void CloseSockets(const std::vector<QPointer<QWebSocket>>& sockets, const QString& why);
     QJsonArray ChangedPorts();
     // The JSON of a change, written once per flush whoever sends it.
-    const QByteArray& Fragment(const TOpcUaChange& change, const QString& units);
+    const QByteArray& Fragment(const TItemChange& change, const QString& units);
     struct CachedFragment {
         TItemEvent event;
         QByteArray text;
@@ -139,8 +139,8 @@ private:
     TWebOptions options_;
     TWebSessions sessions_;
     TWebTcpServer* tcp_ = nullptr;   // owned by this QObject once bound
-    TOpcUaChangeBatch batch_;
-    std::vector<std::unique_ptr<TOpcUaFeed>> feeds_;
+    TItemChangeBatch batch_;
+    std::vector<std::unique_ptr<TItemChangeFeed>> feeds_;
     std::map<QWebSocket*, std::unique_ptr<Client>> clients_;
     std::map<QString, QJsonObject> lastPorts_;   // by port name, as last pushed
     int flushes_ = 0;

@@ -174,8 +174,8 @@ TEST(WebSessions, LoginsPastTheCapEndTheSessionUsedLongestAgo) {
 
 // ---------------------------------------------------------------- the feed
 
-TOpcUaChange Change(const std::string& topic, const std::string& name, const std::string& value, bool history = false) {
-    TOpcUaChange c;
+TItemChange Change(const std::string& topic, const std::string& name, const std::string& value, bool history = false) {
+    TItemChange c;
     c.topic = topic;
     c.event.name = name;
     c.event.value = value;

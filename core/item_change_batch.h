@@ -1,9 +1,10 @@
 #pragma once
-// The hand-over between the threads that change items (port workers, the main thread) and the
-// OPC UA server's own thread. The databases tell their observers of every change on the
-// writing thread; the feed keeps the newest change of each item in a short-locked batch, and
-// the server thread takes the whole batch once per turn of its loop. Nothing here waits for
-// the server thread, and nothing polls the databases.
+// The hand-over between the threads that change items (port workers, the main thread) and a
+// front end that serves them on its own turn: the OPC UA server's thread, the web console's
+// pushes on the main loop. The databases tell their observers of every change on the writing
+// thread; the feed keeps the newest change of each item in a short-locked batch, and the taker
+// takes the whole batch once per turn. Nothing here waits for the taker, and nothing polls the
+// databases.
 //
 // Bounded: once more distinct items wait than the limit, the waiting changes are dropped and
 // the taker reads the databases whole instead (one snapshot, nothing lost); a database that
@@ -19,22 +20,22 @@
 
 namespace zk {
 
-struct TOpcUaChange {
+struct TItemChange {
     std::string topic;   // "DATA", "CONTROL", "COMMAND" or "AUTO"
     TItemEvent event;
 };
 
-class TOpcUaChangeBatch {
+class TItemChangeBatch {
 public:
     static constexpr std::size_t kDefaultLimit = 100'000;
-    explicit TOpcUaChangeBatch(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+    explicit TItemChangeBatch(std::size_t limit = kDefaultLimit) : limit_(limit) {}
 
     // Any thread.
     void Push(std::string_view topic, const TItemEvent& event);
     void MarkReplaced();
 
     struct Taken {
-        std::vector<TOpcUaChange> changes;   // in the order each item first changed
+        std::vector<TItemChange> changes;   // in the order each item first changed
         bool reload = false;                 // read the databases whole
     };
     // The server thread: everything waiting, leaving the batch empty.
@@ -43,7 +44,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<TOpcUaChange> changes_;
+    std::vector<TItemChange> changes_;
     std::unordered_map<std::string, std::size_t> index_;   // "TOPIC\nITEM" -> place in changes_
     bool reload_ = false;
     std::size_t coalesced_ = 0;
@@ -52,19 +53,19 @@ private:
 
 // Subscribes a batch to one database for its own lifetime; the destructor returns only once
 // no writing thread is inside Push any more.
-class TOpcUaFeed final : public IItemObserver {
+class TItemChangeFeed final : public IItemObserver {
 public:
-    TOpcUaFeed(TZKDataBase& database, TOpcUaChangeBatch& batch);
-    ~TOpcUaFeed() override;
-    TOpcUaFeed(const TOpcUaFeed&) = delete;
-    TOpcUaFeed& operator=(const TOpcUaFeed&) = delete;
+    TItemChangeFeed(TZKDataBase& database, TItemChangeBatch& batch);
+    ~TItemChangeFeed() override;
+    TItemChangeFeed(const TItemChangeFeed&) = delete;
+    TItemChangeFeed& operator=(const TItemChangeFeed&) = delete;
 
     void ItemNotified(const TItemEvent& event) override;
     void ItemsReplaced() override;
 
 private:
     TZKDataBase& database_;
-    TOpcUaChangeBatch& batch_;
+    TItemChangeBatch& batch_;
     std::string topic_;
 };
 

@@ -1,10 +1,10 @@
-#include "frontends/opcua_changes.h"
+#include "core/item_change_batch.h"
 
 #include <utility>
 
 namespace zk {
 
-void TOpcUaChangeBatch::Push(std::string_view topic, const TItemEvent& event) {
+void TItemChangeBatch::Push(std::string_view topic, const TItemEvent& event) {
     std::string key;
     key.reserve(topic.size() + 1 + event.name.size());
     key.append(topic).append(1, '\n').append(event.name);
@@ -26,14 +26,14 @@ void TOpcUaChangeBatch::Push(std::string_view topic, const TItemEvent& event) {
     changes_.push_back({std::string(topic), event});
 }
 
-void TOpcUaChangeBatch::MarkReplaced() {
+void TItemChangeBatch::MarkReplaced() {
     std::lock_guard lock(mutex_);
     changes_.clear();
     index_.clear();
     reload_ = true;
 }
 
-TOpcUaChangeBatch::Taken TOpcUaChangeBatch::Take() {
+TItemChangeBatch::Taken TItemChangeBatch::Take() {
     Taken taken;
     std::unordered_map<std::string, std::size_t> index;
     {
@@ -45,24 +45,24 @@ TOpcUaChangeBatch::Taken TOpcUaChangeBatch::Take() {
     return taken;   // the old index is freed outside the lock the writers wait on
 }
 
-std::size_t TOpcUaChangeBatch::Coalesced() const {
+std::size_t TItemChangeBatch::Coalesced() const {
     std::lock_guard lock(mutex_);
     return coalesced_;
 }
 
-TOpcUaFeed::TOpcUaFeed(TZKDataBase& database, TOpcUaChangeBatch& batch)
+TItemChangeFeed::TItemChangeFeed(TZKDataBase& database, TItemChangeBatch& batch)
     : database_(database), batch_(batch), topic_(database.Topic()) {
     database_.AddItemObserver(this);
 }
 
-TOpcUaFeed::~TOpcUaFeed() { database_.RemoveItemObserver(this); }
+TItemChangeFeed::~TItemChangeFeed() { database_.RemoveItemObserver(this); }
 
-void TOpcUaFeed::ItemNotified(const TItemEvent& event) {
+void TItemChangeFeed::ItemNotified(const TItemEvent& event) {
     // An older measurement that arrived late did not change the item: the node keeps the newest.
     if (event.history) return;
     batch_.Push(topic_, event);
 }
 
-void TOpcUaFeed::ItemsReplaced() { batch_.MarkReplaced(); }
+void TItemChangeFeed::ItemsReplaced() { batch_.MarkReplaced(); }
 
 } // namespace zk
