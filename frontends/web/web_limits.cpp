@@ -32,6 +32,7 @@ const char* RequestVerdictName(RequestVerdict verdict) {
     case RequestVerdict::TooSlow: return "TooSlow";
     case RequestVerdict::Idle: return "Idle";
     case RequestVerdict::Upgraded: return "Upgraded";
+    case RequestVerdict::HeadMethod: return "HeadMethod";
     }
     return "?";
 }
@@ -93,6 +94,7 @@ RequestVerdict TRequestWatch::Feed(std::string_view bytes, std::uint32_t now) {
 }
 
 RequestVerdict TRequestWatch::HeadComplete(std::uint32_t now) {
+    if (head_.rfind("HEAD ", 0) == 0) return Refuse(RequestVerdict::HeadMethod, "HEAD is not served; use GET");
     std::size_t length = 0;
     bool sawLength = false, upgrade = false;
     std::size_t pos = head_.find("\r\n");

@@ -31,6 +31,8 @@ enum class RequestVerdict {
     TooSlow,     // 408
     Idle,        // close quietly
     Upgraded,    // a WebSocket took the connection over: no longer watched
+    HeadMethod,  // 405 without a body: the library would answer HEAD with one, which a
+                 // kept-alive client then reads as the start of the next answer
 };
 const char* RequestVerdictName(RequestVerdict verdict);
 

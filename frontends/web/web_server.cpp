@@ -76,6 +76,12 @@ QByteArray RawAnswer(int status, const std::string& error) {
            "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// The answer to a HEAD request: what a GET would have carried is never sent after it.
+QByteArray HeadRefusal() {
+    return "HTTP/1.1 405 " + QByteArray(ReasonPhrase(405)) +
+           "\r\nAllow: GET, POST\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
 QByteArray ContentType(const QString& path) {
     const QString suffix = QFileInfo(path).suffix().toLower();
     if (suffix == QLatin1String("html")) return "text/html; charset=utf-8";
@@ -199,6 +205,7 @@ void TWebTcpServer::Arrived(QTcpSocket* socket) {
         watched_.erase(it);
         return;
     case RequestVerdict::TooLarge: Refuse(socket, 413, w.watch.Reason()); return;
+    case RequestVerdict::HeadMethod: Refuse(socket, 405, {}); return;
     default: Refuse(socket, 400, w.watch.Reason()); return;
     }
 }
@@ -211,7 +218,8 @@ void TWebTcpServer::Refuse(QTcpSocket* socket, int status, const std::string& te
     w.closingSince = clock_.TickCount();
     if (socket->isTransactionStarted()) socket->commitTransaction();
     socket->readAll();
-    if (status) socket->write(RawAnswer(status, text));
+    if (status == 405) socket->write(HeadRefusal());
+    else if (status) socket->write(RawAnswer(status, text));
     socket->disconnectFromHost();
 }
 

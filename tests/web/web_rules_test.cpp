@@ -80,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "not a number"},
         WatchCase{"two_different_lengths", {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"},
                   RequestVerdict::Malformed, "Content-Length"},
+        WatchCase{"head_method", {"HEAD /board.html HTTP/1.1\r\nHost: a\r\n\r\n"}, RequestVerdict::HeadMethod,
+                  "HEAD is not served"},
         WatchCase{"websocket_upgrade", {"GET /ws HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n\r\n", "\x81\x85"},
                   RequestVerdict::Upgraded, ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -139,6 +139,16 @@ private slots:
             QVERIFY2(!answer.contains("not for you") && !answer.startsWith("HTTP/1.1 200"), (path + "\n" + answer).constData());
         }
         QVERIFY(RawGet(port, "/javascript/dygraphs/none.js").contains("libjs-dygraphs"));
+
+        // HEAD gets a refusal without a body: nothing a kept-alive client could take for the
+        // start of its next answer.
+        QTcpSocket head;
+        head.connectToHost(QStringLiteral("127.0.0.1"), port);
+        const QByteArray refused =
+            Exchange(head, "HEAD /javascript/dygraphs/dygraph.min.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QVERIFY2(refused.startsWith("HTTP/1.1 405") && refused.contains("Content-Length: 0\r\n") &&
+                     refused.endsWith("\r\n\r\n"),
+                 refused.constData());
     }
 
     void connectionsPastTheCapAreRefused() {
