@@ -245,9 +245,10 @@ private slots:
         if (!pg_->Available()) QSKIP(pg_->Why().c_str());
         broker_ = std::make_unique<zk::test::TempMosquitto>();
         if (!broker_->Available()) QSKIP(broker_->Why().c_str());
-        const QString socketDir = QString::fromStdString(pg_->Folder().string());
         setupDb_ = QString::fromStdString(pg_->Uri());
-        archiveDb_ = QStringLiteral("postgresql://postgres@/archive?host=") + socketDir;
+        // The archive is a database of its own on the same server.
+        archiveDb_ = QString(setupDb_).replace(QStringLiteral("/postgres?"), QStringLiteral("/archive?"));
+        QVERIFY(archiveDb_ != setupDb_);
         QVERIFY2(Sql(setupDb_, QStringLiteral("CREATE DATABASE archive")), qPrintable(lastSqlError_));
 
         std::array<int, 3> tcpPorts{}, remotePorts{};
@@ -328,7 +329,7 @@ private slots:
     void pollsGoOnWhileTheSetupDatabaseIsAway() {
         const std::size_t before = sub_.Count();
         QElapsedTimer outage;
-        QVERIFY(pg_->Halt());
+        QVERIFY(pg_->Stop());
         outage.start();
 
         // A sensor write through a server's setup path is refused with the reason, and stored nowhere.
@@ -356,7 +357,7 @@ private slots:
         const qint64 left = kOutageSeconds * 1000 - outage.elapsed();
         if (left > 0) QTest::qWait(static_cast<int>(left));
         const std::size_t during = sub_.Count();
-        QVERIFY(pg_->Resume());
+        QVERIFY(pg_->Start());
 
         for (int i = 0; i < 3; ++i) {
             // The back-off has doubled to 32 s by now: it takes up to that long to notice.

@@ -58,7 +58,6 @@ public:
         const std::string start = as + "'" + (bin_ / "pg_ctl").string() + "' -D '" + data + "' -l '" + log +
                                   "' -w -o \"-k " + dir_.string() + " -c listen_addresses=''" +
                                   (durable ? "" : " -c fsync=off") + "\" start >/dev/null 2>&1";
-        start_ = start;
         if (std::system(start.c_str()) != 0) {
             why_ = "pg_ctl start failed (see " + log + ")";
             stop_.clear();
@@ -77,20 +76,12 @@ public:
     bool Available() const { return !uri_.empty(); }
     const std::string& Why() const { return why_; }
     const std::string& Uri() const { return uri_; }
-    // The folder of the server's socket (the conninfo's host) and its log.
-    const std::filesystem::path& Folder() const { return dir_; }
-
-    // Ends the server at once, as a crash or a lost host would (clients see their
-    // connections drop), and starts it again on the same data and socket.
-    bool Halt() { return Available() && std::system(stop_.c_str()) == 0; }
-    bool Resume() { return Available() && std::system(start_.c_str()) == 0; }
 
 private:
     std::filesystem::path bin_;
     std::filesystem::path dir_;
     std::string why_;
     std::string stop_;
-    std::string start_;
     std::string uri_;
 };
 
