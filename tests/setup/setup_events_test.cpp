@@ -1,11 +1,17 @@
 // Setup events between the zksetup of several machines: the payload both ways, and two
 // bridges on one real PostgreSQL started by the test, through a restart of the server.
 #include "tools/zksetup/setup_events.h"
+#include "tools/zksetup/setup_events_serve.h"
+#include "tools/zksetup/setup_service.h"
+#include "tests/setup/switched_setup_store.h"
 #include "tests/support/bus_test.h"
 #include "tests/support/postgres_server.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <fcntl.h>
 
@@ -165,6 +171,56 @@ TEST_F(SetupEventsOnPostgres, ConnectionIsCloseOnExec) {
     auto conn = ConnectPostgres(server_.Uri());
     ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK);
     EXPECT_TRUE(::fcntl(PQsocket(conn.get()), F_GETFD) & FD_CLOEXEC);
+}
+
+// Two zksetup as ServeShared joins them, each with its own copy of one shared store: what
+// one is told on its bus, the other raises on its own, once.
+TEST(SharedSetupOnPostgres, ServicesRaiseEachOthersEventsOnceAndTheCopyFollows) {
+    test::CoreApp("setup_events_tests");
+    test::TempPostgres server;
+    if (!server.Available()) GTEST_SKIP() << server.Why();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    SqliteSetupStore database(dir.filePath("shared.db").toStdString());
+    test::Switch sw;
+    ManualExecutor executor;
+    struct Machine {
+        std::unique_ptr<SharedSetup> shared;
+        std::unique_ptr<SetupBook> book;
+        std::unique_ptr<SetupService> service;
+    };
+    auto machine = [&](const char* copy) {
+        Machine m;
+        m.shared = std::make_unique<SharedSetup>(
+            SharedSetupParts{server.Uri(), [&] { return std::make_unique<test::SwitchedStore>(database, sw); }, {},
+                             dir.filePath(copy).toStdString()},
+            executor);
+        m.book = std::make_unique<SetupBook>(m.shared->Store());
+        m.service = std::make_unique<SetupService>(*m.book);
+        m.shared->Attach(*m.service);
+        return m;
+    };
+    Machine one = machine("one.db");
+    Machine two = machine("two.db");
+    QSignalSpy oneChanged(one.service.get(), &SetupService::Changed);
+    QSignalSpy twoChanged(two.service.get(), &SetupService::Changed);
+    QSignalSpy oneUser(one.service.get(), &SetupService::UserChanged);
+    QSignalSpy twoShutdown(two.service.get(), &SetupService::Shutdown);
+
+    // Written through one, then announced: two's copy takes the change with the event.
+    one.book->Put(SetupRecordKind::Station, "S5", {}, test::Station("S5", "from one").Data);
+    one.service->SetupChanged(QStringLiteral("{7C3A5E21-94B0-4D6F-A1E8-2F5B9C0D3E47}/ZK1"));
+    one.service->AnnounceShutdown(QStringLiteral("zkrtu-1"));
+    ASSERT_TRUE(test::RunEventsUntil([&] { return twoShutdown.count() == 1; }, 20000));
+    ASSERT_EQ(twoChanged.count(), 1);
+    EXPECT_EQ(twoChanged.at(0).at(0).toString(), QStringLiteral("{7C3A5E21-94B0-4D6F-A1E8-2F5B9C0D3E47}/ZK1"));
+    EXPECT_TRUE(SqliteSetupStore(dir.filePath("two.db").toStdString()).GetRecord(SetupRecordKind::Station, "S5"));
+
+    two.service->UserLogin(QStringLiteral("ZK2"), QStringLiteral("Operator"), QStringLiteral("enciphered"));
+    ASSERT_TRUE(test::RunEventsUntil([&] { return oneUser.count() == 1; }, 20000));
+    EXPECT_EQ(oneUser.at(0), (QList<QVariant>{QStringLiteral("ZK2"), QStringLiteral("Operator"), QStringLiteral("enciphered")}));
+    EXPECT_EQ(oneChanged.count(), 1) << "one raised its own change once, and not again from the database";
+    EXPECT_EQ(SqliteSetupStore(dir.filePath("one.db").toStdString()).GetUser().User, "Operator");
 }
 
 TEST(SetupEventConnection, AddsAConnectTimeoutOnlyWhenNoneIsGiven) {
