@@ -20,6 +20,7 @@
 #include <QFileInfo>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -44,9 +45,12 @@ zk::SetupDefaults Defaults(const QString& home) {
     return d;
 }
 
-int Serve(const ZkSetupOptions& o, zk::SqliteSetupStore& store, const std::string& db) {
+// `attach` joins the service to what a shared setup adds (zk::ServeShared) before it is served.
+int Serve(const ZkSetupOptions& o, zk::ISetupStore& store, const std::string& db,
+          const std::function<void(zk::SetupService&)>& attach = {}) {
     zk::SetupBook book(store);
     zk::SetupService service(book);
+    if (attach) attach(service);
     service.SetDatabasePath(QFileInfo(QString::fromStdString(db)).absoluteFilePath());
     QDBusConnection bus = Bus(o);
     if (!bus.isConnected()) {

@@ -2,11 +2,15 @@
 // zksetup's object on the bus: every operation ZKRtu calls, answered from a SetupBook, and
 // the events raised for all clients.
 #include "tools/zksetup/setup_book.h"
+#include "tools/zksetup/setup_events.h"
 
 #include <QDBusContext>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
+
+#include <functional>
+#include <utility>
 
 namespace zk {
 
@@ -18,6 +22,11 @@ public:
     explicit SetupService(SetupBook& book, QObject* parent = nullptr) : QObject(parent), book_(book) {}
     // The database file served, as DatabasePath answers it (absolute).
     void SetDatabasePath(const QString& path) { databasePath_ = path; }
+
+    // A setup shared with other machines: events raised here are also sent to them, and the
+    // reachability of the shared database is answered by StoreStatus.
+    void SetEventPublisher(std::function<void(const SetupEvent&)> publish) { publish_ = std::move(publish); }
+    void SetStoreStatus(std::function<std::pair<bool, QString>()> status) { storeStatus_ = std::move(status); }
 
 public Q_SLOTS:
     QVariantList GetGeneral();
@@ -45,11 +54,16 @@ public Q_SLOTS:
     // The database file this service serves, so that zksetup import, export, check and diff
     // act on the setup the running server reads.
     QString DatabasePath() { return databasePath_; }
+    // Whether the setup database answers, and the operator's line when it does not (a client
+    // that starts during an outage); a local database is always reachable.
+    bool StoreStatus(QString& text);
 
 Q_SIGNALS:
     void Changed(const QString& identity);
     void Shutdown(const QString& identity);
     void UserChanged(const QString& identity, const QString& user, const QString& access);
+    // The shared setup database went away or came back; `text` is the operator's line.
+    void StoreState(bool reachable, const QString& text);
 
 private:
     QVariantList Get(SetupRecordKind kind, const QString& key1 = {}, const QString& key2 = {});
@@ -60,6 +74,8 @@ private:
 
     SetupBook& book_;
     QString databasePath_;
+    std::function<void(const SetupEvent&)> publish_;
+    std::function<std::pair<bool, QString>()> storeStatus_;
 };
 
 } // namespace zk

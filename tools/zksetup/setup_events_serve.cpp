@@ -1,0 +1,75 @@
+#include "tools/zksetup/setup_events_serve.h"
+
+#include "platform/qt/qt_executor.h"
+#include "tools/zksetup/setup_service.h"
+
+namespace zk {
+
+SharedSetup::SharedSetup(SharedSetupParts parts, IExecutor& executor) : executor_(executor) {
+    FallbackSetupStore::Hooks hooks;
+    hooks.probe = parts.probe;
+    if (!hooks.probe && !parts.conninfo.empty())
+        hooks.probe = [conninfo = parts.conninfo] { return PostgresReachable(conninfo); };
+    hooks.state = [this](bool reachable, const std::string& text) {
+        if (service_) emit service_->StoreState(reachable, QString::fromStdString(text));
+        if (reachable && bridge_) bridge_->ReconnectNow();
+    };
+    // What the servers read may have changed while the database was away: they reinitialize.
+    hooks.contentChanged = [this] {
+        if (service_) emit service_->Changed(QStringLiteral("zksetup"));
+    };
+    store_ = std::make_unique<FallbackSetupStore>(std::move(parts.open), parts.copyPath, executor_, std::move(hooks));
+    if (parts.conninfo.empty()) return;
+    SetupEventBridge::Hooks events;
+    events.event = [this](const SetupEvent& event) { OnEvent(event); };
+    events.state = [this](SetupEventBridge::State state, const std::string& why) {
+        if (state == SetupEventBridge::State::Connected) store_->ReconnectNow();
+        else store_->CheckReachable(why);
+    };
+    bridge_ = std::make_unique<SetupEventBridge>(parts.conninfo, executor_, std::move(events));
+}
+
+void SharedSetup::OnEvent(const SetupEvent& event) {
+    const QString identity = QString::fromStdString(event.identity);
+    switch (event.kind) {
+    case SetupEvent::Kind::Changed:
+        if (service_) emit service_->Changed(identity);
+        // The copy follows another server's change, so it is recent if the database goes away.
+        store_->Refresh();
+        break;
+    case SetupEvent::Kind::Shutdown:
+        if (service_) emit service_->Shutdown(identity);
+        break;
+    case SetupEvent::Kind::User:
+        if (service_)
+            emit service_->UserChanged(identity, QString::fromStdString(event.user),
+                                       QString::fromStdString(event.access));
+        store_->RefreshUser();
+        break;
+    }
+}
+
+void SharedSetup::Attach(SetupService& service) {
+    service_ = &service;
+    if (bridge_) service.SetEventPublisher([this](const SetupEvent& event) { bridge_->Publish(event); });
+    service.SetStoreStatus([this] {
+        return std::pair{store_->CurrentState() == FallbackSetupStore::State::Reachable,
+                         QString::fromStdString(store_->StatusText())};
+    });
+}
+
+std::string DefaultSetupCachePath(const QString& home, const std::string& serverName) {
+    // A server name is the operator's text: nothing in it may lead out of the home folder.
+    QString name = QString::fromStdString(serverName.empty() ? std::string("default") : serverName);
+    name.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QLatin1Char('\\'), QLatin1Char('_'));
+    return (home + QStringLiteral("zksetup-cache-") + name + QStringLiteral(".db")).toStdString();
+}
+
+int ServeShared(const std::string& conninfo, FallbackSetupStore::OpenPrimary open, const std::string& copyPath,
+                const ServeOnBus& serve) {
+    QtExecutor executor;
+    SharedSetup shared({conninfo, std::move(open), {}, copyPath}, executor);
+    return serve(shared.Store(), [&](SetupService& service) { shared.Attach(service); });
+}
+
+} // namespace zk
