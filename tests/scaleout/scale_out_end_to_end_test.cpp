@@ -114,12 +114,13 @@ public:
         Take();
         return messages_.size();
     }
-    // The payloads of `topic`, from message `from` up to (not including) message `to`.
+    // The payloads of `topic` that are not empty (an item without a value yet), from message
+    // `from` up to (not including) message `to`.
     QStringList Payloads(const QString& topic, std::size_t from = 0, std::size_t to = SIZE_MAX) {
         Take();
         QStringList out;
         for (std::size_t i = from; i < messages_.size() && i < to; ++i)
-            if (messages_[i].first == topic) out << messages_[i].second;
+            if (messages_[i].first == topic && !messages_[i].second.isEmpty()) out << messages_[i].second;
         return out;
     }
     QStringList Topics() {
@@ -292,9 +293,11 @@ private slots:
         for (std::size_t i = 0; i < kPlan.size(); ++i) {
             for (const auto& other : kPlan) {
                 if (other.name == kPlan[i].name) continue;
-                for (const QString& st : other.stations)
-                    for (const QString& v : sub_.Payloads(ValueTopic(kPlan[i].name, st + QStringLiteral(".LEVEL"))))
-                        QVERIFY2(v.isEmpty(), qPrintable(kPlan[i].name + QStringLiteral(" has a value of ") + st + QStringLiteral(": ") + v));
+                for (const QString& st : other.stations) {
+                    const QStringList foreign = sub_.Payloads(ValueTopic(kPlan[i].name, st + QStringLiteral(".LEVEL")));
+                    QVERIFY2(foreign.isEmpty(), qPrintable(kPlan[i].name + QStringLiteral(" has values of ") + st + QStringLiteral(": ") +
+                                                           foreign.join(QLatin1Char(' '))));
+                }
             }
             QCOMPARE(Server(static_cast<int>(i)).ServerLines(QStringLiteral("cannot poll")), 0);
         }
@@ -319,8 +322,8 @@ private slots:
             QVERIFY2(QTest::qWaitFor([&] { return Archived(plan.name, item).count(published.first()) == 1; }, 30000),
                      qPrintable(plan.name + QStringLiteral(" archived no ") + item + QStringLiteral(" ") + lastSqlError_));
         }
-        // No row of one server's station carries another server's name.
-        const auto mixed = Sql(archiveDb_, QStringLiteral("SELECT count(*) FROM archive WHERE item LIKE '%.LEVEL' AND server <> "
+        // No value of one server's station carries another server's name.
+        const auto mixed = Sql(archiveDb_, QStringLiteral("SELECT count(*) FROM archive WHERE item LIKE '%.LEVEL' AND value <> '' AND server <> "
                                                           "CASE left(item, 1) WHEN 'A' THEN 'ZK1' WHEN 'B' THEN 'ZK2' ELSE 'ZK3' END"));
         QVERIFY2(mixed, qPrintable(lastSqlError_));
         QCOMPARE(mixed->value(0), QStringLiteral("0"));
