@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -80,13 +81,13 @@ QString SiteSetup(const std::array<int, 3>& tcpPorts, const std::array<int, 3>& 
     return text;
 }
 
-// zkstation's view of one server's stations: a level rising by one a second, so that every
-// poll brings a value not seen before.
+// zkstation's view of one server's stations: a level rising by one a second (the ramp's rate
+// is per hour), so that every poll brings a value not seen before.
 QString StationConfig(const ServerPlan& s) {
     QString text = QStringLiteral("[simulator]\nmaster = ZKRTU\nack_timeout_ms = 3000\nretries = 2\n\n");
     for (const QString& st : s.stations)
         text += QStringLiteral("[station %1]\naddress = %1\nsite_type = M520\nlog_interval = 900\nhistory_days = 1\nstatus = 1\n\n"
-                               "[sensor %1.LEVEL]\ngenerator = ramp\nstart = 500\nrate = 1\nmin = 500\nmax = 10000000\n\n")
+                               "[sensor %1.LEVEL]\ngenerator = ramp\nstart = 500\nrate = 3600\nmin = 0\nmax = 100000\n\n")
                     .arg(st);
     return text;
 }
@@ -143,6 +144,12 @@ private:
     QByteArray pending_;
     std::vector<std::pair<QString, QString>> messages_;
 };
+
+// A value written with one decimal, as a sensor with Decimals = 1 gives it.
+bool OneDecimal(const QString& value) {
+    static const QRegularExpression oneDecimal(QStringLiteral("^-?[0-9]+\\.[0-9]$"));
+    return oneDecimal.match(value).hasMatch();
+}
 
 QString ValueTopic(const QString& server, const QString& item) {
     return QStringLiteral("zkrtu/%1/DATA/%2/value").arg(server, item);
@@ -310,7 +317,7 @@ private slots:
         SaveDecimals(Server(0), QStringLiteral("B1"), 1);
         ExpectReinitializations({0, 1, 1});
         // ZK2 polls with the record ZK1 saved: one decimal.
-        QVERIFY2(WaitValue(QStringLiteral("ZK2"), QStringLiteral("B1.LEVEL"), from, [](const QString& v) { return v.endsWith(QStringLiteral(".0")); }),
+        QVERIFY2(WaitValue(QStringLiteral("ZK2"), QStringLiteral("B1.LEVEL"), from, OneDecimal),
                  qPrintable(sub_.Payloads(ValueTopic(QStringLiteral("ZK2"), QStringLiteral("B1.LEVEL")), from).join(QLatin1Char(' '))));
     }
 
@@ -378,7 +385,7 @@ private slots:
         const std::size_t after = sub_.Count();
         SaveDecimals(Server(1), QStringLiteral("C1"), 1);
         ExpectReinitializations({1, 1, 2});
-        QVERIFY(WaitValue(QStringLiteral("ZK3"), QStringLiteral("C1.LEVEL"), after, [](const QString& v) { return v.endsWith(QStringLiteral(".0")); }));
+        QVERIFY(WaitValue(QStringLiteral("ZK3"), QStringLiteral("C1.LEVEL"), after, OneDecimal));
 
         // Nothing lost: every value published while the database was away reaches the archive.
         for (const auto& plan : kPlan) {
