@@ -27,7 +27,9 @@
 #include <optional>
 #include <set>
 
+#include "app/setup_client.h"
 #include "app/setup_dbus.h"
+#include "core/setup_server.h"
 #include "core/setup_records.h"
 #include "tests/support/demo_site.h"
 #include "tests/support/mosquitto_broker.h"
@@ -349,6 +351,14 @@ private slots:
         const QDBusMessage refused = PutSensor(Server(2), QStringLiteral("A2"), *sensor);
         QCOMPARE(refused.type(), QDBusMessage::ErrorMessage);
         QVERIFY2(refused.errorMessage().startsWith(kUnreachable), qPrintable(refused.errorMessage()));
+        // The same save through the server's own setup client, as its sensor window saves: it
+        // fails, which the window shows as "Error 715: Unable to save sensor parameters".
+        zk::SetupClient::Options options;
+        options.BusAddress = Server(2).BusAddress();
+        options.Identity = Server(2).Identity();
+        zk::SetupClient client(options);
+        QVERIFY(client.Connect());
+        QVERIFY(!zk::PutSensorSetup(&client, *sensor));
 
         // Every zksetup and every server says so.
         for (int i = 0; i < 3; ++i) {

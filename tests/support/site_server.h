@@ -35,6 +35,7 @@ public:
     // Starts the bus and writes the registry: home folder, plus `sections` (an [MQTT] section, ...).
     bool Prepare(const QByteArray& sections);
     QProcessEnvironment Environment() const;
+    QString BusAddress() const { return bus_.Address(); }
     // A connection of the caller's to this server's bus.
     QDBusConnection Bus() const;
     bool OnBus(const QString& service) const;
