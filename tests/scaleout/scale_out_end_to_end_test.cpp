@@ -385,6 +385,13 @@ private slots:
             QVERIFY2(QTest::qWaitFor([&] { return Server(i).ServerLines(QStringLiteral("Setup database reachable again")) > 0; }, 30000),
                      qPrintable(Server(i).Output(QStringLiteral("zkrtu"))));
         }
+        // One line each way from every zksetup and every server, however many retries it took.
+        for (int i = 0; i < 3; ++i) {
+            for (const QString& program : {QStringLiteral("zksetup"), QStringLiteral("zkrtu")}) {
+                QCOMPARE(Server(i).Lines(program, QStringLiteral("Setup database unreachable")), 1);
+                QCOMPARE(Server(i).Lines(program, QStringLiteral("Setup database reachable again")), 1);
+            }
+        }
         // The refused write was stored nowhere.
         const auto a2 = GetSensor(Server(0), QStringLiteral("A2"));
         QVERIFY(a2);

@@ -110,9 +110,9 @@ QString SiteServer::Output(const QString& program) const {
     return o == output_.end() ? QString() : QString::fromLocal8Bit(o->second);
 }
 
-int SiteServer::ServerLines(const QString& text) const {
+int SiteServer::Lines(const QString& program, const QString& text) const {
     int n = 0;
-    for (const QString& line : Output(QStringLiteral("zkrtu")).split(QLatin1Char('\n')))
+    for (const QString& line : Output(program).split(QLatin1Char('\n')))
         if (line.contains(text)) ++n;
     return n;
 }

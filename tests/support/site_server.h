@@ -54,8 +54,9 @@ public:
 
     // What a program printed so far ("zkrtu", "zksetup", "zkstation", "zkdatastore").
     QString Output(const QString& program) const;
-    // How many lines of zkrtu's output contain `text`.
-    int ServerLines(const QString& text) const;
+    // How many lines of a program's output contain `text`; ServerLines: of zkrtu's.
+    int Lines(const QString& program, const QString& text) const;
+    int ServerLines(const QString& text) const { return Lines(QStringLiteral("zkrtu"), text); }
 
     void StopAll();
 
