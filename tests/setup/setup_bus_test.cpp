@@ -4,6 +4,7 @@
 #include "core/setup_server.h"
 #include "core/text_format.h"
 #include "platform/qt/bus_name.h"
+#include "tests/support/distinct_setup_array.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/private_bus_daemon.h"
 #include "tests/support/bus_test.h"
@@ -49,23 +50,7 @@ bool WaitFor(const std::function<bool()>& condition, int ms = 10000) {
     return true;
 }
 
-SetupVariant Distinct(SetupFieldType type, int pos) {
-    switch (type) {
-    case SetupFieldType::Text: return std::string("t") + std::to_string(pos) + " é\"";
-    case SetupFieldType::Bool: return pos % 2 == 1;
-    case SetupFieldType::Byte: return static_cast<std::uint8_t>(255 - pos % 50);
-    case SetupFieldType::UInt16: return static_cast<std::uint16_t>(65535 - pos);
-    case SetupFieldType::Int32: return static_cast<std::int32_t>(-2147483647 + pos);
-    case SetupFieldType::Single: return -0.5f - static_cast<float>(pos);
-    }
-    return std::string();
-}
-
-SetupArray DistinctArray(SetupRecordKind kind) {
-    SetupArray a;
-    for (const auto& f : SetupFields(kind)) a.push_back(Distinct(f.Type, f.Pos));
-    return a;
-}
+using test::DistinctSetupArray;
 
 class SetupBus : public ::testing::Test {
 protected:
@@ -302,7 +287,7 @@ TEST_F(SetupBus, EveryRecordKindRoundTripsWithItsCarriedFields) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(SetupRecordKindName(c.kind)));
         EXPECT_EQ(c.get(), std::optional<SetupArray>(SetupArray{})) << "nothing stored yet: the empty answer";
-        const SetupArray record = DistinctArray(c.kind);
+        const SetupArray record = DistinctSetupArray(c.kind);
         ASSERT_TRUE(c.put(record));
         EXPECT_EQ(c.get(), std::optional<SetupArray>(record));
         // A record of the wrong layout is refused and the stored one stays.

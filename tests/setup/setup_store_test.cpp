@@ -4,6 +4,7 @@
 #include "core/list_helpers.h"
 #include "tools/zksetup/setup_book.h"
 #include "tools/zksetup/sqlite_setup_store.h"
+#include "tests/support/distinct_setup_array.h"
 #include "tests/support/postgres_server.h"
 #ifdef ZK_HAVE_LIBPQ
 #include "tools/zksetup/pg_setup_store.h"
@@ -22,23 +23,7 @@ namespace {
 
 enum class Engine { Sqlite, Postgres };
 
-SetupVariant Distinct(SetupFieldType type, int pos) {
-    switch (type) {
-    case SetupFieldType::Text: return std::string("t") + std::to_string(pos) + " é\"'\\";
-    case SetupFieldType::Bool: return pos % 2 == 1;
-    case SetupFieldType::Byte: return static_cast<std::uint8_t>(255 - pos % 50);
-    case SetupFieldType::UInt16: return static_cast<std::uint16_t>(65535 - pos);
-    case SetupFieldType::Int32: return static_cast<std::int32_t>(-2147483647 + pos);
-    case SetupFieldType::Single: return -0.5f - static_cast<float>(pos);
-    }
-    return std::string();
-}
-
-SetupArray DistinctArray(SetupRecordKind kind) {
-    SetupArray a;
-    for (const auto& f : SetupFields(kind)) a.push_back(Distinct(f.Type, f.Pos));
-    return a;
-}
+using test::DistinctSetupArray;
 
 // A record told apart by one text.
 SetupArray Tagged(const std::string& tag) { return SetupArray{tag}; }
@@ -97,14 +82,14 @@ protected:
 
     SetupContent Site() {
         SetupContent c;
-        c.Records = {{SetupRecordKind::General, "", "", DistinctArray(SetupRecordKind::General)},
-                     {SetupRecordKind::Server, "", "", DistinctArray(SetupRecordKind::Server)},
-                     {SetupRecordKind::Station, "ST2", "", DistinctArray(SetupRecordKind::Station)},
+        c.Records = {{SetupRecordKind::General, "", "", DistinctSetupArray(SetupRecordKind::General)},
+                     {SetupRecordKind::Server, "", "", DistinctSetupArray(SetupRecordKind::Server)},
+                     {SetupRecordKind::Station, "ST2", "", DistinctSetupArray(SetupRecordKind::Station)},
                      {SetupRecordKind::Station, "ST1", "", Tagged("one")},
-                     {SetupRecordKind::Sensor, "ST2", "STAGE", DistinctArray(SetupRecordKind::Sensor)},
+                     {SetupRecordKind::Sensor, "ST2", "STAGE", DistinctSetupArray(SetupRecordKind::Sensor)},
                      {SetupRecordKind::Sensor, "ST1", "RAIN", Tagged("rain")},
                      {SetupRecordKind::Sensor, "ST2", "BATT", Tagged("batt")},
-                     {SetupRecordKind::PollGroup, "7", "", DistinctArray(SetupRecordKind::PollGroup)}};
+                     {SetupRecordKind::PollGroup, "7", "", DistinctSetupArray(SetupRecordKind::PollGroup)}};
         c.Values = {{"UNITS,mm", "millimetres"}, {"ALERTID,101", "ST1,RAIN,"}};
         c.User = SetupUser{"ANNA", "\x01 enciphered"};
         return c;
@@ -207,7 +192,7 @@ TEST_P(SetupStoreTest, ReplacementIsAllOrNothing) {
     {
         auto replacement = store_->BeginReplacement();
         for (int i = 0; i < 300; ++i)
-            replacement->Put({SetupRecordKind::Station, "S" + std::to_string(i), "", DistinctArray(SetupRecordKind::Station)});
+            replacement->Put({SetupRecordKind::Station, "S" + std::to_string(i), "", DistinctSetupArray(SetupRecordKind::Station)});
         SetupContent rest;
         rest.Records = {{SetupRecordKind::PollGroup, "1", "", Tagged("group")}};
         rest.Values = {{"ONLY", "value"}};
@@ -217,7 +202,7 @@ TEST_P(SetupStoreTest, ReplacementIsAllOrNothing) {
     auto streamed = store_->Snapshot();
     ASSERT_EQ(streamed.Records.size(), 301u);
     EXPECT_EQ(streamed.Records[0].Key1, "S0");
-    EXPECT_EQ(streamed.Records[299].Data, DistinctArray(SetupRecordKind::Station));
+    EXPECT_EQ(streamed.Records[299].Data, DistinctSetupArray(SetupRecordKind::Station));
     EXPECT_FALSE(store_->GetRecord(SetupRecordKind::General, ""));
     EXPECT_EQ(streamed.Values, (std::vector<std::pair<std::string, std::string>>{{"ONLY", "value"}}));
     EXPECT_EQ(streamed.User->User, "CARL");
