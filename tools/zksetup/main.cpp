@@ -19,7 +19,6 @@
 #include <QDBusMessage>
 #include <QSettings>
 
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>

@@ -3,9 +3,8 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 #include <cstdlib>
-#include <functional>
 
 namespace zk {
 namespace {
