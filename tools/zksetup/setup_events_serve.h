@@ -43,6 +43,7 @@ private:
 
     IExecutor& executor_;
     SetupService* service_ = nullptr;
+    bool eventsLost_ = false;  // the event connection alone was lost, and that was reported
     std::unique_ptr<FallbackSetupStore> store_;
     std::unique_ptr<SetupEventBridge> bridge_;
 };
