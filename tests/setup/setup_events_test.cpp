@@ -222,6 +222,7 @@ TEST_F(SharedSetupOnPostgres, ServicesRaiseEachOthersEventsOnceAndTheCopyFollows
     ASSERT_TRUE(test::RunEventsUntil([&] { return twoShutdown.count() == 1; }, 20000));
     ASSERT_EQ(twoChanged.count(), 1);
     EXPECT_EQ(twoChanged.at(0).at(0).toString(), QStringLiteral("{7C3A5E21-94B0-4D6F-A1E8-2F5B9C0D3E47}/ZK1"));
+    EXPECT_EQ(executor_.RunPending(), 1u) << "one snapshot into the copy";
     EXPECT_TRUE(SqliteSetupStore(dir_.filePath("two.db").toStdString()).GetRecord(SetupRecordKind::Station, "S5"));
 
     two.service->UserLogin(QStringLiteral("ZK2"), QStringLiteral("Operator"), QStringLiteral("enciphered"));

@@ -51,7 +51,13 @@ void SharedSetup::OnEvent(const SetupEvent& event) {
     case SetupEvent::Kind::Changed:
         if (service_) emit service_->Changed(identity);
         // The copy follows another server's change, so it is recent if the database goes away.
-        store_->Refresh();
+        // A snapshot of a large setup takes a second: one for a burst of changes, after the
+        // signals are out.
+        if (!refresh_.Pending())
+            refresh_ = executor_.Schedule(std::chrono::milliseconds(0), [this] {
+                refresh_ = {};
+                store_->Refresh();
+            });
         break;
     case SetupEvent::Kind::Shutdown:
         if (service_) emit service_->Shutdown(identity);
