@@ -55,10 +55,10 @@ public:
             return;
         }
         stop_ = as + "'" + (bin_ / "pg_ctl").string() + "' -D '" + data + "' -m immediate stop >/dev/null 2>&1";
-        const std::string start = as + "'" + (bin_ / "pg_ctl").string() + "' -D '" + data + "' -l '" + log +
-                                  "' -w -o \"-k " + dir_.string() + " -c listen_addresses=''" +
-                                  (durable ? "" : " -c fsync=off") + "\" start >/dev/null 2>&1";
-        if (std::system(start.c_str()) != 0) {
+        start_ = as + "'" + (bin_ / "pg_ctl").string() + "' -D '" + data + "' -l '" + log + "' -w -o \"-k " +
+                 dir_.string() + " -c listen_addresses=''" + (durable ? "" : " -c fsync=off") +
+                 "\" start >/dev/null 2>&1";
+        if (std::system(start_.c_str()) != 0) {
             why_ = "pg_ctl start failed (see " + log + ")";
             stop_.clear();
             return;
@@ -76,12 +76,17 @@ public:
     bool Available() const { return !uri_.empty(); }
     const std::string& Why() const { return why_; }
     const std::string& Uri() const { return uri_; }
+    // Stops the server at once, as a crash or a lost network would, and starts it again on
+    // the same data: tests of what survives an outage. Start returns once it accepts connections.
+    bool Stop() { return Available() && std::system(stop_.c_str()) == 0; }
+    bool Start() { return Available() && std::system(start_.c_str()) == 0; }
 
 private:
     std::filesystem::path bin_;
     std::filesystem::path dir_;
     std::string why_;
     std::string stop_;
+    std::string start_;
     std::string uri_;
 };
 

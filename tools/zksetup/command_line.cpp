@@ -22,6 +22,8 @@ std::string ZkSetupUsage() {
            "               ('host=db1 dbname=zkrtu user=zk') or postgresql:// URI; several\n"
            "               servers' zksetups share one database. Passwords belong in ~/.pgpass\n"
            "               or PGPASSWORD; connect_timeout=5 is added when none is given\n"
+           "  --cache FILE  with --pg: the local copy answered from while PostgreSQL is away\n"
+           "               (default: zksetup-cache-<server name or default>.db in the home folder)\n"
            "  --server NAME  the server this zksetup serves (default: the registry's\n"
            "               Settings/ServerName): GetServer and PutServer act on its own\n"
            "               [Server NAME] record\n"
@@ -95,6 +97,8 @@ ZkSetupCommandLine ParseZkSetupCommandLine(const std::vector<std::string>& args)
             if (taken == Taken::Missing) return {std::nullopt, "--db needs a FILE"};
         } else if (auto taken = TakeValue(args, i, "--pg", o.PgConnInfo); taken != Taken::No) {
             if (taken == Taken::Missing) return {std::nullopt, "--pg needs a CONNINFO"};
+        } else if (auto taken = TakeValue(args, i, "--cache", o.CachePath); taken != Taken::No) {
+            if (taken == Taken::Missing) return {std::nullopt, "--cache needs a FILE"};
         } else if (auto taken = TakeValue(args, i, "--server", o.ServerName); taken != Taken::No) {
             if (taken == Taken::Missing) return {std::nullopt, "--server needs a NAME"};
             o.ServerNameGiven = true;

@@ -11,6 +11,7 @@
 #include "tools/zksetup/command_line.h"
 #include "tools/zksetup/setup_file.h"
 #include "tools/zksetup/setup_review.h"
+#include "tools/zksetup/setup_events_serve.h"
 #include "tools/zksetup/setup_service.h"
 #include "tools/zksetup/setup_store_choice.h"
 
@@ -19,6 +20,7 @@
 #include <QDBusMessage>
 #include <QSettings>
 
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -61,9 +63,12 @@ zk::SetupStoreLocation ConfiguredStore(const ZkSetupOptions& o, const QString& h
     return {Kind::Sqlite, (home + "zksetup.db").toStdString()};
 }
 
-int Serve(const ZkSetupOptions& o, zk::ISetupStore& store, const zk::SetupStoreLocation& location) {
+// `attach` joins the service to what a shared setup adds (zk::ServeShared) before it is served.
+int Serve(const ZkSetupOptions& o, zk::ISetupStore& store, const zk::SetupStoreLocation& location,
+          const std::function<void(zk::SetupService&)>& attach = {}) {
     zk::SetupBook book(store, OwnServerName(o));
     zk::SetupService service(book);
+    if (attach) attach(service);
     service.SetDatabasePath(QString::fromStdString(location.ForClients()));
     QDBusConnection bus = Bus(o);
     if (!bus.isConnected()) {
@@ -275,6 +280,17 @@ int main(int argc, char** argv) {
         case ZkSetupOptions::Command::Diff: return DiffCommand(o, home);
         default: {
             const auto location = ConfiguredStore(o, home);
+            if (location.Type == zk::SetupStoreLocation::Kind::Postgres) {
+                // A shared setup: served from a local copy while the database is away, and
+                // joined to the other machines' events.
+                const std::string copy =
+                    o.CachePath.empty() ? zk::DefaultSetupCachePath(home, OwnServerName(o)) : o.CachePath;
+                return zk::ServeShared(
+                    location.Where, [location] { return zk::OpenSetupStore(location, zk::StoreOpening::Create); },
+                    copy, [&](zk::ISetupStore& store, const std::function<void(zk::SetupService&)>& attach) {
+                        return Serve(o, store, location, attach);
+                    });
+            }
             const auto store = zk::OpenSetupStore(location, zk::StoreOpening::Create);
             return Serve(o, *store, location);
         }

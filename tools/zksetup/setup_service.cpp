@@ -70,16 +70,31 @@ void SetupService::RenameSensor(const QString& station, const QString& oldName, 
     Guard([&] { book_.RenameSensor(station.toStdString(), oldName.toStdString(), newName.toStdString()); });
 }
 
-void SetupService::SetupChanged(const QString& identity) { emit Changed(identity); }
+void SetupService::SetupChanged(const QString& identity) {
+    emit Changed(identity);
+    if (publish_) publish_({SetupEvent::Kind::Changed, identity.toStdString(), {}, {}});
+}
 
-void SetupService::AnnounceShutdown(const QString& identity) { emit Shutdown(identity); }
+void SetupService::AnnounceShutdown(const QString& identity) {
+    emit Shutdown(identity);
+    if (publish_) publish_({SetupEvent::Kind::Shutdown, identity.toStdString(), {}, {}});
+}
 
 void SetupService::UserLogin(const QString& identity, const QString& user, const QString& access) {
     bool stored = Guard([&] {
         book_.PutUser({user.toStdString(), access.toStdString()});
         return true;
     });
-    if (stored) emit UserChanged(identity, user, access);
+    if (!stored) return;
+    emit UserChanged(identity, user, access);
+    if (publish_) publish_({SetupEvent::Kind::User, identity.toStdString(), user.toStdString(), access.toStdString()});
+}
+
+bool SetupService::StoreStatus(QString& text) {
+    if (!storeStatus_) return true;
+    auto [reachable, line] = storeStatus_();
+    text = line;
+    return reachable;
 }
 
 QString SetupService::GetUser(QString& access) {

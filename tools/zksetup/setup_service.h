@@ -2,11 +2,15 @@
 // zksetup's object on the bus: every operation ZKRtu calls, answered from a SetupBook, and
 // the events raised for all clients.
 #include "tools/zksetup/setup_book.h"
+#include "tools/zksetup/setup_events.h"
 
 #include <QDBusContext>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
+
+#include <functional>
+#include <utility>
 
 namespace zk {
 
@@ -19,6 +23,11 @@ public:
     // The store served, as DatabasePath answers it: the absolute file, or "postgresql:" and
     // the connection string without password.
     void SetDatabasePath(const QString& path) { databasePath_ = path; }
+
+    // A setup shared with other machines: events raised here are also sent to them, and the
+    // reachability of the shared database is answered by StoreStatus.
+    void SetEventPublisher(std::function<void(const SetupEvent&)> publish) { publish_ = std::move(publish); }
+    void SetStoreStatus(std::function<std::pair<bool, QString>()> status) { storeStatus_ = std::move(status); }
 
 public Q_SLOTS:
     QVariantList GetGeneral();
@@ -49,11 +58,16 @@ public Q_SLOTS:
     // The server this zksetup serves ("" for a single-server site), so that a zkrtu can tell
     // when it talks to another server's zksetup.
     QString ServerName() { return QString::fromStdString(book_.ServerName()); }
+    // Whether the setup database answers, and the operator's line when it does not (a client
+    // that starts during an outage); a local database is always reachable.
+    bool StoreStatus(QString& text);
 
 Q_SIGNALS:
     void Changed(const QString& identity);
     void Shutdown(const QString& identity);
     void UserChanged(const QString& identity, const QString& user, const QString& access);
+    // The shared setup database went away or came back; `text` is the operator's line.
+    void StoreState(bool reachable, const QString& text);
 
 private:
     QVariantList Get(SetupRecordKind kind, const QString& key1 = {}, const QString& key2 = {});
@@ -64,6 +78,8 @@ private:
 
     SetupBook& book_;
     QString databasePath_;
+    std::function<void(const SetupEvent&)> publish_;
+    std::function<std::pair<bool, QString>()> storeStatus_;
 };
 
 } // namespace zk

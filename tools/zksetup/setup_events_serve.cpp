@@ -1,0 +1,97 @@
+#include "tools/zksetup/setup_events_serve.h"
+
+#include "platform/qt/qt_executor.h"
+#include "tools/zksetup/setup_service.h"
+
+#include <iostream>
+
+namespace zk {
+
+SharedSetup::SharedSetup(SharedSetupParts parts, IExecutor& executor) : executor_(executor) {
+    FallbackSetupStore::Hooks hooks;
+    hooks.probe = parts.probe;
+    if (!hooks.probe && !parts.conninfo.empty())
+        hooks.probe = [conninfo = parts.conninfo] { return PostgresReachable(conninfo); };
+    hooks.state = [this](bool reachable, const std::string& text) {
+        if (service_) emit service_->StoreState(reachable, QString::fromStdString(text));
+        if (reachable && bridge_) bridge_->ReconnectNow();
+    };
+    // What the servers read may have changed while the database was away: they reinitialize.
+    hooks.contentChanged = [this] {
+        if (service_) emit service_->Changed(QStringLiteral("zksetup"));
+    };
+    store_ = std::make_unique<FallbackSetupStore>(std::move(parts.open), parts.copyPath, executor_, std::move(hooks));
+    if (parts.conninfo.empty()) return;
+    SetupEventBridge::Hooks events;
+    events.event = [this](const SetupEvent& event) { OnEvent(event); };
+    events.state = [this](SetupEventBridge::State state, const std::string& why) {
+        if (state == SetupEventBridge::State::Connected) {
+            const bool wasAway = store_->CurrentState() == FallbackSetupStore::State::Away;
+            store_->ReconnectNow();
+            // Events sent while the event connection alone was gone are lost: what they told
+            // shows as a difference between the copy and the database.
+            if (eventsLost_ && !wasAway && store_->Refresh() && service_) emit service_->Changed(QStringLiteral("zksetup"));
+            if (eventsLost_) std::cerr << "zksetup: setup events: receiving events from other servers again\n";
+            eventsLost_ = false;
+            return;
+        }
+        // An outage is the store's one line; a lost event connection alone gets its own.
+        store_->CheckReachable(why);
+        eventsLost_ = store_->CurrentState() == FallbackSetupStore::State::Reachable;
+        if (eventsLost_)
+            std::cerr << "zksetup: setup events: lost the connection to the setup database (" << why
+                      << "); events from other servers are missed until it is back\n";
+    };
+    bridge_ = std::make_unique<SetupEventBridge>(parts.conninfo, executor_, std::move(events));
+}
+
+void SharedSetup::OnEvent(const SetupEvent& event) {
+    const QString identity = QString::fromStdString(event.identity);
+    switch (event.kind) {
+    case SetupEvent::Kind::Changed:
+        if (service_) emit service_->Changed(identity);
+        // The copy follows another server's change, so it is recent if the database goes away.
+        // A snapshot of a large setup takes a second: one for a burst of changes, after the
+        // signals are out.
+        if (!refresh_.Pending())
+            refresh_ = executor_.Schedule(std::chrono::milliseconds(0), [this] {
+                refresh_ = {};
+                store_->Refresh();
+            });
+        break;
+    case SetupEvent::Kind::Shutdown:
+        if (service_) emit service_->Shutdown(identity);
+        break;
+    case SetupEvent::Kind::User:
+        if (service_)
+            emit service_->UserChanged(identity, QString::fromStdString(event.user),
+                                       QString::fromStdString(event.access));
+        store_->RefreshUser();
+        break;
+    }
+}
+
+void SharedSetup::Attach(SetupService& service) {
+    service_ = &service;
+    if (bridge_) service.SetEventPublisher([this](const SetupEvent& event) { bridge_->Publish(event); });
+    service.SetStoreStatus([this] {
+        return std::pair{store_->CurrentState() == FallbackSetupStore::State::Reachable,
+                         QString::fromStdString(store_->StatusText())};
+    });
+}
+
+std::string DefaultSetupCachePath(const QString& home, const std::string& serverName) {
+    // A server name is the operator's text: nothing in it may lead out of the home folder.
+    QString name = QString::fromStdString(serverName.empty() ? std::string("default") : serverName);
+    name.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QLatin1Char('\\'), QLatin1Char('_'));
+    return (home + QStringLiteral("zksetup-cache-") + name + QStringLiteral(".db")).toStdString();
+}
+
+int ServeShared(const std::string& conninfo, FallbackSetupStore::OpenPrimary open, const std::string& copyPath,
+                const ServeOnBus& serve) {
+    QtExecutor executor;
+    SharedSetup shared({conninfo, std::move(open), {}, copyPath}, executor);
+    return serve(shared.Store(), [&](SetupService& service) { shared.Attach(service); });
+}
+
+} // namespace zk
