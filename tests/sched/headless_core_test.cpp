@@ -22,6 +22,8 @@ class HeadlessCoreTest : public QObject {
     Q_OBJECT
 private slots:
     void anHourOfPollGroupsOnSimulatedTime();
+    void theOwnServerNameDecidesWhichGroupsRun_data();
+    void theOwnServerNameDecidesWhichGroupsRun();
 };
 
 void HeadlessCoreTest::anHourOfPollGroupsOnSimulatedTime() {
@@ -72,6 +74,52 @@ void HeadlessCoreTest::anHourOfPollGroupsOnSimulatedTime() {
     executor.AdvanceTime(std::chrono::hours(1));
     QCOMPARE(life.PollTimerRuns(), runs);
     QCOMPARE(ports.Queued(), std::size_t{0});
+}
+
+void HeadlessCoreTest::theOwnServerNameDecidesWhichGroupsRun_data() {
+    QTest::addColumn<QString>("own");
+    QTest::addColumn<QStringList>("listed");
+    // The general record names ZKRTU; group 1 is ZKRTU's, group 2 ZK2's, group 3 ZK3's.
+    QTest::newRow("no own name: the general record's") << QString() << QStringList{"1"};
+    QTest::newRow("own name of another group") << QStringLiteral("ZK2") << QStringList{"2"};
+    QTest::newRow("letter case ignored") << QStringLiteral("zk3") << QStringList{"3"};
+    QTest::newRow("own name owning nothing") << QStringLiteral("ZK9") << QStringList{};
+}
+
+void HeadlessCoreTest::theOwnServerNameDecidesWhichGroupsRun() {
+    QFETCH(QString, own);
+    QFETCH(QStringList, listed);
+    QTemporaryDir dir;
+    ManualExecutor executor;
+    const IClock& clock = executor.Clock();
+    StatusRouter router(nullptr, clock);
+    PollGroupSetupServer setup;
+    UseDemoPollGroup(setup);
+    setup.server->PollGroups = "1,2,3";
+    setup.groups["2"] = GroupSetup("SECOND", "ST1", 60, 0);
+    setup.groups["2"].Server = "ZK2";
+    setup.groups["3"] = GroupSetup("THIRD", "ST2", 60, 0);
+    setup.groups["3"].Server = "ZK3";
+    FakeSetupConnection connection(&setup);
+
+    RtuLifecycleOptions options;
+    options.home = dir.path().toStdString() + "/";
+    options.executor = &executor;
+    options.runProgram = [](const std::string&) { return true; };
+    options.serverName = own.toStdString();
+    THeadlessShell shell;
+    RtuLifecycle life(shell, router, connection, clock, options);
+    shell.Bind(&life);
+    TNoScheduleView view;
+    TPollGroups groups(life, view, clock);
+    life.FormCreate();
+    life.FormShow();
+    QCOMPARE(life.ServerName(), own.isEmpty() ? std::string("ZKRTU") : own.toStdString());
+    QStringList kept;
+    for (const std::string& g : groups.Scheduler().ListedGroups()) kept << QString::fromStdString(g);
+    QCOMPARE(kept, listed);
+    shell.CloseMainWindow();
+    QTRY_VERIFY(shell.Closed());
 }
 
 QTEST_GUILESS_MAIN(HeadlessCoreTest)
