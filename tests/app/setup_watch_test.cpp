@@ -142,6 +142,29 @@ TEST_F(SetupWatchTest, FollowsTheDatabaseState) {
     EXPECT_EQ(lines.lines, (std::vector<std::string>{"Setup database unreachable (gone)", "Setup database reachable again"}));
 }
 
+// The zksetup a named server starts serves that server's record: the name goes on its
+// command line beside the bus choice; without a name the command line is what it was.
+TEST(SetupStarter, PassesTheOwnNameBesideTheBusChoice) {
+    test::CoreApp("app_setup_watch_tests");
+    struct Case {
+        bool systemBus;
+        const char* own;
+        const char* arguments;
+    };
+    const Case cases[] = {
+        {false, "", ""},
+        {true, "", "--system"},
+        {false, "ZK1", "--server \"ZK1\""},
+        {true, "Pump House", "--system --server \"Pump House\""},
+    };
+    for (const Case& c : cases) {
+        SetupClientOptions options;
+        options.SystemBus = c.systemBus;
+        SetupClient client(options);
+        EXPECT_EQ(MakeSetupStarter(client, c.own).Arguments, c.arguments) << c.own;
+    }
+}
+
 } // namespace
 } // namespace zk
 
