@@ -18,6 +18,40 @@
 using namespace zk;
 using namespace zk::test;
 
+namespace {
+
+// The headless core's lifecycle and poll groups over the demo's setup, on simulated time.
+struct HeadlessRig {
+    HeadlessRig() { UseDemoPollGroup(setup); }
+    // `serverName`: the own server name, empty for none.
+    void Start(const std::string& serverName = {}) {
+        RtuLifecycleOptions options;
+        options.home = dir.path().toStdString() + "/";
+        options.executor = &executor;
+        options.runProgram = [](const std::string&) { return true; };
+        options.serverName = serverName;
+        life = std::make_unique<RtuLifecycle>(shell, router, connection, executor.Clock(), options);
+        shell.Bind(life.get());
+        groups = std::make_unique<TPollGroups>(*life, view, executor.Clock());
+        groups->Host().SetPorts(&ports);
+        life->FormCreate();
+        life->FormShow();
+    }
+
+    QTemporaryDir dir;
+    ManualExecutor executor;
+    StatusRouter router{nullptr, executor.Clock()};
+    PollGroupSetupServer setup;
+    FakeSetupConnection connection{&setup};
+    THeadlessShell shell;
+    TNoScheduleView view;
+    RecordingPorts ports{{"COM1"}};
+    std::unique_ptr<RtuLifecycle> life;
+    std::unique_ptr<TPollGroups> groups;
+};
+
+} // namespace
+
 class HeadlessCoreTest : public QObject {
     Q_OBJECT
 private slots:
@@ -27,28 +61,12 @@ private slots:
 };
 
 void HeadlessCoreTest::anHourOfPollGroupsOnSimulatedTime() {
-    QTemporaryDir dir;
-    ManualExecutor executor;
-    const IClock& clock = executor.Clock();
-    StatusRouter router(nullptr, clock);
-    PollGroupSetupServer setup;
-    UseDemoPollGroup(setup);
-    FakeSetupConnection connection(&setup);
-
-    RtuLifecycleOptions options;
-    options.home = dir.path().toStdString() + "/";
-    options.executor = &executor;
-    options.runProgram = [](const std::string&) { return true; };
-    THeadlessShell shell;
-    RtuLifecycle life(shell, router, connection, clock, options);
-    shell.Bind(&life);
-    TNoScheduleView view;
-    TPollGroups groups(life, view, clock);
-    RecordingPorts ports({"COM1"});
-    groups.Host().SetPorts(&ports);
-
-    life.FormCreate();
-    life.FormShow();
+    HeadlessRig rig;
+    rig.Start();
+    RtuLifecycle& life = *rig.life;
+    ManualExecutor& executor = rig.executor;
+    RecordingPorts& ports = rig.ports;
+    THeadlessShell& shell = rig.shell;
     QVERIFY(!life.Halted());
     QVERIFY(life.PollTimerActive());
 
@@ -89,37 +107,19 @@ void HeadlessCoreTest::theOwnServerNameDecidesWhichGroupsRun_data() {
 void HeadlessCoreTest::theOwnServerNameDecidesWhichGroupsRun() {
     QFETCH(QString, own);
     QFETCH(QStringList, listed);
-    QTemporaryDir dir;
-    ManualExecutor executor;
-    const IClock& clock = executor.Clock();
-    StatusRouter router(nullptr, clock);
-    PollGroupSetupServer setup;
-    UseDemoPollGroup(setup);
-    setup.server->PollGroups = "1,2,3";
-    setup.groups["2"] = GroupSetup("SECOND", "ST1", 60, 0);
-    setup.groups["2"].Server = "ZK2";
-    setup.groups["3"] = GroupSetup("THIRD", "ST2", 60, 0);
-    setup.groups["3"].Server = "ZK3";
-    FakeSetupConnection connection(&setup);
-
-    RtuLifecycleOptions options;
-    options.home = dir.path().toStdString() + "/";
-    options.executor = &executor;
-    options.runProgram = [](const std::string&) { return true; };
-    options.serverName = own.toStdString();
-    THeadlessShell shell;
-    RtuLifecycle life(shell, router, connection, clock, options);
-    shell.Bind(&life);
-    TNoScheduleView view;
-    TPollGroups groups(life, view, clock);
-    life.FormCreate();
-    life.FormShow();
-    QCOMPARE(life.ServerName(), own.isEmpty() ? std::string("ZKRTU") : own.toStdString());
+    HeadlessRig rig;
+    rig.setup.server->PollGroups = "1,2,3";
+    rig.setup.groups["2"] = GroupSetup("SECOND", "ST1", 60, 0);
+    rig.setup.groups["2"].Server = "ZK2";
+    rig.setup.groups["3"] = GroupSetup("THIRD", "ST2", 60, 0);
+    rig.setup.groups["3"].Server = "ZK3";
+    rig.Start(own.toStdString());
+    QCOMPARE(rig.life->ServerName(), own.isEmpty() ? std::string("ZKRTU") : own.toStdString());
     QStringList kept;
-    for (const std::string& g : groups.Scheduler().ListedGroups()) kept << QString::fromStdString(g);
+    for (const std::string& g : rig.groups->Scheduler().ListedGroups()) kept << QString::fromStdString(g);
     QCOMPARE(kept, listed);
-    shell.CloseMainWindow();
-    QTRY_VERIFY(shell.Closed());
+    rig.shell.CloseMainWindow();
+    QTRY_VERIFY(rig.shell.Closed());
 }
 
 QTEST_GUILESS_MAIN(HeadlessCoreTest)
