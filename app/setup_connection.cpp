@@ -33,8 +33,11 @@ DBusSetupConnection::DBusSetupConnection(SetupClientOptions options, QObject* pa
     connect(&client_, &SetupClient::ForeignEvent, this, [this](const QString& what) {
         if (listening_) Post("Ignored a " + what.toStdString());
     });
-    connect(&client_, &SetupClient::StoreStateEvent, this, [this](bool, const QString& text) {
-        if (listening_) Post(text.toStdString());
+    connect(&client_, &SetupClient::StoreStateEvent, this, [this](bool reachable, const QString& text) {
+        if (!listening_) return;
+        Post(text.toStdString());
+        // Changes are refused until it is back: the operator should see that at once.
+        if (!reachable && lifecycle_) lifecycle_->Shell().BringStatusToFront();
     });
 }
 

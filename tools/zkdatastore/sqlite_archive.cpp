@@ -168,7 +168,7 @@ void SqliteArchive::Upgrade() {
             Exec(kCreateIndexes);
             Exec("COMMIT");
             upgradeNote_ = "archive " + path_ + " upgraded from the older layout: " + added + " added, " +
-                           std::to_string(rows) + " rows filled in";
+                           std::to_string(rows) + (derived ? " rows filled in" : " rows kept with no server");
         } else {
             Exec("COMMIT");
         }
