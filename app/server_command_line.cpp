@@ -22,7 +22,8 @@ constexpr const char* kHeadlessText =
     "               LOG/zkrtu.log in the home folder (chosen when there is no display)\n";
 
 constexpr const char* kUsageTail =
-    "  --server NAME  this server's name when several servers share one setup: it owns\n"
+    "  --server NAME\n"
+    "               this server's name when several servers share one setup: it runs\n"
     "               the poll groups whose Server is NAME, publishes MQTT under zkrtu/NAME\n"
     "               and passes --server NAME to the zksetup it starts (default: the\n"
     "               registry's Settings/ServerName, else the setup's ServerName)\n"
