@@ -11,8 +11,8 @@ namespace zk {
 
 namespace {
 
-// The server name is known once the setup has been read, which the lifecycle does right
-// after the parts start; without one after this many pulses (5 s) the part goes on.
+// A server without an own name learns its name from the setup, which the lifecycle reads
+// right after the parts start; without one after this many pulses (5 s) the part goes on.
 constexpr int kPulsesForServerName = 25;
 
 } // namespace
@@ -112,14 +112,13 @@ void MqttPart::Start(RtuLifecycle& lifecycle) {
 
 void MqttPart::Pulse() {
     if (!session_ || client_ || !lifecycle_) return;
-    const std::string& serverName = lifecycle_->General().ServerName;
-    if (serverName.empty() && ++pulsesWaited_ < kPulsesForServerName) return;
+    if (lifecycle_->ServerName().empty() && ++pulsesWaited_ < kPulsesForServerName) return;
     Connect();
 }
 
 void MqttPart::Connect() {
-    const std::string serverName = lifecycle_->General().ServerName.empty() ? std::string("ZKRtu")
-                                                                            : lifecycle_->General().ServerName;
+    const std::string name = lifecycle_->ServerName();
+    const std::string serverName = name.empty() ? std::string("ZKRtu") : name;
     std::string prefix = settings_.prefix.empty() ? DefaultTopicPrefix(serverName) : settings_.prefix;
     session_->SetPrefix(prefix);
     MqttLinkOptions link = settings_.link;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/server_identity.h"
+#include "app/server_name.h"
 #include "core/list_helpers.h"
 #include "core/program_time.h"
 #include "core/rating_tables.h"
@@ -48,6 +49,7 @@ RtuLifecycle::RtuLifecycle(IRtuShell& shell, IStatusSink& status, ISetupConnecti
                            const IClock& clock, RtuLifecycleOptions options, QObject* parent)
     : QObject(parent), shell_(shell), status_(status), setup_(setup), clock_(clock),
       options_(std::move(options)),
+      identity_(ServerIdentityFor(options_.serverName)),
       ownExecutor_(options_.executor ? nullptr : std::make_unique<QtExecutor>()),
       executor_(options_.executor ? options_.executor : ownExecutor_.get()),
       pollTimer_(std::chrono::milliseconds(kPollIntervalMs), [this] { PollTimerTimer(); }),
@@ -67,7 +69,7 @@ RtuLifecycle::RtuLifecycle(IRtuShell& shell, IStatusSink& status, ISetupConnecti
                       }),
       checkpointTimer_(std::chrono::milliseconds(kCheckpointLookMs), [this] { LookAtCheckpoint(); }),
       timeChange_(clock), checkpoint_(options_.checkpoint),
-      session_(shell, status, *executor_, kServerIdentity) {
+      session_(shell, status, *executor_, identity_) {
     if (!options_.wait) options_.wait = [this](std::chrono::milliseconds ms) { executor_->Wait(ms); };
     for (PeriodicTimer* t : {&pollTimer_, &heartBeatTimer_, &pulseTimer_, &dataStoreTimer_, &timeCheckTimer_, &checkpointTimer_})
         t->Bind(*executor_);
@@ -117,9 +119,11 @@ SetupDefaults RtuLifecycle::Defaults() const {
     SetupDefaults d;
     d.Home = options_.home;
     d.Now = SecondsNow(clock_);
-    d.ServerName = general_.ServerName;
+    d.ServerName = ServerName();
     return d;
 }
+
+std::string RtuLifecycle::ServerName() const { return EffectiveServerName(options_.serverName, general_.ServerName); }
 
 void RtuLifecycle::FormCreate() {
     session_.ClearAccess();
@@ -418,7 +422,7 @@ void RtuLifecycle::HandleSetupReset(int variant) {
 }
 
 void RtuLifecycle::OnSetupChanged(const std::string& senderIdentity) {
-    if (SameText(senderIdentity, kServerIdentity)) return;
+    if (SameText(senderIdentity, identity_)) return;
     // Polls until the reload read the changed records, not the kept ones.
     if (setupCache_) setupCache_->Forget();
     // Only the first of a burst is worth a line: the others are folded into its reload.
@@ -469,7 +473,7 @@ void RtuLifecycle::ForceShutdown(const std::string& reason) {
 
 void RtuLifecycle::OnUserChanged(const std::string& senderIdentity, const std::string& user,
                                  const std::string& encipheredAccess) {
-    if (SameText(senderIdentity, kServerIdentity)) return;
+    if (SameText(senderIdentity, identity_)) return;
     session_.OnUserChanged(user, encipheredAccess);
 }
 

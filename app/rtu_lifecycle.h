@@ -59,6 +59,9 @@ struct RtuLifecycleOptions {
     std::function<void(const std::string&)> logFolder;
     // How often the value file is written between shutdowns (app/value_checkpoint.h).
     ValueCheckpointSettings checkpoint;
+    // The own server name (--server, else the registry's; app/server_name.h). Empty: the
+    // general record's ServerName, and the identity of a single server.
+    std::string serverName;
 };
 
 class RtuLifecycle final : public QObject {
@@ -155,6 +158,13 @@ public:
     const std::string& Home() const { return options_.home; }
     // What a setup record falls back to: the home folder, now, this server's name.
     SetupDefaults Defaults() const;
+    // This server's name: the own name, else the general record's ServerName. It decides the
+    // poll groups this server owns and names its MQTT topics.
+    std::string ServerName() const;
+    // The own name alone (empty when the server has none).
+    const std::string& OwnServerName() const { return options_.serverName; }
+    // The identity of this server's setup announcements; events carrying it are its own.
+    const std::string& Identity() const { return identity_; }
     const std::filesystem::path& DataFile() const { return options_.dataFile; }
     ISetupServer* Setup() const { return setupServer_; }
     IStatusSink& Status() { return status_; }
@@ -201,6 +211,7 @@ private:
     ISetupConnection& setup_;
     const IClock& clock_;
     RtuLifecycleOptions options_;
+    std::string identity_;
     // Before the parts and the databases, which hold on to it until they go.
     TDataBaseCatalogue catalogue_;
 

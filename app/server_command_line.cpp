@@ -22,6 +22,11 @@ constexpr const char* kHeadlessText =
     "               LOG/zkrtu.log in the home folder (chosen when there is no display)\n";
 
 constexpr const char* kUsageTail =
+    "  --server NAME\n"
+    "               this server's name when several servers share one setup: it runs\n"
+    "               the poll groups whose Server is NAME, publishes MQTT under zkrtu/NAME\n"
+    "               and passes --server NAME to the zksetup it starts (default: the\n"
+    "               registry's Settings/ServerName, else the setup's ServerName)\n"
     "  --system     serve and call on the D-Bus system bus (an unattended site; also\n"
     "               ZKRTU_BUS=system in the environment); --session is the default\n"
     "  --help       print this text and exit\n"
@@ -31,8 +36,15 @@ constexpr const char* kUsageTail =
     "SIGTERM or SIGINT shut the server down in order, saving the value file.\n";
 
 void Usage(std::FILE* to, const char* program, bool acceptsHeadless) {
-    std::fprintf(to, "Usage: %s [DEBUG]%s [--system|--session] [--help] [--version]\n%s%s%s", program,
+    std::fprintf(to, "Usage: %s [DEBUG]%s [--server NAME] [--system|--session] [--help] [--version]\n%s%s%s", program,
                  acceptsHeadless ? " [--headless]" : "", kUsageBody, acceptsHeadless ? kHeadlessText : "", kUsageTail);
+}
+
+ServerCommandLine& Refuse(ServerCommandLine& line, const char* program, bool acceptsHeadless, const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+    Usage(stderr, program, acceptsHeadless);
+    line.exit = 2;
+    return line;
 }
 
 } // namespace
@@ -53,13 +65,15 @@ ServerCommandLine ParseServerCommandLine(int argc, char** argv, const char* prog
             return line;
         }
         if (a == "--headless" && acceptsHeadless) line.headless = true;
-        else if (a == "--system" || a == "--session") continue;
-        else if (!(i == 1 && line.debug)) {
-            std::fprintf(stderr, "%s: unknown option '%s'\n", program, argv[i]);
-            Usage(stderr, program, acceptsHeadless);
-            line.exit = 2;
-            return line;
-        }
+        else if (a == "--server" || a.rfind("--server=", 0) == 0) {
+            const bool joined = a != "--server";
+            if (!joined && i + 1 >= argc) return Refuse(line, program, acceptsHeadless, "--server needs a name");
+            line.serverName = joined ? a.substr(9) : argv[++i];
+            if (line.serverName.find_first_not_of(" \t") == std::string::npos)
+                return Refuse(line, program, acceptsHeadless, "--server needs a name");
+        } else if (a == "--system" || a == "--session") continue;
+        else if (!(i == 1 && line.debug))
+            return Refuse(line, program, acceptsHeadless, "unknown option '" + a + "'");
     }
     return line;
 }

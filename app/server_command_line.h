@@ -10,6 +10,7 @@ namespace zk {
 struct ServerCommandLine {
     bool debug = false;      // first argument DEBUG
     bool headless = false;   // --headless (zkrtu only)
+    std::string serverName;  // --server NAME; empty: the registry's, else the setup's
     // Set when the program is to leave at once with this status: after --help or --version
     // (0) or a bad command line (2).
     std::optional<int> exit;

@@ -17,6 +17,7 @@
 #include "app/port_runtimes.h"
 #include "app/registry_users.h"
 #include "app/server_identity.h"
+#include "app/server_name.h"
 #include "app/setup_connection.h"
 #include "app/station_health.h"
 #include "app/termination_signals.h"
@@ -46,6 +47,7 @@ ServerCore::ServerCore(ServerCoreOptions options, QObject* parent)
       portExecutor_(options_.portExecutor ? options_.portExecutor : ownPorts_.get()),
       registry_(options_.registryPath.isEmpty() ? DefaultRegistryPath() : options_.registryPath),
       home_(InitHome(registry_)),
+      ownServerName_(ChooseOwnServerName(options_.serverName, LoadRegistryServerName(registry_.Path()))),
       log_(LogOptions(options_.statusToStderr)),
       router_(&log_, mainExecutor_->Clock()) {
     QCoreApplication::setApplicationName(QStringLiteral("ZK Rtu"));
@@ -98,11 +100,12 @@ bool ServerCore::ClaimInstance(int& exitCode) {
 
 void ServerCore::Build(IRtuShell& shell, bool headless) {
     SetupClientOptions setupOptions;
-    setupOptions.Identity = QString::fromLatin1(kServerIdentity);
+    setupOptions.Identity = QString::fromStdString(ServerIdentityFor(ownServerName_));
     setupOptions.SystemBus = options_.bus == BusKind::System;
     setup_ = std::make_unique<DBusSetupConnection>(setupOptions);
+    setup_->SetServerName(ownServerName_);
     // Waiting for a zksetup that was just started is a wait like any other: on the executor.
-    SetupStarter starter = MakeSetupStarter(setup_->Client());
+    SetupStarter starter = MakeSetupStarter(setup_->Client(), ownServerName_);
     starter.WaitOneSecond = [this] { mainExecutor_->Wait(std::chrono::seconds(1)); };
     setup_->SetStarter(std::move(starter));
 
@@ -113,6 +116,7 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     options.executor = mainExecutor_;
     options.logFolder = [this](const std::string& folder) { log_.SetFolder(folder); };
     options.checkpoint = LoadValueCheckpointSettings(registry_.Path());
+    options.serverName = ownServerName_;
     // The DDE-style service; its advise side must exist before the databases.
     auto ddePart = std::make_unique<DdeServicePart>(BusConnection(options_.bus), ports_);
     lifecycle_ = std::make_unique<RtuLifecycle>(shell, router_, *setup_, mainExecutor_->Clock(), options);
@@ -146,7 +150,8 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     auto dataStore = std::make_unique<DataStorePart>(
         *mainExecutor_,
         std::make_unique<DBusDataStoreProgram>(BusConnection(options_.bus),
-                                               DataStoreCommandLine(QCoreApplication::applicationDirPath().toStdString())),
+                                               WithServerNameArgument(DataStoreCommandLine(QCoreApplication::applicationDirPath().toStdString()),
+                                                                      ownServerName_)),
         std::make_unique<DBusDataStoreConnection>(BusConnection(options_.bus)));
     dataStore_ = dataStore.get();
     lifecycle_->AddPart(std::move(dataStore));

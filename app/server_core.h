@@ -43,6 +43,7 @@ struct ServerCoreOptions {
     IExecutor* portExecutor = nullptr;
     bool statusToStderr = true;
     BusKind bus = BusKind::Session;   // --system: every service and client on the system bus
+    std::string serverName;           // --server NAME; empty: the registry's Settings/ServerName
 };
 
 class ServerCore final : public QObject {
@@ -65,6 +66,8 @@ public:
     void Start();
 
     Registry& Settings() { return registry_; }
+    // The own server name: --server, else the registry's; empty when neither names one.
+    const std::string& OwnServerName() const { return ownServerName_; }
     const QString& Home() const { return home_; }
     StatusLogFile& Log() { return log_; }
     StatusRouter& Status() { return router_; }
@@ -86,6 +89,7 @@ private:
     IExecutor* portExecutor_;
     Registry registry_;
     QString home_;
+    std::string ownServerName_;
     StatusLogFile log_;
     StatusRouter router_;
     std::unique_ptr<SingleInstance> single_;

@@ -1,5 +1,6 @@
 #include "app/setup_client.h"
 
+#include "app/server_name.h"
 #include "platform/process.h"
 #include "platform/qt/bus_name.h"
 
@@ -31,6 +32,12 @@ QString NewConnectionName(const char* role) {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 std::atomic<std::uint64_t> g_clientSerial{0};
+
+// What a setup server on a shared database adds: the name it serves and the state of the
+// database. An older zksetup has neither; the client then assumes a reachable store.
+const QString kServerNameMethod = QStringLiteral("ServerName");
+const QString kStoreStatusMethod = QStringLiteral("StoreStatus");
+constexpr const char* kStoreStateSignal = "StoreState";
 
 // A worker thread's own connection: opened at the thread's first call, kept for the calls
 // that follow (a per-value path on port workers: opening a connection costs several times
@@ -115,6 +122,8 @@ bool SetupClient::Connect() {
                          SLOT(OnShutdown(QString, QDBusMessage))) && ok;
         ok = bus.connect(s, kSetupObjectPath, kSetupInterface, kSetupUserChangedSignal, this,
                          SLOT(OnUserChanged(QString, QString, QString, QDBusMessage))) && ok;
+        ok = bus.connect(s, kSetupObjectPath, kSetupInterface, kStoreStateSignal, this,
+                         SLOT(OnStoreState(bool, QString, QDBusMessage))) && ok;
         listening_ = ok;
     }
     return IsRunning();
@@ -217,6 +226,18 @@ bool SetupClient::AnnounceShutdown(const std::string& identity) {
     return Call(QStringLiteral("AnnounceShutdown"), {Q(identity)}).has_value();
 }
 
+std::optional<std::string> SetupClient::ServedServerName() {
+    auto reply = Call(kServerNameMethod);
+    if (!reply || reply->size() != 1 || reply->at(0).metaType().id() != QMetaType::QString) return std::nullopt;
+    return reply->at(0).toString().toStdString();
+}
+
+std::optional<SetupClient::StoreState> SetupClient::StoreStatus() {
+    auto reply = Call(kStoreStatusMethod);
+    if (!reply || reply->size() != 2 || reply->at(0).metaType().id() != QMetaType::Bool) return std::nullopt;
+    return StoreState{reply->at(0).toBool(), reply->at(1).toString().toStdString()};
+}
+
 // The enciphered access text uses all 256 byte values: on the bus each byte is one
 // character (Latin-1), so that it arrives as it was sent. (A NUL byte cannot travel in a
 // D-Bus text and ends it there; the rest of a custom text is lost, which grants less.)
@@ -263,6 +284,11 @@ void SetupClient::OnUserChanged(const QString& identity, const QString& user, co
     emit UserChangedEvent(identity, user, access, identity == options_.Identity);
 }
 
+void SetupClient::OnStoreState(bool reachable, const QString& text, const QDBusMessage& message) {
+    if (!FromSetupServer(message, "store state")) return;
+    emit StoreStateEvent(reachable, text);
+}
+
 std::string SetupServerCommandLine(const std::string& programFolder, const std::string& arguments) {
     namespace fs = std::filesystem;
     std::string program = "zksetup";
@@ -292,13 +318,13 @@ bool EnsureSetupServer(bool start, const SetupStarter& starter) {
     return false;
 }
 
-SetupStarter MakeSetupStarter(SetupClient& client) {
+SetupStarter MakeSetupStarter(SetupClient& client, const std::string& serverName) {
     SetupStarter s;
     s.IsRunning = [&client] { return client.IsRunning(); };
     s.Run = [](const std::string& commandLine) { return RunProgram(commandLine, ShowState::Minimized); };
     s.WaitOneSecond = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
     s.ProgramFolder = QCoreApplication::instance() ? QCoreApplication::applicationDirPath().toStdString() : "";
-    if (client.options().SystemBus) s.Arguments = "--system";
+    s.Arguments = WithServerNameArgument(client.options().SystemBus ? "--system" : "", serverName);
     return s;
 }
 

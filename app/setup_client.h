@@ -76,12 +76,26 @@ public:
     // Tells every client that the suite shuts down (event 3).
     bool AnnounceShutdown(const std::string& identity);
 
+    // The server name the setup server serves ("" for none); nothing when it does not say
+    // (a zksetup older than the method, or no answer).
+    std::optional<std::string> ServedServerName();
+    // Whether the setup server's shared database is reachable now, with the operator's line;
+    // nothing when the setup server does not say.
+    struct StoreState {
+        bool reachable = true;
+        std::string text;
+    };
+    std::optional<StoreState> StoreStatus();
+
 signals:
     // Events of the setup server; `own` is true when the identity is Options::Identity, i.e.
     // this server caused the event itself.
     void SetupChangedEvent(const QString& identity, bool own);
     void ShutdownEvent(const QString& identity, bool own);
     void UserChangedEvent(const QString& identity, const QString& user, const QString& access, bool own);
+    // The setup server's shared database went away or came back; `text` is the line for the
+    // operator.
+    void StoreStateEvent(bool reachable, const QString& text);
     // An event that claims to come from the setup server but was sent by another bus client
     // (which could otherwise log itself in with full rights, or shut the server down); it is
     // not passed on. `what` names the event and the sender.
@@ -92,6 +106,7 @@ private slots:
     void OnShutdown(const QString& identity, const QDBusMessage& message);
     void OnUserChanged(const QString& identity, const QString& user, const QString& access,
                        const QDBusMessage& message);
+    void OnStoreState(bool reachable, const QString& text, const QDBusMessage& message);
 
 public:
     // Whether `message` was sent by the connection that owns the setup server's name now.
@@ -130,8 +145,9 @@ inline constexpr int kSetupStartChecks = 11;
 
 bool EnsureSetupServer(bool start, const SetupStarter& starter);
 
-// A starter for `client`'s bus with the real program start and a one-second wait.
-SetupStarter MakeSetupStarter(SetupClient& client);
+// A starter for `client`'s bus with the real program start and a one-second wait; a server
+// with an own name starts zksetup with "--server NAME" so that it serves that server's record.
+SetupStarter MakeSetupStarter(SetupClient& client, const std::string& serverName = {});
 
 // The command line that starts zksetup: programFolder/zksetup when it is there (or, from a
 // build tree, programFolder/../tools/zksetup/zksetup), else the

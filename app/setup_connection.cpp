@@ -2,8 +2,19 @@
 
 #include <QCoreApplication>
 
+#include "core/list_helpers.h"
 
 namespace zk {
+
+std::string ServedNameMismatchLine(const std::string& served, const std::string& own) {
+    if (SameText(served, own)) return {};
+    const std::string follow = ": poll groups and ports follow its server record";
+    if (own.empty())
+        return "The setup server serves server " + served + ", but this server has no name of its own (--server or "
+               "Settings/ServerName)" + follow;
+    if (served.empty()) return "The setup server serves no named server, not " + own + follow;
+    return "The setup server serves server " + served + ", not " + own + follow;
+}
 
 DBusSetupConnection::DBusSetupConnection(SetupClientOptions options, QObject* parent)
     : QObject(parent), client_(std::move(options)) {
@@ -20,15 +31,37 @@ DBusSetupConnection::DBusSetupConnection(SetupClientOptions options, QObject* pa
                     lifecycle_->OnUserChanged(identity.toStdString(), user.toStdString(), EncipheredFromBus(access));
             });
     connect(&client_, &SetupClient::ForeignEvent, this, [this](const QString& what) {
-        if (listening_ && lifecycle_) lifecycle_->Status().PostStatus("Ignored a " + what.toStdString());
+        if (listening_) Post("Ignored a " + what.toStdString());
+    });
+    connect(&client_, &SetupClient::StoreStateEvent, this, [this](bool reachable, const QString& text) {
+        if (!listening_) return;
+        Post(text.toStdString());
+        // Changes are refused until it is back: the operator should see that at once.
+        if (!reachable && lifecycle_) lifecycle_->Shell().BringStatusToFront();
     });
 }
 
+void DBusSetupConnection::Post(const std::string& line) {
+    if (status_) status_->PostStatus(line);
+    else if (lifecycle_) lifecycle_->Status().PostStatus(line);
+}
+
+void DBusSetupConnection::LookAtSetupServer() {
+    // A zksetup older than these methods answers with an unknown-method error: nothing to say.
+    if (const auto served = client_.ServedServerName()) {
+        if (const std::string line = ServedNameMismatchLine(*served, serverName_); !line.empty()) Post(line);
+    }
+    // A server that starts while the shared database is away hears it now, not at the next
+    // change of state.
+    if (const auto state = client_.StoreStatus(); state && !state->reachable) Post(state->text);
+}
+
 ISetupServer* DBusSetupConnection::Connect() {
-    SetupStarter starter = hasStarter_ ? starter_ : MakeSetupStarter(client_);
+    SetupStarter starter = hasStarter_ ? starter_ : MakeSetupStarter(client_, serverName_);
     if (!EnsureSetupServer(true, starter)) return nullptr;
     if (!client_.Connect()) return nullptr;
     listening_ = true;
+    LookAtSetupServer();
     return &client_;
 }
 
@@ -40,8 +73,10 @@ bool DBusSetupConnection::Restart() {
     // fail at once, with one trial call a retry period, until it answers again; until then
     // it is not "running again".
     if (client_.IsRunning()) return !client_.NotAnswering();
-    SetupStarter starter = hasStarter_ ? starter_ : MakeSetupStarter(client_);
-    return EnsureSetupServer(true, starter) && client_.Connect();
+    SetupStarter starter = hasStarter_ ? starter_ : MakeSetupStarter(client_, serverName_);
+    if (!EnsureSetupServer(true, starter) || !client_.Connect()) return false;
+    LookAtSetupServer();
+    return true;
 }
 
 } // namespace zk

@@ -11,6 +11,10 @@
 
 namespace zk {
 
+// The status line for a setup server that serves another server's record than this server's
+// own name (`served` as its ServerName method says); empty when they agree.
+std::string ServedNameMismatchLine(const std::string& served, const std::string& own);
+
 class DBusSetupConnection final : public QObject, public ISetupConnection {
     Q_OBJECT
 public:
@@ -20,6 +24,11 @@ public:
     void SetStarter(SetupStarter starter) { starter_ = std::move(starter); hasStarter_ = true; }
     // Events go to `lifecycle` from Connect() on until Release().
     void SetLifecycle(RtuLifecycle* lifecycle) { lifecycle_ = lifecycle; }
+    // Where the lines about the setup server go (the name it serves, its database's state);
+    // the lifecycle's status when not set.
+    void SetStatus(IStatusSink* status) { status_ = status; }
+    // The own server name, compared with the one the setup server serves.
+    void SetServerName(std::string name) { serverName_ = std::move(name); }
     SetupClient& Client() { return client_; }
 
     ISetupServer* Connect() override;
@@ -27,10 +36,17 @@ public:
     bool Restart() override;
 
 private:
+    // Once connected: says when the setup server serves another server's record, and when its
+    // shared database is away.
+    void LookAtSetupServer();
+    void Post(const std::string& line);
+
     SetupClient client_;
     SetupStarter starter_;
     bool hasStarter_ = false;
     RtuLifecycle* lifecycle_ = nullptr;
+    IStatusSink* status_ = nullptr;
+    std::string serverName_;
     bool listening_ = false;
 };
 

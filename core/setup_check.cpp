@@ -93,7 +93,7 @@ std::string TSetupProblem::RecordTitle() const {
     if (!Kind) return "[User]";
     switch (*Kind) {
     case SetupRecordKind::General: return "[General]";
-    case SetupRecordKind::Server: return "[Server]";
+    case SetupRecordKind::Server: return Key1.empty() ? "[Server]" : "[Server " + Key1 + "]";
     case SetupRecordKind::DataServer: return "[DataServer]";
     case SetupRecordKind::Com: return "[Port " + Key1 + "]";
     case SetupRecordKind::Station: return "[Station " + Key1 + "]";
@@ -256,6 +256,8 @@ public:
         for (const auto& c : setup.Ports) ports_.Add(c.Name);
         for (const auto& g : setup.PollGroups) groups_.Add(std::to_string(g.Number));
         for (const std::string& port : Entries(server_.Ports)) runPorts_.Add(port);
+        for (const auto& [name, server] : setup.NamedServers)
+            for (const std::string& port : Entries(server.Ports)) runPorts_.Add(port);
         for (const auto& s : setup.Stations)
             for (const std::string& route : Entries(s.Ports)) usedPorts_.Add(route);
         for (const auto& g : setup.PollGroups)
@@ -308,24 +310,60 @@ private:
     }
 
     void CheckServer() {
+        CheckServerRecord({}, server_);
+        for (const auto& [name, server] : setup_.NamedServers) CheckServerRecord(name, server);
+        CheckServersShare();
+    }
+
+    void CheckServerRecord(const std::string& key, const TVUVAzevarSetup& server) {
         const auto kind = SetupRecordKind::Server;
-        AddAll(kind, {}, {}, CheckServerSetup(server_));
-        for (const std::string& port : Entries(server_.Ports))
+        AddAll(kind, key, {}, CheckServerSetup(server));
+        for (const std::string& port : Entries(server.Ports))
             if (!port.empty() && !ports_.Has(port))
-                Add(kind, {}, {}, {SetupProblemLevel::Error, "Ports", "Ports names port " + port + ", which is not defined"});
-        for (const std::string& group : Entries(server_.PollGroups))
+                Add(kind, key, {}, {SetupProblemLevel::Error, "Ports", "Ports names port " + port + ", which is not defined"});
+        for (const std::string& group : Entries(server.PollGroups))
             if (!group.empty() && !groups_.Has(group))
-                Add(kind, {}, {},
+                Add(kind, key, {},
                     {SetupProblemLevel::Error, "PollGroups", "PollGroups names poll group " + group + ", which is not defined"});
         for (const auto& s : setup_.Stations) {
-            if (!s.RtuName.empty() && SameText(s.RtuName, server_.MasterID))
+            if (!s.RtuName.empty() && SameText(s.RtuName, server.MasterID))
                 Add(SetupRecordKind::Station, s.Name, {},
                     {SetupProblemLevel::Error, "RtuName", "RtuName " + s.RtuName + " is the server's MasterID"});
-            for (const std::string& id : Entries(server_.ListenIDs))
+            for (const std::string& id : Entries(server.ListenIDs))
                 if (!s.RtuName.empty() && SameText(s.RtuName, id))
                     Add(SetupRecordKind::Station, s.Name, {},
                         {SetupProblemLevel::Error, "RtuName", "RtuName " + s.RtuName + " is one of the server's ListenIDs"});
         }
+    }
+
+    // Several servers share one setup: a port opened by two of them fights over the line, and
+    // a poll group owned by a server that has no record is polled by nobody.
+    void CheckServersShare() {
+        if (setup_.NamedServers.empty()) return;
+        std::map<std::string, std::string> portOwner;  // upper-cased port -> the first record's title
+        auto claim = [&](const std::string& key, const TVUVAzevarSetup& server) {
+            const std::string title = TSetupProblem{SetupRecordKind::Server, key, {}, {}}.RecordTitle();
+            for (const std::string& port : Entries(server.Ports)) {
+                if (port.empty()) continue;
+                auto [it, fresh] = portOwner.emplace(UpperCase(port), title);
+                if (!fresh && it->second != title)
+                    Add(SetupRecordKind::Server, key, {},
+                        {SetupProblemLevel::Warning, "Ports",
+                         "Ports names port " + port + ", which " + it->second + " lists too: both servers would open it"});
+            }
+        };
+        if (setup_.Server) claim({}, *setup_.Server);
+        NameSet named;
+        for (const auto& [name, server] : setup_.NamedServers) {
+            claim(name, server);
+            named.Add(name);
+        }
+        for (const auto& g : setup_.PollGroups)
+            if (!g.Server.empty() && !named.Has(g.Server))
+                Add(SetupRecordKind::PollGroup, std::to_string(g.Number), {},
+                    {SetupProblemLevel::Warning, "Server",
+                     "Server names server " + g.Server + ", which has no [Server " + g.Server +
+                         "] record: no server polls this group"});
     }
 
     void CheckPort(const TComSetup& port) {

@@ -70,6 +70,8 @@ bool IsSerialBaudRate(std::int32_t baud);
 struct TSetupUnderCheck {
     std::optional<TGeneralSetup> General;   // absent: the defaults the server would use
     std::optional<TVUVAzevarSetup> Server;  // absent: the defaults
+    // The records of the servers of a site with several, by server name ([Server NAME]).
+    std::vector<std::pair<std::string, TVUVAzevarSetup>> NamedServers;
     std::vector<TComSetup> Ports;
     std::vector<TStationSetup> Stations;
     std::vector<TSensorSetup> Sensors;

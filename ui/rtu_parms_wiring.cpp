@@ -5,7 +5,6 @@
 #include <QPointer>
 
 #include "app/rtu_lifecycle.h"
-#include "app/server_identity.h"
 #include "core/setup_server.h"
 #include "ui/zk_durireza_form.h"
 
@@ -65,7 +64,7 @@ void TRtuParmsWiring::OpenEditor() {
     // The setup server tells the other clients; they reinitialize. This server's own
     // announcement comes back to it as its own and is ignored there, so it reloads itself:
     // the ports, poll groups and copies made at the last load follow the new values now.
-    if (!lifecycle_.Setup() || !lifecycle_.Setup()->SetupChanged(kServerIdentity))
+    if (!lifecycle_.Setup() || !lifecycle_.Setup()->SetupChanged(lifecycle_.Identity()))
         lifecycle_.Status().PostStatus(kNotAnnounced);
     lifecycle_.RequestReinitialize();
 }

@@ -84,15 +84,9 @@ void TStationValuesForm::Reload() {
 }
 
 void TStationValuesForm::Flush() {
-    TTagChangeBatch::Taken taken = batch_.Take();
-    if (taken.reload) {
-        Reload();
-        return;
-    }
-    if (taken.changes.empty()) return;
-    const int before = model_->rowCount();
-    model_->Apply(taken.changes);
-    if (model_->rowCount() != before) RefreshCount();
+    const TBatchOutcome outcome = ApplyTakenBatch(batch_, *model_, [this] { Reload(); });
+    if (outcome == TBatchOutcome::Nothing || outcome == TBatchOutcome::Reloaded) return;
+    if (outcome == TBatchOutcome::RowsAdded) RefreshCount();
     RefreshTrend();  // a chosen value may have become a number, or stopped being one
 }
 

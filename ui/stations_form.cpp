@@ -101,18 +101,12 @@ void TStationsForm::Reload() {
 }
 
 void TStationsForm::Flush() {
-    TTagChangeBatch::Taken taken = batch_.Take();
-    if (taken.reload) {
-        Reload();
-        return;
-    }
-    if (taken.changes.empty()) return;
-    const int before = model_->rowCount();
-    model_->Apply(taken.changes);
-    if (model_->rowCount() != before) RefreshCount();
+    const TBatchOutcome outcome = ApplyTakenBatch(batch_, *model_, [this] { Reload(); });
+    if (outcome == TBatchOutcome::Nothing || outcome == TBatchOutcome::Reloaded) return;
+    if (outcome == TBatchOutcome::RowsAdded) RefreshCount();
     // Rows move only in an order or a filter that looks at what changed; the station order
     // without a filter moves nothing but new rows.
-    stale_ = stale_ || model_->rowCount() != before || filter_->sortColumn() != TStationsModel::ColStation ||
+    stale_ = stale_ || outcome == TBatchOutcome::RowsAdded || filter_->sortColumn() != TStationsModel::ColStation ||
              !filter_->Text().isEmpty();
 }
 

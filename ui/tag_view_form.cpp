@@ -129,18 +129,12 @@ void TTagViewForm::Reload() {
 }
 
 void TTagViewForm::Flush() {
-    TTagChangeBatch::Taken taken = batch_.Take();
-    if (taken.reload) {
-        Reload();
-        return;
-    }
-    if (taken.changes.empty()) return;
-    const int before = model_->rowCount();
-    model_->Apply(taken.changes);
+    const TBatchOutcome outcome = ApplyTakenBatch(batch_, *model_, [this] { Reload(); });
+    if (outcome == TBatchOutcome::Nothing || outcome == TBatchOutcome::Reloaded) return;
     RefreshCount();
     // New rows wait at the end of the order until the next re-sort; changed values move rows
     // only in an order that depends on them.
-    if (model_->rowCount() != before || filter_->sortColumn() != TTagViewModel::ColName) unsorted_ = true;
+    if (outcome == TBatchOutcome::RowsAdded || filter_->sortColumn() != TTagViewModel::ColName) unsorted_ = true;
 }
 
 void TTagViewForm::Resort() {

@@ -91,6 +91,24 @@ private:
     Wanted wanted_;
 };
 
+// What a window's flush did with a taken batch.
+enum class TBatchOutcome { Nothing, Reloaded, Applied, RowsAdded };
+
+// GUI thread: hands what waits in `batch` to a window's model: `reload` when the database must
+// be read whole, otherwise the changes applied to `model`. Every live window flushes this way.
+template <class Model, class Reload>
+TBatchOutcome ApplyTakenBatch(TTagChangeBatch& batch, Model& model, Reload&& reload) {
+    TTagChangeBatch::Taken taken = batch.Take();
+    if (taken.reload) {
+        reload();
+        return TBatchOutcome::Reloaded;
+    }
+    if (taken.changes.empty()) return TBatchOutcome::Nothing;
+    const int before = model.rowCount();
+    model.Apply(taken.changes);
+    return model.rowCount() != before ? TBatchOutcome::RowsAdded : TBatchOutcome::Applied;
+}
+
 // "Good", "Uncertain (last usable value)", "Bad (communication failure)", ...
 QString TagQualityText(Quality quality);
 // A tag time stamp (local floating date-time) as the operator reads it.

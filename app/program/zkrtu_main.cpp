@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     zk::ServerCoreOptions options;
     options.debug = debug;
+    options.serverName = line.serverName;
     options.bus = zk::ChooseBus(argc, argv);
     // zksetup and zkdatastore, when this server starts them, serve on the same bus.
     if (options.bus == zk::BusKind::System) qputenv("ZKRTU_BUS", "system");

@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/access_level.h"
+#include "app/server_command_line.h"
+#include "app/server_identity.h"
+#include "app/server_name.h"
+#include "app/setup_connection.h"
 #include "app/status_log.h"
 #include "app/time_change_detector.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 
 namespace zk {
 namespace {
@@ -173,6 +180,95 @@ TEST(StatusLog, AFloodKeepsTheStartUpLinesAndIsSummarised) {
     EXPECT_NE(start[0].find("ZK Rtu started"), std::string::npos);
     EXPECT_NE(start[2].find("Polling started"), std::string::npos);
     std::filesystem::remove_all(dir);
+}
+
+// Which name a server goes by: the command line's, else the registry's, else the general
+// record's; none anywhere is the single server of old, with the identity it always had.
+TEST(ServerName, OptionThenRegistryThenGeneralRecord) {
+    struct Case {
+        const char* option;
+        const char* registry;   // nullptr: no ServerName key at all
+        const char* general;
+        const char* own;
+        const char* effective;
+    };
+    const Case cases[] = {
+        {"ZK1", "ZK2", "ZKRTU", "ZK1", "ZK1"},
+        {"", "ZK2", "ZKRTU", "ZK2", "ZK2"},
+        {"", "  ZK2 ", "ZKRTU", "ZK2", "ZK2"},     // blanks around a registry value
+        {"", nullptr, "ZKRTU", "", "ZKRTU"},
+        {"", "", "ZKRTU", "", "ZKRTU"},
+        {"", nullptr, "", "", ""},
+        {"Pump House", nullptr, "", "Pump House", "Pump House"},
+    };
+    const auto dir = std::filesystem::temp_directory_path() / ("zk-server-name-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + "|" + (c.registry ? c.registry : "(none)") + "|" + c.general);
+        const auto ini = dir / "registry.ini";
+        {
+            std::ofstream out(ini, std::ios::trunc);
+            out << "[Settings]\nHome=/tmp/\n";
+            if (c.registry) out << "ServerName=" << c.registry << "\n";
+        }
+        const std::string own = ChooseOwnServerName(c.option, LoadRegistryServerName(QString::fromStdString(ini.string())));
+        EXPECT_EQ(own, c.own);
+        EXPECT_EQ(EffectiveServerName(own, c.general), c.effective);
+        EXPECT_EQ(ServerIdentityFor(own), own.empty() ? std::string(kServerIdentity) : kServerIdentity + ("/" + own));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// The name reaches the zksetup and zkdatastore the server starts as one argument, whatever
+// it holds; without a name their command lines are what they always were.
+TEST(ServerName, PassedToHelperProgramsAsOneArgument) {
+    EXPECT_EQ(WithServerNameArgument("--system", ""), "--system");
+    EXPECT_EQ(WithServerNameArgument("", ""), "");
+    for (const std::string name : {"ZK1", "Pump House", "say \"hi\"", "a\"\"b"}) {
+        const auto args = SplitCommandLine("zksetup " + WithServerNameArgument("--system", name));
+        EXPECT_EQ(args, (std::vector<std::string>{"zksetup", "--system", "--server", name})) << name;
+        EXPECT_EQ(SplitCommandLine(WithServerNameArgument("", name)), (std::vector<std::string>{"--server", name}));
+    }
+}
+
+TEST(ServerName, CommandLineOption) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<int> exit;
+        const char* name;
+    };
+    const Case cases[] = {
+        {{"--server", "ZK1"}, std::nullopt, "ZK1"},
+        {{"--server=ZK2", "--headless"}, std::nullopt, "ZK2"},
+        {{"DEBUG", "--server", "Pump House"}, std::nullopt, "Pump House"},
+        {{}, std::nullopt, ""},
+        {{"--server"}, 2, ""},
+        {{"--server="}, 2, ""},
+        {{"--server", " "}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words{"zkrtu"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        testing::internal::CaptureStderr();
+        const ServerCommandLine line = ParseServerCommandLine(static_cast<int>(argv.size()), argv.data(), "zkrtu", true);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(line.exit, c.exit) << words.size();
+        if (!c.exit) EXPECT_EQ(line.serverName, c.name);
+        else EXPECT_NE(said.find("--server needs a name"), std::string::npos) << said;
+    }
+}
+
+// What the operator is told when the zksetup it reached serves another server's record.
+TEST(ServerName, SetupServerServingAnotherNameIsSaid) {
+    EXPECT_EQ(ServedNameMismatchLine("", ""), "");
+    EXPECT_EQ(ServedNameMismatchLine("zk1", "ZK1"), "");
+    EXPECT_EQ(ServedNameMismatchLine("ZK2", "ZK1"),
+              "The setup server serves server ZK2, not ZK1: poll groups and ports follow its server record");
+    EXPECT_EQ(ServedNameMismatchLine("", "ZK1"),
+              "The setup server serves no named server, not ZK1: poll groups and ports follow its server record");
+    EXPECT_NE(ServedNameMismatchLine("ZK2", "").find("this server has no name of its own"), std::string::npos);
 }
 
 } // namespace

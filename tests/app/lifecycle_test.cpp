@@ -72,6 +72,7 @@ struct Rig {
             return command.rfind("bogus", 0) != 0;
         };
         o.logFolder = [this](const std::string& folder) { logFolders.push_back(folder); };
+        o.serverName = serverName;
         return o;
     }
     void Create() {
@@ -117,6 +118,7 @@ struct Rig {
     FakeSetupConnection connection;
     RecordingScheduler scheduler;
     QString home;
+    std::string serverName;  // the own server name
     std::unique_ptr<RtuLifecycle> life;
     int waits = 0;
     std::vector<std::string> ran;
@@ -138,6 +140,8 @@ private slots:
     void runProgramsReportsFailures();
     void reinitializationWhileBusyIsIgnored();
     void setupChangedFromOthersReinitializesOwnDoesNot();
+    void ownServerNameMakesTheIdentity_data();
+    void ownServerNameMakesTheIdentity();
     void setupChangeBurstsCoalesce_data();
     void setupChangeBurstsCoalesce();
     void repeatedReinitializationKeepsCountsFlat();
@@ -365,6 +369,38 @@ void LifecycleTest::setupChangedFromOthersReinitializesOwnDoesNot() {
     QCOMPARE(rig.life->ReinitializeCount(), 2);
     // Posted just before the reinitialization replaces the status window: the log keeps it.
     QVERIFY(rig.Logged(QStringLiteral("ReInitialize command received")));
+}
+
+void LifecycleTest::ownServerNameMakesTheIdentity_data() {
+    QTest::addColumn<QString>("own");
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<bool>("reloads");
+    const QString bare = QString::fromLatin1(kServerIdentity);
+    QTest::newRow("single server, its own") << QString() << bare << false;
+    QTest::newRow("single server, a named one") << QString() << bare + "/ZK1" << true;
+    QTest::newRow("named, its own") << "ZK1" << bare + "/ZK1" << false;
+    QTest::newRow("named, its own in other case") << "ZK1" << bare + "/zk1" << false;
+    QTest::newRow("named, another named") << "ZK1" << bare + "/ZK2" << true;
+    QTest::newRow("named, the unnamed one") << "ZK1" << bare << true;
+}
+
+void LifecycleTest::ownServerNameMakesTheIdentity() {
+    QFETCH(QString, own);
+    QFETCH(QString, sender);
+    QFETCH(bool, reloads);
+    Rig rig;
+    rig.serverName = own.toStdString();
+    rig.setup.general->ServerName = "ZKRTU";
+    rig.Start();
+    QCOMPARE(rig.life->Identity(), std::string(kServerIdentity) + (own.isEmpty() ? "" : "/" + own.toStdString()));
+    QCOMPARE(rig.life->ServerName(), own.isEmpty() ? std::string("ZKRTU") : own.toStdString());
+    QCOMPARE(rig.life->Defaults().ServerName, rig.life->ServerName());
+    rig.life->OnSetupChanged(sender.toStdString());
+    rig.executor.AdvanceTime(std::chrono::milliseconds(RtuLifecycle::kReinitSettleMs));
+    QCOMPARE(rig.life->ReinitializeCount(), reloads ? 2 : 1);
+    // A login announced by the same sender: taken over exactly when the change was another's.
+    rig.life->OnUserChanged(sender.toStdString(), "EVE", EncipherText("2"));
+    QCOMPARE(rig.life->UserName() == "EVE", reloads);
 }
 
 void LifecycleTest::setupChangeBurstsCoalesce_data() {

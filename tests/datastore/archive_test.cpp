@@ -198,10 +198,36 @@ void CheckUpgrade(const std::function<std::unique_ptr<IArchiveStore>()>& open, R
         EXPECT_EQ(Values(All(*store, {std::string("ST1.STAGE"), std::nullopt, std::nullopt})),
                   (std::vector<std::string>{"1.25", "N/A", "1.5"}));
         EXPECT_EQ(store->Latest().size(), 2u);
+        EXPECT_EQ(sql.Run("SELECT DISTINCT server FROM archive"), (Table{{""}}));
     }
     auto again = open();
     EXPECT_EQ(again->UpgradeNote(), "");
     EXPECT_EQ(again->RowCount(), 4);
+}
+
+// An archive of the zkdatastore before the server's name was kept (today's table without that
+// column): opened, it gains the column, empty for the rows it had, once; the rows an archiver
+// of a named server stores from then on carry the name, and reading gives it back.
+void CheckServerColumnAdded(const std::function<std::unique_ptr<IArchiveStore>()>& open, RawSql& sql) {
+    open()->Append({{"ST1.STAGE", "1.25", 1000, 192, 1010}, {"ST2.FLOW", "7", 1500, 192, 1510}});
+    sql.Run("ALTER TABLE archive DROP COLUMN server");
+    {
+        auto store = open();
+        EXPECT_NE(store->UpgradeNote().find("server added, 2 rows"), std::string::npos) << store->UpgradeNote();
+        Archiver::Options named;
+        named.server = "ZK2";
+        Archiver archiver(*store, nullptr, named);
+        archiver.Add({"ST1.STAGE", "1.5", 2000, 192, 2010});
+        ASSERT_TRUE(archiver.Flush());
+    }
+    EXPECT_EQ(sql.Run("SELECT item, stamp, server, station FROM archive ORDER BY stamp"),
+              (Table{{"ST1.STAGE", "1000", "", "ST1"}, {"ST2.FLOW", "1500", "", "ST2"}, {"ST1.STAGE", "2000", "ZK2", "ST1"}}));
+    auto again = open();
+    EXPECT_EQ(again->UpgradeNote(), "");
+    std::vector<std::string> servers;
+    for (const ArchiveRow& r : All(*again)) servers.push_back(r.item + "@" + std::to_string(r.stampMs) + ":" + r.server);
+    EXPECT_EQ(servers, (std::vector<std::string>{"ST1.STAGE@1000:", "ST1.STAGE@2000:ZK2", "ST2.FLOW@1500:"}));
+    for (const ArchiveRow& r : again->Latest()) EXPECT_EQ(r.server, r.item == "ST1.STAGE" ? "ZK2" : "") << r.item;
 }
 
 // The queries docs/datastore.md gives for a station's last 24 hours, run as printed: the
@@ -326,6 +352,13 @@ TEST(SqliteArchive, UpgradesAFileOfTheFirstLayout) {
     CheckUpgrade([&] { return std::make_unique<SqliteArchive>(path); }, sql,
                  "CREATE TABLE archive(item TEXT NOT NULL, value TEXT NOT NULL, stamp INTEGER NOT NULL, quality INTEGER)");
     EXPECT_EQ(sql.Run("SELECT COUNT(*) FROM sqlite_master WHERE name = 'archive_station_stamp'"), (Table{{"1"}}));
+}
+
+TEST(SqliteArchive, AddsTheServerColumnToAFileOfTheLayoutBefore) {
+    QTemporaryDir dir;
+    const std::string path = (dir.path() + "/before.db").toStdString();
+    RawSqlite sql(path);
+    CheckServerColumnAdded([&] { return std::make_unique<SqliteArchive>(path); }, sql);
 }
 
 TEST(SqliteArchive, ADamagedFileIsRefusedClearly) {
@@ -510,6 +543,13 @@ TEST(PostgresArchive, UpgradesATableOfTheFirstLayout) {
                      {"1970-01-01 00:00:03+00", "1970-01-01 00:00:03.01+00"}}));
     EXPECT_EQ(sql.Run("SELECT indexdef LIKE '%USING brin (source_time) WITH (autosummarize=%on%)%' FROM pg_indexes WHERE indexname = 'archive_source_time'"),
               (Table{{"t"}}));
+}
+
+TEST(PostgresArchive, AddsTheServerColumnToATableOfTheLayoutBefore) {
+    test::TempPostgres server;
+    if (!server.Available()) GTEST_SKIP() << "PostgreSQL case skipped: " << server.Why();
+    RawPostgres sql(server.Uri());
+    CheckServerColumnAdded([&] { return OpenArchive(server.Uri()); }, sql);
 }
 
 TEST(PostgresArchive, DropsTheStationBtreeOfTheLayoutBefore) {

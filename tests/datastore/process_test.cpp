@@ -72,10 +72,10 @@ protected:
     std::string DbPath() const { return (dir.path() + "/archive.db").toStdString(); }
 
     // Starts zkdatastore on `target` (the SQLite file when empty) and waits until it follows DATA.
-    void StartDataStore(const std::string& target = {}) {
+    void StartDataStore(const std::string& target = {}, const QStringList& more = {}) {
         process = std::make_unique<QProcess>();
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->start(kProgram, {"--db", QString::fromStdString(target.empty() ? DbPath() : target)});
+        process->start(kProgram, QStringList{"--db", QString::fromStdString(target.empty() ? DbPath() : target)} + more);
         ASSERT_TRUE(process->waitForStarted(10000));
         // Up once it follows the changes and has read the current values.
         ASSERT_TRUE(SpinUntil([&] {
@@ -107,7 +107,8 @@ protected:
 
 TEST_F(DataStoreProcessTest, ValuesLandInSqliteAndQueryShowsThem) {
     Write("ST1.STAGE", "0.50");  // before zkdatastore runs: caught up from the current values
-    StartDataStore();
+    // One of several servers of a site: every row carries its name.
+    StartDataStore({}, {"--server", "ZK1"});
     ASSERT_TRUE(SpinUntil([&] { return Rows() == 1; }));
     for (int i = 1; i <= 200; ++i) Write(i % 2 ? "ST1.STAGE" : "ST2.FLOW", std::to_string(i));
     Write("ST3.CREATED.LATER", "new");
@@ -125,17 +126,17 @@ TEST_F(DataStoreProcessTest, ValuesLandInSqliteAndQueryShowsThem) {
     EXPECT_EQ(query.exitCode(), 0);
     const QStringList lines = QString::fromUtf8(query.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 101);
-    EXPECT_TRUE(lines.last().endsWith("  199")) << lines.last().toStdString();
+    EXPECT_TRUE(lines.last().endsWith("  199  ZK1")) << lines.last().toStdString();
 
     QProcess csv;
     csv.start(kProgram, {"--db", QString::fromStdString(DbPath()), "query", "ST2.FLOW", "--csv", "--from", "2000-01-01"});
     ASSERT_TRUE(csv.waitForFinished(20000));
     const QStringList rows = QString::fromUtf8(csv.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(rows.size(), 101);
-    EXPECT_EQ(rows[0], "item,time,value,quality,server_time");
+    EXPECT_EQ(rows[0], "item,time,value,quality,server_time,server");
     EXPECT_TRUE(rows[1].startsWith("ST2.FLOW,")) << rows[1].toStdString();
-    // Good, in the OPC DA word, then the time ZKRtu stored it.
-    EXPECT_TRUE(QRegularExpression(R"(,2,192,\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$)").match(rows[1]).hasMatch())
+    // Good, in the OPC DA word, then the time ZKRtu stored it, then the server that polled it.
+    EXPECT_TRUE(QRegularExpression(R"(,2,192,\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3},ZK1$)").match(rows[1]).hasMatch())
         << rows[1].toStdString();
 
     QProcess garbage;

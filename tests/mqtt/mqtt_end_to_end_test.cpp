@@ -97,44 +97,46 @@ private slots:
         serverEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
         server_.setProcessEnvironment(serverEnv);
         server_.setProcessChannelMode(QProcess::MergedChannels);
-        server_.start(kBuild + QStringLiteral("/ui/zkrtu"), {QStringLiteral("--headless")});
+        // The server's own name, not the demo setup's ServerName (ZKRTU), names its topics.
+        server_.start(kBuild + QStringLiteral("/ui/zkrtu"), {QStringLiteral("--headless"), QStringLiteral("--server"),
+                                                            QStringLiteral("ZK7")});
         QVERIFY(server_.waitForStarted(10000));
     }
 
     void pollPublishedWithMosquittoPubRunsAndIsSeen() {
-        zk::test::MqttSubscriber sub(broker_->Port(), "zkrtu/ZKRTU/#", "zk-e2e-subscriber");
-        // The server is online once the setup has given it its name.
+        zk::test::MqttSubscriber sub(broker_->Port(), "zkrtu/ZK7/#", "zk-e2e-subscriber");
+        // The server is online once it has reached the broker.
         QVERIFY2(sub.WaitUntil([](const auto& last) {
-            auto i = last.find("zkrtu/ZKRTU/status");
+            auto i = last.find("zkrtu/ZK7/status");
             return i != last.end() && i->second == "online";
         }, std::chrono::seconds(30)), "zkrtu did not come online on the broker");
 
-        QCOMPARE(Publish({QStringLiteral("-t"), QStringLiteral("zkrtu/ZKRTU/command"), QStringLiteral("-m"),
+        QCOMPARE(Publish({QStringLiteral("-t"), QStringLiteral("zkrtu/ZK7/command"), QStringLiteral("-m"),
                           QStringLiteral("H%POLL,ST1,CURRENT")}),
                  0);
         QVERIFY2(sub.WaitUntil([](const auto& last) {
-            auto i = last.find("zkrtu/ZKRTU/CONTROL/H%25POLL,ST1,CURRENT/value");
+            auto i = last.find("zkrtu/ZK7/CONTROL/H%25POLL,ST1,CURRENT/value");
             return i != last.end() && i->second == "1";
         }, std::chrono::seconds(30)), "the poll did not finish");
         // Its states arrived in order: queued, running, done.
         std::vector<std::string> states;
         for (const auto& [topic, payload] : sub.Messages())
-            if (topic == "zkrtu/ZKRTU/CONTROL/H%25POLL,ST1,CURRENT/value") states.push_back(payload);
+            if (topic == "zkrtu/ZK7/CONTROL/H%25POLL,ST1,CURRENT/value") states.push_back(payload);
         QVERIFY(!states.empty());
         QCOMPARE(states.front(), std::string("10"));
         QVERIFY(std::find(states.begin(), states.end(), "8") != states.end());
 
         auto last = sub.Last();
-        const std::string stage = last["zkrtu/ZKRTU/DATA/ST1.STAGE/value"];
+        const std::string stage = last["zkrtu/ZK7/DATA/ST1.STAGE/value"];
         QVERIFY(!stage.empty());
-        const std::string json = last["zkrtu/ZKRTU/DATA/ST1.STAGE"];
+        const std::string json = last["zkrtu/ZK7/DATA/ST1.STAGE"];
         QVERIFY2(json.rfind("{\"value\":\"" + stage + "\",\"time\":\"20", 0) == 0, json.c_str());
         QVERIFY2(json.find("\"quality\":\"good\",") != std::string::npos, json.c_str());
         // The number is the text's value, written as JSON writes numbers ("2.40" goes out as 2.4).
         const auto numberAt = json.find("\"number\":");
         QVERIFY2(numberAt != std::string::npos, json.c_str());
         QCOMPARE(std::strtod(json.c_str() + numberAt + 9, nullptr), std::strtod(stage.c_str(), nullptr));
-        QVERIFY(last["zkrtu/ZKRTU/DATA/ST1.$CURRENT/value"].find(",ST1.STAGE," + stage) != std::string::npos);
+        QVERIFY(last["zkrtu/ZK7/DATA/ST1.$CURRENT/value"].find(",ST1.STAGE," + stage) != std::string::npos);
     }
 
     void cleanupTestCase() {

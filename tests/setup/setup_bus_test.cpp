@@ -4,6 +4,8 @@
 #include "core/setup_server.h"
 #include "core/text_format.h"
 #include "platform/qt/bus_name.h"
+#include "tests/support/distinct_setup_array.h"
+#include "tests/support/postgres_server.h"
 #include "tests/support/private_bus_daemon.h"
 #include "tests/support/bus_test.h"
 
@@ -48,23 +50,7 @@ bool WaitFor(const std::function<bool()>& condition, int ms = 10000) {
     return true;
 }
 
-SetupVariant Distinct(SetupFieldType type, int pos) {
-    switch (type) {
-    case SetupFieldType::Text: return std::string("t") + std::to_string(pos) + " é\"";
-    case SetupFieldType::Bool: return pos % 2 == 1;
-    case SetupFieldType::Byte: return static_cast<std::uint8_t>(255 - pos % 50);
-    case SetupFieldType::UInt16: return static_cast<std::uint16_t>(65535 - pos);
-    case SetupFieldType::Int32: return static_cast<std::int32_t>(-2147483647 + pos);
-    case SetupFieldType::Single: return -0.5f - static_cast<float>(pos);
-    }
-    return std::string();
-}
-
-SetupArray DistinctArray(SetupRecordKind kind) {
-    SetupArray a;
-    for (const auto& f : SetupFields(kind)) a.push_back(Distinct(f.Type, f.Pos));
-    return a;
-}
+using test::DistinctSetupArray;
 
 class SetupBus : public ::testing::Test {
 protected:
@@ -88,10 +74,10 @@ protected:
         WaitFor([] { return !BusNameHasOwner(QDBusConnection::sessionBus(), kSetupServiceName); }, 5000);
     }
 
-    void StartServer() {
+    void StartServer(const QStringList& args = {}) {
         server_ = std::make_unique<QProcess>();
         server_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        server_->start(kZkSetup, {"--db", db_});
+        server_->start(kZkSetup, args.isEmpty() ? QStringList{"--db", db_} : args);
         ASSERT_TRUE(server_->waitForStarted(5000));
         ASSERT_TRUE(WaitFor([] { return BusNameHasOwner(QDBusConnection::sessionBus(), kSetupServiceName); }))
             << "zksetup did not take its name";
@@ -301,7 +287,7 @@ TEST_F(SetupBus, EveryRecordKindRoundTripsWithItsCarriedFields) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(SetupRecordKindName(c.kind)));
         EXPECT_EQ(c.get(), std::optional<SetupArray>(SetupArray{})) << "nothing stored yet: the empty answer";
-        const SetupArray record = DistinctArray(c.kind);
+        const SetupArray record = DistinctSetupArray(c.kind);
         ASSERT_TRUE(c.put(record));
         EXPECT_EQ(c.get(), std::optional<SetupArray>(record));
         // A record of the wrong layout is refused and the stored one stays.
@@ -621,6 +607,79 @@ TEST_F(SetupBus, CommandsFindTheDatabaseOfTheRunningService) {
     EXPECT_FALSE(QFile::exists(dir_.filePath("data/zkrtu/zksetup.db")));
 }
 
+// Several servers share one setup in PostgreSQL: each zksetup serves its own server's record,
+// chosen by --server or the registry, and the commands reach the database of the running one.
+TEST_F(SetupBus, OnPostgresEachServerGetsItsOwnServerRecord) {
+    test::TempPostgres postgres;
+    if (!postgres.Available()) GTEST_SKIP() << "PostgreSQL case skipped: " << postgres.Why();
+    const QString uri = QString::fromStdString(postgres.Uri());
+    const QString site = WriteFile("site.ini", "[General]\nServerName = ZK1\n[Port COM1]\n[Port COM2]\n"
+                                               "[Server ZK1]\nMasterID = ONE\nPorts = COM1\n"
+                                               "[Server ZK2]\nMasterID = TWO\nPorts = COM2\n"
+                                               "[Server]\nMasterID = ALL\nPorts =\n"
+                                               "[Station ST1]\nRtuName = ST1\nPorts = COM1\n"
+                                               "[Station ST2]\nRtuName = ST2\nPorts = COM2\n"
+                                               "[PollGroup 1]\nStations = ST1\n"
+                                               "[PollGroup 2]\nStations = ST2\nServer = ZK2\n");
+    QString err, out;
+    ASSERT_EQ(RunTool({"--pg", uri, "import", site}, &err, &out), 0) << err.toStdString();
+    EXPECT_TRUE(out.contains(" into PostgreSQL ")) << out.toStdString();
+    EXPECT_FALSE(QFile::exists(dir_.filePath("data/zkrtu/zksetup.db"))) << "SQLite is not touched";
+
+    struct Case {
+        QStringList args;
+        QByteArray registry;  // the registry file's text
+        QString serverName;
+        std::string masterId;
+    };
+    const Case cases[] = {
+        {{"--pg", uri, "--server", "ZK2"}, "", "ZK2", "TWO"},
+        // The store and the name from the registry.
+        {{"--session"}, "[Setup]\nPostgres=\"" + uri.toUtf8() + "\"\n[Settings]\nServerName=zk1\n", "zk1", "ONE"},
+        {{"--pg", uri, "--server", "ZK3"}, "", "ZK3", "ALL"},  // no record of its own: the keyless one
+        {{"--pg", uri}, "", "", "ALL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString() + " " + c.registry.toStdString());
+        const QString registry = WriteFile("registry.ini", c.registry);
+        qputenv("ZKRTU_REGISTRY", registry.toUtf8());
+        StartServer(c.args);
+        SetupClient client;
+        ASSERT_TRUE(client.Connect());
+        TVUVAzevarSetup server;
+        ASSERT_TRUE(GetServerSetup(&client, kDefaults, server));
+        EXPECT_EQ(server.MasterID, c.masterId);
+        auto call = [](const char* method) {
+            const QDBusMessage reply = QDBusConnection::sessionBus().call(
+                QDBusMessage::createMethodCall(kSetupServiceName, kSetupObjectPath, kSetupInterface, method));
+            return reply.arguments().value(0).toString();
+        };
+        EXPECT_EQ(call("ServerName"), c.serverName);
+        EXPECT_TRUE(call("DatabasePath").startsWith("postgresql:")) << call("DatabasePath").toStdString();
+        // Without --pg or --db the commands act on the database the service serves.
+        ASSERT_EQ(RunTool({"export", "-"}, &err, &out), 0) << err.toStdString();
+        EXPECT_TRUE(out.contains("\n[Server ZK1]\n") && out.contains("\n[Server ZK2]\n")) << out.toStdString();
+        EXPECT_EQ(RunTool({"diff", site}, &err, &out), 0) << err.toStdString();
+        EXPECT_EQ(out, "");
+        server_->terminate();
+        ASSERT_TRUE(server_->waitForFinished(5000));
+        ASSERT_TRUE(WaitFor([] { return !BusNameHasOwner(QDBusConnection::sessionBus(), kSetupServiceName); }));
+    }
+    qunsetenv("ZKRTU_REGISTRY");
+
+    // What one server stores in its record, the other servers do not see in theirs.
+    StartServer({"--pg", uri, "--server", "ZK2"});
+    SetupClient client;
+    ASSERT_TRUE(client.Connect());
+    TVUVAzevarSetup two;
+    ASSERT_TRUE(GetServerSetup(&client, kDefaults, two));
+    two.AutoPoll = 77;
+    ASSERT_TRUE(client.PutServer(ToArray(two)));
+    ASSERT_EQ(RunTool({"export", "-"}, &err, &out), 0);
+    EXPECT_EQ(out.count("AutoPoll = 77"), 1) << out.toStdString();
+    EXPECT_EQ(RunTool({"--pg", uri, "check"}, &err, &out), 0) << out.toStdString();
+}
+
 TEST_F(SetupBus, ImportWhileServingIsSeenAtOnceAndCanNotifyClients) {
     StartServer();
     SetupClient client;
@@ -638,13 +697,14 @@ TEST_F(SetupBus, ImportWhileServingIsSeenAtOnceAndCanNotifyClients) {
 TEST_F(SetupBus, CommandLine) {
     QString out;
     EXPECT_EQ(RunTool({"--help"}, nullptr, &out), 0);
-    for (const char* option : {"--db", "--system", "--session", "--notify", "import", "export", "check", "diff",
-                               "--force", "--dry-run", "--strict"})
+    for (const char* option : {"--db", "--pg", "--server", "--system", "--session", "--notify", "import", "export",
+                               "check", "diff", "--force", "--dry-run", "--strict"})
         EXPECT_TRUE(out.contains(option)) << option;
     const QStringList bad[] = {{"--bogus"}, {"import"}, {"import", "a", "b"}, {"--db"}, {"frob"},
                                {"--system", "--session"}, {"--notify"}, {"--notify", "export", "x"},
                                {"diff"}, {"check", "a", "b"}, {"--strict", "import", "x"}, {"--force", "check"},
-                               {"--dry-run", "export", "x"}, {"--dry-run", "--notify", "import", "x"}};
+                               {"--dry-run", "export", "x"}, {"--dry-run", "--notify", "import", "x"},
+                               {"--pg"}, {"--server"}, {"--db", "a.db", "--pg", "dbname=x"}};
     for (const auto& args : bad) {
         QString err;
         EXPECT_EQ(RunTool(args, &err), 2) << args.join(' ').toStdString();

@@ -84,6 +84,13 @@ TEST(SetupCheck, TheBaseSiteIsClean) {
     const Checked c = CheckText(Edited({}));
     EXPECT_EQ(c.Output, "");
     EXPECT_EQ(SetupCheckExitCode(c.Count, true), 0);
+    // So is the same site with its server record keyed by the server's name, and with a
+    // second server that runs its own port.
+    EXPECT_EQ(CheckText(Edited({{3, "[Server ZKRTU]"}, {5, "Ports = COM1,NET1"}})).Output, "");
+    EXPECT_EQ(CheckText(Edited({{3, "[Server ZKRTU]"}, {5, "Ports = NET1"},
+                                {28, "[Server ZK2]\nPorts = COM1\nMasterID = TWO\n[User]"}}))
+                  .Output,
+              "");
 }
 
 TEST(SetupCheck, EachFaultIsNamedWithItsLineAndRecord) {
@@ -161,6 +168,13 @@ TEST(SetupCheck, WarningsAreToldApartAndFailOnlyWhenStrict) {
         {{{5, "Ports = COM1"}},
          "site.ini:21: warning: [Station ST2] is routed to port NET1, which this server does not run (it is not in "
          "[Server] Ports)"},
+        // Several servers on one setup.
+        {{{3, "[Server ZKRTU]"}, {5, "Ports = COM1,NET1"}, {28, "[Server ZK2]\nPorts = com1\n[User]"}},
+         "site.ini:29: warning: [Server ZK2] Ports names port com1, which [Server ZKRTU] lists too: both servers "
+         "would open it"},
+        {{{3, "[Server ZKRTU]"}, {5, "Ports = COM1,NET1"}, {27, "Server = ZK9"}},
+         "site.ini:27: warning: [PollGroup 1] Server names server ZK9, which has no [Server ZK9] record: no server "
+         "polls this group"},
     };
     for (const Case& c : cases) {
         const Checked got = CheckText(Edited(c.edits));

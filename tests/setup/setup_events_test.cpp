@@ -173,35 +173,43 @@ TEST_F(SetupEventsOnPostgres, ConnectionIsCloseOnExec) {
     EXPECT_TRUE(::fcntl(PQsocket(conn.get()), F_GETFD) & FD_CLOEXEC);
 }
 
-// Two zksetup as ServeShared joins them, each with its own copy of one shared store: what
-// one is told on its bus, the other raises on its own, once.
-TEST(SharedSetupOnPostgres, ServicesRaiseEachOthersEventsOnceAndTheCopyFollows) {
-    test::CoreApp("setup_events_tests");
-    test::TempPostgres server;
-    if (!server.Available()) GTEST_SKIP() << server.Why();
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    SqliteSetupStore database(dir.filePath("shared.db").toStdString());
-    test::Switch sw;
-    ManualExecutor executor;
+// Two zksetup as ServeShared joins them, each with its own copy of one shared store.
+class SharedSetupOnPostgres : public ::testing::Test {
+protected:
     struct Machine {
         std::unique_ptr<SharedSetup> shared;
         std::unique_ptr<SetupBook> book;
         std::unique_ptr<SetupService> service;
     };
-    auto machine = [&](const char* copy) {
+    void SetUp() override {
+        test::CoreApp("setup_events_tests");
+        if (!server_.Available()) GTEST_SKIP() << server_.Why();
+        ASSERT_TRUE(dir_.isValid());
+        database_ = std::make_unique<SqliteSetupStore>(dir_.filePath("shared.db").toStdString());
+    }
+    Machine Start(const char* copy) {
         Machine m;
         m.shared = std::make_unique<SharedSetup>(
-            SharedSetupParts{server.Uri(), [&] { return std::make_unique<test::SwitchedStore>(database, sw); }, {},
-                             dir.filePath(copy).toStdString()},
-            executor);
+            SharedSetupParts{server_.Uri(), [this] { return std::make_unique<test::SwitchedStore>(*database_, sw_); },
+                             {}, dir_.filePath(copy).toStdString()},
+            executor_);
         m.book = std::make_unique<SetupBook>(m.shared->Store());
         m.service = std::make_unique<SetupService>(*m.book);
         m.shared->Attach(*m.service);
         return m;
-    };
-    Machine one = machine("one.db");
-    Machine two = machine("two.db");
+    }
+
+    test::TempPostgres server_;
+    QTemporaryDir dir_;
+    std::unique_ptr<SqliteSetupStore> database_;
+    test::Switch sw_;
+    ManualExecutor executor_;
+};
+
+// What one is told on its bus, the other raises on its own, once.
+TEST_F(SharedSetupOnPostgres, ServicesRaiseEachOthersEventsOnceAndTheCopyFollows) {
+    Machine one = Start("one.db");
+    Machine two = Start("two.db");
     QSignalSpy oneChanged(one.service.get(), &SetupService::Changed);
     QSignalSpy twoChanged(two.service.get(), &SetupService::Changed);
     QSignalSpy oneUser(one.service.get(), &SetupService::UserChanged);
@@ -214,13 +222,36 @@ TEST(SharedSetupOnPostgres, ServicesRaiseEachOthersEventsOnceAndTheCopyFollows) 
     ASSERT_TRUE(test::RunEventsUntil([&] { return twoShutdown.count() == 1; }, 20000));
     ASSERT_EQ(twoChanged.count(), 1);
     EXPECT_EQ(twoChanged.at(0).at(0).toString(), QStringLiteral("{7C3A5E21-94B0-4D6F-A1E8-2F5B9C0D3E47}/ZK1"));
-    EXPECT_TRUE(SqliteSetupStore(dir.filePath("two.db").toStdString()).GetRecord(SetupRecordKind::Station, "S5"));
+    EXPECT_EQ(executor_.RunPending(), 1u) << "one snapshot into the copy";
+    EXPECT_TRUE(SqliteSetupStore(dir_.filePath("two.db").toStdString()).GetRecord(SetupRecordKind::Station, "S5"));
 
     two.service->UserLogin(QStringLiteral("ZK2"), QStringLiteral("Operator"), QStringLiteral("enciphered"));
     ASSERT_TRUE(test::RunEventsUntil([&] { return oneUser.count() == 1; }, 20000));
     EXPECT_EQ(oneUser.at(0), (QList<QVariant>{QStringLiteral("ZK2"), QStringLiteral("Operator"), QStringLiteral("enciphered")}));
     EXPECT_EQ(oneChanged.count(), 1) << "one raised its own change once, and not again from the database";
-    EXPECT_EQ(SqliteSetupStore(dir.filePath("one.db").toStdString()).GetUser().User, "Operator");
+    EXPECT_EQ(SqliteSetupStore(dir_.filePath("one.db").toStdString()).GetUser().User, "Operator");
+}
+
+// The event connection alone is cut (the database stays up): a change announced meanwhile
+// is missed, and found by comparing the copy with the database once listening again.
+TEST_F(SharedSetupOnPostgres, AChangeMissedWhileTheEventConnectionWasCutIsFoundOnReconnect) {
+    Machine two = Start("two.db");
+    QSignalSpy twoChanged(two.service.get(), &SetupService::Changed);
+    std::unique_ptr<PGconn, decltype(&PQfinish)> admin(PQconnectdb(server_.Uri().c_str()), &PQfinish);
+    ASSERT_EQ(PQstatus(admin.get()), CONNECTION_OK);
+    std::unique_ptr<PGresult, decltype(&PQclear)> cut(
+        PQexec(admin.get(), "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE 'LISTEN%'"), &PQclear);
+    ASSERT_EQ(PQresultStatus(cut.get()), PGRES_TUPLES_OK) << PQerrorMessage(admin.get());
+    ASSERT_TRUE(test::RunEventsUntil(
+        [&] { return two.shared->Bridge()->CurrentState() == SetupEventBridge::State::Disconnected; }, 20000));
+    EXPECT_EQ(two.shared->Fallback().CurrentState(), FallbackSetupStore::State::Reachable);
+
+    database_->PutRecord(test::Station("S6", "while not listening"));
+    executor_.AdvanceTime(std::chrono::seconds(1));
+    ASSERT_EQ(two.shared->Bridge()->CurrentState(), SetupEventBridge::State::Connected);
+    ASSERT_EQ(twoChanged.count(), 1);
+    EXPECT_EQ(twoChanged.at(0).at(0).toString(), QStringLiteral("zksetup"));
+    EXPECT_TRUE(SqliteSetupStore(dir_.filePath("two.db").toStdString()).GetRecord(SetupRecordKind::Station, "S6"));
 }
 
 TEST(SetupEventConnection, AddsAConnectTimeoutOnlyWhenNoneIsGiven) {

@@ -123,6 +123,7 @@ TEST(SetupFile, BrokenFilesAreRefusedWithTheirLine) {
         {"[Stations ST1]\n", 1, "unknown section kind 'Stations'"},
         {"[Station]\n", 1, "needs a name"},
         {"[General X]\n", 1, "takes no name"},
+        {"[Server ZK1]\n[Server]\n[server zk1]\n", 3, "duplicate section [server zk1] (first at site.ini:1)"},
         {"[Station ST1]\n[station st1]\n", 2, "duplicate section"},
         {"[Station ST1]\nRtuName = A\nRTUNAME = B\n", 3, "duplicate field 'RTUNAME'"},
         {"[Station ST1]\nName = ST2\n", 2, "given by the section header"},
@@ -168,6 +169,55 @@ TEST(SetupFile, SensorOfAStationWithoutSectionIsImportedWithAWarning) {
     ASSERT_EQ(parse.Warnings.size(), 1u);
     EXPECT_EQ(parse.Warnings[0].Text(), "site.ini:1: sensor ST1.X belongs to a station without a [Station ST1] section");
     EXPECT_TRUE(Find(parse.Content, SetupRecordKind::Sensor, "ST1", "X"));
+}
+
+// One setup for several servers: each [Server NAME] is the record of that server, running the
+// poll groups it owns unless the section says otherwise; export writes them back the same way.
+TEST(SetupFile, ServerRecordsOfSeveralServersAreKeyedByName) {
+    const std::string text = "[General]\nServerName = ZK1\n"
+                             "[Port COM1]\n[Port COM2]\n"
+                             "[Server ZK1]\nPorts = COM1\n"
+                             "[Server zk2]\nMasterID = TWO\nPorts = COM2\n"
+                             "[Server]\n"
+                             "[PollGroup 1]\n[PollGroup 2]\nServer = ZK2\n[PollGroup 3]\nServer = \"zk2\"\n";
+    auto parse = ParseSetupFile(text, "site.ini", kDefaults);
+    for (const auto& e : parse.Errors) ADD_FAILURE() << e.Text();
+    struct Case {
+        const char* key;
+        const char* masterId;
+        const char* ports;
+        const char* groups;
+    };
+    const Case cases[] = {
+        {"ZK1", "TARNOVA", "COM1", "1"},       // owns the groups that leave Server to the general record
+        {"zk2", "TWO", "COM2", "2,3"},
+        {"", "TARNOVA", "COM1,COM2", "1,2,3"},  // the single-server record runs everything, as before
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("[Server ") + c.key + "]");
+        const StoredRecord* r = Find(parse.Content, SetupRecordKind::Server, c.key);
+        ASSERT_TRUE(r);
+        TVUVAzevarSetup server;
+        ASSERT_TRUE(FromArray(r->Data, server));
+        EXPECT_EQ(server.MasterID, c.masterId);
+        EXPECT_EQ(server.Ports, c.ports);
+        EXPECT_EQ(server.PollGroups, c.groups);
+    }
+    ASSERT_GE(parse.Content.Records.size(), 4u);
+    EXPECT_EQ(parse.Content.Records[1].Key1, "ZK1") << "server records follow the general record in file order";
+    EXPECT_EQ(parse.Content.Records[2].Key1, "zk2");
+
+    const std::string exported = FormatSetupFile(parse.Content, kDefaults);
+    EXPECT_NE(exported.find("\n[Server ZK1]\n"), std::string::npos) << exported;
+    EXPECT_NE(exported.find("\n[Server zk2]\n"), std::string::npos) << exported;
+    EXPECT_NE(exported.find("\n[Server]\n"), std::string::npos) << exported;
+    auto again = ParseSetupFile(exported, "export.ini", kDefaults);
+    for (const auto& e : again.Errors) ADD_FAILURE() << e.Text();
+    ASSERT_EQ(again.Content.Records.size(), parse.Content.Records.size());
+    for (std::size_t i = 0; i < parse.Content.Records.size(); ++i) {
+        EXPECT_EQ(again.Content.Records[i].Key1, parse.Content.Records[i].Key1);
+        EXPECT_EQ(again.Content.Records[i].Data, parse.Content.Records[i].Data);
+    }
 }
 
 TEST(SetupFile, ExportReadsBackToTheSameSetup) {

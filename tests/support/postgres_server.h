@@ -55,9 +55,9 @@ public:
             return;
         }
         stop_ = as + "'" + (bin_ / "pg_ctl").string() + "' -D '" + data + "' -m immediate stop >/dev/null 2>&1";
-        start_ = as + "'" + (bin_ / "pg_ctl").string() + "' -D '" + data + "' -l '" + log +
-                                  "' -w -o \"-k " + dir_.string() + " -c listen_addresses=''" +
-                                  (durable ? "" : " -c fsync=off") + "\" start >/dev/null 2>&1";
+        start_ = as + "'" + (bin_ / "pg_ctl").string() + "' -D '" + data + "' -l '" + log + "' -w -o \"-k " +
+                 dir_.string() + " -c listen_addresses=''" + (durable ? "" : " -c fsync=off") +
+                 "\" start >/dev/null 2>&1";
         if (std::system(start_.c_str()) != 0) {
             why_ = "pg_ctl start failed (see " + log + ")";
             stop_.clear();

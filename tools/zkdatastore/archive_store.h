@@ -21,6 +21,9 @@ struct ArchiveRow {
     std::int64_t stampMs = 0;  // measured (source time), milliseconds since 1970-01-01 UTC
     std::optional<int> quality;              // the OPC DA quality word (192 good); none: not known
     std::optional<std::int64_t> serverMs{};  // when ZKRtu stored it; none: not known
+    // The server that polled it: its own name (empty for a single server, and for rows an
+    // older zkdatastore wrote). Several servers of one site archive into one database.
+    std::string server{};
 
     // The archive's `station` column: the item's name before its first '.' (a view into `item`).
     std::string_view Station() const;

@@ -44,6 +44,7 @@ void Archiver::Queue(ArchiveRow row) {
         if (dropped_++ == 0 && status_)
             status_("the archive has refused writes for so long that changes are being dropped; " + lastError_);
     }
+    row.server = options_.server;
     queue_.push_back(std::move(row));
 }
 

@@ -18,6 +18,7 @@ public:
     struct Options {
         std::size_t batchRows = 20000;        // a flush at most this many rows per transaction
         std::size_t maxQueued = 2'000'000;    // past this, the oldest queued changes are dropped (and counted)
+        std::string server;                   // the server column of every row archived
     };
     using StatusFn = std::function<void(const std::string&)>;
 

@@ -7,7 +7,7 @@
 namespace zk {
 
 std::string DataStoreUsage() {
-    return "usage: zkdatastore [--db PATH|postgresql://...] [--address BUS-ADDRESS] [--service NAME]\n"
+    return "usage: zkdatastore [--db PATH|postgresql://...] [--address BUS-ADDRESS] [--service NAME] [--server NAME]\n"
            "       zkdatastore [--db ...] query ITEM [--from TIME] [--to TIME] [--csv]\n"
            "       zkdatastore [--db ...] export [FILE] [--from TIME] [--to TIME]\n"
            "Without a command it runs as ZKRtu's data store: it owns org.zkrtu.DataStore on the\n"
@@ -18,11 +18,15 @@ std::string DataStoreUsage() {
            "  --address ADDR   a D-Bus address instead of the session bus\n"
            "  --system         the system bus instead of the session bus (also ZKRTU_BUS=system)\n"
            "  --service NAME   the program name of the server (default ZKRtu)\n"
-           "  query ITEM       print the item's history: time and value per line\n"
+           "  --server NAME    the name of the server whose values this archives, kept in every\n"
+           "                   row (default: the registry's Settings/ServerName; several servers\n"
+           "                   of one site archive into one PostgreSQL database)\n"
+           "  query ITEM       print the item's history: time and value per line (and the\n"
+           "                   server, for rows that name one)\n"
            "  export [FILE]    every item's history as CSV (default: standard output)\n"
            "  --from, --to     local times: 2026-12-13, \"2026-12-13 14:00\", 2026-12-13T14:00:05.250,\n"
            "                   or now; --to is inclusive\n"
-           "  --csv            query prints CSV (item,time,value,quality,server_time)\n"
+           "  --csv            query prints CSV (item,time,value,quality,server_time,server)\n"
            "  -h, --help       this text\n"
            "  --version        the version\n"
            "Exit status: 0 done, 1 the archive or the bus failed, 2 usage.\n";
@@ -92,6 +96,8 @@ DataStoreCommandLine ParseDataStoreCommandLine(const std::vector<std::string>& a
             o.bus = BusKind::Session;
         } else if (a == "--service") {
             if (!value(o.service)) return out;
+        } else if (a == "--server") {
+            if (!value(o.server)) return out;
         } else if (a == "--from") {
             if (!time(o.fromMs)) return out;
         } else if (a == "--to") {

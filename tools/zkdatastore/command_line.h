@@ -16,6 +16,7 @@ struct DataStoreOptions {
     std::string address;       // bus address; empty: the session bus
     std::optional<BusKind> bus;  // --system / --session; unset: ZKRTU_BUS decides
     std::string service = "ZKRtu";
+    std::string server;        // --server NAME; empty: the registry's Settings/ServerName
     std::string item;          // query
     std::string file = "-";    // export
     std::optional<std::int64_t> fromMs, toMs;

@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "app/data_store_names.h"
+#include "app/server_name.h"
 #include "app/termination_signals.h"
 #include "platform/qt/bus_name.h"
 #include "platform/qt/registry.h"
@@ -44,12 +45,12 @@ std::string Csv(const std::string& field) {
 }
 
 // Columns are only ever added at the end: scripts read the first four by position.
-constexpr const char* kCsvHeader = "item,time,value,quality,server_time\n";
+constexpr const char* kCsvHeader = "item,time,value,quality,server_time,server\n";
 
 void CsvLine(std::ostream& out, const zk::ArchiveRow& r) {
     out << Csv(r.item) << ',' << zk::FormatUserTime(r.stampMs) << ',' << Csv(r.value) << ','
         << (r.quality ? std::to_string(*r.quality) : std::string()) << ','
-        << (r.serverMs ? zk::FormatUserTime(*r.serverMs) : std::string()) << '\n';
+        << (r.serverMs ? zk::FormatUserTime(*r.serverMs) : std::string()) << ',' << Csv(r.server) << '\n';
 }
 
 int Query(const DataStoreOptions& o, zk::IArchiveStore& store) {
@@ -58,7 +59,7 @@ int Query(const DataStoreOptions& o, zk::IArchiveStore& store) {
     std::int64_t n = 0;
     store.Query(q, [&](const zk::ArchiveRow& r) {
         if (o.csv) CsvLine(std::cout, r);
-        else std::cout << zk::FormatUserTime(r.stampMs) << "  " << r.value << '\n';
+        else std::cout << zk::FormatUserTime(r.stampMs) << "  " << r.value << (r.server.empty() ? "" : "  ") << r.server << '\n';
         ++n;
         return static_cast<bool>(std::cout);
     });
@@ -110,7 +111,7 @@ int Export(const DataStoreOptions& o, zk::IArchiveStore& store) {
     return 0;
 }
 
-int Serve(const DataStoreOptions& o, zk::IArchiveStore& store) {
+int Serve(const DataStoreOptions& o, zk::IArchiveStore& store, const std::string& server) {
     QDBusConnection bus = o.address.empty()
                               ? zk::BusConnection(zk::ChooseBus(o.bus))
                               : QDBusConnection::connectToBus(QString::fromStdString(o.address), QStringLiteral("zkdatastore"));
@@ -118,7 +119,9 @@ int Serve(const DataStoreOptions& o, zk::IArchiveStore& store) {
         Status("cannot connect to the bus: " + bus.lastError().message().toStdString());
         return 1;
     }
-    zk::Archiver archiver(store, Status);
+    zk::Archiver::Options archiving;
+    archiving.server = server;
+    zk::Archiver archiver(store, Status, archiving);
     archiver.LoadLatest();
     zk::ZkRtuFeed feed(bus, QString::fromStdString(o.service), archiver, Status);
     zk::DataStoreService service(archiver, [&] {
@@ -140,7 +143,7 @@ int Serve(const DataStoreOptions& o, zk::IArchiveStore& store) {
         Status(std::string(zk::kDataStoreBusName) + " is already served on this bus (another zkdatastore runs)");
         return 1;
     }
-    Status("archiving into " + store.Describe());
+    Status("archiving into " + store.Describe() + (server.empty() ? std::string() : " as server " + server));
     feed.onBatch = [&] {
         if (archiver.ShouldFlush()) archiver.Flush();
     };
@@ -187,6 +190,8 @@ int main(int argc, char** argv) {
             zk::Registry registry(zk::DefaultRegistryPath());
             target = (zk::InitHome(registry) + QStringLiteral("datastore.db")).toStdString();
         }
+        // It runs on the machine of the server it archives for, and reads the same registry.
+        const std::string server = zk::ChooseOwnServerName(o.server, zk::LoadRegistryServerName(zk::DefaultRegistryPath()));
         auto store = zk::OpenArchive(target);
         if (const std::string note = store->UpgradeNote(); !note.empty()) {
             if (o.action == DataStoreOptions::Command::Serve) Status(note);
@@ -195,7 +200,7 @@ int main(int argc, char** argv) {
         switch (o.action) {
         case DataStoreOptions::Command::Query: return Query(o, *store);
         case DataStoreOptions::Command::Export: return Export(o, *store);
-        default: return Serve(o, *store);
+        default: return Serve(o, *store, server);
         }
     } catch (const std::exception& e) {
         std::cerr << "zkdatastore: " << e.what() << "\n";

@@ -44,10 +44,15 @@ ArchiveRow RowOf(PGresult* r, int i) {
     row.stampMs = std::strtoll(PQgetvalue(r, i, 2), nullptr, 10);
     if (!PQgetisnull(r, i, 3)) row.quality = std::atoi(PQgetvalue(r, i, 3));
     if (!PQgetisnull(r, i, 4)) row.serverMs = std::strtoll(PQgetvalue(r, i, 4), nullptr, 10);
+    row.server = PQgetvalue(r, i, 5);
     return row;
 }
 
-constexpr const char* kColumns = "item, value, stamp, quality, server_stamp";
+constexpr const char* kColumns = "item, value, stamp, quality, server_stamp, server";
+
+// The server's name came last. A constant default: adding it to a large table changes the
+// catalogue only, and the rows already there read as belonging to no named server.
+constexpr const char* kServerColumn = "server TEXT NOT NULL DEFAULT ''";
 
 // The time columns are computed by the server from the millisecond stamps, so they cannot
 // disagree with them. A stamp outside the years 1 to 9999 (a station's clock gone wild)
@@ -103,18 +108,32 @@ PgArchive::PgArchive(const std::string& uri) : uri_(uri) {
     Exec(("CREATE TABLE IF NOT EXISTS archive("
           " item TEXT NOT NULL, value TEXT NOT NULL, stamp BIGINT NOT NULL, quality INTEGER,"
           " id BIGSERIAL PRIMARY KEY, " +
-          AddedColumns("") + ")")
+          AddedColumns("") + ", " + kServerColumn + ")")
              .c_str());
-    if (!HasNewColumns()) Upgrade();
+    if (!HasColumn("source_time")) Upgrade();
+    if (!HasColumn("server")) AddServerColumn();
     Exec(kCreateIndexes);
 }
 
-bool PgArchive::HasNewColumns() {
-    Result r(PQexec(conn_.get(),
-                    "SELECT 1 FROM information_schema.columns"
-                    " WHERE table_schema = current_schema() AND table_name = 'archive' AND column_name = 'source_time'"));
+bool PgArchive::HasColumn(const char* column) {
+    const char* params[] = {column};
+    Result r(PQexecParams(conn_.get(),
+                          "SELECT 1 FROM information_schema.columns"
+                          " WHERE table_schema = current_schema() AND table_name = 'archive' AND column_name = $1",
+                          1, nullptr, params, nullptr, nullptr, 0));
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) Fail("reading the archive's columns");
     return PQntuples(r.get()) > 0;
+}
+
+void PgArchive::AddServerColumn() {
+    // Another zkdatastore of the site may add it at the same moment: the table lock orders
+    // them, and the second finds it there.
+    Exec((std::string("ALTER TABLE archive ADD COLUMN IF NOT EXISTS ") + kServerColumn).c_str());
+    Result count(PQexec(conn_.get(), "SELECT COUNT(*) FROM archive"));
+    if (PQresultStatus(count.get()) != PGRES_TUPLES_OK) Fail("count");
+    const std::string note = "server added, " + std::string(PQgetvalue(count.get(), 0, 0)) + " rows kept with no server";
+    upgradeNote_ = upgradeNote_.empty() ? "archive " + describe_ + " upgraded from the older layout: " + note
+                                        : upgradeNote_ + "; " + note;
 }
 
 void PgArchive::Upgrade() {
@@ -123,7 +142,7 @@ void PgArchive::Upgrade() {
         // Two zkdatastores opening the same old archive: the second waits here and then finds
         // the columns there.
         Exec("LOCK TABLE archive IN ACCESS EXCLUSIVE MODE");
-        if (HasNewColumns()) {
+        if (HasColumn("source_time")) {
             Exec("COMMIT");
             return;
         }
@@ -226,11 +245,13 @@ void PgArchive::Append(const std::vector<ArchiveRow>& rows) {
         AppendNumber(data, row.Number());
         data += '\t';
         data += row.serverMs ? std::to_string(*row.serverMs) : std::string("\\N");
+        data += '\t';
+        AppendCopyField(data, row.server);
         data += '\n';
     }
     Exec("BEGIN");
     try {
-        CopyIn("COPY archive(item, value, stamp, quality, number, server_stamp) FROM STDIN", data);
+        CopyIn("COPY archive(item, value, stamp, quality, number, server_stamp, server) FROM STDIN", data);
         Exec("COMMIT");
     } catch (...) {
         Rollback();

@@ -24,10 +24,12 @@ public:
     std::string UpgradeNote() const override { return upgradeNote_; }
 
 private:
-    // Whether the table has the columns added since the first layout.
-    bool HasNewColumns();
-    // Adds and fills them, in one transaction.
+    // Whether the archive table has this column.
+    bool HasColumn(const char* column);
+    // Adds and fills the columns added since the first layout, in one transaction.
     void Upgrade();
+    // Adds the server column to an archive of a zkdatastore from before it.
+    void AddServerColumn();
     // `command` is a COPY ... FROM STDIN; `data` its rows in COPY's text format.
     void CopyIn(const char* command, const std::string& data);
     // Ends a failed transaction, where the connection still allows it.

@@ -56,6 +56,7 @@ ArchiveRow RowOf(const Statement& s) {
     r.stampMs = s.ColumnInt(2);
     if (!s.ColumnNull(3)) r.quality = static_cast<int>(s.ColumnInt(3));
     if (!s.ColumnNull(4)) r.serverMs = s.ColumnInt(4);
+    r.server = s.ColumnText(5);
     return r;
 }
 
@@ -64,15 +65,23 @@ ArchiveRow RowOf(const Statement& s) {
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS archive("
     " item TEXT NOT NULL, value TEXT NOT NULL, stamp INTEGER NOT NULL, quality INTEGER,"
-    " station TEXT NOT NULL DEFAULT '', number REAL, server_stamp INTEGER)";
+    " station TEXT NOT NULL DEFAULT '', number REAL, server_stamp INTEGER, server TEXT NOT NULL DEFAULT '')";
+} // namespace
+
 struct AddedColumn {
     const char* name;
     const char* definition;
+    bool derived;  // filled from item and value for the rows already there
 };
+
+namespace {
+
 constexpr AddedColumn kAddedColumns[] = {
-    {"station", "station TEXT NOT NULL DEFAULT ''"},
-    {"number", "number REAL"},
-    {"server_stamp", "server_stamp INTEGER"},
+    {"station", "station TEXT NOT NULL DEFAULT ''", true},
+    {"number", "number REAL", true},
+    {"server_stamp", "server_stamp INTEGER", false},
+    // Rows from before the server's name was kept belong to no named server.
+    {"server", "server TEXT NOT NULL DEFAULT ''", false},
 };
 constexpr const char* kCreateIndexes =
     "CREATE INDEX IF NOT EXISTS archive_item_stamp ON archive(item, stamp);"
@@ -120,13 +129,13 @@ SqliteArchive::SqliteArchive(const std::string& path, int busyMs) : path_(path) 
     Exec(kCreateIndexes);
 }
 
-std::vector<std::string> SqliteArchive::MissingColumns() {
+std::vector<const AddedColumn*> SqliteArchive::MissingColumns() {
     std::set<std::string> present;
     Statement s(db_.get(), "PRAGMA table_info(archive)");
     while (s.Step()) present.insert(s.ColumnText(1));
-    std::vector<std::string> missing;
+    std::vector<const AddedColumn*> missing;
     for (const AddedColumn& c : kAddedColumns)
-        if (!present.count(c.name)) missing.emplace_back(c.definition);
+        if (!present.count(c.name)) missing.push_back(&c);
     return missing;
 }
 
@@ -137,17 +146,29 @@ void SqliteArchive::Upgrade() {
     try {
         const auto missing = MissingColumns();
         if (!missing.empty()) {
-            for (const std::string& column : missing) Exec(("ALTER TABLE archive ADD COLUMN " + column).c_str());
-            for (const auto& [name, fn] : {std::pair{"zk_station", &StationFunction}, std::pair{"zk_number", &NumberFunction}})
-                if (sqlite3_create_function_v2(db_.get(), name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn,
-                                               nullptr, nullptr, nullptr) != SQLITE_OK)
-                    Fail("cannot upgrade");
-            Exec("UPDATE archive SET station = zk_station(item), number = zk_number(value)");
-            const auto rows = sqlite3_changes64(db_.get());
+            std::string added;
+            bool derived = false;
+            for (const AddedColumn* column : missing) {
+                Exec((std::string("ALTER TABLE archive ADD COLUMN ") + column->definition).c_str());
+                added += (added.empty() ? "" : ", ") + std::string(column->name);
+                derived = derived || column->derived;
+            }
+            // Only the derived columns need a pass over the rows; the others are complete
+            // with their default.
+            if (derived) {
+                for (const auto& [name, fn] :
+                     {std::pair{"zk_station", &StationFunction}, std::pair{"zk_number", &NumberFunction}})
+                    if (sqlite3_create_function_v2(db_.get(), name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn,
+                                                   nullptr, nullptr, nullptr) != SQLITE_OK)
+                        Fail("cannot upgrade");
+                Exec("UPDATE archive SET station = zk_station(item), number = zk_number(value)");
+            }
+            Statement count(db_.get(), "SELECT COUNT(*) FROM archive");
+            const std::int64_t rows = count.Step() ? count.ColumnInt(0) : 0;
             Exec(kCreateIndexes);
             Exec("COMMIT");
-            upgradeNote_ = "archive " + path_ + " upgraded from the older layout: station, number and server time added, " +
-                           std::to_string(rows) + " rows filled in";
+            upgradeNote_ = "archive " + path_ + " upgraded from the older layout: " + added + " added, " +
+                           std::to_string(rows) + (derived ? " rows filled in" : " rows kept with no server");
         } else {
             Exec("COMMIT");
         }
@@ -177,8 +198,8 @@ void SqliteArchive::Append(const std::vector<ArchiveRow>& rows) {
     Exec("BEGIN IMMEDIATE");
     try {
         Statement insert(db_.get(),
-                         "INSERT INTO archive(item, value, stamp, quality, station, number, server_stamp)"
-                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+                         "INSERT INTO archive(item, value, stamp, quality, station, number, server_stamp, server)"
+                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
         for (const ArchiveRow* row : InIndexOrder(rows)) {
             const ArchiveRow& r = *row;
             insert.Kept(1, r.item);
@@ -191,6 +212,7 @@ void SqliteArchive::Append(const std::vector<ArchiveRow>& rows) {
             else insert.Null(6);
             if (r.serverMs) insert.Int(7, *r.serverMs);
             else insert.Null(7);
+            insert.Kept(8, r.server);
             insert.Step();
             insert.Reset();
         }
@@ -203,7 +225,7 @@ void SqliteArchive::Append(const std::vector<ArchiveRow>& rows) {
 
 void SqliteArchive::Query(const ArchiveQuery& q, const std::function<bool(const ArchiveRow&)>& each) {
     // Only the conditions asked for, so that the planner uses the index on item and time.
-    std::string sql = "SELECT item, value, stamp, quality, server_stamp FROM archive WHERE 1";
+    std::string sql = "SELECT item, value, stamp, quality, server_stamp, server FROM archive WHERE 1";
     if (q.item) sql += " AND item = ?1";
     if (q.fromMs) sql += " AND stamp >= ?2";
     if (q.toMs) sql += " AND stamp <= ?3";
@@ -218,7 +240,7 @@ void SqliteArchive::Query(const ArchiveQuery& q, const std::function<bool(const 
 
 std::vector<ArchiveRow> SqliteArchive::Latest() {
     // SQLite takes the other columns from the row that holds the MAX.
-    Statement s(db_.get(), "SELECT item, value, MAX(stamp), quality, server_stamp FROM archive GROUP BY item");
+    Statement s(db_.get(), "SELECT item, value, MAX(stamp), quality, server_stamp, server FROM archive GROUP BY item");
     std::vector<ArchiveRow> rows;
     while (s.Step()) rows.push_back(RowOf(s));
     return rows;

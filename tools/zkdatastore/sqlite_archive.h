@@ -11,6 +11,8 @@ struct sqlite3;
 
 namespace zk {
 
+struct AddedColumn;
+
 class SqliteArchive final : public IArchiveStore {
 public:
     // `busyMs`: how long a write waits for a lock another process holds before it fails.
@@ -26,7 +28,7 @@ public:
 
 private:
     // The definitions of the columns a file of an older zkdatastore lacks.
-    std::vector<std::string> MissingColumns();
+    std::vector<const AddedColumn*> MissingColumns();
     // Adds and fills them, in one transaction.
     void Upgrade();
     void Exec(const char* sql);

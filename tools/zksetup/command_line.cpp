@@ -10,13 +10,23 @@ std::string ZkSetupUsage() {
            "       zksetup [OPTIONS] diff FILE       show what importing FILE would change in the store\n"
            "\n"
            "zksetup holds the configuration of ZKRtu (ports, stations, sensors, poll groups, named\n"
-           "values, the current user) in an SQLite database and answers ZKRtu's requests for it\n"
+           "values, the current user) in an SQLite or PostgreSQL database and answers ZKRtu's requests for it\n"
            "as the D-Bus service org.zkrtu.Setup (object /org/zkrtu/Setup, interface\n"
            "org.zkrtu.Setup1).\n"
            "\n"
            "Options:\n"
-           "  --db FILE    database file (default: the one the running setup service serves, else\n"
-           "               zksetup.db in the home folder, see below)\n"
+           "  --db FILE    SQLite database file (default: the store the running setup service\n"
+           "               serves, else the registry's Setup/Postgres, else zksetup.db in the\n"
+           "               home folder, see below)\n"
+           "  --pg CONNINFO  keep the setup in PostgreSQL instead: a libpq connection string\n"
+           "               ('host=db1 dbname=zkrtu user=zk') or postgresql:// URI; several\n"
+           "               servers' zksetups share one database. Passwords belong in ~/.pgpass\n"
+           "               or PGPASSWORD; connect_timeout=5 is added when none is given\n"
+           "  --cache FILE  with --pg: the local copy answered from while PostgreSQL is away\n"
+           "               (default: zksetup-cache-<server name or default>.db in the home folder)\n"
+           "  --server NAME  the server this zksetup serves (default: the registry's\n"
+           "               Settings/ServerName): GetServer and PutServer act on its own\n"
+           "               [Server NAME] record\n"
            "  --session    serve on the session bus (default)\n"
            "  --system     serve on the system bus\n"
            "  --notify     after a successful import, tell the running service's clients that\n"
@@ -40,6 +50,28 @@ std::string ZkSetupUsage() {
            "check: 0 clean, 1 warnings only (2 with --strict), 2 errors or a file that does not read.\n";
 }
 
+namespace {
+
+enum class Taken { No, Yes, Missing };
+
+// "--opt VALUE" or "--opt=VALUE" at args[i] into `value` (advancing i past VALUE); an empty
+// VALUE is Missing.
+Taken TakeValue(const std::vector<std::string>& args, std::size_t& i, const std::string& option,
+                std::string& value) {
+    const std::string& a = args[i];
+    if (a == option) {
+        if (i + 1 >= args.size()) return Taken::Missing;
+        value = args[++i];
+    } else if (a.rfind(option + "=", 0) == 0) {
+        value = a.substr(option.size() + 1);
+    } else {
+        return Taken::No;
+    }
+    return value.empty() ? Taken::Missing : Taken::Yes;
+}
+
+} // namespace
+
 ZkSetupCommandLine ParseZkSetupCommandLine(const std::vector<std::string>& args) {
     ZkSetupOptions o;
     std::vector<std::string> positional;
@@ -61,16 +93,15 @@ ZkSetupCommandLine ParseZkSetupCommandLine(const std::vector<std::string>& args)
             o.DryRun = true;
         } else if (a == "--strict") {
             o.Strict = true;
-        } else if (a == "--db" || a.rfind("--db=", 0) == 0) {
-            std::string value;
-            if (a == "--db") {
-                if (i + 1 >= args.size()) return {std::nullopt, "--db needs a FILE"};
-                value = args[++i];
-            } else {
-                value = a.substr(5);
-            }
-            if (value.empty()) return {std::nullopt, "--db needs a FILE"};
-            o.DbPath = value;
+        } else if (auto taken = TakeValue(args, i, "--db", o.DbPath); taken != Taken::No) {
+            if (taken == Taken::Missing) return {std::nullopt, "--db needs a FILE"};
+        } else if (auto taken = TakeValue(args, i, "--pg", o.PgConnInfo); taken != Taken::No) {
+            if (taken == Taken::Missing) return {std::nullopt, "--pg needs a CONNINFO"};
+        } else if (auto taken = TakeValue(args, i, "--cache", o.CachePath); taken != Taken::No) {
+            if (taken == Taken::Missing) return {std::nullopt, "--cache needs a FILE"};
+        } else if (auto taken = TakeValue(args, i, "--server", o.ServerName); taken != Taken::No) {
+            if (taken == Taken::Missing) return {std::nullopt, "--server needs a NAME"};
+            o.ServerNameGiven = true;
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
             return {std::nullopt, "unknown option '" + a + "'"};
         } else {
@@ -92,6 +123,8 @@ ZkSetupCommandLine ParseZkSetupCommandLine(const std::vector<std::string>& args)
             return {std::nullopt, command + " needs exactly one FILE"};
         if (positional.size() == 2) o.File = positional[1];
     }
+    if (!o.DbPath.empty() && !o.PgConnInfo.empty())
+        return {std::nullopt, "choose one of --db (SQLite) and --pg (PostgreSQL)"};
     if (o.Notify && o.Action != Command::Import) return {std::nullopt, "--notify goes with import"};
     if (o.Force && o.Action != Command::Import) return {std::nullopt, "--force goes with import"};
     if (o.DryRun && o.Action != Command::Import) return {std::nullopt, "--dry-run goes with import"};

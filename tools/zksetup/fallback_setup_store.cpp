@@ -131,14 +131,18 @@ void FallbackSetupStore::TryReconnect() {
     if (differs && hooks_.contentChanged) hooks_.contentChanged();
 }
 
-void FallbackSetupStore::Refresh() {
-    if (state_ != State::Reachable) return;
+bool FallbackSetupStore::Refresh() {
+    if (state_ != State::Reachable) return false;
     try {
-        copy_->ReplaceAll(primary_->Snapshot());
+        SetupContent fresh = primary_->Snapshot();
+        const bool differs = !SameSetupContent(copy_->Snapshot(), fresh);
+        if (differs) copy_->ReplaceAll(fresh);
         copyTime_ = LocalTime(executor_.Clock().WallNow());
+        return differs;
     } catch (const std::exception& e) {
         if (!Lost(e)) Report(std::string("the local copy could not follow the setup database: ") + e.what());
     }
+    return false;
 }
 
 void FallbackSetupStore::RefreshUser() {

@@ -47,8 +47,8 @@ public:
     // The operator's line for the current state ("" while reachable and never away).
     const std::string& StatusText() const { return statusText_; }
     // Snapshots the primary into the copy (another server changed the setup), so that the
-    // copy is recent when the database goes away.
-    void Refresh();
+    // copy is recent when the database goes away. True when the copy held something else.
+    bool Refresh();
     // Copies the primary's user into the copy (another server's login).
     void RefreshUser();
     // Tries to reconnect now instead of at the next back-off step.

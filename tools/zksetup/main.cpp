@@ -11,15 +11,15 @@
 #include "tools/zksetup/command_line.h"
 #include "tools/zksetup/setup_file.h"
 #include "tools/zksetup/setup_review.h"
+#include "tools/zksetup/setup_events_serve.h"
 #include "tools/zksetup/setup_service.h"
-#include "tools/zksetup/sqlite_setup_store.h"
+#include "tools/zksetup/setup_store_choice.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QFileInfo>
+#include <QSettings>
 
-#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iostream>
@@ -45,13 +45,31 @@ zk::SetupDefaults Defaults(const QString& home) {
     return d;
 }
 
+// A text of the registry file ("Setup/Postgres", "Settings/ServerName"); empty when absent.
+std::string RegistryText(const QString& key) {
+    return QSettings(zk::DefaultRegistryPath(), QSettings::IniFormat).value(key).toString().trimmed().toStdString();
+}
+
+std::string OwnServerName(const ZkSetupOptions& o) {
+    return o.ServerNameGiven ? o.ServerName : RegistryText(QStringLiteral("Settings/ServerName"));
+}
+
+// --pg or --db when given, else the registry's PostgreSQL database, else zksetup.db at home.
+zk::SetupStoreLocation ConfiguredStore(const ZkSetupOptions& o, const QString& home) {
+    using Kind = zk::SetupStoreLocation::Kind;
+    if (!o.PgConnInfo.empty()) return {Kind::Postgres, o.PgConnInfo};
+    if (!o.DbPath.empty()) return {Kind::Sqlite, o.DbPath};
+    if (auto pg = RegistryText(QStringLiteral("Setup/Postgres")); !pg.empty()) return {Kind::Postgres, pg};
+    return {Kind::Sqlite, (home + "zksetup.db").toStdString()};
+}
+
 // `attach` joins the service to what a shared setup adds (zk::ServeShared) before it is served.
-int Serve(const ZkSetupOptions& o, zk::ISetupStore& store, const std::string& db,
+int Serve(const ZkSetupOptions& o, zk::ISetupStore& store, const zk::SetupStoreLocation& location,
           const std::function<void(zk::SetupService&)>& attach = {}) {
-    zk::SetupBook book(store);
+    zk::SetupBook book(store, OwnServerName(o));
     zk::SetupService service(book);
     if (attach) attach(service);
-    service.SetDatabasePath(QFileInfo(QString::fromStdString(db)).absoluteFilePath());
+    service.SetDatabasePath(QString::fromStdString(location.ForClients()));
     QDBusConnection bus = Bus(o);
     if (!bus.isConnected()) {
         std::cerr << "zksetup: cannot connect to the " << zk::BusKindName(Kind(o))
@@ -121,11 +139,11 @@ std::vector<zk::TSetupProblem> Check(const zk::SetupContent& content) {
     return zk::CheckSetup(zk::SetupForCheck(content), options);
 }
 
-// The database an import, export, check or diff acts on: --db, else the one the running
+// The store an import, export, check or diff acts on: --pg or --db, else the one the running
 // setup service serves (so that these commands reach the setup the running server reads),
-// else zksetup.db in the home folder.
-std::string DatabaseFor(const ZkSetupOptions& o, const QString& home) {
-    if (!o.DbPath.empty()) return o.DbPath;
+// else the registry's PostgreSQL database, else zksetup.db in the home folder.
+zk::SetupStoreLocation DatabaseFor(const ZkSetupOptions& o, const QString& home) {
+    if (!o.PgConnInfo.empty() || !o.DbPath.empty()) return ConfiguredStore(o, home);
     QDBusConnection bus = Bus(o);
     if (zk::BusNameHasOwner(bus, zk::kSetupServiceName)) {
         auto call = QDBusMessage::createMethodCall(zk::kSetupServiceName, zk::kSetupObjectPath, zk::kSetupInterface,
@@ -133,23 +151,18 @@ std::string DatabaseFor(const ZkSetupOptions& o, const QString& home) {
         const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
         if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
             const QString path = reply.arguments().first().toString();
-            if (!path.isEmpty()) return path.toStdString();
+            if (!path.isEmpty()) return zk::SetupStoreLocation::FromClientAnswer(path.toStdString());
         }
-        std::cerr << "zksetup: the running setup service does not say which database it serves; using the home folder's\n";
+        std::cerr << "zksetup: the running setup service does not say which database it serves; using the configured one\n";
     }
-    return (home + "zksetup.db").toStdString();
-}
-
-bool DatabaseExists(const std::string& db) {
-    std::error_code ec;
-    return std::filesystem::exists(db, ec);
+    return ConfiguredStore(o, home);
 }
 
 int CheckCommand(const ZkSetupOptions& o, const QString& home) {
     if (o.File.empty()) {
-        const std::string db = DatabaseFor(o, home);
-        zk::SqliteSetupStore store(db, zk::SqliteSetupStore::Missing::Refuse);
-        const auto count = zk::ReportSetupProblems(Check(store.Snapshot()), db, nullptr, std::cout);
+        const auto location = DatabaseFor(o, home);
+        const auto store = zk::OpenSetupStore(location, zk::StoreOpening::MustExist);
+        const auto count = zk::ReportSetupProblems(Check(store->Snapshot()), location.Shown(), nullptr, std::cout);
         return zk::SetupCheckExitCode(count, o.Strict);
     }
     auto parse = ReadSetupFile(o, home);
@@ -159,12 +172,13 @@ int CheckCommand(const ZkSetupOptions& o, const QString& home) {
 }
 
 // What is stored now; an empty setup when there is no database yet (nothing is created).
-zk::SetupContent StoredNow(const std::string& db) {
-    if (!DatabaseExists(db)) {
-        std::cerr << "zksetup: no setup database at " << db << " yet: everything would be new\n";
+zk::SetupContent StoredNow(const zk::SetupStoreLocation& location) {
+    try {
+        return zk::OpenSetupStore(location, zk::StoreOpening::MustExist)->Snapshot();
+    } catch (const zk::SetupStoreMissing& e) {
+        std::cerr << "zksetup: " << e.what() << ": everything would be new\n";
         return {};
     }
-    return zk::SqliteSetupStore(db, zk::SqliteSetupStore::Missing::Refuse).Snapshot();
 }
 
 int DiffCommand(const ZkSetupOptions& o, const QString& home) {
@@ -181,9 +195,9 @@ int Import(const ZkSetupOptions& o, const QString& home) {
         return 1;
     }
     const auto count = zk::ReportSetupProblems(Check(parse->Content), ShownName(o.File), &parse->Places, std::cerr);
-    const std::string db = DatabaseFor(o, home);
+    const auto location = DatabaseFor(o, home);
     if (o.DryRun) {
-        std::cout << zk::DiffSetups(StoredNow(db), parse->Content, parse->Places);
+        std::cout << zk::DiffSetups(StoredNow(location), parse->Content, parse->Places);
         if (count.Errors > 0 && !o.Force) {
             std::cerr << "zksetup: this import would be refused: " << count.Errors << " error(s)\n";
             return 1;
@@ -198,13 +212,18 @@ int Import(const ZkSetupOptions& o, const QString& home) {
         }
         std::cerr << "zksetup: importing despite " << count.Errors << " error(s) (--force)\n";
     }
-    zk::SqliteSetupStore store(db);
+    const auto store = zk::OpenSetupStore(location, zk::StoreOpening::Create);
     // One transaction, committed only once every record is written.
-    zk::SqliteSetupStore::Replacement replacement(store);
-    for (const auto& r : parse->Content.Records) replacement.Put(r);
-    replacement.Commit(parse->Content);
+    {
+        const auto replacement = store->BeginReplacement();
+        for (const auto& r : parse->Content.Records) replacement->Put(r);
+        zk::SetupContent rest;
+        rest.Values = parse->Content.Values;
+        rest.User = parse->Content.User;
+        replacement->Commit(rest);
+    }
     std::cout << "zksetup: imported " << parse->Content.Records.size() << " records and "
-              << parse->Content.Values.size() << " named values from " << o.File << " into " << db << "\n";
+              << parse->Content.Values.size() << " named values from " << o.File << " into " << location.Shown() << "\n";
     if (o.Notify) {
         QDBusConnection bus = Bus(o);
         if (zk::BusNameHasOwner(bus, zk::kSetupServiceName)) {
@@ -220,8 +239,8 @@ int Import(const ZkSetupOptions& o, const QString& home) {
 }
 
 int Export(const ZkSetupOptions& o, const QString& home) {
-    zk::SqliteSetupStore store(DatabaseFor(o, home), zk::SqliteSetupStore::Missing::Refuse);
-    const std::string text = zk::FormatSetupFile(store.Snapshot(), Defaults(home));
+    const auto store = zk::OpenSetupStore(DatabaseFor(o, home), zk::StoreOpening::MustExist);
+    const std::string text = zk::FormatSetupFile(store->Snapshot(), Defaults(home));
     if (o.File == "-") {
         std::cout << text;
         return std::cout ? 0 : 1;
@@ -260,9 +279,20 @@ int main(int argc, char** argv) {
         case ZkSetupOptions::Command::Check: return CheckCommand(o, home);
         case ZkSetupOptions::Command::Diff: return DiffCommand(o, home);
         default: {
-            const std::string db = o.DbPath.empty() ? (home + "zksetup.db").toStdString() : o.DbPath;
-            zk::SqliteSetupStore store(db);
-            return Serve(o, store, db);
+            const auto location = ConfiguredStore(o, home);
+            if (location.Type == zk::SetupStoreLocation::Kind::Postgres) {
+                // A shared setup: served from a local copy while the database is away, and
+                // joined to the other machines' events.
+                const std::string copy =
+                    o.CachePath.empty() ? zk::DefaultSetupCachePath(home, OwnServerName(o)) : o.CachePath;
+                return zk::ServeShared(
+                    location.Where, [location] { return zk::OpenSetupStore(location, zk::StoreOpening::Create); },
+                    copy, [&](zk::ISetupStore& store, const std::function<void(zk::SetupService&)>& attach) {
+                        return Serve(o, store, location, attach);
+                    });
+            }
+            const auto store = zk::OpenSetupStore(location, zk::StoreOpening::Create);
+            return Serve(o, *store, location);
         }
         }
     } catch (const std::exception& e) {

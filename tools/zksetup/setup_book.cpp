@@ -47,6 +47,14 @@ void SetupBook::Put(SetupRecordKind kind, const std::string& key1, const std::st
     store_.PutRecord({kind, key1, key2, array});
 }
 
+SetupArray SetupBook::GetServer() {
+    if (auto own = store_.GetRecord(SetupRecordKind::Server, serverName_)) return *own;
+    if (serverName_.empty()) return {};
+    return Get(SetupRecordKind::Server);
+}
+
+void SetupBook::PutServer(const SetupArray& array) { Put(SetupRecordKind::Server, serverName_, {}, array); }
+
 std::optional<std::string> SetupBook::Derived(const std::string& key) {
     if (Upper(key) == "SETUPLOAD") return "OK";
     auto comma = key.rfind(',');

@@ -16,7 +16,17 @@ public:
 
 class SetupBook {
 public:
-    explicit SetupBook(ISetupStore& store) : store_(store) {}
+    // `serverName`: the server this book answers for; its server record is the one keyed by
+    // that name. Empty: the keyless record of a single-server site.
+    explicit SetupBook(ISetupStore& store, std::string serverName = {})
+        : store_(store), serverName_(std::move(serverName)) {}
+
+    const std::string& ServerName() const { return serverName_; }
+    // The own server record. A named server without a record of its own gets the keyless one
+    // (a site moving from one server to several), else the null answer.
+    SetupArray GetServer();
+    // Stores the own server record (keyed by the server name).
+    void PutServer(const SetupArray& array);
 
     // The stored array, or an empty one (the "null" answer) when there is none.
     SetupArray Get(SetupRecordKind kind, const std::string& key1 = {}, const std::string& key2 = {});
@@ -48,6 +58,7 @@ private:
     // False when the key names no field of a stored record.
     bool WriteField(const std::string& key, const std::string& value);
     ISetupStore& store_;
+    std::string serverName_;
 };
 
 } // namespace zk

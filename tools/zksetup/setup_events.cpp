@@ -203,13 +203,16 @@ void SetupEventBridge::Connect() {
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) why = "LISTEN refused: " + PostgresError(conn.get());
     }
     if (!why.empty()) {
-        const auto delay = backoff_.Next();
-        Report("setup events: cannot listen on the setup database (" + why + "); trying again in " +
-               std::to_string(delay.count() / 1000) + " s");
-        retry_ = executor_.Schedule(delay, [this] { Connect(); });
+        // One line per outage, not one per attempt; an owner that follows the state says it itself.
+        if (!hooks_.state && !quiet_)
+            Report("setup events: cannot listen on the setup database (" + why + "); trying again with back-off");
+        quiet_ = true;
+        retry_ = executor_.Schedule(backoff_.Next(), [this] { Connect(); });
         return;
     }
     conn_ = std::move(conn);
+    if (!hooks_.state && quiet_) Report("setup events: listening on the setup database again");
+    quiet_ = false;
     backoff_.Reset();
     notifier_ = std::make_unique<QSocketNotifier>(PQsocket(conn_.get()), QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { Read(); });
@@ -224,7 +227,8 @@ void SetupEventBridge::ReconnectNow() {
 void SetupEventBridge::Lose(const std::string& why) {
     notifier_.reset();
     conn_.reset();
-    Report("setup events: lost the setup database (" + why + "); listening again once it is back");
+    if (!hooks_.state) Report("setup events: lost the setup database (" + why + "); listening again once it is back");
+    quiet_ = true;
     SetState(State::Disconnected, why);
     backoff_.Reset();
     retry_ = executor_.Schedule(backoff_.Next(), [this] { Connect(); });

@@ -84,7 +84,8 @@ public:
     enum class State { Connected, Disconnected };
     struct Hooks {
         std::function<void(const SetupEvent&)> event;     // another zksetup's event
-        std::function<void(State, const std::string& why)> state;  // the connection came or went
+        // The connection came or went; with this hook the owner reports it, the bridge does not.
+        std::function<void(State, const std::string& why)> state;
         std::function<void(const std::string&)> report;   // a line for stderr
     };
 
@@ -116,6 +117,7 @@ private:
     State state_ = State::Disconnected;
     ReconnectBackoff backoff_;
     Timer retry_;
+    bool quiet_ = false;  // the outage is reported; retries say nothing more
 };
 
 std::string_view SetupEventBridgeStateName(SetupEventBridge::State state);

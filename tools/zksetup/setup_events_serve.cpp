@@ -3,6 +3,8 @@
 #include "platform/qt/qt_executor.h"
 #include "tools/zksetup/setup_service.h"
 
+#include <iostream>
+
 namespace zk {
 
 SharedSetup::SharedSetup(SharedSetupParts parts, IExecutor& executor) : executor_(executor) {
@@ -23,8 +25,22 @@ SharedSetup::SharedSetup(SharedSetupParts parts, IExecutor& executor) : executor
     SetupEventBridge::Hooks events;
     events.event = [this](const SetupEvent& event) { OnEvent(event); };
     events.state = [this](SetupEventBridge::State state, const std::string& why) {
-        if (state == SetupEventBridge::State::Connected) store_->ReconnectNow();
-        else store_->CheckReachable(why);
+        if (state == SetupEventBridge::State::Connected) {
+            const bool wasAway = store_->CurrentState() == FallbackSetupStore::State::Away;
+            store_->ReconnectNow();
+            // Events sent while the event connection alone was gone are lost: what they told
+            // shows as a difference between the copy and the database.
+            if (eventsLost_ && !wasAway && store_->Refresh() && service_) emit service_->Changed(QStringLiteral("zksetup"));
+            if (eventsLost_) std::cerr << "zksetup: setup events: receiving events from other servers again\n";
+            eventsLost_ = false;
+            return;
+        }
+        // An outage is the store's one line; a lost event connection alone gets its own.
+        store_->CheckReachable(why);
+        eventsLost_ = store_->CurrentState() == FallbackSetupStore::State::Reachable;
+        if (eventsLost_)
+            std::cerr << "zksetup: setup events: lost the connection to the setup database (" << why
+                      << "); events from other servers are missed until it is back\n";
     };
     bridge_ = std::make_unique<SetupEventBridge>(parts.conninfo, executor_, std::move(events));
 }
@@ -35,7 +51,13 @@ void SharedSetup::OnEvent(const SetupEvent& event) {
     case SetupEvent::Kind::Changed:
         if (service_) emit service_->Changed(identity);
         // The copy follows another server's change, so it is recent if the database goes away.
-        store_->Refresh();
+        // A snapshot of a large setup takes a second: one for a burst of changes, after the
+        // signals are out.
+        if (!refresh_.Pending())
+            refresh_ = executor_.Schedule(std::chrono::milliseconds(0), [this] {
+                refresh_ = {};
+                store_->Refresh();
+            });
         break;
     case SetupEvent::Kind::Shutdown:
         if (service_) emit service_->Shutdown(identity);

@@ -43,8 +43,10 @@ private:
 
     IExecutor& executor_;
     SetupService* service_ = nullptr;
+    bool eventsLost_ = false;  // the event connection alone was lost, and that was reported
     std::unique_ptr<FallbackSetupStore> store_;
     std::unique_ptr<SetupEventBridge> bridge_;
+    Timer refresh_;  // the copy's refresh after other servers' changes; cancelled first
 };
 
 // The local copy's default path: <home>/zksetup-cache-<server name, or "default">.db.

@@ -164,6 +164,9 @@ bool NeedsName(SectionKind k) {
            k == SectionKind::PollGroup;
 }
 
+// [Server] is the record of a single-server site, [Server NAME] that of server NAME.
+bool TakesName(SectionKind k) { return k == SectionKind::Server; }
+
 class Parser {
 public:
     Parser(std::string fileName, const SetupDefaults& d, const SetupRecordSink& sink)
@@ -234,7 +237,7 @@ private:
                     Error(lineNo, "section [" + word + "] needs a name");
                     continue;
                 }
-                if (!NeedsName(*kind) && !name.empty()) {
+                if (!NeedsName(*kind) && !TakesName(*kind) && !name.empty()) {
                     Error(lineNo, "section [" + word + "] takes no name");
                     continue;
                 }
@@ -334,12 +337,12 @@ private:
         auto& content = result_.Content;
         SetupDefaults d = defaults_;
         const Section* general = nullptr;
-        const Section* server = nullptr;
+        std::vector<const Section*> servers;
         std::vector<std::string> stations, ports, groups;
         std::map<std::string, bool> stationSeen;
         for (const auto& s : sections_) {
             if (s.Kind == SectionKind::General) general = &s;
-            if (s.Kind == SectionKind::Server) server = &s;
+            if (s.Kind == SectionKind::Server) servers.push_back(&s);
             if (s.Kind == SectionKind::Station) {
                 stations.push_back(s.Name);
                 stationSeen[Upper(s.Name)] = true;
@@ -359,13 +362,18 @@ private:
                 d.ServerName = *p;
             Emit(*general, {SetupRecordKind::General, "", "", std::move(a)});
         }
-        // The server record next: its port and poll group lists are known from the sections.
-        if (server) {
+        // The server records next: their port and poll group lists are known from the
+        // sections. The record of a single-server site runs every port and poll group; a named
+        // server's runs the poll groups it owns and only the ports it lists.
+        for (const Section* server : servers) {
             auto a = ToArray(DefaultServerSetup(d));
             Apply(*server, SetupRecordKind::Server, a, {});
-            if (!Given(*server, "Ports")) SetText(a, SetupRecordKind::Server, "Ports", Join(ports));
-            if (!Given(*server, "PollGroups")) SetText(a, SetupRecordKind::Server, "PollGroups", Join(groups));
-            Emit(*server, {SetupRecordKind::Server, "", "", std::move(a)});
+            if (!Given(*server, "Ports") && server->Name.empty())
+                SetText(a, SetupRecordKind::Server, "Ports", Join(ports));
+            if (!Given(*server, "PollGroups"))
+                SetText(a, SetupRecordKind::Server, "PollGroups",
+                        Join(server->Name.empty() ? groups : GroupsOwnedBy(server->Name, d.ServerName)));
+            Emit(*server, {SetupRecordKind::Server, server->Name, "", std::move(a)});
         }
 
         for (const auto& s : sections_) {
@@ -447,6 +455,22 @@ private:
             }
         }
 
+    }
+
+    // The numbers of the [PollGroup] sections whose Server (given, else the general record's
+    // ServerName) is `server`.
+    std::vector<std::string> GroupsOwnedBy(const std::string& server, const std::string& generalServer) const {
+        std::vector<std::string> owned;
+        for (const auto& s : sections_) {
+            if (s.Kind != SectionKind::PollGroup) continue;
+            auto number = ParseInteger<std::uint16_t>(s.Name);
+            if (!number) continue;
+            std::string owner = generalServer;
+            for (const auto& f : s.Fields)
+                if (Upper(f.Key) == "SERVER") owner = Unquote(f.Value).value_or(std::string(f.Value));
+            if (Upper(owner) == Upper(server)) owned.push_back(std::to_string(*number));
+        }
+        return owned;
     }
 
     void Place(const Section& s, std::optional<SetupRecordKind> kind, const std::string& key1, const std::string& key2) {

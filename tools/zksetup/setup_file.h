@@ -2,9 +2,11 @@
 // The human-readable setup file: INI-style sections, one per record, with the record's field
 // names as keys, plus [Values] for named values and [User] for the suite's current user.
 //
-//   [General] [Server] [DataServer] [Port COM1] [Station ST1] [Sensor ST1.STAGE]
-//   [PollGroup 1] [Values] [User]
+//   [General] [Server] [Server ZK1] [DataServer] [Port COM1] [Station ST1]
+//   [Sensor ST1.STAGE] [PollGroup 1] [Values] [User]
 //
+// [Server] is the server record of a single-server site; [Server NAME] the record of server
+// NAME where several servers share the setup (one section per name).
 // Fields left out keep their defaults. Texts are taken as written after '=' (blanks around
 // trimmed); a text that needs blanks at its ends or line breaks is written in double quotes
 // with \" \\ \n \r \t escapes. Bools are true/false (also yes/no, on/off, 1/0).
@@ -50,7 +52,7 @@ using SetupRecordSink = std::function<void(StoredRecord&&)>;
 
 // Reads a whole setup file. Every problem is collected with its line; callers must not use
 // Content (nor what went to `sink`) unless Errors is empty. Records come in the order they
-// are stored: the general record, the server record, then the sections as written. A sink
+// are stored: the general record, the server records, then the sections as written. A sink
 // lets a large setup be written out as it is read instead of being held whole.
 SetupFileParse ParseSetupFile(std::string_view text, const std::string& fileName, const SetupDefaults& defaults,
                               const SetupRecordSink& sink = {});

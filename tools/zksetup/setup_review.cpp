@@ -56,7 +56,10 @@ TSetupUnderCheck SetupForCheck(const SetupContent& content) {
             if (TGeneralSetup g; FromArray(r.Data, g)) setup.General = g;
             break;
         case SetupRecordKind::Server:
-            if (TVUVAzevarSetup s; FromArray(r.Data, s)) setup.Server = s;
+            if (TVUVAzevarSetup s; FromArray(r.Data, s)) {
+                if (r.Key1.empty()) setup.Server = s;
+                else setup.NamedServers.emplace_back(r.Key1, std::move(s));
+            }
             break;
         case SetupRecordKind::DataServer: break;
         case SetupRecordKind::Com:

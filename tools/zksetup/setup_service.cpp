@@ -28,13 +28,16 @@ void SetupService::Put(SetupRecordKind kind, const QString& key1, const QString&
         if (!array)
             throw SetupRequestError(std::string("not a ") + std::string(SetupRecordKindName(kind)) +
                                     " record: an element is not text, bool, byte, uint16, int32 or single");
-        book_.Put(kind, key1.toStdString(), key2.toStdString(), *array);
+        if (kind == SetupRecordKind::Server) book_.PutServer(*array);
+        else book_.Put(kind, key1.toStdString(), key2.toStdString(), *array);
     });
 }
 
 QVariantList SetupService::GetGeneral() { return Get(SetupRecordKind::General); }
 void SetupService::PutGeneral(const QVariantList& r) { Put(SetupRecordKind::General, {}, {}, r); }
-QVariantList SetupService::GetServer() { return Get(SetupRecordKind::Server); }
+QVariantList SetupService::GetServer() {
+    return Guard([&] { return ToDBusArray(book_.GetServer()); });
+}
 void SetupService::PutServer(const QVariantList& r) { Put(SetupRecordKind::Server, {}, {}, r); }
 QVariantList SetupService::GetStation(const QString& s) { return Get(SetupRecordKind::Station, s); }
 void SetupService::PutStation(const QString& s, const QVariantList& r) { Put(SetupRecordKind::Station, s, {}, r); }

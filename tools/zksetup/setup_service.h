@@ -20,7 +20,8 @@ class SetupService : public QObject, protected QDBusContext {
 
 public:
     explicit SetupService(SetupBook& book, QObject* parent = nullptr) : QObject(parent), book_(book) {}
-    // The database file served, as DatabasePath answers it (absolute).
+    // The store served, as DatabasePath answers it: the absolute file, or "postgresql:" and
+    // the connection string without password.
     void SetDatabasePath(const QString& path) { databasePath_ = path; }
 
     // A setup shared with other machines: events raised here are also sent to them, and the
@@ -51,9 +52,12 @@ public Q_SLOTS:
     void AnnounceShutdown(const QString& identity);
     void UserLogin(const QString& identity, const QString& user, const QString& access);
     QString GetUser(QString& access);
-    // The database file this service serves, so that zksetup import, export, check and diff
-    // act on the setup the running server reads.
+    // The store this service serves, so that zksetup import, export, check and diff act on
+    // the setup the running server reads.
     QString DatabasePath() { return databasePath_; }
+    // The server this zksetup serves ("" for a single-server site), so that a zkrtu can tell
+    // when it talks to another server's zksetup.
+    QString ServerName() { return QString::fromStdString(book_.ServerName()); }
     // Whether the setup database answers, and the operator's line when it does not (a client
     // that starts during an outage); a local database is always reachable.
     bool StoreStatus(QString& text);

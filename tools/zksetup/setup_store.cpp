@@ -20,7 +20,27 @@ bool ReadRaw(std::string_view& in, T& value) {
     return true;
 }
 
+class CollectingReplacement final : public ISetupReplacement {
+public:
+    explicit CollectingReplacement(ISetupStore& store) : store_(store) {}
+    void Put(const StoredRecord& record) override { content_.Records.push_back(record); }
+    void Commit(const SetupContent& rest) override {
+        content_.Records.insert(content_.Records.end(), rest.Records.begin(), rest.Records.end());
+        content_.Values = rest.Values;
+        content_.User = rest.User;
+        store_.ReplaceAll(content_);
+    }
+
+private:
+    ISetupStore& store_;
+    SetupContent content_;
+};
+
 } // namespace
+
+std::unique_ptr<ISetupReplacement> ISetupStore::BeginReplacement() {
+    return std::make_unique<CollectingReplacement>(*this);
+}
 
 std::string EncodeSetupArray(const SetupArray& array) {
     std::string out;

@@ -5,6 +5,7 @@
 #include "core/setup_records.h"
 #include "core/setup_server.h"
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,12 @@ namespace zk {
 class SetupStoreError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A store asked to open an existing setup found none (no file, no tables).
+class SetupStoreMissing : public SetupStoreError {
+public:
+    using SetupStoreError::SetupStoreError;
 };
 
 // Record keys: general, server and data store records have none; a station or port its
@@ -36,6 +43,18 @@ struct SetupContent {
     std::vector<StoredRecord> Records;
     std::vector<std::pair<std::string, std::string>> Values;
     std::optional<SetupUser> User;
+};
+
+// The whole setup replaced in one transaction, written record by record as they come, so
+// that a large setup need not be held in memory whole. Nothing changes unless Commit runs;
+// dropping it uncommitted leaves the store as it was.
+class ISetupReplacement {
+public:
+    virtual ~ISetupReplacement() = default;
+    virtual void Put(const StoredRecord& record) = 0;
+    // Adds the records, named values and the user of `rest` (records Put already are not
+    // repeated there) and commits.
+    virtual void Commit(const SetupContent& rest) = 0;
 };
 
 class ISetupStore {
@@ -62,6 +81,10 @@ public:
     // afterwards the store holds exactly `content`, or, on failure, what it held before.
     virtual void ReplaceAll(const SetupContent& content) = 0;
     virtual SetupContent Snapshot() = 0;
+
+    // A streaming replacement. Stores that cannot stream collect the records and replace
+    // everything at Commit, which is still one transaction.
+    virtual std::unique_ptr<ISetupReplacement> BeginReplacement();
 };
 
 // Compact binary form of a record array for storage: per element a type byte and the value

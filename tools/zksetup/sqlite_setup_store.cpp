@@ -93,7 +93,7 @@ SqliteSetupStore::SqliteSetupStore(const std::string& path, Missing missing) {
     int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc == SQLITE_CANTOPEN && missing == Missing::Refuse) {
         sqlite3_close(raw);
-        throw SetupStoreError("no setup database at " + path +
+        throw SetupStoreMissing("no setup database at " + path +
                               " (import a setup first, or name the database with --db)");
     }
     db_.reset(raw);
@@ -240,6 +240,10 @@ void SqliteSetupStore::Replacement::Commit(const SetupContent& rest) {
 }
 
 void SqliteSetupStore::ReplaceAll(const SetupContent& content) { Replacement(*this).Commit(content); }
+
+std::unique_ptr<ISetupReplacement> SqliteSetupStore::BeginReplacement() {
+    return std::make_unique<Replacement>(*this);
+}
 
 SetupContent SqliteSetupStore::Snapshot() {
     SetupContent content;

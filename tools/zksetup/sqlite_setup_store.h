@@ -36,18 +36,17 @@ public:
     void PutUser(const SetupUser& user) override;
     void ReplaceAll(const SetupContent& content) override;
     SetupContent Snapshot() override;
+    std::unique_ptr<ISetupReplacement> BeginReplacement() override;
 
-    // The whole setup replaced in one transaction, written record by record as they come, so
-    // that a large setup is never held in memory whole. Nothing changes unless Commit runs.
-    class Replacement {
+    // See ISetupReplacement: one SQLite transaction from the start.
+    class Replacement final : public ISetupReplacement {
     public:
         explicit Replacement(SqliteSetupStore& store);
-        ~Replacement();
+        ~Replacement() override;
         Replacement(const Replacement&) = delete;
         Replacement& operator=(const Replacement&) = delete;
-        void Put(const StoredRecord& record);
-        // Adds the named values and the user of `rest` (its records are Put already) and commits.
-        void Commit(const SetupContent& rest);
+        void Put(const StoredRecord& record) override;
+        void Commit(const SetupContent& rest) override;
 
     private:
         SqliteSetupStore& store_;

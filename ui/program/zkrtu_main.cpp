@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     zk::ServerCoreOptions options;
     options.debug = debug;
+    options.serverName = line.serverName;
     options.bus = zk::ChooseBus(app.arguments());
     if (options.bus == zk::BusKind::System) qputenv("ZKRTU_BUS", "system");
     zk::ServerCore core(options);
