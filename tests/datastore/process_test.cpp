@@ -12,6 +12,7 @@
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -73,9 +74,18 @@ protected:
 
     // Starts zkdatastore on `target` (the SQLite file when empty) and waits until it follows DATA.
     void StartDataStore(const std::string& target = {}, const QStringList& more = {}) {
+        StartDataStoreWith(QStringList{"--db", QString::fromStdString(target.empty() ? DbPath() : target)} + more);
+    }
+    // Starts it with exactly these arguments, reading the registry file given (none: the default).
+    void StartDataStoreWith(const QStringList& arguments, const QString& registry = {}) {
         process = std::make_unique<QProcess>();
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->start(kProgram, QStringList{"--db", QString::fromStdString(target.empty() ? DbPath() : target)} + more);
+        if (!registry.isEmpty()) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("ZKRTU_REGISTRY"), registry);
+            process->setProcessEnvironment(environment);
+        }
+        process->start(kProgram, arguments);
         ASSERT_TRUE(process->waitForStarted(10000));
         // Up once it follows the changes and has read the current values.
         ASSERT_TRUE(SpinUntil([&] {
@@ -240,13 +250,22 @@ TEST_F(DataStoreProcessTest, ValuesLandInPostgres) {
     test::TempPostgres server;
     if (!server.Available()) GTEST_SKIP() << "PostgreSQL case skipped: " << server.Why();
     Write("ST1.STAGE", "0.50");
-    StartDataStore(server.Uri());
+    // As zkrtu's watchdog starts it on a site of several servers: without --db, the archive
+    // and the server's name come from the machine's registry.
+    const QString registry = dir.filePath(QStringLiteral("registry.ini"));
+    {
+        QSettings ini(registry, QSettings::IniFormat);
+        ini.setValue(QStringLiteral("DataStore/Archive"), QString::fromStdString(server.Uri()));
+        ini.setValue(QStringLiteral("Settings/ServerName"), QStringLiteral("ZK2"));
+    }
+    StartDataStoreWith({}, registry);
     for (int i = 1; i <= 100; ++i) Write("ST1.STAGE", std::to_string(i));
     auto archive = OpenArchive(server.Uri());
     ASSERT_TRUE(SpinUntil([&] { return archive->RowCount() == 101; })) << archive->RowCount();
     std::vector<std::string> values;
     archive->Query({std::string("ST1.STAGE"), std::nullopt, std::nullopt}, [&](const ArchiveRow& r) {
         values.push_back(r.value);
+        EXPECT_EQ(r.server, "ZK2");
         return true;
     });
     ASSERT_EQ(values.size(), 101u);

@@ -222,7 +222,7 @@ TEST_F(SharedSetupOnPostgres, ServicesRaiseEachOthersEventsOnceAndTheCopyFollows
     ASSERT_TRUE(test::RunEventsUntil([&] { return twoShutdown.count() == 1; }, 20000));
     ASSERT_EQ(twoChanged.count(), 1);
     EXPECT_EQ(twoChanged.at(0).at(0).toString(), QStringLiteral("{7C3A5E21-94B0-4D6F-A1E8-2F5B9C0D3E47}/ZK1"));
-    EXPECT_EQ(executor_.RunPending(), 1u) << "one snapshot into the copy";
+    EXPECT_EQ(executor_.RunPending(), 2u) << "one snapshot into each copy: two's for the event, one's for its own announcement";
     EXPECT_TRUE(SqliteSetupStore(dir_.filePath("two.db").toStdString()).GetRecord(SetupRecordKind::Station, "S5"));
 
     two.service->UserLogin(QStringLiteral("ZK2"), QStringLiteral("Operator"), QStringLiteral("enciphered"));
@@ -230,6 +230,16 @@ TEST_F(SharedSetupOnPostgres, ServicesRaiseEachOthersEventsOnceAndTheCopyFollows
     EXPECT_EQ(oneUser.at(0), (QList<QVariant>{QStringLiteral("ZK2"), QStringLiteral("Operator"), QStringLiteral("enciphered")}));
     EXPECT_EQ(oneChanged.count(), 1) << "one raised its own change once, and not again from the database";
     EXPECT_EQ(SqliteSetupStore(dir_.filePath("one.db").toStdString()).GetUser().User, "Operator");
+}
+
+// An import writes the database itself and then announces the change on its own machine's
+// bus: that machine's copy follows too, so an outage right after an import serves the new setup.
+TEST_F(SharedSetupOnPostgres, TheCopyFollowsAChangeAnnouncedOnItsOwnBus) {
+    Machine one = Start("one.db");
+    database_->PutRecord(test::Station("S7", "imported"));
+    one.service->SetupChanged(QStringLiteral("zksetup-import"));
+    EXPECT_EQ(executor_.RunPending(), 1u);
+    EXPECT_TRUE(SqliteSetupStore(dir_.filePath("one.db").toStdString()).GetRecord(SetupRecordKind::Station, "S7"));
 }
 
 // The event connection alone is cut (the database stays up): a change announced meanwhile

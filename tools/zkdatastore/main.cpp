@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDateTime>
+#include <QSettings>
 #include <QTimer>
 
 #include <cstdio>
@@ -168,6 +169,15 @@ int Serve(const DataStoreOptions& o, zk::IArchiveStore& store, const std::string
     return rc;
 }
 
+// The registry's DataStore/Archive: the archive to use when --db is not given; empty when unset.
+std::string RegistryArchive() {
+    return QSettings(zk::DefaultRegistryPath(), QSettings::IniFormat)
+        .value(QStringLiteral("DataStore/Archive"))
+        .toString()
+        .trimmed()
+        .toStdString();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -185,7 +195,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
-        std::string target = o.db;
+        // --db, else the machine's registry (a site archiving into one shared PostgreSQL
+        // database names it there, since zkrtu's watchdog starts this program without options),
+        // else datastore.db at home.
+        std::string target = o.db.empty() ? RegistryArchive() : o.db;
         if (target.empty()) {
             zk::Registry registry(zk::DefaultRegistryPath());
             target = (zk::InitHome(registry) + QStringLiteral("datastore.db")).toStdString();

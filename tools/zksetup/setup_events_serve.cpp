@@ -51,13 +51,7 @@ void SharedSetup::OnEvent(const SetupEvent& event) {
     case SetupEvent::Kind::Changed:
         if (service_) emit service_->Changed(identity);
         // The copy follows another server's change, so it is recent if the database goes away.
-        // A snapshot of a large setup takes a second: one for a burst of changes, after the
-        // signals are out.
-        if (!refresh_.Pending())
-            refresh_ = executor_.Schedule(std::chrono::milliseconds(0), [this] {
-                refresh_ = {};
-                store_->Refresh();
-            });
+        ScheduleRefresh();
         break;
     case SetupEvent::Kind::Shutdown:
         if (service_) emit service_->Shutdown(identity);
@@ -71,9 +65,24 @@ void SharedSetup::OnEvent(const SetupEvent& event) {
     }
 }
 
+void SharedSetup::ScheduleRefresh() {
+    // A snapshot of a large setup takes a second: one for a burst of changes, after the
+    // signals are out.
+    if (refresh_.Pending()) return;
+    refresh_ = executor_.Schedule(std::chrono::milliseconds(0), [this] {
+        refresh_ = {};
+        store_->Refresh();
+    });
+}
+
 void SharedSetup::Attach(SetupService& service) {
     service_ = &service;
-    if (bridge_) service.SetEventPublisher([this](const SetupEvent& event) { bridge_->Publish(event); });
+    service.SetEventPublisher([this](const SetupEvent& event) {
+        if (bridge_) bridge_->Publish(event);
+        // A change announced here may have gone into the database around this zksetup (an
+        // import writes the database itself): the copy follows it as it follows the others'.
+        if (event.kind == SetupEvent::Kind::Changed) ScheduleRefresh();
+    });
     service.SetStoreStatus([this] {
         return std::pair{store_->CurrentState() == FallbackSetupStore::State::Reachable,
                          QString::fromStdString(store_->StatusText())};

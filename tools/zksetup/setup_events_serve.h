@@ -40,6 +40,7 @@ public:
 
 private:
     void OnEvent(const SetupEvent& event);
+    void ScheduleRefresh();
 
     IExecutor& executor_;
     SetupService* service_ = nullptr;
