@@ -120,13 +120,15 @@ protected:
     IoThread io_;
     TComSetup setup_;
     CapturingInfo info_;
-    std::unique_ptr<SerialPort> port_;
-    std::unique_ptr<TRLPHlr> hlr_;
     bool ackDc1_ = false;
     std::function<void()> onSleep_;   // runs once, at the handler's next wait
+    // What the port and the handler call from the I/O thread outlives them: members go in
+    // reverse order, and bytes may still arrive while the handler is torn down.
     CountingMonitor monitor_;
     std::mutex statusMutex_;
     std::vector<std::string> status_;
+    std::unique_ptr<SerialPort> port_;
+    std::unique_ptr<TRLPHlr> hlr_;
 };
 
 TEST_F(LinkTest, WritesTheExactFrameBytes) {
