@@ -236,6 +236,7 @@ TEST_F(SharedUsersOnPostgres, AUserAddedOnOneMachineReachesTheOthersRegistry) {
     ASSERT_TRUE(test::RunEventsUntil([&] { return RegistryUsers(second).count("Operator") == 1; }, 20000));
     EXPECT_EQ(RegistryUsers(second).size(), 1u) << "the site's users replace the machine's own";
     EXPECT_TRUE(VerifyPassword(RegistryUsers(second).at("Operator").first, "pw"));
+    EXPECT_EQ(DecipherStoredValue(RegistryUsers(second).at("Operator").second), "2") << "read-only, enciphered as zkusers keeps it";
     EXPECT_EQ(FileMode(second), 0600u);
     ASSERT_TRUE(test::RunEventsUntil([&] { return RegistryUsers(first).count("Operator") == 1; }, 20000));
     EXPECT_EQ(FileMode(first), 0600u);
