@@ -110,10 +110,11 @@ TEST(LoginUserMirror, SharedUsersReplaceTheRegistrysWhenTheyDiffer) {
         EXPECT_TRUE(again == LoginUserMirror::Outcome::Same || again == c.outcome) << c.name;
         EXPECT_EQ(RegistryUsers(path), c.after) << c.name;
         EXPECT_EQ(lines, c.lines) << c.name;
-        if (c.outcome == LoginUserMirror::Outcome::Written)
+        if (c.outcome == LoginUserMirror::Outcome::Written) {
             EXPECT_EQ(FileMode(path), 0600u) << c.name;
-        else
+        } else {
             EXPECT_EQ(FileBytes(path), bytesBefore) << c.name << ": the file is not written";
+        }
     }
 }
 
@@ -195,8 +196,9 @@ TEST_F(SharedUsersOnPostgres, ZkusersKeepsTheSitesUsersAndTellsEveryServer) {
         const Ran ran = Zkusers(Pg(s.args), s.input);
         EXPECT_EQ(ran.code, s.code) << s.what;
         EXPECT_EQ(ran.out, s.out) << s.what;
-        if (s.code == 0 && s.what != std::string("list"))
+        if (s.code == 0 && s.what != std::string("list")) {
             EXPECT_EQ(listener.Kinds(), std::vector<std::string>{"users"}) << s.what;
+        }
     }
     // Stored as the registry stores them: the hash of the last password, the enciphered level.
     PgLoginUsers users(server_.Uri());
