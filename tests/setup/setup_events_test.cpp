@@ -27,6 +27,7 @@ TEST(SetupEventPayload, RoundTripsEveryKind) {
         {SetupEvent::Kind::Shutdown, "", {}, {}},
         // The enciphered access text is bytes, not UTF-8.
         {SetupEvent::Kind::User, "ident \"é\"", "Operator", std::string("\x01\xff\x80\"\\ A", 7)},
+        {SetupEvent::Kind::Users, "zkusers", {}, {}},
     };
     for (const auto& event : events) {
         auto decoded = DecodeSetupEvent(EncodeSetupEvent("0123abcd", event));

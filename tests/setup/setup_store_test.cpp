@@ -300,10 +300,30 @@ TEST_F(PgSetupStoreTest, SchemaVersionIsWrittenAndANewerOneIsRefused) {
         PgSetupStore newer(postgres_.Uri());
         ADD_FAILURE() << "a layout this program does not know was opened";
     } catch (const SetupStoreError& e) {
-        EXPECT_NE(std::string(e.what()).find("schema version 99, newer than this zksetup knows (1)"), std::string::npos)
-            << e.what();
+        const std::string known = "schema version 99, newer than this zksetup knows (" +
+                                  std::to_string(PgSetupStore::kSchemaVersion) + ")";
+        EXPECT_NE(std::string(e.what()).find(known), std::string::npos) << e.what();
     }
     EXPECT_EQ(sql.Run("SELECT version FROM setup_schema"), "99") << "left as it was";
+}
+
+// A database written by the first layout (before the shared login users) is upgraded in
+// place: its records stay, and the users table is there for zkusers and the mirror.
+TEST_F(PgSetupStoreTest, AVersionOneDatabaseIsUpgradedInPlace) {
+    RawPostgres sql(postgres_.Uri());
+    {
+        PgSetupStore store(postgres_.Uri());
+        store.PutRecord({SetupRecordKind::Station, "ST1", "", Tagged("kept")});
+        store.PutValue("Name", "value");
+    }
+    sql.Run("DROP TABLE login_users");
+    sql.Run("UPDATE setup_schema SET version = 1");
+    PgSetupStore upgraded(postgres_.Uri(), PgSetupStore::Missing::Refuse);
+    EXPECT_EQ(upgraded.SchemaVersion(), 2);
+    EXPECT_EQ(upgraded.GetRecord(SetupRecordKind::Station, "ST1"), Tagged("kept"));
+    EXPECT_EQ(upgraded.GetValue("name"), "value");
+    EXPECT_EQ(sql.Run("SELECT count(*) FROM login_users"), "0");
+    EXPECT_EQ(sql.Run("SELECT count(*) FROM setup_schema"), "1") << "one version row";
 }
 
 TEST_F(PgSetupStoreTest, ALostConnectionIsOpenedAgainAndFailuresCarryTheServersMessage) {

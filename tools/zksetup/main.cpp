@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
                     o.CachePath.empty() ? zk::DefaultSetupCachePath(home, OwnServerName(o)) : o.CachePath;
                 return zk::ServeShared(
                     location.Where, [location] { return zk::OpenSetupStore(location, zk::StoreOpening::Create); },
-                    copy, [&](zk::ISetupStore& store, const std::function<void(zk::SetupService&)>& attach) {
+                    copy, zk::DefaultRegistryPath(), [&](zk::ISetupStore& store, const std::function<void(zk::SetupService&)>& attach) {
                         return Serve(o, store, location, attach);
                     });
             }

@@ -78,6 +78,10 @@ constexpr const char* kMigrations[] = {
     "CREATE INDEX setup_records_order ON setup_records(kind, seq);"
     "CREATE TABLE setup_values(seq BIGSERIAL NOT NULL, key TEXT NOT NULL, fold TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE setup_user(id INTEGER PRIMARY KEY CHECK(id = 1), name TEXT NOT NULL, access TEXT NOT NULL)",
+    // The site's login users. Names match exactly, as at the login and in the registry; the
+    // password and access are kept as the bytes the registry holds (enciphered texts use all
+    // 256 values, which a text column would refuse).
+    "CREATE TABLE login_users(name TEXT PRIMARY KEY, password BYTEA, access BYTEA)",
 };
 static_assert(std::size(kMigrations) == PgSetupStore::kSchemaVersion);
 

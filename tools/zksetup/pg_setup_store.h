@@ -18,7 +18,7 @@ class PgSetupStore final : public ISetupStore {
 
 public:
     // The layout this program writes; a database of a higher version is refused.
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
     enum class Missing { Create, Refuse };
 
     // `conninfo`: a libpq connection string or postgresql:// URI. Without a connect_timeout

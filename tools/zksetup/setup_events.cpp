@@ -45,10 +45,11 @@ bool NamesConnectTimeout(const std::string& conninfo) {
     return false;
 }
 
-const std::array<std::pair<SetupEvent::Kind, std::string_view>, 3> kKinds{{
+const std::array<std::pair<SetupEvent::Kind, std::string_view>, 4> kKinds{{
     {SetupEvent::Kind::Changed, "changed"},
     {SetupEvent::Kind::Shutdown, "shutdown"},
     {SetupEvent::Kind::User, "user"},
+    {SetupEvent::Kind::Users, "users"},
 }};
 
 } // namespace

@@ -23,7 +23,8 @@ inline constexpr const char* kSetupEventChannel = "zkrtu_setup";
 inline constexpr std::size_t kMaxSetupEventPayload = 8000;
 
 struct SetupEvent {
-    enum class Kind { Changed, Shutdown, User };
+    // Users: the site's login users changed (zkusers on the shared database).
+    enum class Kind { Changed, Shutdown, User, Users };
     Kind kind = Kind::Changed;
     std::string identity;
     std::string user;    // User only
@@ -36,7 +37,7 @@ std::string_view SetupEventKindName(SetupEvent::Kind kind);
 // A random 128-bit id in hex, one per zksetup run: tells its own notifications from others'.
 std::string NewSetupEventOrigin();
 
-// The payload: {"origin":…,"kind":"changed"|"shutdown"|"user","identity":…,"user":…,"access":…}
+// The payload: {"origin":…,"kind":"changed"|"shutdown"|"user"|"users","identity":…,"user":…,"access":…}
 // with access as base64 of its bytes (the enciphered text need not be valid UTF-8).
 std::string EncodeSetupEvent(const std::string& origin, const SetupEvent& event);
 

@@ -15,6 +15,8 @@ SharedSetup::SharedSetup(SharedSetupParts parts, IExecutor& executor) : executor
     hooks.state = [this](bool reachable, const std::string& text) {
         if (service_) emit service_->StoreState(reachable, QString::fromStdString(text));
         if (reachable && bridge_) bridge_->ReconnectNow();
+        // Users changed while the database was away were announced to nobody here.
+        if (reachable) MirrorUsers();
     };
     // What the servers read may have changed while the database was away: they reinitialize.
     hooks.contentChanged = [this] {
@@ -22,6 +24,11 @@ SharedSetup::SharedSetup(SharedSetupParts parts, IExecutor& executor) : executor
     };
     store_ = std::make_unique<FallbackSetupStore>(std::move(parts.open), parts.copyPath, executor_, std::move(hooks));
     if (parts.conninfo.empty()) return;
+    if (!parts.registryPath.isEmpty()) {
+        users_ = std::make_unique<LoginUserMirror>([conninfo = parts.conninfo] { return PgLoginUsers(conninfo).List(); },
+                                                   parts.registryPath);
+        MirrorUsers();
+    }
     SetupEventBridge::Hooks events;
     events.event = [this](const SetupEvent& event) { OnEvent(event); };
     events.state = [this](SetupEventBridge::State state, const std::string& why) {
@@ -31,7 +38,10 @@ SharedSetup::SharedSetup(SharedSetupParts parts, IExecutor& executor) : executor
             // Events sent while the event connection alone was gone are lost: what they told
             // shows as a difference between the copy and the database.
             if (eventsLost_ && !wasAway && store_->Refresh() && service_) emit service_->Changed(QStringLiteral("zksetup"));
-            if (eventsLost_) std::cerr << "zksetup: setup events: receiving events from other servers again\n";
+            if (eventsLost_) {
+                std::cerr << "zksetup: setup events: receiving events from other servers again\n";
+                MirrorUsers();
+            }
             eventsLost_ = false;
             return;
         }
@@ -62,7 +72,15 @@ void SharedSetup::OnEvent(const SetupEvent& event) {
                                        QString::fromStdString(event.access));
         store_->RefreshUser();
         break;
+    case SetupEvent::Kind::Users:
+        MirrorUsers();
+        break;
     }
+}
+
+void SharedSetup::MirrorUsers() {
+    // While the database is away the registry keeps the last copy; the return brings the rest.
+    if (users_ && store_ && store_->CurrentState() == FallbackSetupStore::State::Reachable) users_->Mirror();
 }
 
 void SharedSetup::ScheduleRefresh() {
@@ -97,9 +115,9 @@ std::string DefaultSetupCachePath(const QString& home, const std::string& server
 }
 
 int ServeShared(const std::string& conninfo, FallbackSetupStore::OpenPrimary open, const std::string& copyPath,
-                const ServeOnBus& serve) {
+                const QString& registryPath, const ServeOnBus& serve) {
     QtExecutor executor;
-    SharedSetup shared({conninfo, std::move(open), {}, copyPath}, executor);
+    SharedSetup shared({conninfo, std::move(open), {}, copyPath, registryPath}, executor);
     return serve(shared.Store(), [&](SetupService& service) { shared.Attach(service); });
 }
 

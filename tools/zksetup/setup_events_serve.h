@@ -2,6 +2,7 @@
 // A zksetup whose setup lives in a database shared by several servers: the outage copy over
 // the shared store, the events to and from the other machines, both joined to the service.
 #include "tools/zksetup/fallback_setup_store.h"
+#include "tools/zksetup/login_user_mirror.h"
 #include "tools/zksetup/setup_events.h"
 
 #include <QString>
@@ -22,6 +23,8 @@ struct SharedSetupParts {
     // Default: PostgresReachable(conninfo).
     std::function<bool()> probe;
     std::string copyPath;
+    // The machine's registry, which takes the shared login users; empty: they are left alone.
+    QString registryPath;
 };
 
 class SharedSetup {
@@ -41,12 +44,14 @@ public:
 private:
     void OnEvent(const SetupEvent& event);
     void ScheduleRefresh();
+    void MirrorUsers();
 
     IExecutor& executor_;
     SetupService* service_ = nullptr;
     bool eventsLost_ = false;  // the event connection alone was lost, and that was reported
     std::unique_ptr<FallbackSetupStore> store_;
     std::unique_ptr<SetupEventBridge> bridge_;
+    std::unique_ptr<LoginUserMirror> users_;
     Timer refresh_;  // the copy's refresh after other servers' changes; cancelled first
 };
 
@@ -58,7 +63,8 @@ std::string DefaultSetupCachePath(const QString& home, const std::string& server
 using ServeOnBus = std::function<int(ISetupStore& store, const std::function<void(SetupService&)>& attach)>;
 // Serves a shared setup: `open` opens the shared store (throws when it cannot be reached),
 // `conninfo` is its database, `copyPath` the local copy.
+// `registryPath` the machine's registry, which takes the shared login users.
 int ServeShared(const std::string& conninfo, FallbackSetupStore::OpenPrimary open, const std::string& copyPath,
-                const ServeOnBus& serve);
+                const QString& registryPath, const ServeOnBus& serve);
 
 } // namespace zk

@@ -1,7 +1,8 @@
 // zkusers: the operators of ZKRtu, kept in the registry file (Users/<name>/Password and
-// Users/<name>/Access).
+// Users/<name>/Access), or for a site of several servers in the shared setup database, from
+// which each machine's zksetup copies them into its registry.
 //
-//   zkusers [--registry FILE] list
+//   zkusers [--registry FILE] [--pg CONNINFO] list
 //   zkusers [--registry FILE] add NAME [--access LEVEL] [--enciphered]
 //   zkusers [--registry FILE] passwd NAME [--enciphered]
 //   zkusers [--registry FILE] access NAME LEVEL
@@ -25,6 +26,11 @@
 #include "app/password.h"
 #include "core/list_helpers.h"
 #include "platform/qt/registry.h"
+#include "tools/zksetup/pg_login_users.h"
+#include "tools/zksetup/setup_store.h"
+
+#include <QSettings>
+#include <memory>
 
 namespace {
 
@@ -33,11 +39,11 @@ using zk::Registry;
 constexpr std::size_t kMaxPassword = 128;  // what the login dialog accepts
 
 const char* const kUsage =
-    "Usage: zkusers [--registry FILE] list\n"
-    "       zkusers [--registry FILE] add NAME [--access LEVEL] [--enciphered]\n"
-    "       zkusers [--registry FILE] passwd NAME [--enciphered]\n"
-    "       zkusers [--registry FILE] access NAME LEVEL\n"
-    "       zkusers [--registry FILE] remove NAME\n"
+    "Usage: zkusers [--registry FILE] [--pg CONNINFO] list\n"
+    "       zkusers [--registry FILE] [--pg CONNINFO] add NAME [--access LEVEL] [--enciphered]\n"
+    "       zkusers [--registry FILE] [--pg CONNINFO] passwd NAME [--enciphered]\n"
+    "       zkusers [--registry FILE] [--pg CONNINFO] access NAME LEVEL\n"
+    "       zkusers [--registry FILE] [--pg CONNINFO] remove NAME\n"
     "\n"
     "Manages the operators who log in to ZKRtu (File > Login). The password is read from\n"
     "the terminal (twice, not shown) or, when standard input is not a terminal, from its\n"
@@ -50,6 +56,10 @@ const char* const kUsage =
     "Options:\n"
     "  --registry FILE  the registry file (default: $ZKRTU_REGISTRY, else\n"
     "                   $XDG_CONFIG_HOME/zkrtu/registry.ini)\n"
+    "  --pg CONNINFO    the users shared by every server of a site, in their setup\n"
+    "                   database (a libpq connection string or postgresql:// URI);\n"
+    "                   default: the registry's Setup/Postgres, as zksetup reads it.\n"
+    "                   Each machine's zksetup copies them into its own registry.\n"
     "  --enciphered     store the password in the suite's enciphered form instead of a\n"
     "                   salted hash (at most 29 characters, no ':')\n"
     "  -h, --help       show this help\n"
@@ -57,6 +67,22 @@ const char* const kUsage =
     "\n"
     "The file is created readable by its owner only. Exit codes: 0 success, 1 failure,\n"
     "2 bad command line.\n";
+
+// Where the users are kept: one machine's registry file, or the site's setup database.
+class UserBook {
+public:
+    virtual ~UserBook() = default;
+    virtual std::vector<std::string> Users() = 0;
+    virtual bool Has(const std::string& user) = 0;
+    virtual std::optional<std::string> Value(const std::string& user, const char* name) = 0;
+    // Stages a value; Save writes what was staged.
+    virtual void Set(const std::string& user, const char* name, const std::string& value) = 0;
+    virtual void Remove(const std::string& user) = 0;
+    // False (with the reason told) when the change could not be kept.
+    virtual bool Save() = 0;
+    // Whether the book can be written (a registry file is made private when missing).
+    virtual bool Open() { return true; }
+};
 
 int Usage(const std::string& error) {
     std::cerr << "zkusers: " << error << "\nTry 'zkusers --help'.\n";
@@ -153,21 +179,153 @@ std::optional<std::string> StoredPassword(const std::string& password, bool enci
 
 QString Bytes(const std::string& s) { return QString::fromLatin1(s.data(), static_cast<qsizetype>(s.size())); }
 
-bool Save(Registry& registry) {
-    if (!registry.Sync()) {
-        std::cerr << "zkusers: cannot write " << registry.Path().toStdString() << "\n";
+class RegistryBook final : public UserBook {
+public:
+    explicit RegistryBook(const QString& path) : registry_(path) {}
+    std::vector<std::string> Users() override {
+        std::vector<std::string> out;
+        for (const QString& user : registry_.Users()) out.push_back(user.toStdString());
+        return out;
+    }
+    bool Has(const std::string& user) override { return registry_.HasUser(QString::fromStdString(user)); }
+    std::optional<std::string> Value(const std::string& user, const char* name) override {
+        const auto value = registry_.UserValue(QString::fromStdString(user), QString::fromLatin1(name));
+        if (!value) return std::nullopt;
+        return value->toLatin1().toStdString();
+    }
+    void Set(const std::string& user, const char* name, const std::string& value) override {
+        registry_.SetUserValue(QString::fromStdString(user), QString::fromLatin1(name), Bytes(value));
+    }
+    void Remove(const std::string& user) override { registry_.RemoveUser(QString::fromStdString(user)); }
+    bool Open() override {
+        if (registry_.CreatePrivate()) return true;
+        std::cerr << "zkusers: cannot create " << registry_.Path().toStdString() << "\n";
         return false;
     }
-    if (registry.ReadableByOthers())
-        std::cerr << "zkusers: warning: other users can read " << registry.Path().toStdString()
-                  << "; make it private with 'chmod 600 " << registry.Path().toStdString() << "'\n";
-    return true;
+    bool Save() override {
+        if (!registry_.Sync()) {
+            std::cerr << "zkusers: cannot write " << registry_.Path().toStdString() << "\n";
+            return false;
+        }
+        if (registry_.ReadableByOthers())
+            std::cerr << "zkusers: warning: other users can read " << registry_.Path().toStdString()
+                      << "; make it private with 'chmod 600 " << registry_.Path().toStdString() << "'\n";
+        return true;
+    }
+
+private:
+    Registry registry_;
+};
+
+// The site's users in the shared setup database; a saved change is announced to every
+// zksetup on it, which copies the users into its machine's registry.
+class SharedBook final : public UserBook {
+public:
+    explicit SharedBook(const std::string& conninfo) : users_(conninfo) {}
+    std::vector<std::string> Users() override {
+        std::vector<std::string> out;
+        for (const auto& user : users_.List()) out.push_back(user.name);
+        return out;
+    }
+    bool Has(const std::string& user) override { return users_.Get(user).has_value(); }
+    std::optional<std::string> Value(const std::string& user, const char* name) override {
+        if (staged_ && staged_->name == user) return std::string(name) == "Password" ? staged_->password : staged_->access;
+        const auto found = users_.Get(user);
+        if (!found) return std::nullopt;
+        return std::string(name) == "Password" ? found->password : found->access;
+    }
+    void Set(const std::string& user, const char* name, const std::string& value) override {
+        if (!staged_ || staged_->name != user) staged_ = zk::LoginUser{user, {}, {}};
+        (std::string(name) == "Password" ? staged_->password : staged_->access) = value;
+    }
+    void Remove(const std::string& user) override { removed_ = user; }
+    bool Save() override {
+        try {
+            if (removed_) users_.Remove(*removed_);
+            if (staged_) users_.Put(*staged_);
+            staged_.reset();
+            removed_.reset();
+            users_.AnnounceChange("zkusers");
+            return true;
+        } catch (const zk::SetupStoreError& e) {
+            std::cerr << "zkusers: " << e.what() << "\n";
+            return false;
+        }
+    }
+
+private:
+    zk::PgLoginUsers users_;
+    std::optional<zk::LoginUser> staged_;
+    std::optional<std::string> removed_;
+};
+
+std::string LevelOf(UserBook& book, const std::string& user) {
+    const auto access = book.Value(user, "Access");
+    if (!access) return "NONE";
+    return zk::AccessLevelName(zk::DecodeAccess(zk::DecipherStoredValue(*access)));
 }
 
-std::string LevelOf(Registry& registry, const QString& user) {
-    const auto access = registry.UserValue(user, QStringLiteral("Access"));
-    if (!access) return "NONE";
-    return zk::AccessLevelName(zk::DecodeAccess(zk::DecipherStoredValue(access->toLatin1().toStdString())));
+// The shared database zksetup reads from the registry when it is not given --pg.
+std::string RegistryPostgres(const QString& registryPath) {
+    return QSettings(registryPath, QSettings::IniFormat).value(QStringLiteral("Setup/Postgres")).toString().trimmed().toStdString();
+}
+
+int Run(UserBook& book, const std::string& command, const std::vector<std::string>& positional,
+        const std::string& level, bool levelGiven, bool enciphered) {
+    if (command == "list") {
+        for (const std::string& user : book.Users()) {
+            const auto password = book.Value(user, "Password");
+            const char* form = !password ? "no password"
+                               : zk::StoredPasswordForm(*password) == zk::PasswordForm::Hash ? "hashed"
+                                                                                              : "enciphered";
+            std::cout << user << "\t" << LevelOf(book, user) << "\t" << form << "\n";
+        }
+        return 0;
+    }
+
+    const std::string name = positional[1];
+    if (const std::string bad = CheckName(name); !bad.empty()) {
+        std::cerr << "zkusers: " << bad << "\n";
+        return 1;
+    }
+    if (!book.Open()) return 1;
+    const bool exists = book.Has(name);
+    if (command == "add" && exists) {
+        std::cerr << "zkusers: " << name << " exists already (change it with passwd or access)\n";
+        return 1;
+    }
+    if (command != "add" && !exists) {
+        std::cerr << "zkusers: there is no user " << name << "\n";
+        return 1;
+    }
+    if (command == "remove") {
+        book.Remove(name);
+        return book.Save() ? 0 : 1;
+    }
+    if (command == "access" || command == "add") {
+        const std::string levelText = command == "access" ? positional[2] : levelGiven ? level : "full";
+        auto access = AccessText(levelText);
+        if (!access) return Usage("'" + levelText + "' is no access level");
+        if (command == "add") {
+            auto password = ReadPassword(name);
+            if (!password) return 1;
+            auto stored = StoredPassword(*password, enciphered);
+            if (!stored) return 1;
+            book.Set(name, "Password", *stored);
+        }
+        book.Set(name, "Access", zk::EncipherText(*access));
+        const std::string shown = LevelOf(book, name);
+        if (!book.Save()) return 1;
+        std::cout << name << "\t" << shown << "\n";
+        return 0;
+    }
+    // passwd
+    auto password = ReadPassword(name);
+    if (!password) return 1;
+    auto stored = StoredPassword(*password, enciphered);
+    if (!stored) return 1;
+    book.Set(name, "Password", *stored);
+    return book.Save() ? 0 : 1;
 }
 
 } // namespace
@@ -177,6 +335,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     std::vector<std::string> positional;
     std::string registryPath;
+    std::string pg;
     std::string level;
     bool levelGiven = false;
     bool enciphered = false;
@@ -185,9 +344,10 @@ int main(int argc, char** argv) {
         if (a == "-h" || a == "--help") {
             std::cout << kUsage;
             return 0;
-        } else if (a == "--registry" || a == "--access") {
+        } else if (a == "--registry" || a == "--access" || a == "--pg") {
             if (i + 1 >= argc) return Usage(a + " needs a value");
-            (a == "--registry" ? registryPath : level) = argv[++i];
+            (a == "--registry" ? registryPath : a == "--pg" ? pg : level) = argv[++i];
+            if (a == "--pg" && pg.empty()) return Usage("--pg needs a connection string");
             if (a == "--access") levelGiven = true;
         } else if (a == "--enciphered") {
             enciphered = true;
@@ -206,64 +366,15 @@ int main(int argc, char** argv) {
     if (levelGiven && command != "add") return Usage("--access goes with add (use 'access NAME LEVEL')");
     if (enciphered && command != "add" && command != "passwd") return Usage("--enciphered goes with add and passwd");
 
-    Registry registry(registryPath.empty() ? zk::DefaultRegistryPath() : QString::fromStdString(registryPath));
-    if (command == "list") {
-        for (const QString& user : registry.Users()) {
-            const auto password = registry.UserValue(user, QStringLiteral("Password"));
-            const char* form = !password ? "no password"
-                               : zk::StoredPasswordForm(password->toLatin1().toStdString()) == zk::PasswordForm::Hash
-                                   ? "hashed"
-                                   : "enciphered";
-            std::cout << user.toStdString() << "\t" << LevelOf(registry, user) << "\t" << form << "\n";
-        }
-        return 0;
-    }
-
-    const std::string name = positional[1];
-    const QString user = QString::fromStdString(name);
-    if (const std::string bad = CheckName(name); !bad.empty()) {
-        std::cerr << "zkusers: " << bad << "\n";
+    const QString path = registryPath.empty() ? zk::DefaultRegistryPath() : QString::fromStdString(registryPath);
+    if (pg.empty()) pg = RegistryPostgres(path);
+    try {
+        std::unique_ptr<UserBook> book;
+        if (pg.empty()) book = std::make_unique<RegistryBook>(path);
+        else book = std::make_unique<SharedBook>(pg);
+        return Run(*book, command, positional, level, levelGiven, enciphered);
+    } catch (const zk::SetupStoreError& e) {
+        std::cerr << "zkusers: " << e.what() << "\n";
         return 1;
     }
-    if (!registry.CreatePrivate()) {
-        std::cerr << "zkusers: cannot create " << registry.Path().toStdString() << "\n";
-        return 1;
-    }
-    const bool exists = registry.HasUser(user);
-    if (command == "add" && exists) {
-        std::cerr << "zkusers: " << name << " exists already (change it with passwd or access)\n";
-        return 1;
-    }
-    if (command != "add" && !exists) {
-        std::cerr << "zkusers: there is no user " << name << "\n";
-        return 1;
-    }
-    if (command == "remove") {
-        registry.RemoveUser(user);
-        return Save(registry) ? 0 : 1;
-    }
-    if (command == "access" || command == "add") {
-        const std::string levelText = command == "access" ? positional[2] : levelGiven ? level : "full";
-        auto access = AccessText(levelText);
-        if (!access) return Usage("'" + levelText + "' is no access level");
-        std::optional<std::string> stored;
-        if (command == "add") {
-            auto password = ReadPassword(name);
-            if (!password) return 1;
-            stored = StoredPassword(*password, enciphered);
-            if (!stored) return 1;
-            registry.SetUserValue(user, QStringLiteral("Password"), Bytes(*stored));
-        }
-        registry.SetUserValue(user, QStringLiteral("Access"), Bytes(zk::EncipherText(*access)));
-        if (!Save(registry)) return 1;
-        std::cout << name << "\t" << LevelOf(registry, user) << "\n";
-        return 0;
-    }
-    // passwd
-    auto password = ReadPassword(name);
-    if (!password) return 1;
-    auto stored = StoredPassword(*password, enciphered);
-    if (!stored) return 1;
-    registry.SetUserValue(user, QStringLiteral("Password"), Bytes(*stored));
-    return Save(registry) ? 0 : 1;
 }
