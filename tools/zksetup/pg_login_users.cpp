@@ -2,6 +2,8 @@
 
 #include "tools/zksetup/pg_setup_store.h"
 
+#include "tools/zksetup/pg_handles.h"
+
 #include <libpq-fe.h>
 
 #include <memory>
@@ -9,10 +11,7 @@
 namespace zk {
 namespace {
 
-struct ResultCloser {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultCloser>;
+using Result = PgResult;
 
 std::optional<std::string> Column(PGresult* r, int row, int col) {
     if (PQgetisnull(r, row, col)) return std::nullopt;

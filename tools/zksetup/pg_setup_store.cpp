@@ -1,5 +1,7 @@
 #include "tools/zksetup/pg_setup_store.h"
 
+#include "tools/zksetup/pg_handles.h"
+
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -9,14 +11,7 @@
 namespace zk {
 namespace {
 
-struct ResultCloser {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultCloser>;
-
-struct OptionsCloser {
-    void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
-};
+using Result = PgResult;
 
 // Keys compare as SQLite's NOCASE does: ASCII letters only, so that both stores find the
 // same records under the same keys.
@@ -35,17 +30,10 @@ std::string Trimmed(const char* text) {
 }
 
 std::vector<std::pair<std::string, std::string>> ParseConnInfo(const std::string& conninfo) {
-    char* error = nullptr;
-    std::unique_ptr<PQconninfoOption, OptionsCloser> options(PQconninfoParse(conninfo.c_str(), &error));
-    if (!options) {
-        std::string why = Trimmed(error ? error : "out of memory");
-        PQfreemem(error);
-        throw SetupStoreError("setup database: the PostgreSQL connection string does not read: " + why);
-    }
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const PQconninfoOption* o = options.get(); o->keyword; ++o)
-        if (o->val && *o->val) out.emplace_back(o->keyword, o->val);
-    return out;
+    std::string why;
+    auto settings = PgConnInfoSettings(conninfo, &why);
+    if (!settings) throw SetupStoreError("setup database: the PostgreSQL connection string does not read: " + why);
+    return std::move(*settings);
 }
 
 std::string Quoted(const std::string& value) {

@@ -1,5 +1,7 @@
 #include "tools/zksetup/setup_events.h"
 
+#include "tools/zksetup/pg_handles.h"
+
 #include <libpq-fe.h>
 
 #include <QByteArray>
@@ -18,14 +20,7 @@
 namespace zk {
 namespace {
 
-struct ResultCloser {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultCloser>;
-
-struct OptionsCloser {
-    void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
-};
+using Result = PgResult;
 
 std::string FirstLine(std::string text) {
     const auto end = text.find('\n');
@@ -36,12 +31,10 @@ std::string FirstLine(std::string text) {
 // True when the conninfo (key=value text or URI) sets connect_timeout; a text libpq cannot
 // parse is left for the connection attempt to refuse with its own message.
 bool NamesConnectTimeout(const std::string& conninfo) {
-    char* error = nullptr;
-    std::unique_ptr<PQconninfoOption, OptionsCloser> options(PQconninfoParse(conninfo.c_str(), &error));
-    if (error) PQfreemem(error);
-    if (!options) return false;
-    for (auto* o = options.get(); o->keyword; ++o)
-        if (std::string_view(o->keyword) == "connect_timeout" && o->val && *o->val) return true;
+    const auto settings = PgConnInfoSettings(conninfo);
+    if (!settings) return false;
+    for (const auto& [key, value] : *settings)
+        if (key == "connect_timeout") return true;
     return false;
 }
 
