@@ -145,6 +145,30 @@ TEST_F(SetupEventsOnPostgres, SkipsWhatOthersWriteToTheChannel) {
     EXPECT_EQ(b_->bridge->CurrentState(), SetupEventBridge::State::Connected);
 }
 
+// A flood of junk is counted, not written line by line: the lines of one kind stop at the
+// flood limit, and the next minute's first line says how many were left out.
+TEST_F(SetupEventsOnPostgres, AFloodOfJunkIsCountedNotWrittenLineByLine) {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> raw(PQconnectdb(server_.Uri().c_str()), &PQfinish);
+    ASSERT_EQ(PQstatus(raw.get()), CONNECTION_OK);
+    const auto flood = [&](const char* sql) {
+        std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(raw.get(), sql), &PQclear);
+        ASSERT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << PQerrorMessage(raw.get());
+    };
+    flood("SELECT pg_notify('zkrtu_setup', 'junk ' || i) FROM generate_series(1, 500) AS i");
+    const SetupEvent good{SetupEvent::Kind::Changed, "after the flood", {}, {}};
+    ASSERT_TRUE(a_->bridge->Publish(good));
+    ASSERT_TRUE(Until([&] { return !b_->events.empty(); }));
+    EXPECT_EQ(b_->reports.size(), LogFloodLimit::kLinesPerKind);
+
+    executor_.AdvanceTime(std::chrono::milliseconds(LogFloodLimit::kWindowMs));
+    flood("SELECT pg_notify('zkrtu_setup', 'junk again')");
+    ASSERT_TRUE(Until([&] { return b_->reports.size() == LogFloodLimit::kLinesPerKind + 2; }))
+        << ::testing::PrintToString(b_->reports);
+    const std::string& summary = b_->reports[LogFloodLimit::kLinesPerKind];
+    EXPECT_NE(summary.find("440 lines like"), std::string::npos) << summary;
+    EXPECT_EQ(b_->bridge->CurrentState(), SetupEventBridge::State::Connected);
+}
+
 TEST_F(SetupEventsOnPostgres, ListensAgainAfterTheServerRestarts) {
     ASSERT_TRUE(PostgresReachable(server_.Uri()));
     ASSERT_TRUE(server_.Stop());

@@ -180,6 +180,12 @@ void SetupEventBridge::Report(const std::string& line) {
     else std::cerr << "zksetup: " << line << "\n";
 }
 
+void SetupEventBridge::ReportJunk(const std::string& line) {
+    const LogFloodLimit::Verdict verdict = junkLines_.Admit(line, executor_.Clock().TickCount());
+    for (const auto& summary : verdict.before) Report(summary);
+    if (verdict.write) Report(line);
+}
+
 void SetupEventBridge::SetState(State state, const std::string& why) {
     if (state_ == state) return;
     state_ = state;
@@ -249,8 +255,8 @@ void SetupEventBridge::Drain() {
         std::string why;
         auto decoded = DecodeSetupEvent(payload, &why);
         if (!decoded) {
-            Report("setup events: skipped a notification that is not a setup event (" + why + ", " +
-                   std::to_string(payload.size()) + " bytes from process " + std::to_string(n->be_pid) + ")");
+            ReportJunk("setup events: skipped a notification that is not a setup event (" + why + ", " +
+                       std::to_string(payload.size()) + " bytes from process " + std::to_string(n->be_pid) + ")");
             continue;
         }
         if (decoded->origin == origin_) continue;

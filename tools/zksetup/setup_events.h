@@ -2,6 +2,8 @@
 // Setup events between the zksetup of several machines that share one PostgreSQL database:
 // a change, a shutdown or a login on one machine is sent with NOTIFY on one channel and
 // raised as the local bus signal on every other machine.
+#include "app/log_flood_limit.h"
+
 #include <QObject>
 #include <QSocketNotifier>
 
@@ -108,9 +110,13 @@ private:
     void Lose(const std::string& why);
     void SetState(State state, const std::string& why = {});
     void Report(const std::string& line);
+    // Anyone with rights on the database can write to the channel: what is not an event is
+    // said, but a flood of it is counted rather than written line by line.
+    void ReportJunk(const std::string& line);
 
     std::string conninfo_;
     IExecutor& executor_;
+    LogFloodLimit junkLines_;
     Hooks hooks_;
     std::string origin_;
     PgConnection conn_;
