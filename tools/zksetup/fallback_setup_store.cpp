@@ -50,7 +50,8 @@ FallbackSetupStore::FallbackSetupStore(OpenPrimary open, const std::string& copy
         primary_.reset();
     }
     if (primary_) {
-        copy_ = std::make_unique<SqliteSetupStore>(copyPath_);
+        copy_ = std::make_unique<SqliteSetupStore>(copyPath_, SqliteSetupStore::Missing::Create,
+                                                   SqliteSetupStore::Sync::Checkpoints);
         copy_->ReplaceAll(fresh);
         copyTime_ = LocalTime(executor_.Clock().WallNow());
         return;
@@ -59,7 +60,8 @@ FallbackSetupStore::FallbackSetupStore(OpenPrimary open, const std::string& copy
     if (!file.exists())
         throw SetupStoreError(kSetupUnreachablePrefix + why + "; and there is no local copy at " + copyPath_ +
                               " to answer from, so zksetup cannot start");
-    copy_ = std::make_unique<SqliteSetupStore>(copyPath_, SqliteSetupStore::Missing::Refuse);
+    copy_ = std::make_unique<SqliteSetupStore>(copyPath_, SqliteSetupStore::Missing::Refuse,
+                                               SqliteSetupStore::Sync::Checkpoints);
     GoAway(why, LocalTime(file.lastModified()));
 }
 

@@ -87,7 +87,7 @@ SetupArray DecodeOrThrow(const std::string& bytes) {
 
 } // namespace
 
-SqliteSetupStore::SqliteSetupStore(const std::string& path, Missing missing) {
+SqliteSetupStore::SqliteSetupStore(const std::string& path, Missing missing, Sync sync) {
     sqlite3* raw = nullptr;
     const int create = missing == Missing::Create ? SQLITE_OPEN_CREATE : 0;
     int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -102,7 +102,12 @@ SqliteSetupStore::SqliteSetupStore(const std::string& path, Missing missing) {
                               (raw ? sqlite3_errmsg(raw) : "out of memory"));
     // Another zksetup (an import while the service runs) may hold the lock for a moment.
     sqlite3_busy_timeout(raw, 5000);
-    Exec("PRAGMA synchronous=FULL");
+    if (sync == Sync::Checkpoints) {
+        Exec("PRAGMA journal_mode=WAL");
+        Exec("PRAGMA synchronous=NORMAL");
+    } else {
+        Exec("PRAGMA synchronous=FULL");
+    }
     Exec("CREATE TABLE IF NOT EXISTS records("
          " kind INTEGER NOT NULL, key1 TEXT NOT NULL COLLATE NOCASE, key2 TEXT NOT NULL COLLATE NOCASE,"
          " body BLOB NOT NULL, PRIMARY KEY(kind, key1, key2))");

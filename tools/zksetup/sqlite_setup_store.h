@@ -19,7 +19,13 @@ public:
     // must not pass as an empty setup.
     enum class Missing { Create, Refuse };
     // Opens the database file; throws SetupStoreError.
-    explicit SqliteSetupStore(const std::string& path, Missing missing = Missing::Create);
+    // How a commit reaches the disk. The setup itself is synced at every commit; a copy that is
+    // rebuilt from the shared database at every start and reconnect (the outage copy) only
+    // needs to survive a crash of zksetup intact, and mirrors a write on every poll's LastPoll:
+    // write-ahead log, synced at checkpoints.
+    enum class Sync { EveryCommit, Checkpoints };
+    explicit SqliteSetupStore(const std::string& path, Missing missing = Missing::Create,
+                              Sync sync = Sync::EveryCommit);
     ~SqliteSetupStore() override;
     SqliteSetupStore(const SqliteSetupStore&) = delete;
     SqliteSetupStore& operator=(const SqliteSetupStore&) = delete;
