@@ -81,8 +81,9 @@ TZKDataBase* TDataBaseCatalogue::FindTopicLocked(std::string_view topic) const {
 }
 
 TZKDataBase* TDataBaseCatalogue::DatabaseOfHandleLocked(std::int32_t handle, std::string& item) const {
-    if (handle <= 0 || static_cast<std::size_t>(handle) > handles_.size()) return nullptr;
-    const std::string& full = handles_[static_cast<std::size_t>(handle) - 1];
+    const std::string* name = handles_.Name(handle);
+    if (!name) return nullptr;
+    const std::string& full = *name;
     auto dot = full.find('.');
     if (dot == std::string::npos) return nullptr;
     item = full.substr(dot + 1);
@@ -95,19 +96,14 @@ std::int32_t TDataBaseCatalogue::ItemHandle(std::string_view fullName) {
     std::lock_guard lock(mutex_);
     TZKDataBase* db = FindTopicLocked(fullName.substr(0, dot));
     if (!db || !db->ItemExists(fullName.substr(dot + 1))) return 0;
-    std::string key = UpperCase(fullName);
-    if (auto it = handleIndex_.find(key); it != handleIndex_.end()) return it->second;
-    if (handles_.size() >= static_cast<std::size_t>(INT32_MAX)) return 0;
-    handles_.emplace_back(fullName);
-    auto handle = static_cast<std::int32_t>(handles_.size());
-    handleIndex_.emplace(std::move(key), handle);
-    return handle;
+    if (const std::int32_t known = handles_.Find(fullName)) return known;
+    return handles_.Add(fullName);
 }
 
 std::string TDataBaseCatalogue::HandleName(std::int32_t handle) const {
     std::lock_guard lock(mutex_);
-    if (handle <= 0 || static_cast<std::size_t>(handle) > handles_.size()) return {};
-    return handles_[static_cast<std::size_t>(handle) - 1];
+    const std::string* name = handles_.Name(handle);
+    return name ? *name : std::string();
 }
 
 bool TDataBaseCatalogue::ReadByHandle(std::int32_t handle, std::string& value, double& timeStamp) {

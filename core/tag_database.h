@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/item_handles.h"
 #include "core/value_file.h"
 #include "core/value_record.h"
 
@@ -187,8 +188,7 @@ private:
 
     mutable std::recursive_mutex mutex_;
     std::vector<TZKDataBase*> databases_;
-    std::vector<std::string> handles_;                    // handle - 1 is the index
-    std::unordered_map<std::string, std::int32_t> handleIndex_;  // upper-cased name -> handle
+    TItemHandles handles_;
     std::atomic<IAdviseSink*> firstSink_{nullptr};
     std::atomic<IMainThreadWaker*> waker_{nullptr};
     std::atomic<IAutomationNotifier*> automation_{nullptr};

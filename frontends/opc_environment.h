@@ -46,7 +46,7 @@ struct TOpcLimits {
     // Totals over a client's server objects and groups, and over all clients together
     // (frontends/opc_client_load.h).
     std::size_t itemsPerClient = 100'000;
-    std::size_t itemsInAll = 200'000;           // about 130 bytes each, 26 MB in all
+    std::size_t itemsInAll = 200'000;           // about 135 bytes each with their tags' handles, 27 MB
     std::size_t pendingItemsPerClient = 100'000;   // item entries of waiting asynchronous requests
     std::size_t pendingItemsInAll = 200'000;
     // Item entries of asynchronous requests one pulse completes, over all clients. What is

@@ -11,23 +11,26 @@ namespace zk::opc {
 
 std::uint32_t ReviseUpdateRate(std::uint32_t requested) { return requested > 198 ? requested : 1000; }
 
+std::string TOPCItem::ItemId(const TOpcEnvironment& env) const {
+    if (const std::string* own = spelling.Own()) return *own;
+    return env.StoredId(tagHandle);
+}
+
 bool TOPCItem::Refresh(const TOpcEnvironment& env) {
     // Compared with what the item held before, which is what the last refresh read: an item
     // keeps one value, not a second copy for the comparison (a client may hold 100,000 items).
     std::string text;
     double stamp = timeStamp;
     const std::uint16_t before = valueQuality;
-    TOpcVariant read;
-    if (env.ReadTag(tagHandle, text, stamp, valueQuality)) {
-        read = TOpcVariant::Text(std::move(text));
-    } else {
-        read = TOpcVariant::Text({});
+    if (!env.ReadTag(tagHandle, text, stamp, valueQuality)) {
+        text.clear();
         stamp = timeStamp;   // the time stamp stays
         valueQuality = 0;    // bad: the tag is gone
     }
     if (active) quality = valueQuality;
-    const bool changed = !(read == value) || stamp != timeStamp || valueQuality != before;
-    value = std::move(read);
+    const bool changed = !refreshed || text != value || stamp != timeStamp || valueQuality != before;
+    value = std::move(text);
+    refreshed = true;
     timeStamp = stamp;
     return changed;
 }
@@ -146,7 +149,7 @@ HRESULT TOPCGroup::AddItems(const std::vector<TOPCItemDef>& defs, std::vector<TO
             continue;
         }
         TOPCItem item;
-        item.itemId = def.itemId;
+        item.spelling.Keep(def.itemId, env_.StoredId(tag));
         item.serverHandle = handle;
         item.clientHandle = def.clientHandle;
         item.tagHandle = tag;
@@ -248,7 +251,7 @@ HRESULT TOPCGroup::CreateEnumerator(std::vector<TOPCItemAttributes>& attributes)
     attributes.reserve(items_.size());
     for (const TOPCItem& item : items_) {
         TOPCItemAttributes a;
-        a.itemId = item.itemId;
+        a.itemId = item.ItemId(env_);
         a.active = item.active;
         a.clientHandle = item.clientHandle;
         a.serverHandle = item.serverHandle;
@@ -314,7 +317,7 @@ HRESULT TOPCGroup::CloneGroup(const std::string& name, const std::string& riid, 
 TOpcItemState TOPCGroup::StateOf(const TOPCItem& item, FileTime stamp) const {
     TOpcItemState s;
     s.clientHandle = item.clientHandle;
-    s.value = ConvertForClient(item.value, static_cast<VarType>(item.requestedType));
+    s.value = ConvertForClient(item.Value(), static_cast<VarType>(item.requestedType));
     s.quality = item.quality;
     s.timeStamp = stamp;
     return s;
@@ -346,7 +349,7 @@ HRESULT TOPCGroup::Write(const std::vector<std::uint32_t>& serverHandles, const 
                              if (!item.writable) return OPC_E_BADRIGHTS;
                              // Copies: the write may reach the command handling, which may
                              // change the group (and move `item`).
-                             const std::string id = item.itemId;
+                             const std::string id = item.ItemId(env_);
                              const std::int32_t tag = item.tagHandle;
                              env_.WriteItem(id, tag, values[i]);
                              return S_OK;
@@ -489,7 +492,7 @@ void TOPCGroup::RunRequest(const TAsyncIO2& request) {
             if (!item) error = OPC_E_INVALIDITEMID;
             else if (!item->writable) error = OPC_E_BADRIGHTS;
             if (error == S_OK) {
-                const std::string id = item->itemId;
+                const std::string id = item->ItemId(env_);
                 const std::int32_t tag = item->tagHandle;
                 env_.WriteItem(id, tag, request.values[k]);
             } else {

@@ -77,20 +77,48 @@ struct TOPCItemAttributes {
     std::uint32_t euType = 0;   // OPC_NOENUM
 };
 
+// The item ID as a client spelled it, kept only when it differs from the catalogue's spelling
+// of the same tag (item IDs are not case-sensitive): nearly every item is added as the tag is
+// named, and a client may hold 100,000 of them.
+class TItemSpelling {
+public:
+    TItemSpelling() = default;
+    TItemSpelling(const TItemSpelling& other) : own_(other.own_ ? std::make_unique<std::string>(*other.own_) : nullptr) {}
+    TItemSpelling(TItemSpelling&&) noexcept = default;
+    TItemSpelling& operator=(const TItemSpelling& other) {
+        if (this != &other) own_ = other.own_ ? std::make_unique<std::string>(*other.own_) : nullptr;
+        return *this;
+    }
+    TItemSpelling& operator=(TItemSpelling&&) noexcept = default;
+
+    void Keep(const std::string& asAdded, const std::string& stored) {
+        own_ = asAdded == stored ? nullptr : std::make_unique<std::string>(asAdded);
+    }
+    const std::string* Own() const { return own_.get(); }
+
+private:
+    std::unique_ptr<std::string> own_;
+};
+
+// Laid out for size: 72 bytes, of which the value text is 32.
 struct TOPCItem {
-    std::string itemId;
+    std::string value;           // the tag's text at the last refresh
+    TItemSpelling spelling;
+    double timeStamp = 0;        // local date-time; the creation time until the first refresh
     std::uint32_t serverHandle = 0;
     std::uint32_t clientHandle = 0;
     std::int32_t tagHandle = 0;
-    bool active = true;
-    bool writable = true;
     std::uint16_t quality = OPC_QUALITY_GOOD;      // as reported: the value's, or out of service
     std::uint16_t valueQuality = OPC_QUALITY_GOOD; // the tag value's own, at the last refresh
     std::uint16_t requestedType = VT_VARIANT;
-    TOpcVariant value;           // as read from the tag at the last refresh; empty before the
-                                 // first, so that the first refresh is a change
-    double timeStamp = 0;        // local date-time; the creation time until the first refresh
+    bool active = true;
+    bool writable = true;
+    bool refreshed = false;      // no value before the first refresh, so that it is a change
 
+    // The value as read: empty before the first refresh.
+    TOpcVariant Value() const { return refreshed ? TOpcVariant::Text(value) : TOpcVariant{}; }
+    // The item ID as the client added it.
+    std::string ItemId(const TOpcEnvironment& env) const;
     // Reads the tag; true when the value or the time stamp differs from the previous ones.
     bool Refresh(const TOpcEnvironment& env);
 };

@@ -156,6 +156,16 @@ TEST_F(OpcGroup, AddItemsErrors) {
     ASSERT_EQ(attributes.size(), 2u);
     EXPECT_EQ(attributes[0].requestedType, VT_I8);
     EXPECT_EQ(attributes[1].requestedType, VT_VARIANT);
+    // Each item keeps the client's own spelling, also in a clone.
+    EXPECT_EQ(attributes[0].itemId, "data.st1.stage");
+    EXPECT_EQ(attributes[1].itemId, "DATA.ST1.STAGE");
+    std::shared_ptr<TOPCGroup> clone;
+    ASSERT_EQ(g->CloneGroup("", "IUnknown", &clone), S_OK);
+    std::vector<TOPCItemAttributes> cloned;
+    ASSERT_EQ(clone->CreateEnumerator(cloned), S_OK);
+    ASSERT_EQ(cloned.size(), 2u);
+    EXPECT_EQ(cloned[0].itemId, "data.st1.stage");
+    EXPECT_EQ(cloned[1].itemId, "DATA.ST1.STAGE");
     const std::uint32_t first = attributes[0].serverHandle;
     EXPECT_EQ(g->SetDatatypes({first, 999}, {VT_R8, VT_R8}, errors), S_FALSE);
     EXPECT_EQ(errors, (std::vector<HRESULT>{S_OK, OPC_E_INVALIDHANDLE}));
