@@ -7,13 +7,13 @@
 
 #include <chrono>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "core/tag_database.h"
 #include "dialogue/mon_info.h"
 #include "platform/executor.h"
-#include "tests/runtime/runtime_fakes.h"
+#include "tests/runtime/manual_steps.h"
+#include "tests/runtime/port_station.h"
 #include "tests/support/loopback_link.h"
 #include "tools/zkstation/sim_config.h"
 #include "tools/zkstation/station_engine.h"
@@ -24,13 +24,6 @@ namespace {
 // A port type of its own: no standard link, no window and no runtime code knows it.
 constexpr std::uint8_t kPortLoopback = 0xE0;
 
-sim::TSimConfig DemoStations() {
-    std::string error;
-    auto cfg = sim::LoadConfig(std::string(ZK_SOURCE_DIR) + "/examples/demo-stations.ini", error);
-    if (!cfg) throw std::runtime_error(error);
-    return *cfg;
-}
-
 class LoopbackPort : public ::testing::Test {
 protected:
     LoopbackPort()
@@ -40,12 +33,7 @@ protected:
                  [](const std::string&) {}) {
         data.SetAutoCreate(true, "");
         control.SetAutoCreate(true, "0");
-        TStationSetup st;
-        st.Name = st.RtuName = st.Addresses = "ST1";
-        st.Ports = "LOOP1";
-        st.SiteType = 3;
-        st.SetupFile = "ST1.SET";
-        setup.stations["ST1"] = st;
+        setup.stations["ST1"] = StationOn("ST1", "LOOP1");
     }
 
     void Open(const TLinkCapabilities& caps, std::int32_t ackDelayMs = 3000, std::int16_t retries = 2) {
@@ -64,15 +52,7 @@ protected:
                       made.SetFarEnd([this](std::span<const std::uint8_t> b) { engine.OnBytes(b); });
                   }));
 
-        TMonInfoConfig c;
-        c.PortName = "LOOP1";
-        c.Setup = &setup;
-        c.Defaults.Now = SecondsNow(executor.Clock());
-        c.Server.MasterID = "ZKRTU";
-        c.Data = &data;
-        c.Control = &control;
-        c.Executor = &executor;
-        c.PassesOnExecutor = true;
+        TMonInfoConfig c = ManualPortConfig("LOOP1", setup, data, control, executor);
         c.Links = &links;
         mon = std::make_unique<TMonInfo>(std::move(c));
         ASSERT_TRUE(mon->HasHandler());
@@ -85,21 +65,7 @@ protected:
         mon->Enqueue(std::make_unique<TRtuMsg>(mtPollCurrent, priHigh, "ST1", command, "", "ST1", "LOOP1", "ST1", "",
                                                "", "", SecondsNow(executor.Clock())));
     }
-    std::string Value(TZKDataBase& db, const std::string& item) {
-        std::string v;
-        return db.ItemExists(item) && db.ReadValue(item, v) ? v : "<none>";
-    }
-    // Advances in 10 ms steps until the command has its final status; the simulated time
-    // that took, in ms (-1: it never ended).
-    std::int64_t RunUntilDone(const std::string& command, std::int64_t limitMs = 60'000) {
-        const std::uint32_t start = executor.Clock().TickCount();
-        for (std::int64_t t = 0; t < limitMs; t += 10) {
-            executor.AdvanceTime(std::chrono::milliseconds(10));
-            const std::string s = Value(control, command);
-            if (s == "1" || s == "2") return executor.Clock().TickCount() - start;
-        }
-        return -1;
-    }
+    std::int64_t RunUntilDone(const std::string& command) { return test::RunUntilDone(executor, control, command, 60'000); }
 
     ManualExecutor executor;
     TDataBaseCatalogue catalogue;
@@ -121,9 +87,9 @@ TEST_F(LoopbackPort, APollCompletesOverTheLink) {
     Poll("POLL,ST1,CURRENT");
     const std::int64_t took = RunUntilDone("POLL,ST1,CURRENT");
     ASSERT_GE(took, 0) << "the poll never ended";
-    EXPECT_EQ(Value(control, "POLL,ST1,CURRENT"), "1");
-    EXPECT_NE(Value(data, "ST1.STAGE"), "<none>");
-    EXPECT_NE(Value(data, "ST1.BATT"), "<none>");
+    EXPECT_EQ(ValueOf(control, "POLL,ST1,CURRENT"), "1");
+    EXPECT_NE(ValueOf(data, "ST1.STAGE"), "<none>");
+    EXPECT_NE(ValueOf(data, "ST1.BATT"), "<none>");
     EXPECT_GE(engine.Counters().FramesReceived, 1);
     // One exchange of a few frames, each answered 20 ms later: well inside the ack delay.
     EXPECT_LT(took, 3000);
@@ -149,7 +115,7 @@ TEST_F(LoopbackPort, ASilentStationTimesOutAsTheLinkCapabilitiesSay) {
         Open(caps);
         Poll("POLL,ST1,CURRENT");
         const std::int64_t took = RunUntilDone("POLL,ST1,CURRENT");
-        EXPECT_EQ(Value(control, "POLL,ST1,CURRENT"), "2");
+        EXPECT_EQ(ValueOf(control, "POLL,ST1,CURRENT"), "2");
         EXPECT_GE(took, c.failsAfterMs);
         EXPECT_LT(took, c.failsAfterMs + 100) << "the time-out fired " << took - c.failsAfterMs << " ms late";
         EXPECT_EQ(link->Disconnects, c.disconnectsBeforeTheFailure);
