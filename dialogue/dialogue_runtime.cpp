@@ -172,7 +172,7 @@ std::optional<std::uint32_t> TDialogueRuntime::NextDeadline() {
 }
 
 bool TDialogueRuntime::StationInUse(const std::string& station) {
-    if (ActiveDialogues() == 0 || handler_.PortType() == kPortVirtual) return false;
+    if (ActiveDialogues() == 0 || handler_.Capabilities().StationsInParallel) return false;
     for (const auto& d : Dialogues())
         if (d->Request && route_list::SameText(d->Request->Station, station)) return true;
     return false;

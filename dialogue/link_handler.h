@@ -18,11 +18,10 @@ public:
     virtual ~ILinkHandler() = default;
 
     virtual const std::string& PortName() const = 0;
-    // Position in the port type list (kPortDirect, kPortRadio, ...).
-    virtual std::uint8_t PortType() const = 0;
-    // The link makes its own connection for an exchange and can make it again: a resend
-    // after an ack time-out drops the connection first and pauses before connecting anew.
-    virtual bool ConnectionOriented() const { return false; }
+    // What the link can do (TLinkCapabilities): how it connects, whether it is keyed or
+    // dialled, whether exchanges with one station may overlap. None: a link that is always
+    // there, reached by Connect alone.
+    virtual TLinkCapabilities Capabilities() const { return {}; }
     // The handler serves the named port (letter case ignored).
     virtual bool IsPort(const std::string& name) const = 0;
 

@@ -48,7 +48,6 @@ class TMonInfoParts::NullLink final : public ILinkHandler {
 public:
     explicit NullLink(std::string port) : port_(std::move(port)) {}
     const std::string& PortName() const override { return port_; }
-    std::uint8_t PortType() const override { return kPortNotUsed; }
     bool IsPort(const std::string& name) const override { return route_list::SameText(name, port_); }
     bool SetStation(const TStationSetup&, const std::string&, std::int32_t, const std::string&) override { return false; }
     bool Connect() override { return false; }
@@ -142,8 +141,7 @@ TMonInfo::TMonInfo(TMonInfoConfig config)
     if (hlr_) hlr_->Monitor = this;
     worker_ = std::make_unique<TMonitorWorkThread>([this] { RunPass(); }, &traceSink_,
                                                    [this] { return status_.Tracing.load(); });
-    if (auto* ip = dynamic_cast<TBaseHlr*>(hlr_)) ip->MasterId = portServices_.Server.MasterID.empty() ? ip->MasterId : portServices_.Server.MasterID;
-    if (auto* v = dynamic_cast<TVirtualHlr*>(hlr_); v && v->IsTcp()) {
+    if (hlr_ && hlr_->Capabilities().AcceptsConnections) {
         sockets_ = std::make_unique<TMonitorSockets>(*this, io_, config_.SocketLimits);
         sockets_->Listen();
     }
@@ -273,8 +271,7 @@ bool TMonInfo::SetDataItemAt(const std::string& name, const std::string& field, 
 
 bool TMonInfo::FromStationAddress(TDialogueRuntime& runtime, const std::string& station) {
     // Datagrams reach the port's own handler; a connection of a TCP port has a peer of its own.
-    auto* udp = &runtime == this ? dynamic_cast<TVirtualHlr*>(hlr_) : nullptr;
-    if (!udp || !udp->IsUdp()) return true;
+    if (&runtime != this || !hlr_ || !hlr_->Capabilities().SharedDatagram) return true;
     // The station's address, looked up once per setup load.
     auto known = stationAddresses_.find(station);
     if (known == stationAddresses_.end()) {
@@ -284,7 +281,7 @@ bool TMonInfo::FromStationAddress(TDialogueRuntime& runtime, const std::string& 
         known = stationAddresses_.emplace(station, IpAddressNumeric(st.IpAddress) ? st.IpAddress : std::string()).first;
     }
     if (known->second.empty()) return true;   // a station without an address is answered where it sent from
-    const std::optional<std::string> from = udp->SenderOfRead();
+    const std::optional<std::string> from = hlr_->SenderOfRead();
     if (from && *from == known->second) return true;
     const std::string shown = from ? *from : std::string("several senders at once");
     const std::uint32_t now = portClock_.TickCount();
@@ -424,7 +421,7 @@ std::unique_ptr<TRLPMsg> TMonInfo::ReceiveOne(TRLPHlrLink& link, TDialogueRuntim
             // Only a line that is connected to one station at a time has a connection to
             // hold, and the holder is what ends it again. A radio or network port that made
             // every sender its current station would from then on serve that station only.
-            else if (PortSetup.PortType == kPortDirect || PortSetup.PortType == kPortModem) {
+            else if (Handler().Capabilities().StationConnection) {
                 ReportStatus("CONNECT," + msg->SrcStation, "1");
                 Trace(FormatList("Connected to: %p", {msg->SrcStation}));
                 HoldConnection(st);
@@ -484,9 +481,8 @@ void TMonInfo::CheckQue() {
         hlr_->PrepareLine();
         const std::int32_t activeBefore = ActiveDialogues();
         const bool heldBefore = !CurrentStation.Name.empty();
-        const std::uint8_t type = PortSetup.PortType;
-        const bool mayRead = !(type == kPortDirect || type == kPortModem) || !CurrentStation.Name.empty() ||
-                             hlr_->LineUp();
+        const TLinkCapabilities& caps = hlr_->Capabilities();
+        const bool mayRead = !caps.StationConnection || !CurrentStation.Name.empty() || hlr_->LineUp();
         Debug("--> In RLPHlr.CheckQue");
         if (mayRead) {
             if (hlr_->CheckMessage()) {
@@ -494,7 +490,7 @@ void TMonInfo::CheckQue() {
             }
             // A network port's replies arrive together; one read per pass would leave the
             // rest for the next tick. Only whole frames count, so this never spins.
-            if (auto* ip = dynamic_cast<TBaseHlr*>(hlr_); ip && ip->DataWaiting() && ip->MessageComplete())
+            if (caps.WholeFrames && hlr_->DataWaiting() && hlr_->CheckMessage())
                 WakeWorker();
         } else if (hlr_->ReadReady()) {
             hlr_->PurgeInput();
@@ -622,8 +618,7 @@ void TMonInfo::SetAutoAbort(bool on) {
 
 bool TMonInfo::OpenFailed() const {
     if (!hlr_) return false;
-    const std::uint8_t type = hlr_->PortType;
-    if (type != kPortDirect && type != kPortRadio && type != kPortModem) return false;
+    if (!hlr_->Capabilities().SerialLine) return false;
     // A device that went away is being waited for (its requests fail at once with the
     // reason); an operator's close comes with the abort switch on.
     return !hlr_->IsOpen() && !hlr_->DeviceGone() && !hlr_->Aborted();

@@ -379,9 +379,9 @@ bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string
     runtime_->Debug("--> Entering Parser.MakeConnection");
     couldNotConnect_ = false;
     if (ListenOnly) return true;
-    const std::uint8_t pt = h.PortType();
-    if (pt == kPortModem) h.RestartTimer();
-    if ((pt == kPortDirect || pt == kPortRadio || pt == kPortModem) && h.HasActivity()) return false;
+    const TLinkCapabilities caps = h.Capabilities();
+    if (caps.DialUp) h.RestartTimer();
+    if (caps.SerialLine && h.HasActivity()) return false;
 
     TStationSetup& current = runtime_->CurrentStation;
     if (!current.Name.empty()) {
@@ -391,16 +391,14 @@ bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string
         runtime_->HoldTime = std::max(runtime_->HoldTime, forConnect ? PortSetup.ConnectHold : PortSetup.AutoConnectHold);
         return true;
     }
-    if ((pt == kPortDirect || pt == kPortModem) && !(forConnect || mayConnect)) {
+    if (caps.StationConnection && !(forConnect || mayConnect)) {
         couldNotConnect_ = true;
         return false;
     }
     ReportConnect(station, TCommandStatus::Connecting);
     Report(TCommandStatus::Connecting);
     bool connected = false;
-    switch (pt) {
-    case kPortDirect:
-    case kPortModem:
+    if (caps.StationConnection) {
         LoadStation(station);
         h.SetStation(received_.StationSetup, address, PortSetup.AckDelay, connectString);
         runtime_->Trace(FormatList("Connecting: %s", {station}));
@@ -416,9 +414,7 @@ bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string
             h.DisConnect();
             couldNotConnect_ = true;
         }
-        break;
-    case kPortVirtual:
-    case kPortSocket:
+    } else if (caps.ConnectsToStation) {
         LoadStation(station);
         h.SetStation(received_.StationSetup, address, PortSetup.AckDelay, connectString);
         if (h.Connect()) {
@@ -429,8 +425,8 @@ bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string
             h.DisConnect();
             couldNotConnect_ = true;
         }
-        break;
-    default: // radio and the rest: the line is always there
+    } else {
+        // A radio channel and the like: the line is always there
         if (h.Connect()) {
             ReportConnect(station, TCommandStatus::Done);
             runtime_->Trace(FormatList("Connected: %s", {station}));
@@ -438,7 +434,6 @@ bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string
         } else {
             couldNotConnect_ = true;
         }
-        break;
     }
     runtime_->Debug("--> Exiting Parser.MakeConnection");
     return connected;
@@ -559,7 +554,7 @@ bool TParser::StepWait(TStepAction action, TDialogueState next, const std::strin
         ++RetryCount;
         runtime_->TxRetries = RetryCount;
         h.TxBad(dest);
-        if (forAck && h.ConnectionOriented()) {
+        if (forAck && h.Capabilities().ConnectionOriented) {
             h.DisConnect();
             pauseUntil_ = Now() + 500;
         }

@@ -14,8 +14,7 @@ public:
     explicit TRLPHlrLink(TRLPHlr& handler) : h_(handler) {}
 
     const std::string& PortName() const override { return h_.PortName; }
-    std::uint8_t PortType() const override { return h_.PortType; }
-    bool ConnectionOriented() const override { return h_.ConnectionOriented(); }
+    TLinkCapabilities Capabilities() const override { return h_.Capabilities(); }
     bool IsPort(const std::string& name) const override { return h_.IsPort(name); }
     bool SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
                     const std::string& connectString) override {

@@ -209,6 +209,24 @@ std::uint8_t ResolveLineSelect(std::string_view modemLine, std::uint8_t portType
     return (portType == kPortDirect || portType == kPortVirtual || portType == kPortSocket) ? kLineNone : kLineCd;
 }
 
+TLinkCapabilities SerialLineCapabilities(std::uint8_t portType) {
+    TLinkCapabilities caps;
+    switch (portType) {
+    case kPortDirect:
+        caps.SerialLine = caps.ConnectsToStation = caps.StationConnection = caps.WakeHandshake = true;
+        break;
+    case kPortRadio:
+        caps.SerialLine = caps.KeyedRadio = true;
+        break;
+    case kPortModem:
+        caps.SerialLine = caps.ConnectsToStation = caps.StationConnection = caps.WakeHandshake = caps.DialUp = true;
+        break;
+    default:
+        break;
+    }
+    return caps;
+}
+
 // ================================================================ TComHlr
 
 TComHlr::TComHlr(IPortMonitor* monitor, const TComSetup& setup, std::string portName, ISerialPort* port,
@@ -219,6 +237,7 @@ TComHlr::TComHlr(IPortMonitor* monitor, const TComSetup& setup, std::string port
       PortType(setup.PortType),
       Rx(*this),
       PortName(std::move(portName)),
+      Caps(SerialLineCapabilities(setup.PortType)),
       CurrentBaud(static_cast<std::uint32_t>(setup.Baud)),
       ownInfo_(std::make_unique<TRLPInfo>()),
       info_(ownInfo_.get()),
@@ -352,13 +371,13 @@ void TComHlr::SetDtrRts(bool on) {
 
 bool TComHlr::KeyOn() {
     if (ComNumber < 1) return false;
-    if (PortType == kPortRadio) SetDtrRts(true);
+    if (Caps.KeyedRadio) SetDtrRts(true);
     return true;
 }
 
 bool TComHlr::KeyOff() {
     if (ComNumber < 1) return false;
-    if (PortType == kPortRadio && LineSelect != kLineNone) SetDtrRts(false);
+    if (Caps.KeyedRadio && LineSelect != kLineNone) SetDtrRts(false);
     return true;
 }
 
@@ -414,27 +433,7 @@ bool TComHlr::Initialize() {
     Rx.Clear();
     if (Port) {
         const std::uint32_t baud = static_cast<std::uint32_t>(Setup.Baud);
-        switch (PortType) {
-        case kPortNotUsed:
-            Port->SetFlowControl(Setup.RtsCtsFlow ? FlowControl::RtsCts : FlowControl::None);
-            Port->SetBaud(baud);
-            Port->SetComNumber(0);
-            Port->SetDtr(false);
-            Port->SetRts(false);
-            DtrOn = false;
-            break;
-        case kPortDirect:
-            if (Setup.RtsCtsFlow) {
-                Port->SetFlowControl(FlowControl::RtsCts);
-            } else {
-                Port->SetFlowControl(FlowControl::None);
-                Port->SetRts(false);
-            }
-            Port->SetBaud(baud);
-            Port->SetDtr(false);
-            DtrOn = false;
-            break;
-        case kPortRadio:
+        if (Caps.KeyedRadio) {
             if (Setup.RtsCtsFlow) {
                 Port->SetFlowControl(FlowControl::RtsCts);
             } else {
@@ -446,8 +445,7 @@ bool TComHlr::Initialize() {
                 DtrOn = keyed;
             }
             Port->SetBaud(baud);
-            break;
-        case kPortModem:
+        } else if (Caps.DialUp) {
             if (Setup.RtsCtsFlow) {
                 Port->SetFlowControl(FlowControl::RtsCts);
             } else {
@@ -458,11 +456,27 @@ bool TComHlr::Initialize() {
             if (Port->IsOpen()) Port->Close();
             Port->SetDtr(true);
             DtrOn = true;
-            break;
-        default:
-            break;
+        } else if (Caps.SerialLine) {
+            // A direct wire: DTR is raised only while connected to a station.
+            if (Setup.RtsCtsFlow) {
+                Port->SetFlowControl(FlowControl::RtsCts);
+            } else {
+                Port->SetFlowControl(FlowControl::None);
+                Port->SetRts(false);
+            }
+            Port->SetBaud(baud);
+            Port->SetDtr(false);
+            DtrOn = false;
+        } else {
+            // A device under a port that is no line of its own is kept quiet.
+            Port->SetFlowControl(Setup.RtsCtsFlow ? FlowControl::RtsCts : FlowControl::None);
+            Port->SetBaud(baud);
+            Port->SetComNumber(0);
+            Port->SetDtr(false);
+            Port->SetRts(false);
+            DtrOn = false;
         }
-        if (PortType >= kPortDirect && PortType <= kPortModem) {
+        if (Caps.SerialLine) {
             const std::int32_t n = ParsePortNumber(PortName);
             if (n >= 0) {
                 Port->SetComNumber(n);
@@ -482,8 +496,8 @@ bool TComHlr::Initialize() {
 bool TComHlr::Connect() {
     TraceIf("--> Entering ComHlr.Connect");
     bool result = false;
-    if (ComNumber >= 1 || PortType == kPortModem) {
-        if (PortType == kPortDirect || PortType == kPortModem) SetDtrRts(true);
+    if (ComNumber >= 1 || Caps.DialUp) {
+        if (Caps.StationConnection) SetDtrRts(true);
         result = true;
     }
     TraceIf("--> Exiting ComHlr.Connect");
@@ -492,32 +506,32 @@ bool TComHlr::Connect() {
 
 bool TComHlr::LineUp() {
     if (ComNumber < 1) return false;
-    if (PortType == kPortDirect || PortType == kPortModem) return LineActive();
+    if (Caps.StationConnection) return LineActive();
     return true;
 }
 
 bool TComHlr::DisConnect() {
-    if (ComNumber >= 1 && (PortType == kPortDirect || PortType == kPortModem)) SetDtrRts(false);
+    if (ComNumber >= 1 && Caps.StationConnection) SetDtrRts(false);
     Rx.Clear();
     return true;
 }
 
 bool TComHlr::HasActivity() {
-    return ReadReady() || (PortType == kPortRadio && LineSelect != kLineNone && CarrierPresent());
+    return ReadReady() || (Caps.KeyedRadio && LineSelect != kLineNone && CarrierPresent());
 }
 
 bool TComHlr::ClearToSend() {
     TraceIf("--> Entering ComHlr.ClearToSend");
     bool clear;
     if (ComNumber < 1) clear = false;
-    else if (PortType == kPortRadio && LineSelect != kLineNone) clear = !LineActive();
+    else if (Caps.KeyedRadio && LineSelect != kLineNone) clear = !LineActive();
     else clear = true;
     TraceIf("--> Exiting ComHlr.ClearToSend ");
     return clear;
 }
 
 bool TComHlr::SetBaud(std::uint32_t rate) {
-    if (PortType == kPortNotUsed || PortType >= kPortVirtual || rate == CurrentBaud) return true;
+    if (!Caps.SerialLine || rate == CurrentBaud) return true;
     CurrentBaud = rate;
     if (!Port || !Port->SetBaud(rate)) {
         Info().Trace("Error changing baud rate to: " + std::to_string(rate));
@@ -529,7 +543,7 @@ bool TComHlr::SetBaud(std::uint32_t rate) {
 
 bool TComHlr::CarrierPresent() {
     if (ComNumber < 1) return false;
-    if (PortType == kPortRadio && LineSelect != kLineNone) return LineActive();
+    if (Caps.KeyedRadio && LineSelect != kLineNone) return LineActive();
     return true;
 }
 
@@ -597,18 +611,14 @@ bool TComHlr::WritePort(std::span<const std::uint8_t> bytes) {
 
 bool TComHlr::PurgeInput() {
     if (ComNumber < 1) return false;
-    if (PortType >= kPortDirect && PortType <= kPortModem) {
-        if (IsOpen()) Port->FlushInput();
-        Rx.Clear();
-    } else if (PortType == kPortVirtual || PortType == kPortSocket) {
-        Rx.Clear();
-    }
+    if (Caps.SerialLine && IsOpen()) Port->FlushInput();
+    Rx.Clear();
     return true;
 }
 
 bool TComHlr::PurgeOutput() {
     if (ComNumber < 1) return false;
-    if (PortType >= kPortDirect && PortType <= kPortModem && IsOpen()) Port->FlushOutput();
+    if (Caps.SerialLine && IsOpen()) Port->FlushOutput();
     return true;
 }
 

@@ -25,6 +25,7 @@
 #include "platform/executor.h"
 #include "platform/serial_port.h"
 #include "protocol/rlp_frame.h"
+#include "transport/link_capabilities.h"
 
 namespace zk {
 
@@ -233,11 +234,12 @@ public:
     virtual bool PurgeInput();
     virtual bool PurgeOutput();
     virtual bool IsPort(std::string_view name) const;
-    // What kind of link this is, for the parts above that must treat kinds apart: asked
-    // here rather than told apart by port type, so a new transport says it in its handler.
-    // Connection-oriented: the handler makes its own connection for an exchange and can make
-    // it again after DisConnect.
-    virtual bool ConnectionOriented() const { return false; }
+    // What kind of link this is, for the parts that must treat kinds apart: asked here
+    // rather than told apart by port type, so a new transport says it in its handler.
+    const TLinkCapabilities& Capabilities() const { return Caps; }
+    // Where the bytes just read came from, on a link that hears many senders
+    // (SharedDatagram); nothing when that cannot be told.
+    virtual std::optional<std::string> SenderOfRead() { return std::nullopt; }
 
     // Asserts or drops DTR (and RTS unless RTS/CTS flow) and remembers it in DtrOn.
     void SetDtrRts(bool on);
@@ -273,6 +275,8 @@ public:
     std::atomic<std::int32_t> TxBytes{0};
 
 protected:
+    // Set by each handler from its port record when it is made; serial lines by default.
+    TLinkCapabilities Caps;
     std::uint32_t CurrentBaud = 0;   // full rate: 115200 and above fit
     bool AckSeen = false;
     bool DtrOn = false;

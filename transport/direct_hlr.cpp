@@ -86,7 +86,7 @@ bool TDirectHlr::ReceiveReply(std::uint8_t& opcode, std::vector<std::uint8_t>& d
 bool TDirectHlr::Login() {
     TraceIf("--> Entering Login");
     if (Setup.LoginDelay > 0) Sleep(static_cast<std::uint32_t>(Setup.LoginDelay));
-    if (!((PortType == kPortDirect || PortType == kPortModem) && StationSet())) {
+    if (!(Caps.StationConnection && StationSet())) {
         TraceIf("--> Exiting Login");
         return true;
     }
@@ -137,7 +137,7 @@ bool TDirectHlr::Login() {
 }
 
 bool TDirectHlr::Logout() {
-    if (!((PortType == kPortDirect || PortType == kPortModem) && StationSet())) return true;
+    if (!(Caps.StationConnection && StationSet())) return true;
     // Only a station that went into protocol mode can take the Logout message: sent to one
     // that never got there, it would cost the whole wake-up handshake and reply time-out.
     const bool wasInProtocol = std::exchange(inProtocol_, false);

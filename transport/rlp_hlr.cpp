@@ -92,7 +92,9 @@ std::uint8_t TRLPHlr::WriteMessage(const std::string& dest, const std::string& s
         if (Setup.PreSendDelay > 0) Sleep(static_cast<std::uint32_t>(Setup.PreSendDelay));
         const bool up = LineUp();
         bool raisedDtr = false;
-        if (PortType == kPortDirect && !DtrOn && Port) {
+        // A direct wire holds DTR down between connections; a frame sent outside one raises it
+        // for the frame.
+        if (Caps.StationConnection && !Caps.DialUp && !DtrOn && Port) {
             Port->SetDtr(true);
             DtrOn = true;
             raisedDtr = true;
@@ -105,7 +107,7 @@ std::uint8_t TRLPHlr::WriteMessage(const std::string& dest, const std::string& s
         } else if (checkCTS && !ClearToSend()) {
             Writer.SetState(kTxNoCts);
         } else {
-            if (PortType == kPortRadio) {
+            if (Caps.KeyedRadio) {
                 KeyOn();
                 Sleep(static_cast<std::uint32_t>(std::max(0, Setup.KeyUpDelay)));
                 PurgeInput();
@@ -132,7 +134,7 @@ std::uint8_t TRLPHlr::WriteMessage(const std::string& dest, const std::string& s
                 EndMessage();
                 if (!FlushFrame()) Writer.SetState(kTxTrailer);
             }
-            if (PortType == kPortRadio) {
+            if (Caps.KeyedRadio) {
                 // Unkeying before the last byte has left the UART would cut the frame off.
                 if (Port) Port->Drain();
                 // What was heard while sending is our own transmission. A station that answers
@@ -205,7 +207,7 @@ bool TRLPHlr::ClearToSend() {
     // A radio that watches no line (VOX, or keyed by the adapter; a pty or a USB adapter
     // whose lines read as off) has no carrier to wait for: taking it for a busy channel
     // would refuse every send.
-    if (PortType != kPortRadio || LineSelect == kLineNone) return true;
+    if (!Caps.KeyedRadio || LineSelect == kLineNone) return true;
     // A shared radio channel: wait for it to fall quiet.
     for (int check = 0; check < 30; ++check) {
         if (!CarrierPresent()) return true;
@@ -276,7 +278,7 @@ void TRLPHlr::RunReceiver() {
             if (FrameTimeoutMs > 0) TimeoutMs = FrameTimeoutMs;   // the running wait goes on
             break;
         case FrameReceiver::Event::Dc1:
-            if (PortType != kPortRadio && PortType != kPortVirtual && PortType != kPortSocket) {
+            if (Caps.WakeHandshake) {
                 const std::uint8_t ack = kAck;
                 WritePort({&ack, 1});
                 HandshakeFailed = false;

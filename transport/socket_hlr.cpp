@@ -36,7 +36,11 @@ std::string IpProtocol(const TComSetup& setup) {
 // ------------------------------------------------------------------------------------ TBaseHlr
 
 TBaseHlr::TBaseHlr(const TComSetup& setup, std::string portName, IoThread& io, HlrTime time, MessageNumbers* numbers)
-    : TRLPHlr(nullptr, setup, std::move(portName), nullptr, std::move(time), numbers), Io(io) {}
+    : TRLPHlr(nullptr, setup, std::move(portName), nullptr, std::move(time), numbers), Io(io) {
+    Caps = {};
+    Caps.ConnectsToStation = true;
+    Caps.WholeFrames = true;
+}
 
 bool TBaseHlr::SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
                           const std::string&) {
@@ -207,6 +211,8 @@ TSocketHlr::TSocketHlr(const TComSetup& setup, std::string portName, IoThread& i
       accepted_(accepted != nullptr),
       link_(std::move(accepted)) {
     PortType = kPortSocket;
+    // A connection of its own is made again for a resend; an accepted one is the station's.
+    Caps.ConnectionOriented = !accepted_;
     if (link_) peer_ = link_->PeerAddress();
 }
 
@@ -345,6 +351,11 @@ TVirtualHlr::TVirtualHlr(const TComSetup& setup, std::string portName, IoThread&
                          MessageNumbers* numbers)
     : TBaseHlr(setup, std::move(portName), io, std::move(time), numbers) {
     PortType = kPortVirtual;
+    // Every exchange is a datagram or a connection of its own.
+    Caps.StationsInParallel = true;
+    const std::string protocol = IpProtocol(setup);
+    Caps.SharedDatagram = protocol == "udp";
+    Caps.AcceptsConnections = protocol == "tcp";
 }
 
 TVirtualHlr::~TVirtualHlr() {
@@ -465,12 +476,16 @@ bool TVirtualHlr::SendFrame(std::span<const std::uint8_t> frame, std::string& er
 void AddIpLinks(TLinkFactory& factory) {
     factory.Add(kPortVirtual, [](const TLinkContext& c) {
         TLinkParts parts;
-        parts.Hlr = std::make_unique<TVirtualHlr>(c.Setup, c.PortName, *c.Io, c.Time, c.Numbers);
+        auto hlr = std::make_unique<TVirtualHlr>(c.Setup, c.PortName, *c.Io, c.Time, c.Numbers);
+        if (!c.MasterID.empty()) hlr->MasterId = c.MasterID;
+        parts.Hlr = std::move(hlr);
         return parts;
     });
     factory.Add(kPortSocket, [](const TLinkContext& c) {
         TLinkParts parts;
-        parts.Hlr = std::make_unique<TSocketHlr>(c.Setup, c.PortName, *c.Io, nullptr, c.Time, c.Numbers);
+        auto hlr = std::make_unique<TSocketHlr>(c.Setup, c.PortName, *c.Io, nullptr, c.Time, c.Numbers);
+        if (!c.MasterID.empty()) hlr->MasterId = c.MasterID;
+        parts.Hlr = std::move(hlr);
         return parts;
     });
 }

@@ -100,8 +100,6 @@ public:
     void PrepareLine() override;
 
     bool IsAccepted() const { return accepted_; }
-    // A connection of its own is made again for a resend; an accepted one is the station's.
-    bool ConnectionOriented() const override { return !accepted_; }
     // The connection is gone (peer closed, error, or we closed it).
     bool Closed() const;
     std::string PeerIP() const;
@@ -136,9 +134,6 @@ public:
                 MessageNumbers* numbers = nullptr);
     ~TVirtualHlr() override;
 
-    bool IsUdp() const { return udp_; }
-    bool IsTcp() const { return tcp_; }
-
     bool SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
                     const std::string& connectString) override;
     bool IsOpen() override { return LineUp(); }
@@ -155,7 +150,7 @@ public:
     // The address the bytes just read came from, to check a message against its station's
     // address. Nothing when datagrams of different senders were unread together, so their
     // frames cannot be told apart: a forger's datagram cannot borrow a station's address.
-    std::optional<std::string> SenderOfRead();
+    std::optional<std::string> SenderOfRead() override;
     bool ReadFromStation() override;
 
 protected:

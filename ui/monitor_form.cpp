@@ -325,8 +325,7 @@ void TMonitorForm::ShowAnalyzer(bool on) {
         TRLPHlr* h = runtime_ ? runtime_->Hlr() : nullptr;
         if (!h || !analyzerFeed_) return;
         // Only serial lines have modem lines to light.
-        const bool serial = h->Port && (h->PortType == kPortDirect || h->PortType == kPortRadio ||
-                                        h->PortType == kPortModem);
+        const bool serial = h->Port && h->Capabilities().SerialLine;
         analyzer_ = new TBertForm(*analyzerFeed_, portName_, runtime_->HomeFolder(), serial);
         // The handler shows its bytes to the feed only while a window is there: sampling the
         // modem lines on every read costs a system call.

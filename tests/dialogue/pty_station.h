@@ -86,13 +86,28 @@ private:
 
 inline constexpr const char* kMaster = "TARNOVA";
 
+// What the standard handler of a port type reports of itself.
+inline TLinkCapabilities CapabilitiesOf(std::uint8_t type) {
+    if (type != kPortVirtual && type != kPortSocket) return SerialLineCapabilities(type);
+    TLinkCapabilities caps;
+    caps.ConnectsToStation = caps.WholeFrames = true;
+    caps.StationsInParallel = type == kPortVirtual;
+    return caps;
+}
+
 // The server's end of the line: frames out, frames in, connect and abort state.
 class PtyLink final : public ILinkHandler {
 public:
-    PtyLink(int fd, std::string port, std::uint8_t type) : fd_(fd), reader_(fd), port_(std::move(port)), type_(type) {}
+    // `type`: the port type whose standard handler this link stands in for.
+    PtyLink(int fd, std::string port, std::uint8_t type)
+        : fd_(fd), reader_(fd), port_(std::move(port)), caps_(CapabilitiesOf(type)) {}
 
     const std::string& PortName() const override { return port_; }
-    std::uint8_t PortType() const override { return type_; }
+    TLinkCapabilities Capabilities() const override {
+        TLinkCapabilities caps = caps_;
+        caps.ConnectionOriented = connectionOriented;
+        return caps;
+    }
     bool IsPort(const std::string& name) const override { return route_list::SameText(name, port_); }
     bool SetStation(const TStationSetup& st, const std::string& address, std::int32_t, const std::string& cs) override {
         lastStation = st.Name + "@" + address + "@" + cs;
@@ -108,7 +123,6 @@ public:
     }
     bool LineUp() override { return lineUp; }
     bool HasActivity() override { return false; }
-    bool ConnectionOriented() const override { return connectionOriented; }
     std::uint8_t WriteMessage(const std::string& dest, const std::string& src, ByteSpan body, std::uint32_t msgNo,
                               bool, bool) override {
         if (noCts) return rlp::kTxNoCts;
@@ -165,7 +179,7 @@ private:
     int fd_;
     FrameReader reader_;
     std::string port_;
-    std::uint8_t type_;
+    TLinkCapabilities caps_;
     std::uint32_t msgNo_ = 0x100;
 };
 

@@ -11,6 +11,7 @@
 #include "dialogue/mon_info.h"
 #include "platform/executor.h"
 #include "tests/dialogue/pty_station.h"
+#include "tests/runtime/manual_steps.h"
 #include "tests/runtime/runtime_fakes.h"
 
 namespace zk::test {
@@ -39,15 +40,7 @@ protected:
         port.AutoConnectHold = hold;
         setup.ports["COM7"] = port;
 
-        TMonInfoConfig c;
-        c.PortName = "COM7";
-        c.Setup = &setup;
-        c.Defaults.Now = SecondsNow(executor.Clock());
-        c.Server.MasterID = "ZKRTU";
-        c.Data = &data;
-        c.Control = &control;
-        c.Executor = &executor;
-        c.PassesOnExecutor = true;
+        TMonInfoConfig c = ManualPortConfig("COM7", setup, data, control, executor);
         c.Devices.Set("COM7", pty.SlavePath());
         mon = std::make_unique<TMonInfo>(std::move(c));
         ASSERT_TRUE(mon->HasHandler());
@@ -63,17 +56,7 @@ protected:
         std::string v;
         return control.ReadValue(item, v) ? v : "<none>";
     }
-    // Advances in 10 ms steps until the command has its final status; the simulated time
-    // that took, in ms.
-    std::int64_t RunUntilDone(const std::string& command, std::int64_t limitMs = 120'000) {
-        const std::uint32_t start = executor.Clock().TickCount();
-        for (std::int64_t t = 0; t < limitMs; t += 10) {
-            executor.AdvanceTime(std::chrono::milliseconds(10));
-            const std::string s = Control(command);
-            if (s == "1" || s == "2") return executor.Clock().TickCount() - start;
-        }
-        return -1;
-    }
+    std::int64_t RunUntilDone(const std::string& command) { return test::RunUntilDone(executor, control, command); }
 
     ManualExecutor executor;
     TDataBaseCatalogue catalogue;

@@ -23,6 +23,7 @@
 #include "platform/io_thread.h"
 #include "protocol/rlp_frame.h"
 #include "protocol/rlp_msg.h"
+#include "tests/runtime/manual_steps.h"
 #include "tests/runtime/runtime_fakes.h"
 #include "tools/zkstation/net_station.h"
 #include "tools/zkstation/station_engine.h"
@@ -150,15 +151,7 @@ protected:
         port.NoConnectTimeout = 0;
         setup.ports["NET1"] = port;
 
-        TMonInfoConfig c;
-        c.PortName = "NET1";
-        c.Setup = &setup;
-        c.Defaults.Now = SecondsNow(executor.Clock());
-        c.Server.MasterID = "ZKRTU";
-        c.Data = &data;
-        c.Control = &control;
-        c.Executor = &executor;
-        c.PassesOnExecutor = true;
+        TMonInfoConfig c = ManualPortConfig("NET1", setup, data, control, executor);
         c.SocketLimits = limits;
         mon = std::make_unique<TMonInfo>(std::move(c));
         ASSERT_TRUE(mon->HasHandler());
