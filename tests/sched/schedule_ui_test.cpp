@@ -79,6 +79,7 @@ private slots:
     void selectionDialogAnswers();
     void schedulePanelAndClosedStatusWindow();
     void lifecycleRunsTheDemoGroupWithTheActions();
+    void theGroupsRunWithoutTheirPanel();
 };
 
 void ScheduleUiTest::selectionDialogShowsTheGroups() {
@@ -227,7 +228,8 @@ void ScheduleUiTest::lifecycleRunsTheDemoGroupWithTheActions() {
     auto life = std::make_unique<RtuLifecycle>(window, router, connection, clock, options);
     window.Bind(life.get());
     RecordingPorts ports({"COM1"});
-    TPollGroupWiring wiring(window, *life, clock);
+    TPollGroups groups(*life, clock);
+    TPollGroupWiring wiring(window, groups);
     wiring.Host().SetPorts(&ports);
     QCOMPARE(life->PollScheduler(), static_cast<IPollScheduler*>(&wiring.Scheduler()));
     QVERIFY(window.Action("PollingNextPollGroup1")->isEnabled());
@@ -274,6 +276,56 @@ void ScheduleUiTest::lifecycleRunsTheDemoGroupWithTheActions() {
     QCOMPARE(wiring.Scheduler().PollInfo("GROUP"), std::string("1"));
     QVERIFY(life->PollScheduler()->TriggerPollGroup(1));
     QCOMPARE(ports.Queued(), std::size_t{16});
+
+    window.Bind(nullptr);
+    life->FormClose();
+}
+
+void ScheduleUiTest::theGroupsRunWithoutTheirPanel() {
+    // The poll groups are the server's, not the schedule panel's: in the windowed program
+    // they run before a panel is made, while one shows them, and after it has gone.
+    QTemporaryDir dir;
+    FakeClock clock;
+    StatusRouter router(nullptr, clock);
+    TZKDurIrezaForm window(router, false);
+    PollGroupSetupServer setup;
+    UseDemoPollGroup(setup);
+    FakeSetupConnection connection(&setup);
+    RtuLifecycleOptions options;
+    options.home = dir.path().toStdString() + "/";
+    options.wait = [&clock](std::chrono::milliseconds d) { clock.Advance(d); };
+    options.runProgram = [](const std::string&) { return true; };
+    auto life = std::make_unique<RtuLifecycle>(window, router, connection, clock, options);
+    window.Bind(life.get());
+    RecordingPorts ports({"COM1"});
+    TPollGroups groups(*life, clock);
+    groups.Host().SetPorts(&ports);
+    life->FormCreate();
+    window.show();
+    life->FormShow();
+    QCOMPARE(life->PollScheduler(), static_cast<IPollScheduler*>(&groups.Scheduler()));
+    QVERIFY(!window.Action("PollingNextPollGroup1")->isEnabled());   // no panel, no actions
+    const auto aMinute = [&] {
+        const std::size_t before = ports.Queued();
+        for (int i = 0; i < 61 && ports.Queued() == before; ++i) {
+            clock.Advance(std::chrono::seconds{1});
+            life->PollTimerTimer();
+        }
+        return ports.Queued() - before;
+    };
+    const std::size_t perRun = aMinute();
+    QVERIFY(perRun > 0);
+    QCOMPARE(window.StatusPanel(1)->text(), QString());   // nobody showed the schedule
+
+    {
+        TPollGroupWiring wiring(window, groups);
+        QCOMPARE(aMinute(), perRun);
+        QVERIFY(window.StatusPanel(1)->text().startsWith(QStringLiteral("Poll: 1 at ")));
+    }
+    const QString lastShown = window.StatusPanel(1)->text();
+    QCOMPARE(aMinute(), perRun);
+    QCOMPARE(window.StatusPanel(1)->text(), lastShown);   // the panel's view has let go
+    QVERIFY(!groups.Scheduler().Stopped());
 
     window.Bind(nullptr);
     life->FormClose();
