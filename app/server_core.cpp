@@ -213,7 +213,8 @@ void THeadlessShell::CloseMainWindow() {
                 if (!lifecycle_->CloseQuery([](bool) { return true; })) return;
                 lifecycle_->BeginShutdown();
                 lifecycle_->FormClose();
-                ProcessPendingEvents();
+                // What the close let go is deleted now, while the databases exist.
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             }
             closed_ = true;
             emit closed();
