@@ -33,19 +33,6 @@ TSocketLimits LoadSocketLimits(const QString& registryPath) {
 
 // ---------------------------------------------------------------------------------------
 
-// A runtime kept without a window, with the pages a window would show.
-struct TPortRuntimes::Kept {
-    std::unique_ptr<TMonInfo> runtime;
-    std::deque<std::string> pages[2];   // status, error: formatted lines, newest first
-    std::atomic<bool> linesPosted{false};
-
-    ~Kept() {
-        if (!runtime) return;
-        runtime->Status().SetLinesWaiting({});
-        runtime->Stop();
-    }
-};
-
 TPortRuntimes::TPortRuntimes(RtuLifecycle& lifecycle, TPortRegistry& registry, IExecutor& executor,
                              ComPortMap devices, IStatusSink* console, QObject* parent)
     : QObject(parent), lifecycle_(lifecycle), registry_(registry), executor_(executor),
@@ -102,78 +89,48 @@ std::unique_ptr<TMonInfo> TPortRuntimes::MakeRuntime(const std::string& port) {
 }
 
 bool TPortRuntimes::CreatePortMonitor(const std::string& port) {
+    // A port started again lets its device go before the new runtime opens it.
+    if (auto old = kept_.find(port); old != kept_.end()) {
+        registry_.Unregister(old->second->Runtime());
+        kept_.erase(old);
+    }
     auto runtime = MakeRuntime(port);
     if (!runtime) return false;
-    kept_.erase(port);
-    auto kept = std::make_unique<Kept>();
-    Kept* k = kept.get();
-    kept->runtime = std::move(runtime);
-    TMonInfo& r = *kept->runtime;
-    r.Status().SetLinesWaiting([this, k] {
-        // Runs on the worker: only a post, at most one outstanding.
-        if (!k->linesPosted.exchange(true))
-            QMetaObject::invokeMethod(this, [this, k] { TakeLines(*k); }, Qt::QueuedConnection);
-    });
-    r.Status().ResetCounters();
-    if (tracing_) r.SetTracing(true, lifecycle_.General().LogPath + port + "Debug.LOG");
-    registry_.Register(r, {});
+    auto kept = std::make_unique<TPortRuntime>(std::move(runtime), console_);
+    TPortRuntime& p = *kept;
+    if (tracing_) p.SetTracing(true, lifecycle_.General().LogPath);
+    registry_.Register(p.Runtime(), {});
     kept_[port] = std::move(kept);
-    r.Start();
+    p.Start();
+    emit portStarted(port);
     return true;
-}
-
-void TPortRuntimes::TakeLines(Kept& kept) {
-    kept.linesPosted = false;
-    // A queued call may come after the runtime was closed and replaced.
-    bool known = false;
-    for (const auto& [port, k] : kept_) known = known || k.get() == &kept;
-    if (!known || !kept.runtime) return;
-    TMonInfo& r = *kept.runtime;
-    const auto now = std::chrono::system_clock::now();
-    std::vector<std::string> taken[2] = {r.Status().TakeStatusLines(), r.Status().TakeErrorLines()};
-    for (int page = 0; page < 2; ++page) {
-        for (const std::string& text : taken[page]) {
-            // Without a window, the console and the log are where the operator reads a port.
-            if (console_) {
-                // A line that names its port already does not get the name twice.
-                const std::string prefix = r.PortName() + ":";
-                std::string_view body = text;
-                if (body.starts_with(prefix)) {
-                    body.remove_prefix(prefix.size());
-                    while (body.starts_with(' ')) body.remove_prefix(1);
-                }
-                console_->PostStatus(r.PortName() + (page == 1 ? " error: " : ": ") + std::string(body));
-            }
-            kept.pages[page].push_front(FormatStatusLine(text, now));
-        }
-        while (kept.pages[page].size() > kPageLines) kept.pages[page].pop_back();
-        r.SetPageText(page, JoinPageLines({kept.pages[page].begin(), kept.pages[page].end()}));
-    }
 }
 
 bool TPortRuntimes::AllPortsIdle() const { return registry_.AllIdle(); }
 
 void TPortRuntimes::SetTracing(bool on) {
     tracing_ = on;
-    for (auto& [port, k] : kept_)
-        if (k->runtime)
-            k->runtime->SetTracing(on, on ? lifecycle_.General().LogPath + port + "Debug.LOG" : std::string());
+    for (auto& [port, p] : kept_) p->SetTracing(on, lifecycle_.General().LogPath);
 }
 
 void TPortRuntimes::CloseAll() {
-    for (auto& [port, k] : kept_)
-        if (k->runtime) registry_.Unregister(*k->runtime);
+    for (auto& [port, p] : kept_) registry_.Unregister(p->Runtime());
     kept_.clear();
 }
 
 TMonInfo* TPortRuntimes::Runtime(const std::string& port) const {
     auto it = kept_.find(port);
-    return it == kept_.end() ? nullptr : it->second->runtime.get();
+    return it == kept_.end() ? nullptr : &it->second->Runtime();
+}
+
+TPortRuntime* TPortRuntimes::Port(const std::string& port) const {
+    auto it = kept_.find(port);
+    return it == kept_.end() ? nullptr : it->second.get();
 }
 
 std::vector<std::string> TPortRuntimes::Ports() const {
     std::vector<std::string> out;
-    for (const auto& [port, k] : kept_) out.push_back(port);
+    for (const auto& [port, p] : kept_) out.push_back(port);
     return out;
 }
 

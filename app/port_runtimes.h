@@ -3,19 +3,18 @@
 // the setup the lifecycle loaded, registered with the port registry through which the
 // command dispatcher and the dialogues reach ports, and driven by the one port executor.
 //
-// Without windows this set keeps the runtimes itself and is the lifecycle's port monitor
-// hook: every status and error line of a port goes to the status log with the port's name in
-// front, and the port's pages for COMINFO are kept here. With windows the monitor window of
-// a port takes its runtime over (MakeRuntime) and shows the same lines.
+// The set keeps the runtimes in both programs and is the lifecycle's port monitor hook. The
+// windowed program's monitor windows attach to a port here when it starts (portStarted) and
+// only show it: a port polls on whether or not its window is open. Without windows every
+// status and error line of a port goes to the status log with the port's name in front.
 #include <QObject>
 
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/port_runtime.h"
 #include "app/server_parts.h"
 #include "core/status_sink.h"
 #include "dialogue/mon_info.h"
@@ -34,19 +33,12 @@ class RtuLifecycle;
 class TPortRuntimes final : public QObject, public IPortMonitors {
     Q_OBJECT
 public:
-    // Lines kept per page for COMINFO, newest first.
-    static constexpr std::size_t kPageLines = 512;
-
     // `registry` outlives the set; `console` receives the ports' lines (the status log).
     TPortRuntimes(RtuLifecycle& lifecycle, TPortRegistry& registry, IExecutor& executor, ComPortMap devices,
                   IStatusSink* console, QObject* parent = nullptr);
     ~TPortRuntimes() override;
 
-    // A runtime for the port with the setup loaded now, not yet started; null when the port
-    // has no handler. Windows use it to make the runtime they show.
-    std::unique_ptr<TMonInfo> MakeRuntime(const std::string& port);
-
-    // IPortMonitors: without windows, the runtimes live here.
+    // IPortMonitors
     bool CreatePortMonitor(const std::string& port) override;
     bool AllPortsIdle() const override;
     void SetTracing(bool on) override;
@@ -55,6 +47,7 @@ public:
     void CloseAll();
 
     TMonInfo* Runtime(const std::string& port) const;
+    TPortRuntime* Port(const std::string& port) const;
     std::vector<std::string> Ports() const;
     IExecutor& Executor() { return executor_; }
     // Tests give the handlers a fake clock and the links a factory of their own.
@@ -66,14 +59,17 @@ public:
     void SetSocketLimits(TSocketLimits limits) { socketLimits_ = limits; }
     // Where poll results and port lines go for the stations' health (may be null).
     void SetStationHealth(StationHealthPart* health) { health_ = health; }
-    // Every port line also goes to `log` as "PORT: line" / "PORT error: line", whoever shows
-    // the port (the windowed program, whose monitor windows keep their lines to themselves).
+    // Every port line also goes to `log` as "PORT: line" / "PORT error: line" as the worker
+    // makes it (the windowed program, whose status window does not show port lines).
     void SetPortLog(IStatusSink* log) { portLog_ = log; }
 
+signals:
+    // A port's runtime was made and started; its monitor window attaches to Port(port).
+    void portStarted(const std::string& port);
+
 private:
-    struct Kept;
     TMonInfoConfig Config(const std::string& port);
-    void TakeLines(Kept& kept);
+    std::unique_ptr<TMonInfo> MakeRuntime(const std::string& port);
 
     RtuLifecycle& lifecycle_;
     TPortRegistry& registry_;
@@ -91,7 +87,7 @@ private:
     // long as this set, which outlives the runtimes.
     TSystemClockSetter allowingClockSetter_{true};
     TSystemClockSetter refusingClockSetter_{false};
-    std::map<std::string, std::unique_ptr<Kept>> kept_;
+    std::map<std::string, std::unique_ptr<TPortRuntime>> kept_;
     bool tracing_ = false;
 };
 

@@ -172,20 +172,17 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
         if (lifecycle_) lifecycle_->Users().UserStoreChanged();
     });
 
-    // Port runtimes, one per RLP port; COMn devices from the registry's [Ports]. Without
-    // windows their lines go to the status log, prefixed with the port.
+    // Port runtimes, one per RLP port; COMn devices from the registry's [Ports]. They and
+    // the poll groups live here in both programs: a window closed stops nothing.
     runtimes_ = std::make_unique<TPortRuntimes>(*lifecycle_, ports_, *portExecutor_,
-                                                LoadComPortMap(registry_.Path()), &router_);
+                                                LoadComPortMap(registry_.Path()), headless ? &router_ : nullptr);
     runtimes_->SetSocketLimits(LoadSocketLimits(registry_.Path()));
     runtimes_->SetStationHealth(health);
-    // Without windows the port lines reach the log through the console already.
+    // With windows the status window shows no port lines; the log keeps them.
     if (!headless) runtimes_->SetPortLog(&log_);
-    if (headless) {
-        lifecycle_->SetPortMonitors(runtimes_.get());
-        scheduleView_ = std::make_unique<TNoScheduleView>();
-        pollGroups_ = std::make_unique<TPollGroups>(*lifecycle_, *scheduleView_, mainExecutor_->Clock());
-        pollGroups_->Host().SetPorts(&ports_);   // poll groups queue through the port router
-    }
+    lifecycle_->SetPortMonitors(runtimes_.get());
+    pollGroups_ = std::make_unique<TPollGroups>(*lifecycle_, mainExecutor_->Clock());
+    pollGroups_->Host().SetPorts(&ports_);   // poll groups queue through the port router
 
     if (single_)
         connect(single_.get(), &SingleInstance::activateRequested, this, [&shell] { shell.RestoreAndActivate(); });
@@ -216,7 +213,8 @@ void THeadlessShell::CloseMainWindow() {
                 if (!lifecycle_->CloseQuery([](bool) { return true; })) return;
                 lifecycle_->BeginShutdown();
                 lifecycle_->FormClose();
-                ProcessPendingEvents();
+                // What the close let go is deleted now, while the databases exist.
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             }
             closed_ = true;
             emit closed();

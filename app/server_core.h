@@ -3,7 +3,8 @@
 // server connection, the lifecycle with its databases, the DDE-style service, the port
 // runtimes on their executor, and the poll groups — composed with Qt Core and Qt D-Bus only.
 // `zkrtu --headless` runs this alone; the windowed program builds the same core and adds
-// the main window (as the lifecycle's shell), the monitor windows and the schedule panel.
+// the main window (as the lifecycle's shell), the monitor windows and the schedule panel,
+// which attach to the core's port runtimes and poll groups and own nothing the server needs.
 //
 // Two steps, because the window needs the core's status sink before the lifecycle can be
 // given the window: construct, then Build with the shell.
@@ -32,7 +33,6 @@ class UserStoreWatcher;
 class TerminationSignals;
 class TPollGroups;
 class TPortRuntimes;
-class IScheduleView;
 
 struct ServerCoreOptions {
     bool debug = false;
@@ -58,9 +58,9 @@ public:
     // (another ZK Rtu runs and was asked to come to the front, or the name is taken).
     bool ClaimInstance(int& exitCode);
 
-    // Makes the lifecycle with its shell and the parts that plug into it. `headless`: the
-    // core also keeps the port runtimes and the poll groups itself (the windows do that
-    // otherwise, through MakePortRuntime and their own schedule panel).
+    // Makes the lifecycle with its shell and the parts that plug into it, the port runtimes
+    // and the poll groups. `headless`: the ports' lines go to the status window's router (the
+    // console); otherwise to the log file only, the monitor windows showing them.
     void Build(IRtuShell& shell, bool headless);
     // FormCreate now, FormShow once the event loop runs.
     void Start();
@@ -74,7 +74,7 @@ public:
     RtuLifecycle& Lifecycle() { return *lifecycle_; }
     TPortRegistry& Ports() { return ports_; }
     TPortRuntimes& PortRuntimes() { return *runtimes_; }
-    TPollGroups* PollGroups() { return pollGroups_.get(); }
+    TPollGroups& PollGroups() { return *pollGroups_; }
     IExecutor& MainExecutor() { return *mainExecutor_; }
     IExecutor& PortExecutor() { return *portExecutor_; }
     SingleInstance& Instance() { return *single_; }
@@ -99,7 +99,6 @@ private:
     std::unique_ptr<UserStoreWatcher> usersWatcher_;
     std::unique_ptr<RtuLifecycle> lifecycle_;
     std::unique_ptr<TPortRuntimes> runtimes_;
-    std::unique_ptr<IScheduleView> scheduleView_;
     std::unique_ptr<TPollGroups> pollGroups_;
     std::unique_ptr<TerminationSignals> termination_;
     DataStorePart* dataStore_ = nullptr;   // owned by the lifecycle

@@ -637,23 +637,14 @@ bool TMonInfo::Idle() {
     return portQueue_.Count() == 0 && activeCount_.load() == 0;
 }
 
-void TMonInfo::SetPageText(int page, std::string text) {
-    if (page < 0 || page > 2) return;
-    std::lock_guard lock(pagesMutex_);
-    pages_[page] = std::move(text);
-}
-
 std::string TMonInfo::GetPortInfo(const std::string& name) {
     static constexpr std::string_view kKeys =
         "STATUS,ERROR,MESSAGE,DATASTORE,STATS,TX,RX,RXCOUNT,RXTOTAL,RXBAD,TXCOUNT,TXBAD,TXREPEAT,BERTGOOD,BERTBAD,"
         "BERTDIST,PROTOCOL,DECODE";
     const TPortCounters c = status_.Counters();
     switch (EnumIndex(kKeys, name)) {
-    case 1:
-    case 2: {
-        std::lock_guard lock(pagesMutex_);
-        return pages_[EnumIndex(kKeys, name) - 1];
-    }
+    case 1: return pages_.Text(TPortPage::Status);
+    case 2: return pages_.Text(TPortPage::Error);
     case 3:
         return JoinPageLines(queueLines_.Lines());
     case 5: {

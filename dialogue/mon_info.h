@@ -11,6 +11,7 @@
 #include "dialogue/dialogue_runtime.h"
 #include "dialogue/monitor_sockets.h"
 #include "dialogue/monitor_work_thread.h"
+#include "dialogue/port_pages.h"
 #include "dialogue/queue_lines.h"
 #include "dialogue/received_processing.h"
 #include "dialogue/rlp_link.h"
@@ -170,8 +171,9 @@ public:
     bool AbortState() const { return hlr_ && hlr_->Aborted(); }
     bool AutoAbortState() const { return hlr_ && hlr_->Aborted() && hlr_->AbortIsAuto; }
     std::string GetPortInfo(const std::string& name);
-    // Lines of the window's pages for GetPortInfo; the window keeps them current.
-    void SetPageText(int page, std::string text);
+    // The port's status and error pages: whoever takes the port's lines adds them here, and
+    // GetPortInfo and the monitor window read them.
+    TPortPages& Pages() { return pages_; }
     bool Idle();
 
     // One pass of the worker: receive, dispatch, start the next request, tick. The worker
@@ -238,8 +240,7 @@ private:
     TTxStatistics tx_;
     std::mutex adoptMutex_;
     std::vector<std::unique_ptr<TParser>> adopted_;
-    std::mutex pagesMutex_;
-    std::string pages_[3];
+    TPortPages pages_;
     // The dialogues that poll: all but the connection holder.
     int PollingDialogues();
     std::atomic<int> activeCount_{0};

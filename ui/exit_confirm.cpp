@@ -8,16 +8,6 @@
 
 namespace zk {
 
-TfrmExitConfirm::Texts TfrmExitConfirm::ClosePortTexts(const QString& port) {
-    Texts t;
-    t.title = QStringLiteral("Close Port...");
-    t.question = QStringLiteral("Close the Communication Monitor of %1?  Its port stays closed and its stations "
-                                "are not polled until ZK Rtu is reinitialized.")
-                     .arg(port);
-    t.refusal = QStringLiteral("You don't have the previlige to close the port %1.").arg(port);
-    return t;
-}
-
 TfrmExitConfirm::TfrmExitConfirm(bool mayShutDown, int selfCloseMs, QWidget* parent, const Texts& texts)
     : QDialog(parent), mayShutDown_(mayShutDown) {
     setObjectName(QStringLiteral("frmExitConfirm"));

@@ -25,9 +25,6 @@ public:
     static constexpr int kSelfCloseMs = 180000;
 
     using Texts = TExitConfirmTexts;
-    // Closing a communication monitor stops its port, not the program.
-    static Texts ClosePortTexts(const QString& port);
-
     TfrmExitConfirm(bool mayShutDown, int selfCloseMs = kSelfCloseMs, QWidget* parent = nullptr,
                     const Texts& texts = Texts());
 

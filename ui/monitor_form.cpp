@@ -3,11 +3,11 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDateTime>
-#include <QEventLoop>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QSignalBlocker>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTabWidget>
@@ -49,14 +49,9 @@ TMonitorForm::TMonitorForm(const std::string& portName, QWidget* parent) : QWidg
 
 TMonitorForm::~TMonitorForm() {
     messageTimer_.stop();
-    if (runtime_) {
-        runtime_->Status().SetLinesWaiting({});
-        runtime_->Stop();
-        if (closed_) closed_(this);
-        runtime_.reset();
-    }
     if (decoder_) decoder_->close();
     if (analyzer_) analyzer_->close();
+    Detach();
 }
 
 void TMonitorForm::BuildWidgets() {
@@ -118,10 +113,6 @@ void TMonitorForm::BuildWidgets() {
     lowerLayout->addWidget(pages_);
 
     splitter->addWidget(statusMemo_);
-    // The port's page texts (COMINFO STATUS/ERROR/MESSAGE) are made again only after a change.
-    QPlainTextEdit* memos[] = {statusMemo_, errorMemo_, queueMemo_};
-    for (std::size_t i = 0; i < pageChanged_.size(); ++i)
-        connect(memos[i]->document(), &QTextDocument::contentsChanged, this, [this, i] { pageChanged_[i] = true; });
     splitter->addWidget(lower);
     // The status memo takes 44 % of the height below the title.
     splitter->setStretchFactor(0, 44);
@@ -132,53 +123,56 @@ void TMonitorForm::BuildWidgets() {
     connect(abortBox_, &QCheckBox::toggled, this, &TMonitorForm::OnAbortToggled);
     connect(closePortBox_, &QCheckBox::toggled, this, &TMonitorForm::OnClosePortToggled);
     connect(pauseBox_, &QCheckBox::toggled, this, [this](bool on) {
-        if (runtime_) runtime_->Status().SetPaused(on);
+        if (port_) port_->SetPaused(on);
     });
     connect(clearButton_, &QPushButton::clicked, this, [this] {
-        if (runtime_) runtime_->Status().ResetCounters();
+        if (port_) port_->ResetCounters();
         RefreshDisplay();
     });
     connect(decoderButton_, &QPushButton::clicked, this, [this] { ShowDecoder(true); });
     connect(analyzerButton_, &QPushButton::clicked, this, [this] { ShowAnalyzer(true); });
 }
 
-bool TMonitorForm::Initialize(TMonInfoConfig config) {
-    config.PortName = portName_;
-    return Initialize(std::make_unique<TMonInfo>(std::move(config)));
-}
-
-bool TMonitorForm::Initialize(std::unique_ptr<TMonInfo> runtime) {
-    runtime_ = std::move(runtime);
-    if (!runtime_ || !runtime_->HasHandler()) {
+bool TMonitorForm::Attach(TPortRuntime& port) {
+    Detach();
+    if (!port.HasHandler()) {
         caption_ = QStringLiteral("Communication Monitor (NONE)");
         setWindowTitle(caption_);
         title_->setText(caption_);
-        runtime_.reset();
         return false;
     }
-    runtime_->Status().SetLinesWaiting([this] {
-        // Runs on the worker: only a post, at most one outstanding.
-        if (!linesPosted_.exchange(true))
-            QMetaObject::invokeMethod(this, [this] { TakePendingLines(); }, Qt::QueuedConnection);
+    port_ = &port;
+    connect(&port, &TPortRuntime::linesAdded, this, &TMonitorForm::ShowPages);
+    connect(&port, &TPortRuntime::closing, this, [this] {
+        // The decoder and analyzer read the port's feeds, which end with it: they go now, not
+        // at the next turn of the event loop.
+        for (QPointer<QWidget>* w : {&decoder_, &analyzer_})
+            if (*w) {
+                (*w)->close();
+                delete w->data();
+            }
+        Detach();
     });
-    if (TRLPHlr* h = runtime_->Hlr()) {
-        h->RxBytes = 0;
-        h->TxBytes = 0;
-        decoderFeed_ = std::make_unique<TDecoderFeed>(portName_, runtime_->DataDB());
-        analyzerFeed_ = std::make_unique<TAnalyzerFeed>();
-        droppedFrames_ = std::make_unique<TDroppedFrameLog>(runtime_->Status(), decoderFeed_.get());
-        h->SetDecoder(droppedFrames_.get());
-    }
     Caption();
-    runtime_->Status().ResetCounters();
+    closePortBox_->setChecked(port.PortClosed());
+    abortBox_->setChecked(port.Runtime().AbortState());
+    ShowPages();
     RefreshDisplay();
     messageTimer_.start();
-    runtime_->Start();
     return true;
 }
 
+void TMonitorForm::Detach() {
+    if (!port_) return;
+    messageTimer_.stop();
+    disconnect(port_, nullptr, this, nullptr);
+    if (analyzer_) port_->ShowBytesToAnalyzer(false);
+    port_ = nullptr;
+    if (detached_) detached_(this);
+}
+
 void TMonitorForm::Caption() {
-    const TRLPHlr* h = runtime_ ? runtime_->Hlr() : nullptr;
+    const TRLPHlr* h = port_ ? port_->Runtime().Hlr() : nullptr;
     const QString port = Q(portName_);
     QString text = QStringLiteral("Communication Monitor (NONE)");
     if (h) {
@@ -204,74 +198,44 @@ QLabel* TMonitorForm::CounterLabel(const QString& caption) const {
     return nullptr;
 }
 
-void TMonitorForm::AddLines(QPlainTextEdit* memo, const std::vector<std::string>& lines) {
-    if (lines.empty()) return;
-    QTextDocument* doc = memo->document();
-    if (doc->blockCount() >= kTrimAt) {
-        // The newest lines are at the top: cut from the end.
-        QTextCursor cut(doc->findBlockByNumber(kKeepBelow - 2));
-        cut.movePosition(QTextCursor::EndOfBlock);
-        cut.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-        cut.removeSelectedText();
+void TMonitorForm::ShowPages() {
+    if (!port_) return;
+    const TPortPages& pages = port_->Runtime().Pages();
+    const std::pair<QPlainTextEdit*, TPortPage> shown[] = {{statusMemo_, TPortPage::Status},
+                                                           {errorMemo_, TPortPage::Error}};
+    for (const auto& [memo, page] : shown) {
+        QStringList lines;
+        for (const std::string& line : pages.Lines(page)) lines << Q(line);
+        memo->setPlainText(lines.join(QLatin1Char('\n')));
+        memo->moveCursor(QTextCursor::Start);
     }
-    QString text;
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-        text += stamp + QStringLiteral("    ") + Q(*it) + QStringLiteral(".\n");
-    QTextCursor top(doc);
-    top.movePosition(QTextCursor::Start);
-    if (doc->isEmpty()) text.chop(1);
-    top.insertText(text);
-    // A burst of lines can pass the bound in one go.
-    while (doc->blockCount() >= kTrimAt) {
-        QTextCursor cut(doc->findBlockByNumber(kKeepBelow - 2));
-        cut.movePosition(QTextCursor::EndOfBlock);
-        cut.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-        cut.removeSelectedText();
-    }
-    memo->moveCursor(QTextCursor::Start);
 }
 
 void TMonitorForm::TakePendingLines() {
-    linesPosted_ = false;
-    if (!runtime_) return;
-    AddLines(statusMemo_, runtime_->Status().TakeStatusLines());
-    AddLines(errorMemo_, runtime_->Status().TakeErrorLines());
+    if (!port_) return;
+    port_->TakeLines();
+    ShowPages();
 }
 
 void TMonitorForm::RefreshDisplay() {
-    if (!runtime_) return;
-    const TPortCounters c = runtime_->Status().Counters();
+    if (!port_) return;
+    TMonInfo& runtime = port_->Runtime();
+    const TPortCounters c = runtime.Status().Counters();
     const std::uint32_t values[] = {c.RxCount, c.RxTotal, c.RxBad, c.TxCount, c.TxBad, c.TxRepeat};
     for (std::size_t i = 0; i < counters_.size(); ++i) counters_[i].second->setText(QString::number(values[i]));
-    const bool lightsOff = runtime_->AbortState();
+    const bool lightsOff = runtime.AbortState();
     SetLight(txLight_, c.TxLight && !lightsOff);
     SetLight(rxLight_, c.RxLight && !lightsOff);
-    if (auto lines = runtime_->QueueLines().TakeChanged()) {
+    if (auto lines = runtime.QueueLines().TakeChanged()) {
         QStringList shown;
         const std::size_t limit = lines->size() >= static_cast<std::size_t>(kTrimAt) ? kKeepBelow - 1 : lines->size();
         for (std::size_t i = 0; i < limit; ++i) shown << Q((*lines)[i]);
         queueMemo_->setPlainText(shown.join(QLatin1Char('\n')));
     }
-    PublishPages();
-}
-
-void TMonitorForm::PublishPages() {
-    if (!runtime_) return;
-    QPlainTextEdit* memos[] = {statusMemo_, errorMemo_, queueMemo_};
-    for (std::size_t i = 0; i < pageChanged_.size(); ++i) {
-        if (!pageChanged_[i]) continue;
-        pageChanged_[i] = false;
-        std::string text;
-        const QTextDocument* document = memos[i]->document();
-        if (!document->isEmpty())
-            for (QTextBlock b = document->begin(); b.isValid(); b = b.next()) text += b.text().toStdString() + "\r\n";
-        runtime_->SetPageText(static_cast<int>(i), std::move(text));
-    }
 }
 
 void TMonitorForm::OnTimer() {
-    if (!runtime_) return;
+    if (!port_) return;
     TakePendingLines();
     RefreshDisplay();
 }
@@ -280,40 +244,27 @@ void TMonitorForm::SetAbortChecked(bool on) { abortBox_->setChecked(on); }
 bool TMonitorForm::AbortChecked() const { return abortBox_->isChecked(); }
 
 void TMonitorForm::OnAbortToggled(bool on) {
-    if (!runtime_) return;
-    runtime_->SetAbort(on);
+    if (!port_) return;
+    port_->SetAbort(on);
     RefreshDisplay();
 }
 
 void TMonitorForm::OnClosePortToggled(bool on) {
-    if (!runtime_ || !runtime_->Hlr()) return;
-    TRLPHlr* h = runtime_->Hlr();
-    if (on) {
-        runtime_->Status().Trace("Closing port..");
-        // Aborting first ends whatever read the worker is in, so the lock comes at once.
-        abortBox_->setChecked(true);
-        {
-            TSmartLock lock(runtime_->Worker().ProcessingLock());
-            h->ClosePort();
-        }
-        title_->setStyleSheet(QStringLiteral("color: red;"));
-        runtime_->Status().Trace("PORT CLOSED..");
-    } else {
-        runtime_->Status().Trace("Reopening port..");
-        {
-            TSmartLock lock(runtime_->Worker().ProcessingLock());
-            h->OpenPort();
-        }
-        abortBox_->setChecked(false);
-        title_->setStyleSheet(QString());
-        runtime_->Status().Trace("Port reopened..");
+    if (!port_) return;
+    port_->SetPortClosed(on);
+    {
+        // The port aborted (or ended its abort) with the close: the box only shows it.
+        const QSignalBlocker quiet(abortBox_);
+        abortBox_->setChecked(port_->Runtime().AbortState());
     }
+    title_->setStyleSheet(on ? QStringLiteral("color: red;") : QString());
+    RefreshDisplay();
 }
 
 void TMonitorForm::ShowDecoder(bool on) {
     if (on && !decoder_) {
-        if (!runtime_ || !decoderFeed_) return;
-        decoder_ = new TRLPDecoderForm(*decoderFeed_, portName_, runtime_->HomeFolder());
+        if (!port_ || !port_->DecoderFeed()) return;
+        decoder_ = new TRLPDecoderForm(*port_->DecoderFeed(), portName_, port_->Runtime().HomeFolder());
         decoder_->show();
     } else if (!on && decoder_) {
         decoder_->close();
@@ -322,19 +273,17 @@ void TMonitorForm::ShowDecoder(bool on) {
 
 void TMonitorForm::ShowAnalyzer(bool on) {
     if (on && !analyzer_) {
-        TRLPHlr* h = runtime_ ? runtime_->Hlr() : nullptr;
-        if (!h || !analyzerFeed_) return;
+        TRLPHlr* h = port_ ? port_->Runtime().Hlr() : nullptr;
+        if (!h || !port_->AnalyzerFeed()) return;
         // Only serial lines have modem lines to light.
         const bool serial = h->Port && h->Capabilities().SerialLine;
-        analyzer_ = new TBertForm(*analyzerFeed_, portName_, runtime_->HomeFolder(), serial);
-        // The handler shows its bytes to the feed only while a window is there: sampling the
-        // modem lines on every read costs a system call.
-        h->SetAnalyzer(analyzerFeed_.get());
+        analyzer_ = new TBertForm(*port_->AnalyzerFeed(), portName_, port_->Runtime().HomeFolder(), serial);
+        port_->ShowBytesToAnalyzer(true);
         QObject* window = analyzer_;
         connect(window, &QObject::destroyed, this, [this, window] {
             // A window opened again meanwhile keeps the feed.
             if (analyzer_ && analyzer_ != window) return;
-            if (runtime_ && runtime_->Hlr()) runtime_->Hlr()->SetAnalyzer(nullptr);
+            if (port_) port_->ShowBytesToAnalyzer(false);
         });
         analyzer_->show();
     } else if (!on && analyzer_) {
@@ -342,95 +291,29 @@ void TMonitorForm::ShowAnalyzer(bool on) {
     }
 }
 
-void TMonitorForm::SetTracing(bool on, const std::string& logFolder) {
-    if (!runtime_) return;
-    runtime_->SetTracing(on, logFolder.empty() ? std::string() : logFolder + portName_ + "Debug.LOG");
-}
-
-void TMonitorForm::WaitSteps(const std::function<bool()>& done) {
-    for (int i = 0; i < closeWaitSteps_ && !done(); ++i) {
-        if (runtime_) runtime_->WakeWorker();
-        QEventLoop loop;
-        QTimer::singleShot(100, &loop, &QEventLoop::quit);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
-}
-
 bool TMonitorForm::CloseQuery() {
-    // The port is aborted only once the operator agreed: a "no" leaves it running as it was.
-    abortBox_->setChecked(true);   // everything on the port ends
-    if (decoder_ && !decoder_->close()) {
-        errorMemo_->appendPlainText(
-            QStringLiteral("Error 713: Unable to close RLP Decoder window for %1. Please close manually").arg(Q(portName_)));
+    // Only the window goes; the port polls on. Its decoder and analyzer windows go with it.
+    const auto refuse = [this](const std::string& line) {
+        if (port_) {
+            port_->Runtime().Status().Log(line);
+            TakePendingLines();
+        }
         return false;
-    }
-    if (analyzer_ && !analyzer_->close()) {
-        errorMemo_->appendPlainText(
-            QStringLiteral("Error 714: Unable to close Protocol Analyzer window for %1. Please close manually")
-                .arg(Q(portName_)));
-        return false;
-    }
+    };
+    if (decoder_ && !decoder_->close())
+        return refuse("Error 713: Unable to close RLP Decoder window for " + portName_ + ". Please close manually");
+    if (analyzer_ && !analyzer_->close())
+        return refuse("Error 714: Unable to close Protocol Analyzer window for " + portName_ +
+                      ". Please close manually");
     return true;
 }
 
-void TMonitorForm::CloseRuntime() {
-    if (!runtime_) return;
-    if (runtime_->Queue().Count() > 0) {
-        setWindowTitle(caption_ + QStringLiteral(" - Clearing message queue..."));
-        if (parentWidget()) parentWidget()->setWindowTitle(windowTitle());
-        WaitSteps([this] { return runtime_->Queue().Count() == 0; });
-        setWindowTitle(caption_);
-        if (parentWidget()) parentWidget()->setWindowTitle(caption_);
-    }
-    messageTimer_.stop();
-    if (TRLPHlr* h = runtime_->Hlr()) {
-        bool closed = false;
-        {
-            TSmartLock lock(runtime_->Worker().ProcessingLock());
-            closed = h->ClosePort();
-        }
-        if (!closed) WaitSteps([h] { return !h->IsOpen(); });
-    }
-    runtime_->Stop();
-    TakePendingLines();
-    runtime_->Status().SetLinesWaiting({});
-    if (closed_) closed_(this);
-    runtime_.reset();
-}
-
-void TMonitorForm::CloseAnswered(bool yes) {
-    asking_ = false;
-    if (!yes) return;
-    confirmed_ = true;
-    // In the main window the frame around the monitor is what closes (and frees it).
-    if (parentWidget()) parentWidget()->close();
-    else close();
-    if (!closing_) confirmed_ = false;   // a decoder or analyzer window kept it open
-}
-
 void TMonitorForm::closeEvent(QCloseEvent* event) {
-    if (closing_) {
-        event->accept();
-        return;
-    }
-    if (confirmClose_ && !confirmed_) {
-        event->ignore();
-        if (asking_) return;   // the question is already on screen
-        QPointer<TMonitorForm> self(this);
-        asking_ = true;
-        if (confirmClose_([self](bool yes) {
-                if (self) self->CloseAnswered(yes);
-            }))
-            return;
-        asking_ = false;       // no question wanted: the program closes the window
-        event->accept();
-    }
     if (!CloseQuery()) {
         event->ignore();
         return;
     }
-    closing_ = true;
-    CloseRuntime();
+    Detach();
     event->accept();
 }
 

@@ -1,42 +1,39 @@
 #include "ui/monitor_set.h"
 
+#include <QMdiArea>
 #include <QMdiSubWindow>
 
-#include "app/rtu_lifecycle.h"
-#include "app/access_level.h"
-#include "core/setup_server.h"
-#include "ui/exit_confirm.h"
 #include "ui/monitor_form.h"
 #include "ui/zk_durireza_form.h"
 
 namespace zk {
 
-TMonitorSet::TMonitorSet(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, TPortRuntimes& runtimes,
-                         TPortRegistry& registry, QObject* parent)
-    : QObject(parent), window_(window), lifecycle_(lifecycle), runtimes_(runtimes), registry_(registry) {}
-
-TMonitorSet::~TMonitorSet() {
-    // A monitor still open at this point would outlive the databases its runtime writes:
-    // its runtime ends here, while they exist.
-    for (auto& f : forms_) {
-        if (!f) continue;
-        if (f->Runtime()) registry_.Unregister(*f->Runtime());
-        f->SetClosedCallback({});
-        delete f.data();
-    }
+TMonitorSet::TMonitorSet(TZKDurIrezaForm& window, TPortRuntimes& runtimes, TPortRegistry& registry, QObject* parent)
+    : QObject(parent), window_(window), runtimes_(runtimes), registry_(registry) {
+    connect(&runtimes_, &TPortRuntimes::portStarted, this, [this](const std::string& port) { ShowPort(port); });
 }
 
-bool TMonitorSet::CreatePortMonitor(const std::string& port) {
-    if (!lifecycle_.HasDatabases()) return false;
+TMonitorSet::~TMonitorSet() {
+    for (auto& f : forms_) delete f.data();
+}
+
+bool TMonitorSet::ShowPort(const std::string& port) {
+    TPortRuntime* runtime = runtimes_.Port(port);
+    if (!runtime) return false;
+    std::erase_if(forms_, [](const QPointer<TMonitorForm>& f) { return f.isNull() || !f->Port(); });
+    for (const auto& f : forms_)
+        if (f->Port() == runtime) {
+            window_.MdiArea()->setActiveSubWindow(qobject_cast<QMdiSubWindow*>(f->parentWidget()));
+            return true;
+        }
     auto* form = new TMonitorForm(port);
     QMdiSubWindow* sub = window_.AddChildWindow(form);
-    if (!form->Initialize(runtimes_.MakeRuntime(port))) {
-        sub->close();
-        return false;
-    }
+    form->Attach(*runtime);
     sub->setWindowTitle(form->windowTitle());
-    TPortRegistry::Controls controls;
+    // A port that ends (reinitialization, shutdown) takes its window with it.
+    connect(runtime, &TPortRuntime::closing, sub, &QWidget::close);
     QPointer<TMonitorForm> guard(form);
+    TPortRegistry::Controls controls;
     controls.SetAbort = [guard](bool on) {
         if (guard) guard->SetAbortChecked(on);
     };
@@ -48,38 +45,21 @@ bool TMonitorSet::CreatePortMonitor(const std::string& port) {
     controls.ShowDecoder = [guard](bool on) {
         if (guard) guard->ShowDecoder(on);
     };
-    registry_.Register(*form->Runtime(), std::move(controls));
-    // The operator closing a monitor stops its port until the next reinitialization: the
-    // exit confirmation asks first. Closes the program makes itself (reinitialization,
-    // shutdown) ask nothing.
-    form->SetCloseConfirmation([this, guard](std::function<void(bool)> answer) {
-        if (!guard || window_.ClosingChildren() || lifecycle_.Busy()) return false;
-        TfrmExitConfirm::AskLater(MayShutDown(lifecycle_.Access()), guard.data(), std::move(answer),
-                                  TfrmExitConfirm::kSelfCloseMs,
-                                  TfrmExitConfirm::ClosePortTexts(QString::fromStdString(guard->PortName())));
-        return true;
+    TMonInfo& mon = runtime->Runtime();
+    registry_.Register(mon, std::move(controls));
+    form->SetDetachedCallback([this, &mon](TMonitorForm*) {
+        // The port polls on without the window's controls; a port that ends has left the
+        // registry already.
+        if (registry_.Find(mon.PortName()) == &mon) registry_.Register(mon, {});
     });
-    form->SetClosedCallback([this](TMonitorForm* f) {
-        if (f->Runtime()) registry_.Unregister(*f->Runtime());
-    });
-    if (tracing_) form->SetTracing(true, lifecycle_.General().LogPath);
-    std::erase_if(forms_, [](const QPointer<TMonitorForm>& f) { return f.isNull(); }); // closed ones
     forms_.emplace_back(form);
     return true;
-}
-
-bool TMonitorSet::AllPortsIdle() const { return registry_.AllIdle(); }
-
-void TMonitorSet::SetTracing(bool on) {
-    tracing_ = on;
-    for (auto& f : forms_)
-        if (f) f->SetTracing(on, lifecycle_.General().LogPath);
 }
 
 std::vector<TMonitorForm*> TMonitorSet::Monitors() const {
     std::vector<TMonitorForm*> out;
     for (const auto& f : forms_)
-        if (f && f->Runtime()) out.push_back(f.data());
+        if (f && f->Port()) out.push_back(f.data());
     return out;
 }
 

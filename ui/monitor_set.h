@@ -1,48 +1,39 @@
 #pragma once
-// The communication monitors of the main window: one TMonitorForm per RLP port of the
-// server setup, created through the lifecycle's port monitor hook and registered with the
-// port registry the command dispatcher and the dialogues reach ports through. Reinitializing
-// and shutting down close them with the other child windows.
+// The communication monitors of the main window: one TMonitorForm per port the server core
+// starts, attached to the core's runtime of that port. The window adds its check boxes and
+// its decoder and analyzer to what the port registry offers while it is open; closing it
+// stops nothing (the port polls on), and a port that ends closes its window.
 #include <QObject>
 #include <QPointer>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/port_runtimes.h"
-#include "app/server_parts.h"
 #include "frontends/port_registry.h"
 
 namespace zk {
 
-class RtuLifecycle;
 class TMonitorForm;
 class TZKDurIrezaForm;
 
-class TMonitorSet final : public QObject, public IPortMonitors {
+class TMonitorSet final : public QObject {
     Q_OBJECT
 public:
-    // The runtimes come from `runtimes` and are found in `registry` by port name; both
+    // Opens a window for every port `runtimes` starts from now on; `runtimes` and `registry`
     // outlive the set.
-    TMonitorSet(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, TPortRuntimes& runtimes, TPortRegistry& registry,
-                QObject* parent = nullptr);
+    TMonitorSet(TZKDurIrezaForm& window, TPortRuntimes& runtimes, TPortRegistry& registry, QObject* parent = nullptr);
     ~TMonitorSet() override;
 
-    // IPortMonitors
-    bool CreatePortMonitor(const std::string& port) override;
-    bool AllPortsIdle() const override;
-    void SetTracing(bool on) override;
-
-    TPortRegistry& Registry() { return registry_; }
+    // Opens (or brings up) the window of a started port; false when the core has no such port.
+    bool ShowPort(const std::string& port);
     std::vector<TMonitorForm*> Monitors() const;
+
 private:
     TZKDurIrezaForm& window_;
-    RtuLifecycle& lifecycle_;
     TPortRuntimes& runtimes_;
     TPortRegistry& registry_;
     std::vector<QPointer<TMonitorForm>> forms_;
-    bool tracing_ = false;
 };
 
 } // namespace zk

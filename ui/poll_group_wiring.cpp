@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QMessageBox>
 
-#include "app/rtu_lifecycle.h"
 #include "ui/poll_group_select_dialog.h"
 #include "ui/poll_status_form.h"
 #include "ui/zk_durireza_form.h"
@@ -53,9 +52,9 @@ std::vector<std::string> TScheduleView::StatusLines() const {
     return lines;
 }
 
-TPollGroupWiring::TPollGroupWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, const IClock& clock,
-                                   QObject* parent)
-    : QObject(parent), window_(window), lifecycle_(lifecycle), view_(window), groups_(lifecycle, view_, clock) {
+TPollGroupWiring::TPollGroupWiring(TZKDurIrezaForm& window, TPollGroups& groups, QObject* parent)
+    : QObject(parent), window_(window), view_(window), groups_(groups) {
+    groups_.AttachView(&view_);
     for (const char* name : {"PollingNextPollGroup1", "PollingAnyPollGroup1"})
         window_.SetActionAvailable(QString::fromLatin1(name), true);
     connect(window_.Action(QStringLiteral("PollingNextPollGroup1")), &QAction::triggered, this,
@@ -65,7 +64,8 @@ TPollGroupWiring::TPollGroupWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecy
 }
 
 TPollGroupWiring::~TPollGroupWiring() {
-    // An unanswered message would call back into the scheduler that ends here.
+    if (groups_.AttachedView() == &view_) groups_.AttachView(nullptr);
+    // An unanswered message would call back through a view that ends here.
     delete view_.Warning();
 }
 

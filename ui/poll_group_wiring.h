@@ -1,7 +1,7 @@
 #pragma once
-// The poll group scheduler in the main window: the schedule panel of the status window and
-// status bar panel 1 as its view, the two Polling actions, and the scheduler handed to the
-// lifecycle (which drives it from the poll timer).
+// The poll groups in the main window: the schedule panel of the status window and status bar
+// panel 1 attach as the view of the server core's poll groups, and the two Polling actions
+// command them. The groups are the core's: they run on without this panel.
 #include <QObject>
 #include <QPointer>
 
@@ -12,7 +12,6 @@
 namespace zk {
 
 class TZKDurIrezaForm;
-class RtuLifecycle;
 
 // The status window's schedule panel and status bar panel 1 of the main window.
 class TScheduleView final : public IScheduleView {
@@ -37,10 +36,9 @@ private:
 class TPollGroupWiring final : public QObject {
     Q_OBJECT
 public:
-    // Registers the scheduler with the lifecycle and enables the Polling actions; set up before
-    // the lifecycle's FormShow.
-    TPollGroupWiring(TZKDurIrezaForm& window, RtuLifecycle& lifecycle, const IClock& clock,
-                     QObject* parent = nullptr);
+    // Attaches the panel to `groups` and enables the Polling actions; set up before the
+    // lifecycle's FormShow. `groups` outlives the wiring.
+    TPollGroupWiring(TZKDurIrezaForm& window, TPollGroups& groups, QObject* parent = nullptr);
     ~TPollGroupWiring() override;
 
     TPollScheduler& Scheduler() { return groups_.Scheduler(); }
@@ -53,9 +51,8 @@ public:
 
 private:
     TZKDurIrezaForm& window_;
-    RtuLifecycle& lifecycle_;
     TScheduleView view_;
-    TPollGroups groups_;
+    TPollGroups& groups_;
 };
 
 } // namespace zk

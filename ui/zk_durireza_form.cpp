@@ -425,7 +425,9 @@ void TZKDurIrezaForm::closeEvent(QCloseEvent* event) {
     }
     lifecycle_->BeginShutdown();
     lifecycle_->FormClose();
-    ProcessPendingEvents();
+    // The child windows the close ended go now, while the databases they show exist; nothing
+    // is waited for here.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     event->accept();
     emit closed();
 }

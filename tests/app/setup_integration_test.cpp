@@ -199,10 +199,12 @@ void SetupIntegrationTest::screenshot() {
     QTemporaryDir home;
     // With the poll group scheduler, as zkrtu runs it, so the schedule panel is filled.
     NoPortRouter noPorts;
+    std::unique_ptr<TPollGroups> groups;
     std::unique_ptr<TPollGroupWiring> pollGroups;
     std::unique_ptr<TRtuParmsWiring> setupEditor;
     Server server(OurOptions(), home.path(), [&](Server& s) {
-        pollGroups = std::make_unique<TPollGroupWiring>(s.window, *s.life, SystemClock::Instance());
+        groups = std::make_unique<TPollGroups>(*s.life, SystemClock::Instance());
+        pollGroups = std::make_unique<TPollGroupWiring>(s.window, *groups);
         pollGroups->Host().SetPorts(&noPorts);
         setupEditor = std::make_unique<TRtuParmsWiring>(s.window, *s.life);
     });
@@ -216,6 +218,7 @@ void SetupIntegrationTest::screenshot() {
     server.window.Bind(nullptr);
     setupEditor.reset();
     pollGroups.reset();
+    groups.reset();
 }
 
 void SetupIntegrationTest::programServesClientsAndStopsOnSigterm() {

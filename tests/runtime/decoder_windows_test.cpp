@@ -84,8 +84,10 @@ private slots:
     // capture back into the decoder's lines.
     void pollsShowDecodedAndAsRawBytes() {
         Site site;
+        TPortRuntime port(site.Config());
         TMonitorForm form("COM1");
-        QVERIFY(form.Initialize(site.Config()));
+        QVERIFY(form.Attach(port));
+        port.Start();
         form.DecoderButton()->click();
         form.AnalyzerButton()->click();
         auto* decoder = qobject_cast<TRLPDecoderForm*>(form.DecoderWindow());
@@ -145,8 +147,10 @@ private slots:
 
     void stationFilterAndPause() {
         Site site;
+        TPortRuntime port(site.Config());
         TMonitorForm form("COM1");
-        QVERIFY(form.Initialize(site.Config()));
+        QVERIFY(form.Attach(port));
+        port.Start();
         form.ShowDecoder(true);
         auto* decoder = qobject_cast<TRLPDecoderForm*>(form.DecoderWindow());
         QVERIFY(decoder);

@@ -1,6 +1,7 @@
-// The Communication Monitor window with its real worker thread, on the offscreen platform,
-// against the station simulator on a real pty.
+// The Communication Monitor window attached to a port with its real worker thread, on the
+// offscreen platform, against the station simulator on a real pty.
 #include <QCheckBox>
+#include <QPointer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/port_runtime.h"
 #include "frontends/port_registry.h"
 #include "tests/runtime/station_thread.h"
 #include "ui/bert_form.h"
@@ -30,8 +32,10 @@ class MonitorFormTest : public QObject {
 private slots:
     void pollShowsInCountersAndPortInfo() {
         Site site;
+        TPortRuntime port(site.Config());
         TMonitorForm form("COM7");
-        QVERIFY(form.Initialize(site.Config()));
+        QVERIFY(form.Attach(port));
+        port.Start();
         QCOMPARE(form.windowTitle(), QStringLiteral("Communication Monitor (COM7:Direct:7)"));
         TPortRegistry registry;
         registry.Register(*form.Runtime());
@@ -64,8 +68,10 @@ private slots:
 
     void theMessageTimerWakesTheWorkerEverySecond() {
         Site site;
+        TPortRuntime port(site.Config());
         TMonitorForm form("COM7");
-        QVERIFY(form.Initialize(site.Config()));
+        QVERIFY(form.Attach(port));
+        port.Start();
         QVERIFY(form.MessageTimer()->isActive());
         QCOMPARE(form.MessageTimer()->interval(), 1000);
         const auto before = form.Runtime()->Worker().Passes();
@@ -74,8 +80,10 @@ private slots:
 
     void linesAreKeptWhileTheWindowIsBusyAndTrimmed() {
         Site site;
+        TPortRuntime port(site.Config());
         TMonitorForm form("COM7");
-        QVERIFY(form.Initialize(site.Config()));
+        QVERIFY(form.Attach(port));
+        port.Start();
         form.StatusMemo()->clear();
         // The window does not run its event loop meanwhile: nothing may be lost or block.
         for (int i = 0; i < 100; ++i) form.Runtime()->Status().Trace("line " + std::to_string(i));
@@ -93,8 +101,10 @@ private slots:
 
     void queuePageAbortAndClosingWithQueuedRequests() {
         Site site;
+        auto port = std::make_unique<TPortRuntime>(site.Config());
         TMonitorForm form("COM7");
-        QVERIFY(form.Initialize(site.Config()));
+        QVERIFY(form.Attach(*port));
+        port->Start();
         TMonInfo* mon = form.Runtime();
         form.AbortBox()->setChecked(true);
         QVERIFY(mon->AbortState());
@@ -107,22 +117,74 @@ private slots:
             form.RefreshDisplay();
             QCOMPARE(form.QueueMemo()->document()->blockCount(), 3);
             QVERIFY(form.QueueMemo()->toPlainText().contains(QStringLiteral("POLL,ST9,CURRENT")));
-        }
 
-        bool closedCalled = false;
-        form.SetClosedCallback([&](TMonitorForm*) { closedCalled = true; });
-        QVERIFY(form.close());
-        QVERIFY(closedCalled);
-        QVERIFY(form.Runtime() == nullptr);
-        QCOMPARE(form.windowTitle(), QStringLiteral("Communication Monitor (COM7:Direct:7)"));
+            // Closing the window lets go of the port and nothing more: the requests stay.
+            bool detached = false;
+            form.SetDetachedCallback([&](TMonitorForm*) { detached = true; });
+            QVERIFY(form.close());
+            QVERIFY(detached);
+            QVERIFY(form.Runtime() == nullptr);
+            QCOMPARE(form.windowTitle(), QStringLiteral("Communication Monitor (COM7:Direct:7)"));
+            QCOMPARE(mon->Queue().Count(), 3);
+            QVERIFY(mon->AbortState());
+        }
+        // The port ends where it is kept; its queued requests fail then.
+        port.reset();
         for (const char* s : {"ST1", "ST2", "ST9"})
             QCOMPARE(site.Control(std::string("POLL,") + s + ",CURRENT"), std::string("2"));
     }
 
+    void aPortThatEndsLetsItsWindowGo() {
+        Site site;
+        auto port = std::make_unique<TPortRuntime>(site.Config());
+        TMonitorForm form("COM7");
+        QVERIFY(form.Attach(*port));
+        port->Start();
+        form.DecoderButton()->click();
+        QPointer<QWidget> decoder = form.DecoderWindow();
+        QVERIFY(decoder);
+        bool detached = false;
+        form.SetDetachedCallback([&](TMonitorForm*) { detached = true; });
+        port.reset();
+        QVERIFY(detached);
+        QVERIFY(!form.Runtime());
+        QVERIFY(!form.MessageTimer()->isActive());
+        QVERIFY(!form.DecoderOpen());   // it read the port's feed
+        form.RefreshDisplay();          // nothing left to show, nothing to crash on
+        form.TakePendingLines();
+    }
+
+    void closingTheWindowLeavesThePortPolling() {
+        Site site;
+        TPortRuntime port(site.Config());
+        TPortRegistry registry;
+        registry.Register(port.Runtime());
+        {
+            TMonitorForm form("COM7");
+            QVERIFY(form.Attach(port));
+            port.Start();
+            QVERIFY(form.close());
+        }
+        site.Enqueue(port.Runtime(), "ST1");
+        QTRY_COMPARE_WITH_TIMEOUT(site.Control("POLL,ST1,CURRENT"), std::string("1"), 10000);
+        QCOMPARE(registry.GetPortInfo("COM7", "RXCOUNT"), std::string("1"));
+        // Its lines go on into the port's pages with nobody watching.
+        QTRY_VERIFY_WITH_TIMEOUT(!registry.GetPortInfo("COM7", "STATUS").empty(), 5000);
+
+        // A window opened later shows what the port kept meanwhile.
+        TMonitorForm again("COM7");
+        QVERIFY(again.Attach(port));
+        QCOMPARE(again.StatusMemo()->document()->firstBlock().text().toStdString() + "\r\n",
+                 registry.GetPortInfo("COM7", "STATUS").substr(0, registry.GetPortInfo("COM7", "STATUS").find("\r\n") + 2));
+        QCOMPARE(again.CounterLabel("RX Sent")->text(), QStringLiteral("1"));
+    }
+
     void decoderAndAnalyzerOpenAndClose() {
         Site site;
+        TPortRuntime port(site.Config());
         TMonitorForm form("COM7");
-        QVERIFY(form.Initialize(site.Config()));
+        QVERIFY(form.Attach(port));
+        port.Start();
         form.DecoderButton()->click();
         form.AnalyzerButton()->click();
         QVERIFY(form.DecoderOpen());
@@ -141,8 +203,10 @@ private slots:
 
     void closePortAndTracingToThePortLog() {
         Site site;
+        TPortRuntime port(site.Config());
         TMonitorForm form("COM7");
-        QVERIFY(form.Initialize(site.Config()));
+        QVERIFY(form.Attach(port));
+        port.Start();
         form.ClosePortBox()->setChecked(true);
         QVERIFY(form.AbortBox()->isChecked());
         QVERIFY(!form.Runtime()->Hlr()->IsOpen());
@@ -154,9 +218,9 @@ private slots:
         QVERIFY(lines.contains(QStringLiteral("PORT CLOSED..")) && lines.contains(QStringLiteral("Port reopened..")));
 
         QTemporaryDir logs;
-        form.SetTracing(true, logs.path().toStdString() + "/");
+        port.SetTracing(true, logs.path().toStdString() + "/");
         form.Runtime()->Status().Trace("traced line");
-        form.SetTracing(false, {});
+        port.SetTracing(false, {});
         QFile file(logs.path() + QStringLiteral("/COM7Debug.LOG"));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll().contains("    traced line"));
@@ -174,8 +238,10 @@ private slots:
         };
         for (const Case& c : cases) {
             Site site;
+            TPortRuntime port(site.Config());
             TMonitorForm form("COM7");
-            QVERIFY(form.Initialize(site.Config()));
+            QVERIFY(form.Attach(port));
+            port.Start();
             (form.*c.box)()->setChecked(true);
             site.Enqueue(*form.Runtime(), "ST1");
             QTRY_COMPARE_WITH_TIMEOUT(site.Control("POLL,ST1,CURRENT"), std::string("2"), 5000);
@@ -188,8 +254,10 @@ private slots:
 
     void droppedFramesTellWhoseAndWhy() {
         Site site;
+        TPortRuntime port(site.Config());
         TMonitorForm form("COM7");
-        QVERIFY(form.Initialize(site.Config()));
+        QVERIFY(form.Attach(port));
+        port.Start();
         const Bytes body = {0x01, 0x00, 0x00};
         struct Case {
             const char* what;
@@ -223,8 +291,10 @@ private slots:
     void portWithoutHandlerFails() {
         Site site;
         site.setup.ports["COM7"].PortType = kPortSmsModem;
+        TPortRuntime port(site.Config());
         TMonitorForm form("COM7");
-        QVERIFY(!form.Initialize(site.Config()));
+        QVERIFY(!port.HasHandler());
+        QVERIFY(!form.Attach(port));
         QCOMPARE(form.windowTitle(), QStringLiteral("Communication Monitor (NONE)"));
     }
 };

@@ -64,6 +64,7 @@ struct ThreadedStationSite {
     }
     TMonInfoConfig Config() {
         TMonInfoConfig c;
+        c.PortName = port;
         c.Setup = &setup;
         c.Defaults.Now = SecondsNow();
         c.Server.MasterID = kServer;

@@ -32,7 +32,7 @@ struct HeadlessRig {
         options.serverName = serverName;
         life = std::make_unique<RtuLifecycle>(shell, router, connection, executor.Clock(), options);
         shell.Bind(life.get());
-        groups = std::make_unique<TPollGroups>(*life, view, executor.Clock());
+        groups = std::make_unique<TPollGroups>(*life, executor.Clock());
         groups->Host().SetPorts(&ports);
         life->FormCreate();
         life->FormShow();
@@ -44,7 +44,6 @@ struct HeadlessRig {
     PollGroupSetupServer setup;
     FakeSetupConnection connection{&setup};
     THeadlessShell shell;
-    TNoScheduleView view;
     RecordingPorts ports{{"COM1"}};
     std::unique_ptr<RtuLifecycle> life;
     std::unique_ptr<TPollGroups> groups;

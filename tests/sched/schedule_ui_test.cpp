@@ -70,6 +70,53 @@ void WhenModal(std::function<void(QWidget*)> answer) {
 
 QLabel* Label(QWidget* form, const char* name) { return form->findChild<QLabel*>(QString::fromLatin1(name)); }
 
+// The main window bound to a lifecycle over the demo's poll group on a fake clock, and the
+// server's poll groups queueing on a recorded COM1; no schedule panel yet.
+struct DemoGroupRig {
+    explicit DemoGroupRig(const std::string& control = {}) {
+        UseDemoPollGroup(setup);
+        if (!control.empty()) setup.groups["1"].Control = control;
+        RtuLifecycleOptions options;
+        options.home = dir.path().toStdString() + "/";
+        options.wait = [this](std::chrono::milliseconds d) { clock.Advance(d); };
+        options.runProgram = [](const std::string&) { return true; };
+        life = std::make_unique<RtuLifecycle>(window, router, connection, clock, options);
+        window.Bind(life.get());
+        groups = std::make_unique<TPollGroups>(*life, clock);
+        groups->Host().SetPorts(&ports);
+    }
+    ~DemoGroupRig() {
+        window.Bind(nullptr);
+        life->FormClose();
+        groups.reset();
+    }
+    void Start() {
+        life->FormCreate();
+        window.show();
+        life->FormShow();
+    }
+    // Runs the poll timer until the next group queues something (at most a minute); how many
+    // requests it queued.
+    std::size_t NextRun() {
+        const std::size_t before = ports.Queued();
+        for (int i = 0; i < 61 && ports.Queued() == before; ++i) {
+            clock.Advance(std::chrono::seconds{1});
+            life->PollTimerTimer();
+        }
+        return ports.Queued() - before;
+    }
+
+    QTemporaryDir dir;
+    FakeClock clock;
+    StatusRouter router{nullptr, clock};
+    TZKDurIrezaForm window{router, false};
+    PollGroupSetupServer setup;
+    FakeSetupConnection connection{&setup};
+    RecordingPorts ports{{"COM1"}};
+    std::unique_ptr<RtuLifecycle> life;
+    std::unique_ptr<TPollGroups> groups;
+};
+
 } // namespace
 
 class ScheduleUiTest : public QObject {
@@ -79,6 +126,7 @@ private slots:
     void selectionDialogAnswers();
     void schedulePanelAndClosedStatusWindow();
     void lifecycleRunsTheDemoGroupWithTheActions();
+    void theGroupsRunWithoutTheirPanel();
 };
 
 void ScheduleUiTest::selectionDialogShowsTheGroups() {
@@ -212,41 +260,23 @@ void ScheduleUiTest::schedulePanelAndClosedStatusWindow() {
 }
 
 void ScheduleUiTest::lifecycleRunsTheDemoGroupWithTheActions() {
-    QTemporaryDir dir;
-    FakeClock clock;
-    StatusRouter router(nullptr, clock);
-    TZKDurIrezaForm window(router, false);
-    PollGroupSetupServer setup;
-    UseDemoPollGroup(setup);
-    setup.groups["1"].Control = "GETSTATUS,%p";  // through the command language, before each poll
-    FakeSetupConnection connection(&setup);
-    RtuLifecycleOptions options;
-    options.home = dir.path().toStdString() + "/";
-    options.wait = [&clock](std::chrono::milliseconds d) { clock.Advance(d); };
-    options.runProgram = [](const std::string&) { return true; };
-    auto life = std::make_unique<RtuLifecycle>(window, router, connection, clock, options);
-    window.Bind(life.get());
-    RecordingPorts ports({"COM1"});
-    TPollGroupWiring wiring(window, *life, clock);
-    wiring.Host().SetPorts(&ports);
+    DemoGroupRig rig("GETSTATUS,%p");  // through the command language, before each poll
+    TZKDurIrezaForm& window = rig.window;
+    RecordingPorts& ports = rig.ports;
+    RtuLifecycle* life = rig.life.get();
+    TPollGroupWiring wiring(window, *rig.groups);
     QCOMPARE(life->PollScheduler(), static_cast<IPollScheduler*>(&wiring.Scheduler()));
     QVERIFY(window.Action("PollingNextPollGroup1")->isEnabled());
     QVERIFY(window.Action("PollingAnyPollGroup1")->isEnabled());
 
-    life->FormCreate();
-    window.show();
-    life->FormShow();
+    rig.Start();
     QVERIFY(window.StatusForm());
     QCOMPARE(wiring.Scheduler().Groups().Groups().size(), std::size_t{1});
     QCOMPARE(Label(window.StatusForm(), "NextPollGroup")->text(), QStringLiteral("1"));
     QVERIFY(window.StatusPanel(1)->text().startsWith(QStringLiteral("Poll: 1 at ")));
 
     // The poll timer runs the group on its own once its minute comes.
-    for (int i = 0; i < 61 && ports.Queued() == 0; ++i) {
-        clock.Advance(std::chrono::seconds{1});
-        life->PollTimerTimer();
-    }
-    QCOMPARE(ports.Queued(), std::size_t{4});
+    QCOMPARE(rig.NextRun(), std::size_t{4});
     const auto& queued = ports.Monitor("COM1").requests;
     QCOMPARE(queued[0]->Command, std::string("GETSTATUS,ST1"));
     QCOMPARE(int(queued[0]->MsgType), int(mtGetStatus));
@@ -274,9 +304,28 @@ void ScheduleUiTest::lifecycleRunsTheDemoGroupWithTheActions() {
     QCOMPARE(wiring.Scheduler().PollInfo("GROUP"), std::string("1"));
     QVERIFY(life->PollScheduler()->TriggerPollGroup(1));
     QCOMPARE(ports.Queued(), std::size_t{16});
+}
 
-    window.Bind(nullptr);
-    life->FormClose();
+void ScheduleUiTest::theGroupsRunWithoutTheirPanel() {
+    // The poll groups are the server's, not the schedule panel's: in the windowed program
+    // they run before a panel is made, while one shows them, and after it has gone.
+    DemoGroupRig rig;
+    rig.Start();
+    QCOMPARE(rig.life->PollScheduler(), static_cast<IPollScheduler*>(&rig.groups->Scheduler()));
+    QVERIFY(!rig.window.Action("PollingNextPollGroup1")->isEnabled());   // no panel, no actions
+    const std::size_t perRun = rig.NextRun();
+    QVERIFY(perRun > 0);
+    QCOMPARE(rig.window.StatusPanel(1)->text(), QString());   // nobody showed the schedule
+
+    {
+        TPollGroupWiring wiring(rig.window, *rig.groups);
+        QCOMPARE(rig.NextRun(), perRun);
+        QVERIFY(rig.window.StatusPanel(1)->text().startsWith(QStringLiteral("Poll: 1 at ")));
+    }
+    const QString lastShown = rig.window.StatusPanel(1)->text();
+    QCOMPARE(rig.NextRun(), perRun);
+    QCOMPARE(rig.window.StatusPanel(1)->text(), lastShown);   // the panel's view has let go
+    QVERIFY(!rig.groups->Scheduler().Stopped());
 }
 
 QTEST_MAIN(ScheduleUiTest)

@@ -1,7 +1,7 @@
 // The main window as the operator meets it after a start: the status window and the COM1
-// monitor side by side in sight, and the question before a monitor closes. The whole chain
-// is real (lifecycle, port runtimes, monitor set, monitor windows) over a pty standing in for
-// COM1; time of the lifecycle and of the port runs on manual executors.
+// monitor side by side in sight, and a monitor that closes while its port polls on. The whole
+// chain is real (lifecycle, port runtimes, monitor set, monitor windows) over a pty standing
+// in for COM1; time of the lifecycle and of the port runs on manual executors.
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -47,9 +47,16 @@ public:
     }
     ~Pty() { ::close(master_); }
     std::string SlavePath() const { return ::ptsname(master_); }
+    // What the port wrote so far.
+    std::string Written() {
+        char buf[512];
+        for (ssize_t n; (n = ::read(master_, buf, sizeof buf)) > 0;) written_.append(buf, static_cast<std::size_t>(n));
+        return written_;
+    }
 
 private:
     int master_;
+    std::string written_;
 };
 
 // A setup of one station on one direct port, COM1, with the records the lifecycle loads.
@@ -94,9 +101,9 @@ struct Rig {
         o.wait = [this](std::chrono::milliseconds d) { mainExecutor.Fake().Advance(d); };
         o.runProgram = [](const std::string&) { return true; };
         life = std::make_unique<RtuLifecycle>(window, router, connection, mainExecutor.Clock(), o);
-        runtimes = std::make_unique<TPortRuntimes>(*life, registry, portExecutor, devices, &router);
-        monitors = std::make_unique<TMonitorSet>(window, *life, *runtimes, registry);
-        life->SetPortMonitors(monitors.get());
+        runtimes = std::make_unique<TPortRuntimes>(*life, registry, portExecutor, devices, nullptr);
+        monitors = std::make_unique<TMonitorSet>(window, *runtimes, registry);
+        life->SetPortMonitors(runtimes.get());
         window.Bind(life.get());
     }
     ~Rig() {
@@ -153,12 +160,20 @@ void GiveMorePorts(Rig& rig, int count, std::vector<std::unique_ptr<Pty>>& ptys)
     }
     rig.life->SetPortMonitors(nullptr);
     rig.monitors.reset();
-    rig.runtimes = std::make_unique<TPortRuntimes>(*rig.life, rig.registry, rig.portExecutor, devices, &rig.router);
-    rig.monitors = std::make_unique<TMonitorSet>(rig.window, *rig.life, *rig.runtimes, rig.registry);
-    rig.life->SetPortMonitors(rig.monitors.get());
+    rig.runtimes = std::make_unique<TPortRuntimes>(*rig.life, rig.registry, rig.portExecutor, devices, nullptr);
+    rig.monitors = std::make_unique<TMonitorSet>(rig.window, *rig.runtimes, rig.registry);
+    rig.life->SetPortMonitors(rig.runtimes.get());
 }
 
 TfrmExitConfirm* Question(TMonitorForm* form) { return form->findChild<TfrmExitConfirm*>(); }
+
+// A poll of ST1 queued on COM1 as a poll group queues it.
+void QueuePoll(TPortRegistry& registry) {
+    IRequestPort* port = registry.FindMonitor("COM1");
+    QVERIFY(port);
+    port->Enqueue(std::make_unique<TRtuMsg>(mtPollCurrent, priHigh, "ST1", "POLL,ST1,CURRENT", "", "ST1", "COM1",
+                                            "ST1", "", "", ""));
+}
 
 } // namespace
 
@@ -168,9 +183,9 @@ private slots:
     void statusWindowAndMonitorAreBothInSightAfterStart();
     void statusWindowAndMonitorsShareTheAreaWhenArrangedBeforeShowing();
     void monitorsThatDoNotFitGoOnBelowAndHideNothing();
-    void closingAMonitorAsksAndNoKeepsThePortRunning();
-    void closingAMonitorWithYesStopsItsPort();
-    void aUserWithoutTheRightIsToldAndTheMonitorStays();
+    void closingAMonitorAsksNothingAndItsPortPollsOn();
+    void aClosedMonitorTakesItsControlsAlong();
+    void aUserWithoutTheRightMayCloseAMonitorToo();
     void reinitializationClosesMonitorsWithoutAsking();
 };
 
@@ -264,68 +279,72 @@ void WindowsTest::monitorsThatDoNotFitGoOnBelowAndHideNothing() {
     }
 }
 
-void WindowsTest::closingAMonitorAsksAndNoKeepsThePortRunning() {
+void WindowsTest::closingAMonitorAsksNothingAndItsPortPollsOn() {
+    // The port is the server's, the window only shows it: closing the window needs no
+    // question and leaves the port running, registered and polling.
     Rig rig;
     rig.Start();
     QPointer<TMonitorForm> form = rig.Monitor();
     QVERIFY(form);
-    QVERIFY(!rig.MonitorFrame()->close());   // the question is open; the window stays for now
-    TfrmExitConfirm* question = Question(form);
-    QVERIFY(question);
-    QVERIFY(question->isVisible());
-    QCOMPARE(question->windowModality(), Qt::WindowModal);
-    // It asks about the port, not about the program.
-    QCOMPARE(question->windowTitle(), QStringLiteral("Close Port..."));
-    QCOMPARE(question->findChild<QLabel*>(QStringLiteral("Message"))->text(),
-             QStringLiteral("Close the Communication Monitor of COM1?  Its port stays closed and its stations "
-                            "are not polled until ZK Rtu is reinitialized."));
-    // The event loop is not held by the question: the port's lines still arrive.
-    form->Runtime()->Status().Trace("still running");
-    QTRY_VERIFY(form->StatusMemo()->toPlainText().contains(QStringLiteral("still running.")));
-    // A second close while it is open asks no second question.
-    QVERIFY(!rig.MonitorFrame()->close());
-    QCOMPARE(form->findChildren<TfrmExitConfirm*>().size(), qsizetype{1});
-
-    question->CancelButton()->click();
-    QVERIFY(form);
-    QVERIFY(rig.MonitorFrame()->isVisible());
-    QVERIFY(form->Runtime());
-    QVERIFY(!form->AbortBox()->isChecked());
-    QVERIFY(form->Runtime()->Hlr()->IsOpen());
-    QVERIFY(rig.registry.Find("COM1"));
-    QVERIFY(!form->CloseQuestionOpen());
-}
-
-void WindowsTest::closingAMonitorWithYesStopsItsPort() {
-    Rig rig;
-    rig.Start();
-    QPointer<TMonitorForm> form = rig.Monitor();
+    TMonInfo* runtime = form->Runtime();
+    QVERIFY(runtime);
     QPointer<QMdiSubWindow> frame = rig.MonitorFrame();
-    frame->close();
-    TfrmExitConfirm* question = Question(form);
-    QVERIFY(question);
-    question->OkButton()->click();
+    QVERIFY(frame->close());
+    QVERIFY(!Question(form));
+    QVERIFY(!QApplication::activeModalWidget());
     QTRY_VERIFY(frame.isNull());
     QVERIFY(form.isNull());
-    QVERIFY(!rig.registry.Find("COM1"));
     QVERIFY(rig.window.StatusForm());   // only the monitor went
+
+    QCOMPARE(rig.registry.Find("COM1"), runtime);
+    QCOMPARE(rig.runtimes->Runtime("COM1"), runtime);
+    QVERIFY(runtime->Hlr()->IsOpen());
+    QVERIFY(!runtime->AbortState());
+    // A poll queued now goes out on the line.
+    QueuePoll(rig.registry);
+    QTRY_VERIFY(rig.pty.Written().find("ST1/") != std::string::npos);
+    // The port's lines go on into its pages with no window to show them.
+    runtime->Status().Trace("still running");
+    QTRY_VERIFY(rig.registry.GetPortInfo("COM1", "STATUS").find("still running.") != std::string::npos);
 }
 
-void WindowsTest::aUserWithoutTheRightIsToldAndTheMonitorStays() {
+void WindowsTest::aClosedMonitorTakesItsControlsAlong() {
+    // While the window is open, CONTROL's abort switch works its box; once it is closed the
+    // switches reach the port itself, and the decoder switch has no window to open.
+    Rig rig;
+    rig.Start();
+    QPointer<TMonitorForm> form = rig.Monitor();
+    rig.registry.SetSwitch("COM1", TPortSwitch::Abort, true);
+    QVERIFY(form->AbortBox()->isChecked());
+    QVERIFY(form->Runtime()->AbortState());
+    rig.registry.SetSwitch("COM1", TPortSwitch::Abort, false);
+    QVERIFY(!form->AbortBox()->isChecked());
+    rig.registry.SetSwitch("COM1", TPortSwitch::Decoder, true);
+    QVERIFY(form->DecoderOpen());
+    QVERIFY(*rig.registry.GetSwitch("COM1", TPortSwitch::Decoder));
+
+    rig.MonitorFrame()->close();
+    QTRY_VERIFY(form.isNull());
+    QCOMPARE(*rig.registry.GetSwitch("COM1", TPortSwitch::Decoder), false);
+    rig.registry.SetSwitch("COM1", TPortSwitch::Decoder, true);   // nothing to open, nothing to crash
+    rig.registry.SetSwitch("COM1", TPortSwitch::Abort, true);
+    QVERIFY(rig.runtimes->Runtime("COM1")->AbortState());
+}
+
+void WindowsTest::aUserWithoutTheRightMayCloseAMonitorToo() {
+    // A read-only user could not stop a port by closing its monitor before; closing one now
+    // stops nothing, so nobody is asked or refused.
     Rig rig;
     rig.Start();
     rig.life->OnUserChanged("{another-client}", "BOB", EncipherText("2"));   // read only
     QVERIFY(!MayShutDown(rig.life->Access()));
-    TMonitorForm* form = rig.Monitor();
-    rig.MonitorFrame()->close();
-    TfrmExitConfirm* question = Question(form);
-    QVERIFY(question);
-    QCOMPARE(question->findChild<QLabel*>(QStringLiteral("Message"))->text(),
-             QStringLiteral("You don't have the previlige to close the port COM1."));
-    QVERIFY(!question->CancelButton());
-    question->OkButton()->click();
-    QVERIFY(rig.MonitorFrame()->isVisible());
-    QVERIFY(form->Runtime());
+    QPointer<TMonitorForm> form = rig.Monitor();
+    TMonInfo* runtime = form->Runtime();
+    QVERIFY(rig.MonitorFrame()->close());
+    QVERIFY(!QApplication::activeModalWidget());
+    QTRY_VERIFY(form.isNull());
+    QCOMPARE(rig.registry.Find("COM1"), runtime);
+    QVERIFY(runtime->Hlr()->IsOpen());
 }
 
 void WindowsTest::reinitializationClosesMonitorsWithoutAsking() {
@@ -338,6 +357,9 @@ void WindowsTest::reinitializationClosesMonitorsWithoutAsking() {
     QVERIFY(rig.Monitor());
     QVERIFY(!Question(rig.Monitor()));
     QVERIFY(!QApplication::activeModalWidget());
+    // The new window shows the new runtime, the one the registry routes to.
+    QCOMPARE(rig.Monitor()->Runtime(), rig.registry.Find("COM1"));
+    QCOMPARE(rig.Monitor()->Runtime(), rig.runtimes->Runtime("COM1"));
 }
 
 QTEST_MAIN(WindowsTest)

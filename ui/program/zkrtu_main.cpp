@@ -4,8 +4,8 @@
 //
 // zkrtu starts this program when there is a display. It builds the same server core as
 // zkrtu --headless and adds the main window as the lifecycle's shell, a Communication
-// Monitor window per port (each takes its port's runtime from the core) and the schedule
-// panel of the poll groups.
+// Monitor window per port (each attaches to its port's runtime in the core) and the schedule
+// panel of the core's poll groups.
 #include <QApplication>
 #include <QDir>
 
@@ -53,12 +53,10 @@ int main(int argc, char** argv) {
     zk::RtuLifecycle& lifecycle = core.Lifecycle();
     window.Bind(&lifecycle);
 
-    // The windows observe the core: a monitor window per port shows the runtime it takes
-    // from the core; the schedule panel shows the poll groups.
-    zk::TMonitorSet monitors(window, lifecycle, core.PortRuntimes(), core.Ports());
-    lifecycle.SetPortMonitors(&monitors);
-    zk::TPollGroupWiring pollGroups(window, lifecycle, core.MainExecutor().Clock());
-    pollGroups.Host().SetPorts(&core.Ports());  // poll groups queue through the dispatcher's port router
+    // The windows observe the core and send it commands: a monitor window per port the core
+    // starts, the schedule panel of the core's poll groups. Closing them stops nothing.
+    zk::TMonitorSet monitors(window, core.PortRuntimes(), core.Ports());
+    zk::TPollGroupWiring pollGroups(window, core.PollGroups());
     // "Edit Setup Parameters": the editor of the server's own setup record.
     zk::TRtuParmsWiring setupEditor(window, lifecycle);
     zk::TInteractivePollingWiring interactivePolling(window, lifecycle, core.Ports(), core.MainExecutor().Clock());
@@ -88,7 +86,6 @@ int main(int argc, char** argv) {
     core.Start();
     window.show();
     const int rc = app.exec();
-    lifecycle.SetPortMonitors(nullptr);
     window.Bind(nullptr);
     return rc;
 }

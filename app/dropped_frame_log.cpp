@@ -1,4 +1,4 @@
-#include "ui/dropped_frame_log.h"
+#include "app/dropped_frame_log.h"
 
 #include "protocol/rlp_frame.h"
 #include "transport/com_hlr.h"
