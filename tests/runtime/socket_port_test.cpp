@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -272,6 +273,58 @@ TEST_F(SocketPort, StationsThatConnectArePolledOverTheirOwnConnections) {
     EXPECT_TRUE(StatusPageHas("Remote 127.0.0.1 connected"));
     // Nothing went out on a connection of its own: the stations were there already.
     EXPECT_EQ(mon->Sockets()->OutgoingCount(), 0u);
+}
+
+// A pass visits only the connections with something to do. Requests queued for connected
+// stations go out without the port's time moving on (so without the once-a-second visit of
+// every connection), each station's in its order: priority, then the oldest first.
+TEST_F(SocketPort, QueuedRequestsGoOutInOrderWithoutWaitingForTheSweep) {
+    Open("TCP");
+    sim::TNetOptions o;
+    o.Port = ListenPort();
+    StartStations(o);
+    ASSERT_TRUE(RunUntil([&] { return mon->Sockets()->StationOnClient("ST1") && mon->Sockets()->StationOnClient("ST2"); }));
+    struct Request {
+        std::uint8_t priority;
+        const char* station;
+        const char* command;
+        int age;  // seconds before now it was made
+    };
+    const Request table[] = {
+        {priLow, "ST1", "POLL,ST1,CURRENT,LOW", 9},    {priHigh, "ST2", "POLL,ST2,CURRENT,HIGH", 9},
+        {priHigh, "ST1", "POLL,ST1,CURRENT,Z", 8},     {priEmergency, "ST2", "POLL,ST2,CURRENT,NOW", 1},
+        {priLow, "ST2", "POLL,ST2,CURRENT,LOW", 9},    {priHigh, "ST1", "POLL,ST1,CURRENT,B", 2},
+        {priEmergency, "ST1", "POLL,ST1,CURRENT,NOW", 0},
+    };
+    const ProgramTime now = SecondsNow(executor.Clock());
+    for (const Request& r : table) {
+        control.WriteValue(r.command, "10");
+        mon->Enqueue(std::make_unique<TRtuMsg>(mtPollCurrent, r.priority, r.station, r.command, "", r.station, "NET1",
+                                               r.station, "", "", "", now - r.age));
+    }
+    std::vector<std::string> finished;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (finished.size() < std::size(table) && std::chrono::steady_clock::now() < end) {
+        executor.AdvanceTime(0ms);  // runs the passes that are due, never the time-driven ones
+        for (const Request& r : table) {
+            const std::string c = Control(r.command);
+            if ((c == "1" || c == "2") && std::find(finished.begin(), finished.end(), r.command) == finished.end())
+                finished.push_back(r.command);
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(finished.size(), std::size(table)) << "requests waited for the port's time to move on";
+    for (const Request& r : table) EXPECT_EQ(Control(r.command), "1") << r.command;
+    auto orderOf = [&](const std::string& station) {
+        std::vector<std::string> order;
+        for (const std::string& c : finished)
+            if (c.rfind("POLL," + station + ",", 0) == 0) order.push_back(c);
+        return order;
+    };
+    EXPECT_EQ(orderOf("ST1"), (std::vector<std::string>{"POLL,ST1,CURRENT,NOW", "POLL,ST1,CURRENT,Z",
+                                                         "POLL,ST1,CURRENT,B", "POLL,ST1,CURRENT,LOW"}));
+    EXPECT_EQ(orderOf("ST2"),
+              (std::vector<std::string>{"POLL,ST2,CURRENT,NOW", "POLL,ST2,CURRENT,HIGH", "POLL,ST2,CURRENT,LOW"}));
 }
 
 TEST_F(SocketPort, AClientThatDisconnectsMidDialogueStaysUntilTheDialogueEnds) {
