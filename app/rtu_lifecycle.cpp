@@ -265,6 +265,8 @@ bool RtuLifecycle::LoadSetup() {
         loaded = IsSetupLoaded(setupServer_);
     }
     if (!loaded) return false;
+    // The records the polls need, a page per call, while the load goes on.
+    if (setupCache_) setupCache_->Preload();
 
     if (!GetGeneralSetup(setupServer_, Defaults(), general_)) {
         PostError("Error 7: Unable to retrieve General Setup parameters");
