@@ -375,7 +375,8 @@ void TMonitorSockets::MarkQueuedStations() {
         if (const auto it = newest_.find(Upper(station)); it != newest_.end()) MarkDue(it->second->Id);
 }
 
-std::vector<TRLPSocketClient*> TMonitorSockets::DueClients(const std::set<std::uint64_t>& visited) {
+std::vector<TRLPSocketClient*> TMonitorSockets::DueClients(const std::set<std::uint64_t>& visited,
+                                                          std::vector<std::uint64_t>& later) {
     MarkQueuedStations();
     std::set<std::uint64_t> due;
     {
@@ -393,8 +394,11 @@ std::vector<TRLPSocketClient*> TMonitorSockets::DueClients(const std::set<std::u
         return clients;
     }
     clients.reserve(due.size());
-    for (const std::uint64_t id : due)
-        if (const auto it = byId_.find(id); it != byId_.end() && !visited.count(id)) clients.push_back(it->second);
+    for (const std::uint64_t id : due) {
+        // Due again after its visit in this pass (input that arrived meanwhile): next pass.
+        if (visited.count(id)) later.push_back(id);
+        else if (const auto it = byId_.find(id); it != byId_.end()) clients.push_back(it->second);
+    }
     return clients;
 }
 
@@ -417,8 +421,8 @@ void TMonitorSockets::ClientPasses() {
     // connections that became due meanwhile, as a pass over all of them in order would.
     std::set<std::uint64_t> visited;
     std::vector<std::uint64_t> again;
-    for (std::vector<TRLPSocketClient*> clients = DueClients(visited); !clients.empty();
-         clients = DueClients(visited)) {
+    for (std::vector<TRLPSocketClient*> clients = DueClients(visited, again); !clients.empty();
+         clients = DueClients(visited, again)) {
         for (TRLPSocketClient* c : clients) {
             visited.insert(c->Id);
             try {

@@ -140,8 +140,9 @@ private:
     // I/O thread or worker: the connection is visited by the next pass.
     void MarkDue(std::uint64_t id);
     // Worker: the connections due and not yet visited in this pass, in order of acceptance;
-    // at the start of a pass, all of them when the sweep is due.
-    std::vector<TRLPSocketClient*> DueClients(const std::set<std::uint64_t>& visited);
+    // at the start of a pass, all of them when the sweep is due. Those due again after
+    // their visit go to `later`, for the next pass.
+    std::vector<TRLPSocketClient*> DueClients(const std::set<std::uint64_t>& visited, std::vector<std::uint64_t>& later);
     // After the queue changed: the connections that may take its next requests.
     void MarkQueuedStations();
     void ReadMessages(TSocketRuntime& runtime, TRLPSocketClient* client);
