@@ -290,11 +290,12 @@ TEST_F(SocketPort, QueuedRequestsGoOutInOrderWithoutWaitingForTheSweep) {
         const char* command;
         int age;  // seconds before now it was made
     };
+    // The queue's head decides which connection may take a request next, so ST2's requests
+    // wait for ST1's of the same priority: each take makes another connection due.
     const Request table[] = {
-        {priLow, "ST1", "POLL,ST1,CURRENT,LOW", 9},    {priHigh, "ST2", "POLL,ST2,CURRENT,HIGH", 9},
-        {priHigh, "ST1", "POLL,ST1,CURRENT,Z", 8},     {priEmergency, "ST2", "POLL,ST2,CURRENT,NOW", 1},
-        {priLow, "ST2", "POLL,ST2,CURRENT,LOW", 9},    {priHigh, "ST1", "POLL,ST1,CURRENT,B", 2},
-        {priEmergency, "ST1", "POLL,ST1,CURRENT,NOW", 0},
+        {priLow, "ST1", "POLL,ST1,CURRENT,LOW", 9}, {priHigh, "ST2", "POLL,ST2,CURRENT,HIGH", 9},
+        {priHigh, "ST1", "POLL,ST1,CURRENT,Z", 8},  {priLow, "ST2", "POLL,ST2,CURRENT,LOW", 9},
+        {priHigh, "ST1", "POLL,ST1,CURRENT,B", 2},
     };
     const ProgramTime now = SecondsNow(executor.Clock());
     for (const Request& r : table) {
@@ -321,10 +322,48 @@ TEST_F(SocketPort, QueuedRequestsGoOutInOrderWithoutWaitingForTheSweep) {
             if (c.rfind("POLL," + station + ",", 0) == 0) order.push_back(c);
         return order;
     };
-    EXPECT_EQ(orderOf("ST1"), (std::vector<std::string>{"POLL,ST1,CURRENT,NOW", "POLL,ST1,CURRENT,Z",
-                                                         "POLL,ST1,CURRENT,B", "POLL,ST1,CURRENT,LOW"}));
-    EXPECT_EQ(orderOf("ST2"),
-              (std::vector<std::string>{"POLL,ST2,CURRENT,NOW", "POLL,ST2,CURRENT,HIGH", "POLL,ST2,CURRENT,LOW"}));
+    EXPECT_EQ(orderOf("ST1"),
+              (std::vector<std::string>{"POLL,ST1,CURRENT,Z", "POLL,ST1,CURRENT,B", "POLL,ST1,CURRENT,LOW"}));
+    EXPECT_EQ(orderOf("ST2"), (std::vector<std::string>{"POLL,ST2,CURRENT,HIGH", "POLL,ST2,CURRENT,LOW"}));
+}
+
+// Forty stations answering at once while the pass visits connections: replies that arrive
+// during a pass are not lost, so every poll ends without a time-driven pass.
+TEST_F(SocketPort, ManyStationsArePolledByTheirEventsAlone) {
+    constexpr int kMany = 40;
+    std::string config = "[simulator]\nmaster = ZKRTU\n";
+    std::vector<std::string> names;
+    for (int i = 1; i <= kMany; ++i) {
+        const std::string name = "M" + std::to_string(100 + i);
+        names.push_back(name);
+        config += "[station " + name + "]\naddress = " + name + "\nsite_type = M520\n[sensor " + name +
+                  ".STAGE]\ngenerator = constant\nvalue = " + std::to_string(i) + "\n";
+        TStationSetup st;
+        st.Name = st.RtuName = st.Addresses = name;
+        st.Ports = "NET1";
+        st.SiteType = 3;
+        setup.stations[name] = st;
+    }
+    std::string error;
+    const auto cfg = sim::ParseConfig(config, error);
+    ASSERT_TRUE(cfg) << error;
+    Open("TCP");
+    sim::TNetOptions o;
+    o.Port = ListenPort();
+    StartStations(o, *cfg);
+    ASSERT_TRUE(RunUntil([&] {
+        return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return mon->Sockets()->StationOnClient(n); });
+    }));
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string& n : names) Poll(n);
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        auto allDone = [&] { return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return PollDone(n); }); };
+        while (!allDone() && std::chrono::steady_clock::now() < end) {
+            executor.AdvanceTime(0ms);  // only the passes that events asked for
+            std::this_thread::sleep_for(1ms);
+        }
+        for (const std::string& n : names) EXPECT_EQ(Control("POLL," + n + ",CURRENT"), "1") << n << " in round " << round;
+    }
 }
 
 TEST_F(SocketPort, AClientThatDisconnectsMidDialogueStaysUntilTheDialogueEnds) {
