@@ -157,6 +157,7 @@ void RtuLifecycle::FormShow() {
         return;
     }
     started_ = true;
+    startingUp_ = true;
     FileResetAll1Execute();
 
     if (server_.SaveItems && !options_.dataFile.empty() && std::filesystem::exists(options_.dataFile)) {
@@ -166,6 +167,10 @@ void RtuLifecycle::FormShow() {
     checkpoint_.MarkSaved(*data_, executor_->Clock().TickCount());
     checkpointTimer_.Start();
     if (!ListFields(general_.Stations).empty()) RegisterSystemItems();
+    // Read in pages once the items are registered: the setup server answers one call at a
+    // time, and the registration's calls would wait behind every page.
+    startingUp_ = false;
+    if (setupCache_) setupCache_->Preload();
     RunPrograms();
     EstablishUser();
     dataStoreTimer_.Start();
@@ -265,6 +270,9 @@ bool RtuLifecycle::LoadSetup() {
         loaded = IsSetupLoaded(setupServer_);
     }
     if (!loaded) return false;
+    // The records the polls need, a page per call, while the load goes on (at start, once
+    // the items are registered).
+    if (setupCache_ && !startingUp_) setupCache_->Preload();
 
     if (!GetGeneralSetup(setupServer_, Defaults(), general_)) {
         PostError("Error 7: Unable to retrieve General Setup parameters");

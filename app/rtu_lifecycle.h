@@ -228,6 +228,7 @@ private:
 
     // The setup server behind the cache of records polls read (core/setup_cache.h).
     std::unique_ptr<TSetupCache> setupCache_;
+    bool startingUp_ = false;  // from the first setup load until the items are registered
     ISetupServer* setupServer_ = nullptr;
     TGeneralSetup general_;
     TVUVAzevarSetup server_;

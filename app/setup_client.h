@@ -72,6 +72,8 @@ public:
     bool SetupChanged(const std::string& identity) override;
     bool UserLogin(const std::string& identity, const std::string& user, const std::string& access) override;
     std::optional<SetupUser> GetUser() override;
+    std::optional<std::vector<SetupRecordEntry>> ListRecords(SetupRecordKind kind, const std::string& afterKey1,
+                                                             const std::string& afterKey2) override;
 
     // Tells every client that the suite shuts down (event 3).
     bool AnnounceShutdown(const std::string& identity);

@@ -98,6 +98,55 @@ SetupArray UnpackSetupArray(const std::string& packed) {
     return array;
 }
 
+TSetupCache::~TSetupCache() {
+    std::lock_guard lock(preloadMutex_);
+    preload_ = {};  // asks it to stop and waits for it
+}
+
+void TSetupCache::Preload() {
+    std::lock_guard lock(preloadMutex_);
+    preload_ = {};
+    std::uint64_t generation = 0;
+    {
+        std::unique_lock l(mutex_);
+        generation = generation_;
+        preloaded_ = 0;
+    }
+    preload_ = std::jthread([this, generation](std::stop_token stop) { PreloadPages(stop, generation); });
+}
+
+std::size_t TSetupCache::WaitPreloaded() {
+    std::lock_guard lock(preloadMutex_);
+    if (preload_.joinable()) preload_.join();
+    std::shared_lock l(mutex_);
+    return preloaded_;
+}
+
+void TSetupCache::PreloadPages(const std::stop_token& stop, std::uint64_t generation) {
+    const struct {
+        SetupRecordKind kind;
+        Entries& entries;
+    } kinds[] = {{SetupRecordKind::Com, ports_}, {SetupRecordKind::Station, stations_}, {SetupRecordKind::Sensor, sensors_}};
+    for (const auto& k : kinds) {
+        std::string after1, after2;
+        while (!stop.stop_requested()) {
+            const auto page = server_.ListRecords(k.kind, after1, after2);
+            if (!page) return;
+            if (page->empty()) break;
+            std::unique_lock lock(mutex_);
+            // Changed meanwhile: the records of this load are no longer the setup's.
+            if (generation != generation_ || writing_ != 0) return;
+            for (const SetupRecordEntry& e : *page) {
+                const std::string asked = k.kind == SetupRecordKind::Sensor ? SensorName(e.Key1, e.Key2) : e.Key1;
+                // A record fetched meanwhile is as fresh as the page's.
+                if (k.entries.try_emplace(UpperCase(asked), Entry{asked, PackSetupArray(e.Record)}).second) ++preloaded_;
+            }
+            after1 = page->back().Key1;
+            after2 = page->back().Key2;
+        }
+    }
+}
+
 void TSetupCache::Forget() {
     std::unique_lock lock(mutex_);
     ++generation_;

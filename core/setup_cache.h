@@ -18,13 +18,19 @@
 //
 // Thread-safe: port workers read it side by side; a fetch runs outside the lock, and one that
 // overlapped a write or a Forget is answered but not kept.
+//
+// After a setup load the station, sensor and port records are read in pages (Preload), a
+// few dozen calls for a site of 10,000 stations, instead of one call per record at each
+// station's first poll. A record asked before its page arrived is fetched by itself.
 #include "core/setup_server.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace zk {
@@ -32,9 +38,19 @@ namespace zk {
 class TSetupCache final : public ISetupServer {
 public:
     explicit TSetupCache(ISetupServer& server) : server_(server) {}
+    ~TSetupCache() override;
+    TSetupCache(const TSetupCache&) = delete;
+    TSetupCache& operator=(const TSetupCache&) = delete;
 
-    // Drops everything kept.
+    // Drops everything kept (and what a preload under way would still bring).
     void Forget();
+    // Reads every station, sensor and port record of the server a page at a time, on a
+    // thread of its own so that a setup load is not held up; a preload under way is ended
+    // first. It stops at a failed call (the server does not list records, or does not
+    // answer), a Forget or a write; what it did not bring is fetched record by record.
+    void Preload();
+    // Waits for the preload under way to end; the number of records it kept.
+    std::size_t WaitPreloaded();
     // Entries kept now (records and values), for tests and the benchmark's figures.
     std::size_t Size() const;
 
@@ -84,6 +100,8 @@ private:
     // value can never meet an older one kept by a fetch that overlapped the write.
     bool WriteThrough(const std::function<bool()>& write, const std::function<void()>& drop);
 
+    void PreloadPages(const std::stop_token& stop, std::uint64_t generation);
+
     ISetupServer& server_;
     mutable std::shared_mutex mutex_;
     std::uint64_t generation_ = 0;  // moves on with every write and Forget
@@ -93,6 +111,10 @@ private:
     Entries ports_;
     Entries values_;
     Entries flags_;
+    std::size_t preloaded_ = 0;  // records the last preload kept
+
+    std::mutex preloadMutex_;   // starts and ends of the preload
+    std::jthread preload_;      // last member: ended before anything it uses goes
 };
 
 // A record array packed into bytes and back (exact: types and values survive).

@@ -20,6 +20,16 @@ struct SetupUser {
     std::string Access;  // enciphered access text
 };
 
+// One record of a listing, with the keys it is stored under.
+struct SetupRecordEntry {
+    std::string Key1;  // station or port
+    std::string Key2;  // sensor
+    SetupArray Record;
+};
+
+// Records a setup server lists in one answer at most; a listing pages through a kind.
+inline constexpr int kSetupRecordsPerPage = 1000;
+
 class ISetupServer {
 public:
     virtual ~ISetupServer() = default;
@@ -52,6 +62,15 @@ public:
     virtual bool SetupChanged(const std::string& identity) = 0;
     virtual bool UserLogin(const std::string& identity, const std::string& user, const std::string& access) = 0;
     virtual std::optional<SetupUser> GetUser() = 0;
+    // Up to a page of the records of a kind (Station, Sensor or Com) in the order of their
+    // keys (letter case ignored), those after the keys given (both empty: from the first);
+    // an empty page at the end. Nothing when the call failed or the server does not list
+    // records (it is then asked record by record).
+    virtual std::optional<std::vector<SetupRecordEntry>> ListRecords(SetupRecordKind kind, const std::string& afterKey1,
+                                                                     const std::string& afterKey2) {
+        (void)kind, (void)afterKey1, (void)afterKey2;
+        return std::nullopt;
+    }
 };
 
 // A setup server that is not there: every call fails, as when no server answers. Tools and

@@ -15,6 +15,9 @@ namespace {
 // its share, and then the next connection has its turn.
 constexpr int kMessagesPerPass = 8;
 
+// How often a pass visits every connection, whether due or not.
+constexpr std::uint32_t kSweepMs = 1000;
+
 std::string Upper(const std::string& s) { return route_list::UpperCase(s); }
 
 // A connection's traffic shows where the port's shows: its Protocol Analyzer and RLP Decoder
@@ -154,8 +157,25 @@ void TMonitorSockets::AdoptAccepted() {
     if (taken.empty()) return;
     const std::uint32_t now = port_.NowTick();
     std::lock_guard lock(listMutex_);
-    for (auto& link : taken)
-        clients_.push_back(std::make_unique<TRLPSocketClient>(port_, io_, std::move(link), wake_, now));
+    for (auto& link : taken) {
+        const std::uint64_t id = ++accepted_;
+        // What arrives on the connection makes it due for the next pass, then wakes the port.
+        auto wake = [this, id] {
+            MarkDue(id);
+            wake_();
+        };
+        clients_.push_back(std::make_unique<TRLPSocketClient>(port_, io_, std::move(link), std::move(wake), now));
+        TRLPSocketClient& client = *clients_.back();
+        client.Id = id;
+        byId_[id] = &client;
+        byRuntime_[&client.Runtime()] = id;
+        MarkDue(id);
+    }
+}
+
+void TMonitorSockets::MarkDue(std::uint64_t id) {
+    std::lock_guard lock(dueMutex_);
+    due_.insert(id);
 }
 
 void TMonitorSockets::DropDialogues(TDialogueRuntime& runtime) {
@@ -201,8 +221,12 @@ void TMonitorSockets::HandOverClaim(const TRLPSocketClient& gone) {
     for (auto& c : clients_)
         if (c.get() != &gone && c->Station == gone.Station && !c->Closed() && (!next || c->ClaimOrder > next->ClaimOrder))
             next = c.get();
-    if (next) it->second = next;
-    else newest_.erase(it);
+    if (next) {
+        it->second = next;
+        MarkDue(next->Id);  // it takes the station's waiting requests from now on
+    } else {
+        newest_.erase(it);
+    }
 }
 
 void TMonitorSockets::FreeFinished(bool forced) {
@@ -235,6 +259,9 @@ void TMonitorSockets::FreeFinished(bool forced) {
             // A connection that closed mid-dialogue stays until the dialogue has ended.
             if (forced || ((*it)->Closed() && !busy.count(&(*it)->Runtime()))) {
                 Forget((*it)->Station);
+                byId_.erase((*it)->Id);
+                byRuntime_.erase(&(*it)->Runtime());
+                wasBusy_.erase(&(*it)->Runtime());
                 goneClients.push_back(std::move(*it));
                 it = clients_.erase(it);
                 HandOverClaim(*goneClients.back());
@@ -298,53 +325,124 @@ void TMonitorSockets::ReadMessages(TSocketRuntime& runtime, TRLPSocketClient* cl
     }
 }
 
-void TMonitorSockets::ClientPass(TRLPSocketClient& client, const std::unordered_set<const TDialogueRuntime*>& busy) {
+bool TMonitorSockets::ClientPass(TRLPSocketClient& client, const std::unordered_set<const TDialogueRuntime*>& busy) {
     TSocketRuntime& runtime = client.Runtime();
     TSocketHlr& hlr = client.Hlr();
     ShareViews(port_, hlr);
     hlr.PrepareLine();
     ReadMessages(runtime, &client);
-    if (client.Closed()) return;
+    if (client.Closed()) return false;
     if (!client.ValidSeen && limits_.IdleMs > 0 &&
         TicksSince(client.AcceptedTick, port_.NowTick()) >= limits_.IdleMs) {
         port_.Log("Remote " + client.Remote + " sent no frame of a station in " +
                   std::to_string(limits_.IdleMs / 1000) + " s; connection closed");
         hlr.ClosePort();
-        return;
+        return false;
     }
-    if (runtime.CurrentStation.Name.empty() || busy.count(&runtime)) return;
+    if (runtime.CurrentStation.Name.empty() || busy.count(&runtime)) return false;
     // Another connection speaks for the station and this one's exchange failed: a stale
     // claimant (a station that reconnected, or a peer that took its name) goes.
     if (runtime.LastExchangeFailed() && ClaimedElsewhere(client)) {
         port_.Trace("Remote " + client.Remote + ": an exchange with " + runtime.CurrentStation.Name +
                     " failed and another connection speaks for it; connection closed");
         hlr.ClosePort();
-        return;
+        return false;
     }
     // Only the connection that last proved itself as the station carries its requests.
-    if (!Newest(client)) return;
-    if (auto request = runtime.TakeNextRequest()) runtime.Dispatch(std::move(request), nullptr);
+    if (!Newest(client)) return false;
+    std::unique_ptr<TRtuMsg> request = runtime.TakeNextRequest();
+    if (!request) return false;
+    runtime.Dispatch(std::move(request), nullptr);
+    return true;
+}
+
+void TMonitorSockets::MarkQueuedStations() {
+    // A connection takes a request of its station when it is the queue's first or an
+    // emergency one (TakeNextRequest looks there): those stations' connections are due
+    // whenever the queue changed.
+    std::vector<std::string> stations;
+    port_.Queue().Locked([&](TRtuMsgQueImpl& q) {
+        if (q.Changes() == queueChanges_) return;
+        queueChanges_ = q.Changes();
+        for (int i = 0; i < q.Count(); ++i) {
+            const TRtuMsg& request = *q.At(i);
+            if (stations.empty() || !route_list::SameText(stations.back(), request.Station))
+                stations.push_back(request.Station);
+            if (request.Priority != priEmergency) break;
+        }
+    });
+    for (const std::string& station : stations)
+        if (const auto it = newest_.find(Upper(station)); it != newest_.end()) MarkDue(it->second->Id);
+}
+
+std::vector<TRLPSocketClient*> TMonitorSockets::DueClients(const std::set<std::uint64_t>& visited,
+                                                          std::vector<std::uint64_t>& later) {
+    MarkQueuedStations();
+    std::set<std::uint64_t> due;
+    {
+        std::lock_guard lock(dueMutex_);
+        due.swap(due_);
+    }
+    std::vector<TRLPSocketClient*> clients;
+    const std::uint32_t now = port_.NowTick();
+    if (visited.empty() && (!lastSweep_ || TicksSince(*lastSweep_, now) >= kSweepMs)) {
+        lastSweep_ = now;
+        // The lists change only on this thread; the lock is for the abort switches.
+        std::lock_guard lock(listMutex_);
+        clients.reserve(clients_.size());
+        for (auto& c : clients_) clients.push_back(c.get());
+        return clients;
+    }
+    clients.reserve(due.size());
+    for (const std::uint64_t id : due) {
+        // Due again after its visit in this pass (input that arrived meanwhile): next pass.
+        if (visited.count(id)) later.push_back(id);
+        else if (const auto it = byId_.find(id); it != byId_.end()) clients.push_back(it->second);
+    }
+    return clients;
 }
 
 void TMonitorSockets::ClientPasses() {
     AdoptAccepted();
     std::unordered_set<const TDialogueRuntime*> busy;
     for (const auto& d : port_.Dialogues()) busy.insert(d->Carrier());
-    // The lists change only on this thread; the lock is for the abort switches.
-    std::vector<TRLPSocketClient*> clients;
+    // A connection whose dialogue has ended may take its station's next request.
+    for (const TDialogueRuntime* runtime : wasBusy_)
+        if (!busy.count(runtime))
+            if (const auto it = byRuntime_.find(runtime); it != byRuntime_.end()) MarkDue(it->second);
+    wasBusy_ = busy;
     std::vector<TRLPSocketMaster*> outgoing;
     {
         std::lock_guard lock(listMutex_);
-        clients.reserve(clients_.size());
-        for (auto& c : clients_) clients.push_back(c.get());
         for (auto& o : outgoing_) outgoing.push_back(o.get());
     }
-    for (TRLPSocketClient* c : clients) {
-        try {
-            ClientPass(*c, busy);
-        } catch (const std::exception& e) {
-            port_.Log("Remote " + c->Remote + ": pass ended by an error: " + e.what());
+    // Each connection is visited at most once a pass. A request taken makes the queue's
+    // next one takeable, maybe by a connection not yet visited: the pass goes on with the
+    // connections that became due meanwhile, as a pass over all of them in order would.
+    std::set<std::uint64_t> visited;
+    std::vector<std::uint64_t> again;
+    for (std::vector<TRLPSocketClient*> clients = DueClients(visited, again); !clients.empty();
+         clients = DueClients(visited, again)) {
+        for (TRLPSocketClient* c : clients) {
+            visited.insert(c->Id);
+            try {
+                const bool took = ClientPass(*c, busy);
+                // Stays due: after a request was taken (its dialogue may end within the pass,
+                // and the next request of the station waits), with messages left for the next
+                // pass (a pass reads a few per connection), or with reading held back until
+                // the worker has caught up.
+                TSocketHlr& hlr = c->Hlr();
+                if (!c->Closed() && (took || hlr.CheckMessage() || (hlr.Link() && hlr.Link()->ReadingPaused())))
+                    again.push_back(c->Id);
+            } catch (const std::exception& e) {
+                port_.Log("Remote " + c->Remote + ": pass ended by an error: " + e.what());
+            }
         }
+    }
+    // What became due during the pass for connections visited already waits for the next.
+    {
+        std::lock_guard lock(dueMutex_);
+        due_.insert(again.begin(), again.end());
     }
     for (TRLPSocketMaster* o : outgoing) {
         try {

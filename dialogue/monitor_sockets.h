@@ -3,8 +3,12 @@
 // accepted connections (TRLPSocketClient); a request for a station that is not connected
 // goes out over a connection of its own to the station's IpAddress (TRLPSocketMaster). Each
 // has its own handler (a TSocketHlr) and runtime, sharing the port's queue, dialogues,
-// calculator and status pages. All of them are served by the port's one worker: passes
-// visit every connection, so a thousand stations need no thousand threads.
+// calculator and status pages. All of them are served by the port's one worker, so a
+// thousand stations need no thousand threads. A pass visits the connections that have
+// something to do (input arrived, a request queued for their station, their dialogue
+// ended); visiting all of them on every pass made a round of polls cost the square of the
+// stations. Once a second a pass visits every connection, for what no event announces (a
+// request that becomes due with time, a connection that stays silent).
 //
 // Objects are created and freed only in the worker's passes (and when the port closes),
 // never on the I/O thread: an accepted connection waits in a hand-over list until the next
@@ -16,7 +20,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -68,6 +75,7 @@ public:
     bool Closed() const { return hlr_->Closed(); }
 
     std::string Remote;             // the peer's address as text
+    std::uint64_t Id = 0;           // order of acceptance, the order passes visit in
     std::uint32_t AcceptedTick = 0;
     bool ValidSeen = false;         // a frame of a station of the setup has arrived
     std::string Station;            // the station that logged in on it
@@ -127,7 +135,16 @@ public:
 private:
     void Accepted(std::shared_ptr<TTcpLink> link);   // I/O thread
     void AdoptAccepted();
-    void ClientPass(TRLPSocketClient& client, const std::unordered_set<const TDialogueRuntime*>& busy);
+    // True when the connection took a request.
+    bool ClientPass(TRLPSocketClient& client, const std::unordered_set<const TDialogueRuntime*>& busy);
+    // I/O thread or worker: the connection is visited by the next pass.
+    void MarkDue(std::uint64_t id);
+    // Worker: the connections due and not yet visited in this pass, in order of acceptance;
+    // at the start of a pass, all of them when the sweep is due. Those due again after
+    // their visit go to `later`, for the next pass.
+    std::vector<TRLPSocketClient*> DueClients(const std::set<std::uint64_t>& visited, std::vector<std::uint64_t>& later);
+    // After the queue changed: the connections that may take its next requests.
+    void MarkQueuedStations();
     void ReadMessages(TSocketRuntime& runtime, TRLPSocketClient* client);
     void DropDialogues(TDialogueRuntime& runtime);
     void Forget(const std::string& station);
@@ -160,6 +177,17 @@ private:
     // Worker only: which connection takes each station's requests.
     std::map<std::string, TRLPSocketClient*> newest_;
     std::uint64_t claims_ = 0;
+
+    // What the next pass visits. The set is filled from the I/O thread too.
+    std::mutex dueMutex_;
+    std::set<std::uint64_t> due_;
+    // Worker only.
+    std::uint64_t accepted_ = 0;
+    std::map<std::uint64_t, TRLPSocketClient*> byId_;
+    std::unordered_map<const TDialogueRuntime*, std::uint64_t> byRuntime_;
+    std::unordered_set<const TDialogueRuntime*> wasBusy_;  // carriers of dialogues at the last pass
+    std::uint64_t queueChanges_ = 0;                       // the queue's count of changes last seen
+    std::optional<std::uint32_t> lastSweep_;
 };
 
 } // namespace zk

@@ -65,6 +65,7 @@ int TRtuMsgQueImpl::Add(std::unique_ptr<TRtuMsg>&& request) {
     const int found = FindEqual(*request);
     if (found < 0 && Count() >= maxRequests_) return kQueueFull;
     int index = 0;
+    ++changes_;
     if (request->Priority == priOverride) {
         ++counters_[priOverride];
         Search(*request, index);
@@ -106,6 +107,7 @@ std::unique_ptr<TRtuMsg> TRtuMsgQueImpl::Remove(int index) {
     std::unique_ptr<TRtuMsg> out = std::move(*it);
     items_.erase(it);
     --counters_[out->Priority];
+    ++changes_;
     if (display_) display_->DeleteLine(index);
     return out;
 }

@@ -77,6 +77,9 @@ public:
     TRtuMsg* At(int index) const;
     bool Search(const TRtuMsg& key, int& index) const;
     const TRtuMsgCounters& Counters() const { return counters_; }
+    // Changes so far (requests added, merged or removed): a reader that remembers it sees
+    // whether the queue changed since it last looked, without walking it.
+    std::uint64_t Changes() const { return changes_; }
     void SetDisplay(IQueueDisplay* display);
 
 private:
@@ -86,6 +89,7 @@ private:
 
     std::vector<std::unique_ptr<TRtuMsg>> items_;
     TRtuMsgCounters counters_{};
+    std::uint64_t changes_ = 0;
     int maxRequests_ = kDefaultMaxRequests;
     IQueueDisplay* display_ = nullptr;
 };

@@ -1,5 +1,5 @@
 // The setup cache with port workers reading side by side while this server writes a station's
-// last poll and the setup is reloaded: every answer is one the setup server gave, and once the
+// last poll and the setup is reloaded and read again in pages: every answer is one the setup server gave, and once the
 // writes are over the cache never keeps a record older than the last write.
 #include <gtest/gtest.h>
 
@@ -56,6 +56,15 @@ public:
         return Locked([&] { return server_.UserLogin(i, u, a); });
     }
     std::optional<SetupUser> GetUser() override { return Locked([&] { return server_.GetUser(); }); }
+    // A listing of the one station in a page of its own.
+    std::optional<std::vector<SetupRecordEntry>> ListRecords(SetupRecordKind kind, const std::string& after,
+                                                             const std::string&) override {
+        return Locked([&] {
+            std::vector<SetupRecordEntry> page;
+            if (kind == SetupRecordKind::Station && after.empty()) page.push_back({"ST1", "", *server_.GetStation("ST1")});
+            return page;
+        });
+    }
 };
 
 std::int32_t LastPollOf(const std::optional<SetupArray>& record) {
@@ -93,6 +102,7 @@ TEST(SetupCacheThreads, ReadersWritersAndReloadsNeverLeaveAStaleRecord) {
         for (std::int32_t t = 1; t <= kWrites; ++t) {
             cache.PutValue("Station:ST1,LastPoll", FormatList("%j", {ProgramTime{t}}));
             if (t % 50 == 0) cache.Forget();   // a setup reload
+            if (t % 20 == 0) cache.Preload();  // the records read again in pages after a load
         }
         writing = false;
     });
@@ -101,6 +111,8 @@ TEST(SetupCacheThreads, ReadersWritersAndReloadsNeverLeaveAStaleRecord) {
 
     EXPECT_EQ(wrongAnswers.load(), 0);
     EXPECT_EQ(LastPollOf(cache.GetStation("ST1")), kWrites) << "the cache kept a record from before the last write";
+    cache.WaitPreloaded();
+    EXPECT_EQ(LastPollOf(cache.GetStation("ST1")), kWrites) << "a preload kept a record from before the last write";
 }
 
 } // namespace

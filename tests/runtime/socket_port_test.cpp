@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -265,6 +266,97 @@ TEST_F(SocketPort, StationsThatConnectArePolledOverTheirOwnConnections) {
     EXPECT_TRUE(StatusPageHas("Remote 127.0.0.1 connected"));
     // Nothing went out on a connection of its own: the stations were there already.
     EXPECT_EQ(mon->Sockets()->OutgoingCount(), 0u);
+}
+
+// A pass visits only the connections with something to do. Requests queued for connected
+// stations go out without the port's time moving on (so without the once-a-second visit of
+// every connection), each station's in its order: priority, then the oldest first.
+TEST_F(SocketPort, QueuedRequestsGoOutInOrderWithoutWaitingForTheSweep) {
+    Open("TCP");
+    sim::TNetOptions o;
+    o.Port = ListenPort();
+    StartStations(o);
+    ASSERT_TRUE(RunUntil([&] { return mon->Sockets()->StationOnClient("ST1") && mon->Sockets()->StationOnClient("ST2"); }));
+    struct Request {
+        std::uint8_t priority;
+        const char* station;
+        const char* command;
+        int age;  // seconds before now it was made
+    };
+    // The queue's head decides which connection may take a request next, so ST2's requests
+    // wait for ST1's of the same priority: each take makes another connection due.
+    const Request table[] = {
+        {priLow, "ST1", "POLL,ST1,CURRENT,LOW", 9}, {priHigh, "ST2", "POLL,ST2,CURRENT,HIGH", 9},
+        {priHigh, "ST1", "POLL,ST1,CURRENT,Z", 8},  {priLow, "ST2", "POLL,ST2,CURRENT,LOW", 9},
+        {priHigh, "ST1", "POLL,ST1,CURRENT,B", 2},
+    };
+    const ProgramTime now = SecondsNow(executor.Clock());
+    for (const Request& r : table) {
+        control.WriteValue(r.command, "10");
+        mon->Enqueue(std::make_unique<TRtuMsg>(mtPollCurrent, r.priority, r.station, r.command, "", r.station, "NET1",
+                                               r.station, "", "", "", now - r.age));
+    }
+    std::vector<std::string> finished;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (finished.size() < std::size(table) && std::chrono::steady_clock::now() < end) {
+        executor.AdvanceTime(0ms);  // runs the passes that are due, never the time-driven ones
+        for (const Request& r : table) {
+            const std::string c = Control(r.command);
+            if ((c == "1" || c == "2") && std::find(finished.begin(), finished.end(), r.command) == finished.end())
+                finished.push_back(r.command);
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(finished.size(), std::size(table)) << "requests waited for the port's time to move on";
+    for (const Request& r : table) EXPECT_EQ(Control(r.command), "1") << r.command;
+    auto orderOf = [&](const std::string& station) {
+        std::vector<std::string> order;
+        for (const std::string& c : finished)
+            if (c.rfind("POLL," + station + ",", 0) == 0) order.push_back(c);
+        return order;
+    };
+    EXPECT_EQ(orderOf("ST1"),
+              (std::vector<std::string>{"POLL,ST1,CURRENT,Z", "POLL,ST1,CURRENT,B", "POLL,ST1,CURRENT,LOW"}));
+    EXPECT_EQ(orderOf("ST2"), (std::vector<std::string>{"POLL,ST2,CURRENT,HIGH", "POLL,ST2,CURRENT,LOW"}));
+}
+
+// Forty stations answering at once while the pass visits connections: replies that arrive
+// during a pass are not lost, so every poll ends without a time-driven pass.
+TEST_F(SocketPort, ManyStationsArePolledByTheirEventsAlone) {
+    constexpr int kMany = 40;
+    std::string config = "[simulator]\nmaster = ZKRTU\n";
+    std::vector<std::string> names;
+    for (int i = 1; i <= kMany; ++i) {
+        const std::string name = "M" + std::to_string(100 + i);
+        names.push_back(name);
+        config += "[station " + name + "]\naddress = " + name + "\nsite_type = M520\n[sensor " + name +
+                  ".STAGE]\ngenerator = constant\nvalue = " + std::to_string(i) + "\n";
+        TStationSetup st;
+        st.Name = st.RtuName = st.Addresses = name;
+        st.Ports = "NET1";
+        st.SiteType = 3;
+        setup.stations[name] = st;
+    }
+    std::string error;
+    const auto cfg = sim::ParseConfig(config, error);
+    ASSERT_TRUE(cfg) << error;
+    Open("TCP");
+    sim::TNetOptions o;
+    o.Port = ListenPort();
+    StartStations(o, *cfg);
+    ASSERT_TRUE(RunUntil([&] {
+        return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return mon->Sockets()->StationOnClient(n); });
+    }));
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string& n : names) Poll(n);
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        auto allDone = [&] { return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return PollDone(n); }); };
+        while (!allDone() && std::chrono::steady_clock::now() < end) {
+            executor.AdvanceTime(0ms);  // only the passes that events asked for
+            std::this_thread::sleep_for(1ms);
+        }
+        for (const std::string& n : names) EXPECT_EQ(Control("POLL," + n + ",CURRENT"), "1") << n << " in round " << round;
+    }
 }
 
 TEST_F(SocketPort, AClientThatDisconnectsMidDialogueStaysUntilTheDialogueEnds) {

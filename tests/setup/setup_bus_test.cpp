@@ -1,6 +1,7 @@
 // The setup server and its client together: a real zksetup process on a private bus with a
 // temporary SQLite file, SetupClient and the fetch-with-fallback helpers on top.
 #include "app/setup_client.h"
+#include "core/setup_cache.h"
 #include "core/setup_server.h"
 #include "core/text_format.h"
 #include "platform/qt/bus_name.h"
@@ -178,6 +179,83 @@ TEST_F(SetupBus, DemoImportAnswersEveryFetchAndLookup) {
     ASSERT_TRUE(GetSensorSetup(s, kDefaults, "ST1", "RAIN24", renamed));
     EXPECT_EQ(renamed.Name, "RAIN24");
     EXPECT_FALSE(client.RenameSensor("ST1", "STAGE", "BATT")) << "a rename never overwrites another sensor";
+}
+
+// Passes the record calls on to the setup server and counts them.
+class CountedRecords final : public TUnreachableSetupServer {
+public:
+    explicit CountedRecords(ISetupServer& server) : server_(server) {}
+    std::optional<SetupArray> GetStation(const std::string& s) override { return ++single, server_.GetStation(s); }
+    std::optional<SetupArray> GetSensor(const std::string& st, const std::string& s) override {
+        return ++single, server_.GetSensor(st, s);
+    }
+    std::optional<SetupArray> GetCom(const std::string& p) override { return ++single, server_.GetCom(p); }
+    std::optional<std::vector<SetupRecordEntry>> ListRecords(SetupRecordKind kind, const std::string& a,
+                                                             const std::string& b) override {
+        ++pages;
+        return server_.ListRecords(kind, a, b);
+    }
+    std::atomic<int> single{0};
+    std::atomic<int> pages{0};
+
+private:
+    ISetupServer& server_;
+};
+
+// After a setup load the records a round of polls needs come in pages: a few calls for a
+// site, not one per station and sensor; every record reads as the setup server holds it.
+TEST_F(SetupBus, APreloadReadsEveryRecordInPagesNotOneCallPerRecord) {
+    constexpr int kStations = 1500;
+    QByteArray ini = "[General]\nServerName = ZKRTU\n\n[Server]\nMasterID = ZKRTU\nPorts = NET1\n\n"
+                     "[Port NET1]\nPortType = 4\nProtocol = TCP\nLocalPort = 5600\n\n";
+    for (int i = 0; i < kStations; ++i) {
+        const QByteArray name = "S" + QByteArray::number(i);
+        ini += "[Station " + name + "]\nRtuName = " + name + "\nPorts = NET1\n\n";
+        ini += "[Sensor " + name + ".STAGE]\nEquation = X*" + QByteArray::number(i) + "\n\n";
+        ini += "[Sensor " + name + ".Batt]\nDecimals = 1\n\n";
+    }
+    ASSERT_EQ(RunTool({"--db", db_, "import", WriteFile("big.ini", ini)}), 0);
+    StartServer();
+    SetupClient client;
+    ASSERT_TRUE(client.Connect());
+    CountedRecords counted(client);
+    TSetupCache cache(counted);
+
+    cache.Preload();
+    EXPECT_EQ(cache.WaitPreloaded(), std::size_t{1 + kStations * 3});
+    // Pages of at most a thousand, and an empty one at the end of each kind: the port in
+    // 1 + 1, the stations in 2 + 1, the sensors in 3 + 1.
+    static_assert(kSetupRecordsPerPage == 1000);
+    EXPECT_EQ(counted.pages.load(), 2 + 3 + 4);
+    EXPECT_EQ(counted.single.load(), 0);
+
+    for (int i = 0; i < kStations; i += 97) {
+        const std::string name = "S" + std::to_string(i);
+        EXPECT_EQ(cache.GetStation(name), client.GetStation(name)) << name;
+        EXPECT_EQ(cache.GetSensor(name, "STAGE"), client.GetSensor(name, "STAGE")) << name;
+        EXPECT_EQ(cache.GetSensor(name, "Batt"), client.GetSensor(name, "Batt")) << name;
+        TSensorSetup stage;
+        ASSERT_TRUE(GetSensorSetup(&cache, kDefaults, name, "STAGE", stage));
+        EXPECT_EQ(stage.Equation, "X*" + std::to_string(i));
+    }
+    EXPECT_EQ(cache.GetCom("NET1"), client.GetCom("NET1"));
+    EXPECT_EQ(counted.single.load(), 0) << "a preloaded record was asked for again";
+
+    // A record that the listing did not bring (a spelling of its own) is asked by itself;
+    // a kind that is not kept is refused.
+    EXPECT_EQ(cache.GetSensor("s7", "stage"), client.GetSensor("s7", "stage"));
+    EXPECT_EQ(counted.single.load(), 1);
+    EXPECT_EQ(client.ListRecords(SetupRecordKind::PollGroup, "", ""), std::nullopt);
+    EXPECT_EQ(client.ListRecords(SetupRecordKind::Station, "s149", "")->front().Key1, "S1490")
+        << "a page starts after the keys given, in key order";
+
+    // A Forget drops what the preload kept; a failing server ends a preload at once.
+    cache.Forget();
+    EXPECT_EQ(cache.Size(), 0u);
+    server_->terminate();
+    server_->waitForFinished(5000);
+    cache.Preload();
+    EXPECT_EQ(cache.WaitPreloaded(), 0u);
 }
 
 TEST_F(SetupBus, TextKeysThatNameARecordFieldReadAndWriteThatField) {

@@ -145,6 +145,34 @@ TEST_P(SetupStoreTest, RecordsKeepTheirValuesKeysAndFirstStoredOrder) {
     EXPECT_EQ(store_->GetUser().User, "BERT");
 }
 
+// Paging through a kind: key order with letter case ignored, each page after the keys
+// given, whatever case they are given in; nothing is skipped or seen twice.
+TEST_P(SetupStoreTest, RecordsArePagedInKeyOrderIgnoringLetterCase) {
+    const std::vector<std::pair<std::string, std::string>> sensors = {
+        {"b", "Z"}, {"A", "y"}, {"a2", "x"}, {"B", "a"}, {"a", "Stage"}, {"A10", "1"}, {"c", "_"}};
+    for (const auto& [station, sensor] : sensors)
+        store_->PutRecord({SetupRecordKind::Sensor, station, sensor, Tagged(station + "." + sensor)});
+    store_->PutRecord({SetupRecordKind::Station, "S1", "", Tagged("station")});
+    const std::vector<std::string> order = {"a.Stage", "A.y", "A10.1", "a2.x", "B.a", "b.Z", "c._"};
+    for (int size : {1, 2, 3, 100}) {
+        std::vector<std::string> seen;
+        std::pair<std::string, std::string> after;
+        for (int calls = 0; calls < 20; ++calls) {
+            const auto page = store_->ListRecordsAfter(SetupRecordKind::Sensor, after, size);
+            ASSERT_LE(page.size(), static_cast<std::size_t>(size));
+            if (page.empty()) break;
+            for (const StoredRecord& r : page) {
+                seen.push_back(r.Key1 + "." + r.Key2);
+                EXPECT_EQ(r.Data, Tagged(r.Key1 + "." + r.Key2));
+            }
+            // The next page is asked with the keys in another letter case.
+            after = {UpperCase(page.back().Key1), UpperCase(page.back().Key2)};
+        }
+        EXPECT_EQ(seen, order) << "pages of " << size;
+    }
+    EXPECT_EQ(Keys(store_->ListRecordsAfter(SetupRecordKind::Station, {}, 10)), (std::vector<std::string>{"S1"}));
+}
+
 TEST_P(SetupStoreTest, RenameSensorMovesOnlyToAFreeName) {
     struct Case {
         const char* from;

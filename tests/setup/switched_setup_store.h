@@ -32,6 +32,11 @@ public:
         Check();
         return inner_.ListRecords(k, a);
     }
+    std::vector<StoredRecord> ListRecordsAfter(SetupRecordKind k, const std::pair<std::string, std::string>& a,
+                                               int n) override {
+        Check();
+        return inner_.ListRecordsAfter(k, a, n);
+    }
     bool RenameSensor(const std::string& s, const std::string& o, const std::string& n) override {
         Check();
         return inner_.RenameSensor(s, o, n);

@@ -209,6 +209,11 @@ void FallbackSetupStore::PutRecord(const StoredRecord& record) {
 std::vector<StoredRecord> FallbackSetupStore::ListRecords(SetupRecordKind kind, const std::string* key1) {
     return Read([&](ISetupStore& s) { return s.ListRecords(kind, key1); });
 }
+std::vector<StoredRecord> FallbackSetupStore::ListRecordsAfter(SetupRecordKind kind,
+                                                              const std::pair<std::string, std::string>& after,
+                                                              int limit) {
+    return Read([&](ISetupStore& s) { return s.ListRecordsAfter(kind, after, limit); });
+}
 bool FallbackSetupStore::RenameSensor(const std::string& station, const std::string& oldName,
                                       const std::string& newName) {
     return Write([&](ISetupStore& s) { return s.RenameSensor(station, oldName, newName); });

@@ -308,6 +308,22 @@ std::vector<StoredRecord> PgSetupStore::ListRecords(SetupRecordKind kind, const 
     return Run([&] { return ListRecordsNow(kind, key1); });
 }
 
+std::vector<StoredRecord> PgSetupStore::ListRecordsAfter(SetupRecordKind kind,
+                                                        const std::pair<std::string, std::string>& after, int limit) {
+    return Run([&] {
+        // The primary key's order, so that a page is a range of its index.
+        Query q(*this,
+                "SELECT key1, key2, body FROM setup_records WHERE kind = $1::integer AND (fold1, fold2) > ($2, $3)"
+                " ORDER BY fold1, fold2 LIMIT $4::integer",
+                {{std::to_string(static_cast<int>(kind))}, {Fold(after.first)}, {Fold(after.second)},
+                 {std::to_string(std::max(limit, 0))}});
+        std::vector<StoredRecord> out;
+        out.reserve(static_cast<std::size_t>(q.Rows()));
+        for (int i = 0; i < q.Rows(); ++i) out.push_back({kind, q.Text(i, 0), q.Text(i, 1), q.Body(i, 2)});
+        return out;
+    });
+}
+
 bool PgSetupStore::RenameSensor(const std::string& station, const std::string& oldName, const std::string& newName) {
     return Run([&] {
         Transaction t(*this);

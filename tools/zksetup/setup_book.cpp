@@ -39,6 +39,24 @@ SetupArray SetupBook::Get(SetupRecordKind kind, const std::string& key1, const s
     return record ? *record : SetupArray{};
 }
 
+std::vector<StoredRecord> SetupBook::List(SetupRecordKind kind, const std::string& afterKey1,
+                                          const std::string& afterKey2) {
+    if (kind != SetupRecordKind::Station && kind != SetupRecordKind::Sensor && kind != SetupRecordKind::Com)
+        throw SetupRequestError("records of kind " + std::string(SetupRecordKindName(kind)) + " are not listed");
+    std::vector<StoredRecord> page = store_.ListRecordsAfter(kind, {afterKey1, afterKey2}, kSetupRecordsPerPage);
+    // A page of very long records is cut short, never emptied: the reader goes on after
+    // the last record it got.
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        bytes += page[i].Key1.size() + page[i].Key2.size() + EncodeSetupArray(page[i].Data).size();
+        if (i > 0 && bytes > kMaxListingBytes) {
+            page.resize(i);
+            break;
+        }
+    }
+    return page;
+}
+
 void SetupBook::Put(SetupRecordKind kind, const std::string& key1, const std::string& key2,
                     const SetupArray& array) {
     if (!IsValidSetupArray(kind, array))

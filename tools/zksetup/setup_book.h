@@ -30,6 +30,11 @@ public:
 
     // The stored array, or an empty one (the "null" answer) when there is none.
     SetupArray Get(SetupRecordKind kind, const std::string& key1 = {}, const std::string& key2 = {});
+    // Up to kSetupRecordsPerPage records of a kind (Station, Sensor or Com: what a server
+    // keeps between setup loads) after the keys given, in key order; less when they would
+    // make an answer over kMaxListingBytes. Another kind throws SetupRequestError.
+    std::vector<StoredRecord> List(SetupRecordKind kind, const std::string& afterKey1, const std::string& afterKey2);
+    static constexpr std::size_t kMaxListingBytes = 4u << 20;
     // Stores a record after checking its length and element types; throws SetupRequestError.
     void Put(SetupRecordKind kind, const std::string& key1, const std::string& key2, const SetupArray& array);
 

@@ -39,6 +39,10 @@ public Q_SLOTS:
     QVariantList GetSensor(const QString& station, const QString& sensor);
     void PutSensor(const QString& station, const QString& sensor, const QVariantList& record);
     QVariantList GetCom(const QString& port);
+    // A page of the records of a kind ("Station", "Sensor" or "Com") after the keys given
+    // (both empty: from the first), in key order: per record its two keys and the record,
+    // one after the other; empty after the last.
+    QVariantList ListRecords(const QString& kind, const QString& afterKey1, const QString& afterKey2);
     void PutCom(const QString& port, const QVariantList& record);
     QString GetValue(const QString& key);
     void PutValue(const QString& key, const QString& value);

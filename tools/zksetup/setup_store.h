@@ -67,6 +67,11 @@ public:
     // Records of a kind in the order they were first stored; with key1 given, only those
     // with that Key1 (a station's sensors).
     virtual std::vector<StoredRecord> ListRecords(SetupRecordKind kind, const std::string* key1 = nullptr) = 0;
+    // At most `limit` records of a kind in the order of their keys (letter case ignored),
+    // those after `after` (Key1, Key2; both empty: from the first). A reader pages through a
+    // kind by passing the last record's keys back.
+    virtual std::vector<StoredRecord> ListRecordsAfter(SetupRecordKind kind, const std::pair<std::string, std::string>& after,
+                                                       int limit) = 0;
     // False when the sensor does not exist or the new name is taken.
     virtual bool RenameSensor(const std::string& station, const std::string& oldName, const std::string& newName) = 0;
 

@@ -160,6 +160,18 @@ std::vector<StoredRecord> SqliteSetupStore::ListRecords(SetupRecordKind kind, co
     return out;
 }
 
+std::vector<StoredRecord> SqliteSetupStore::ListRecordsAfter(SetupRecordKind kind,
+                                                            const std::pair<std::string, std::string>& after,
+                                                            int limit) {
+    std::vector<StoredRecord> out;
+    // The primary key's order: the keys' own collation ignores letter case.
+    Statement s(db_.get(), "SELECT key1, key2, body FROM records WHERE kind=?1 AND (key1, key2) > (?2, ?3)"
+                           " ORDER BY key1, key2 LIMIT ?4");
+    s.Bind(1, static_cast<int>(kind)).Bind(2, after.first).Bind(3, after.second).Bind(4, std::max(limit, 0));
+    while (s.Step()) out.push_back({kind, s.Text(0), s.Text(1), DecodeOrThrow(s.Blob(2))});
+    return out;
+}
+
 bool SqliteSetupStore::RenameSensor(const std::string& station, const std::string& oldName,
                                     const std::string& newName) {
     Transaction t(*this);

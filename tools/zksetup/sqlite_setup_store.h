@@ -34,6 +34,8 @@ public:
                                         const std::string& key2 = {}) override;
     void PutRecord(const StoredRecord& record) override;
     std::vector<StoredRecord> ListRecords(SetupRecordKind kind, const std::string* key1 = nullptr) override;
+    std::vector<StoredRecord> ListRecordsAfter(SetupRecordKind kind, const std::pair<std::string, std::string>& after,
+                                                int limit) override;
     bool RenameSensor(const std::string& station, const std::string& oldName, const std::string& newName) override;
     std::optional<std::string> GetValue(const std::string& key) override;
     void PutValue(const std::string& key, const std::string& value) override;
