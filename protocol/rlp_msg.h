@@ -4,9 +4,9 @@
 // addresses.
 //
 // Building a poll:           auto body = BuildPollCurrent();
-// Reading a current reply:   for (const auto& b : ReadBlocks(msg.BodyBytes()))
-//                                if (b.Opcode == op::Curdata) auto tags = ReadTagSections(b.Data, ...);
-// Everything here is plain data in, bytes out (or the reverse); no I/O, no clocks.
+// Reading a current reply:   auto tags = ReadTagSections(curdataBlock.Data, siteType);
+// The readers here are small handlers of the body parser (protocol/rlp_layout.h) for callers
+// that want one kind of block as a record. Everything here is plain data in, bytes out (or the reverse); no I/O, no clocks.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protocol/rlp_body.h"
+#include "protocol/rlp_layout.h"
 #include "protocol/rlp_opcodes.h"
 #include "protocol/rlp_values.h"
 
@@ -175,21 +176,12 @@ struct TAlertData {
 std::optional<TAlertData> ReadAlert(ByteSpan data);
 Bytes BuildAlertBody(std::uint16_t id, std::uint16_t value);
 
-struct TRDIParms {
-    std::int32_t BaseTime = 0, Interval = 0, Dwell = 0;
-};
 // Three numbers, after a leading 12 when the data length is odd.
 std::optional<TRDIParms> ReadRDI(ByteSpan data);
 
 // ---------------------------------------------------------------------------------------
 // Setup images: sections, each a 20-byte header whose five 16-bit counts (offsets 10..18)
 // add up to the bytes that follow it.
-inline constexpr std::size_t kSectionHeaderSize = 20;
-struct TSectionHeader {
-    std::string Name;              // first 10 bytes up to a zero byte
-    std::uint16_t Counts[5] = {};
-    std::uint32_t BytesFollowing = 0;
-};
 std::optional<TSectionHeader> ReadSectionHeader(ByteSpan data);
 
 // Cuts a setup image into upload messages (TagInfo, TagData, TagEnd, SetupEnd blocks).
