@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace zk {
 namespace {
@@ -306,31 +307,6 @@ struct TTagSectionsReader final : IRLPBodyHandler {
     TTagSections out;
 };
 
-struct TTimeTagReader final : IRLPBodyHandler {
-    explicit TTimeTagReader(double offset) : offsetHours(offset) {}
-    void OnRecordTime(const TStationClock& c) override { rec.emplace().Time = c.ToProgramTime(offsetHours); }
-    void OnRecordId(const TRLPValue& v) override {
-        if (!v.Ok) return;
-        rec->RecordId = IdentifierText(v);
-        rec->PerEntryIds = *rec->RecordId == ":";
-    }
-    void OnEntryId(const TRLPValue& v) override {
-        if (!v.Ok) return;
-        if (!entry.Id1) entry.Id1 = v;
-        else entry.Id2 = v;
-    }
-    void OnEntryValue(const TRLPValue& v) override {
-        if (v.Ok) {
-            entry.Value = v;
-            rec->Entries.push_back(std::move(entry));
-        }
-        entry = {};
-    }
-    double offsetHours;
-    std::optional<TTimeTagRecord> rec;
-    TTimeTagEntry entry;
-};
-
 } // namespace
 
 TTagSections ReadTagSections(ByteSpan data, int siteType, bool oneSection) {
@@ -347,11 +323,41 @@ std::string IdentifierText(const TRLPValue& v) {
     return v.Text;
 }
 
+void TTimeTagRecordReader::OnRecordTime(const TStationClock& c) {
+    rec_.emplace().Time = c.ToProgramTime(offsetHours_);
+    entry_ = {};
+}
+
+void TTimeTagRecordReader::OnRecordId(const TRLPValue& v) {
+    if (!v.Ok || !rec_) return;
+    rec_->RecordId = IdentifierText(v);
+    rec_->PerEntryIds = *rec_->RecordId == ":";
+}
+
+void TTimeTagRecordReader::OnEntryId(const TRLPValue& v) {
+    if (!v.Ok) return;
+    if (!entry_.Id1) entry_.Id1 = v;
+    else entry_.Id2 = v;
+}
+
+void TTimeTagRecordReader::OnEntryValue(const TRLPValue& v) {
+    if (v.Ok && rec_) {
+        entry_.Value = v;
+        rec_->Entries.push_back(std::move(entry_));
+    }
+    entry_ = {};
+}
+
+std::optional<TTimeTagRecord> TTimeTagRecordReader::Take(const std::optional<TBodyFault>& fault) {
+    if (rec_) rec_->Complete = !fault;
+    entry_ = {};
+    return std::exchange(rec_, std::nullopt);
+}
+
 std::optional<TTimeTagRecord> ReadTimeTag(ByteSpan data, double offsetHours, int siteType) {
-    TTimeTagReader h(offsetHours);
+    TTimeTagRecordReader h(offsetHours);
     const auto fault = Parse(op::TimeTag, data, h, NamesEntriesById(siteType));
-    if (h.rec) h.rec->Complete = !fault;
-    return std::move(h.rec);
+    return h.Take(fault);
 }
 
 std::optional<std::int32_t> ReadSystemStatus(ByteSpan data) {

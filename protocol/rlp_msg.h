@@ -159,6 +159,25 @@ struct TTimeTagRecord {
 };
 // Nothing when the data is shorter than the time.
 std::optional<TTimeTagRecord> ReadTimeTag(ByteSpan data, double offsetHours, int siteType);
+
+// Collects a TimeTag block's record from the body parser's parts, the station's offset taken
+// off its time; for walks that handle other blocks of the same body as well.
+class TTimeTagRecordReader final : public IRLPBodyHandler {
+public:
+    explicit TTimeTagRecordReader(double offsetHours) : offsetHours_(offsetHours) {}
+    void OnRecordTime(const TStationClock& c) override;
+    void OnRecordId(const TRLPValue& v) override;
+    void OnEntryId(const TRLPValue& v) override;
+    void OnEntryValue(const TRLPValue& v) override;
+    // The record read (nothing when the time was cut short), complete unless the block's
+    // fault says otherwise. The reader is empty afterwards.
+    std::optional<TTimeTagRecord> Take(const std::optional<TBodyFault>& fault);
+
+private:
+    double offsetHours_;
+    std::optional<TTimeTagRecord> rec_;
+    TTimeTagEntry entry_;
+};
 // Identifier text: a Char as its character, anything else as its text.
 std::string IdentifierText(const TRLPValue& v);
 
