@@ -482,23 +482,34 @@ Bytes TSetupUploader::NextMessage() {
 }
 
 TSetupCollector::Result TSetupCollector::Feed(const TRLPBlock& block) {
+    struct : IRLPBodyHandler {
+        void OnSectionHeader(const TSectionHeader& h, ByteSpan) override { header = h; }
+        void OnSetupChunk(std::uint8_t c, ByteSpan bytes) override {
+            counter = c;
+            chunk = bytes;
+        }
+        std::optional<TSectionHeader> header;
+        std::optional<std::uint8_t> counter;
+        ByteSpan chunk;
+    } parts;
+    ParseBlockData(block.Opcode, block.Data, parts);
     switch (block.Opcode) {
     case op::TagInfo: {
-        const auto h = ReadSectionHeader(block.Data);
-        if (!h) return Result::Rejected;
+        if (!parts.header) return Result::Rejected;
         if (image_.empty()) image_.push_back('F');
         haveHeader_ = true;
         chunk_ = 0;
         received_ = 0;
-        expected_ = h->BytesFollowing;
+        expected_ = parts.header->BytesFollowing;
+        // The whole block goes into the image, as the station sent it.
         image_.insert(image_.end(), block.Data.begin(), block.Data.end());
         return Result::Ok;
     }
     case op::TagData: {
         ++chunk_;
-        if (!haveHeader_ || block.Data.empty() || block.Data[0] != chunk_) return Result::Rejected;
-        image_.insert(image_.end(), block.Data.begin() + 1, block.Data.end());
-        received_ += static_cast<std::uint32_t>(block.Data.size() - 1);
+        if (!haveHeader_ || !parts.counter || *parts.counter != chunk_) return Result::Rejected;
+        image_.insert(image_.end(), parts.chunk.begin(), parts.chunk.end());
+        received_ += static_cast<std::uint32_t>(parts.chunk.size());
         return Result::Ok;
     }
     case op::TagEnd:
