@@ -115,6 +115,13 @@ struct TReceivedProcessing::Walk final : IRLPBodyHandler {
     void OnStatusWord(std::int32_t s) override { proc.Set(m.SrcStation, "$STATUS", FormatList("%l", {s})); }
     void OnAlert(std::uint16_t id, std::uint16_t value) override { proc.HandleAlert(d, m, id, value); }
     bool OnBlockEnd(const TRLPBlock& b, const std::optional<TBodyFault>& fault) override;
+    // A station's own message (not a reply to a poll) is acknowledged and the dialogue stays.
+    void AckUnsolicited(std::uint8_t code, TDialogueState state) {
+        if (!unsolicited) return;
+        ack = code;
+        d.GoTo(state);
+        result = dr::kConsumedFreeMessageKeep;
+    }
 
     TReceivedProcessing& proc;
     IReceivedDialogue& d;
@@ -155,27 +162,13 @@ bool TReceivedProcessing::Walk::OnBlockEnd(const TRLPBlock& b, const std::option
     case op::SetupEnd: proc.SetupBlock(d, m, b, w); break;
     case op::Login:
         rt.Trace(FormatList("Login from %p by %p", {m.SrcStation, text}));
-        if (unsolicited) {
-            ack = op::Login;
-            d.GoTo(TDialogueState::AckLogin);
-            result = dr::kConsumedFreeMessageKeep;
-        }
+        AckUnsolicited(op::Login, TDialogueState::AckLogin);
         break;
-    case op::Logout:
-        if (unsolicited) {
-            ack = op::Logout;
-            d.GoTo(TDialogueState::AckLogout);
-            result = dr::kConsumedFreeMessageKeep;
-        }
-        break;
+    case op::Logout: AckUnsolicited(op::Logout, TDialogueState::AckLogout); break;
     case op::Mail:
         rt.Trace(FormatList("Mail from: %p, %p", {m.SrcStation, text}));
         proc.Set(m.SrcStation, "$INBOX", text);
-        if (unsolicited) {
-            ack = op::Mail;
-            d.GoTo(TDialogueState::AckMail);
-            result = dr::kConsumedFreeMessageKeep;
-        }
+        AckUnsolicited(op::Mail, TDialogueState::AckMail);
         break;
     case op::RDI:
         if (rdi) proc.Rdi(d, m, *rdi);

@@ -65,20 +65,6 @@ std::optional<std::string_view> ZText(TRLPDataReader& r) {
     return AsText(rest.first(n));
 }
 
-std::optional<TStationClock> ByteClock(TRLPDataReader& r) {
-    const auto b = r.ReadBytes(6);
-    if (!b) return std::nullopt;
-    const auto& x = *b;
-    return TStationClock{1900 + x[0], x[1], x[2], x[3], x[4], x[5]};
-}
-
-std::optional<TStationClock> WordClock(TRLPDataReader& r) {
-    if (r.Remaining() < 12) return std::nullopt;
-    int f[6];
-    for (int& v : f) v = *r.ReadU16();
-    return TStationClock{f[0], f[1], f[2], f[3], f[4], f[5]};
-}
-
 // One walk over one block's data.
 class TBlockWalk {
 public:
@@ -188,8 +174,8 @@ private:
             h_.OnNewestData();
             return; // a few bytes that make no window are left over: Overlong
         }
-        const auto start = ByteClock(r_);
-        const auto stop = ByteClock(r_);
+        const auto start = ReadStationClock(r_);
+        const auto stop = ReadStationClock(r_);
         h_.OnPollWindow(*start, *stop);
         const auto selector = r_.PeekByte();
         if (!selector) return;
@@ -211,7 +197,7 @@ private:
     }
 
     void TimeTagRecord() {
-        const auto time = ByteClock(r_);
+        const auto time = ReadStationClock(r_);
         if (!time) {
             Short("time cut short");
             return;
@@ -259,10 +245,10 @@ private:
 
     void Clock() {
         if (r_.Remaining() == 12) {
-            h_.OnClock(*WordClock(r_), true);
+            h_.OnClock(*ReadStationClock12(r_), true);
             return;
         }
-        if (const auto t = ByteClock(r_)) {
+        if (const auto t = ReadStationClock(r_)) {
             h_.OnClock(*t, false);
             if (!r_.AtEnd()) Fault(TFaultKind::Overlong, "not a 6- or 12-byte time");
         } else {
@@ -371,11 +357,6 @@ std::string_view BodyLayoutName(TBodyLayout layout) {
 }
 
 TBodyLayout BodyLayoutOf(std::uint8_t opcode) { return opcode <= op::LastCode ? kLayouts[opcode] : L::Opaque; }
-
-ProgramTimeValue TStationClock::ToProgramTime(double offsetHours) const {
-    const ProgramTimeValue s = EncodeProgramTime(Year, Month, Day, Hour, Minute, Second);
-    return static_cast<ProgramTimeValue>(static_cast<std::int64_t>(s) - OffsetSeconds(offsetHours));
-}
 
 std::string_view FaultKindName(TFaultKind kind) {
     switch (kind) {

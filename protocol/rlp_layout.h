@@ -49,13 +49,6 @@ std::string_view BodyLayoutName(TBodyLayout layout);
 // The layout of an operation code's block; codes without a known layout are Opaque.
 TBodyLayout BodyLayoutOf(std::uint8_t opcode);
 
-// A station time as it travels, before any offset is applied. Year with its century.
-struct TStationClock {
-    int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
-    // Program time of this station clock reading, the station's offset taken off.
-    ProgramTimeValue ToProgramTime(double offsetHours) const;
-};
-
 inline constexpr std::size_t kSectionHeaderSize = 20;
 // A setup section header: five 16-bit counts (offsets 10..18) that add up to the bytes that
 // follow it in its section.
