@@ -11,8 +11,8 @@
 //   const TBodyParse p = ParseBody(body, h);   // p.Fault: the first thing wrong, if any
 //
 // The parser reads nothing outside the bytes it is given and takes time in proportion to
-// them: every part it hands on consumes at least one byte. A damaged block still yields what
-// could be read before the damage, then a fault saying what was wrong and where.
+// them: every turn of its loops consumes at least one byte. A damaged block still yields
+// what could be read before the damage, then a fault saying what was wrong and where.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -88,7 +88,7 @@ struct TBodyParseOptions {
 class IRLPBodyHandler {
 public:
     virtual ~IRLPBodyHandler() = default;
-    // False skips the block's data (OnBlockEnd still follows, without a fault).
+    // False skips the block's data (OnBlockEnd still follows; only a cut block has a fault).
     virtual bool OnBlockBegin(const TRLPBlock&) { return true; }
     // The block's first fault, if any. False ends the walk after this block.
     virtual bool OnBlockEnd(const TRLPBlock&, const std::optional<TBodyFault>&) { return true; }
