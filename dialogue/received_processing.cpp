@@ -84,14 +84,100 @@ std::string TSystemClockSetter::SetUtc(std::int64_t secondsSinceEpoch) {
 
 // ---------------------------------------------------------------------------------------
 
-struct TReceivedProcessing::Walk {
+// One message walk: the body parser hands each block's parts over, and each block is acted
+// on at its end, once all of it is known.
+struct TReceivedProcessing::Walk final : IRLPBodyHandler {
+    Walk(TReceivedProcessing& p, IReceivedDialogue& dialogue, const TRLPMsg& message)
+        : proc(p), d(dialogue), m(message), timeTag(dialogue.Data().StationSetup.TimeZone) {}
+
+    bool OnBlockBegin(const TRLPBlock&) override {
+        values.clear();
+        text.clear();
+        clock.reset();
+        rdi.reset();
+        return true;
+    }
+    void OnTagValue(std::string_view name, std::uint8_t wireIndex, const TRLPValue& v) override {
+        if (!v.Ok) return;
+        TTagValue tv;
+        tv.Tag = std::string(name);
+        tv.WireIndex = wireIndex;
+        tv.Value = v;
+        values.push_back(std::move(tv));
+    }
+    void OnRecordTime(const TStationClock& c) override { timeTag.OnRecordTime(c); }
+    void OnRecordId(const TRLPValue& v) override { timeTag.OnRecordId(v); }
+    void OnEntryId(const TRLPValue& v) override { timeTag.OnEntryId(v); }
+    void OnEntryValue(const TRLPValue& v) override { timeTag.OnEntryValue(v); }
+    void OnText(std::string_view t) override { text = t; }
+    void OnClock(const TStationClock& c, bool) override { clock = c; }
+    void OnRdiParms(const TRDIParms& p, std::optional<std::int32_t>) override { rdi = p; }
+    void OnStatusWord(std::int32_t s) override { proc.Set(m.SrcStation, "$STATUS", FormatList("%l", {s})); }
+    void OnAlert(std::uint16_t id, std::uint16_t value) override { proc.HandleAlert(d, m, id, value); }
+    bool OnBlockEnd(const TRLPBlock& b, const std::optional<TBodyFault>& fault) override;
+    // A station's own message (not a reply to a poll) is acknowledged and the dialogue stays.
+    void AckUnsolicited(std::uint8_t code, TDialogueState state) {
+        if (!unsolicited) return;
+        ack = code;
+        d.GoTo(state);
+        result = dr::kConsumedFreeMessageKeep;
+    }
+
+    TReceivedProcessing& proc;
+    IReceivedDialogue& d;
+    const TRLPMsg& m;
     std::uint16_t result = dr::kConsumedFreeMessageDone;
     std::optional<std::uint8_t> ack;
     std::optional<std::uint8_t> reject;
     bool unsolicited = false;
     // Stations whose last poll advanced during the walk, with the time tag.
     std::map<std::string, ProgramTime> lastPolls;
+
+    // The parts of the block being walked.
+    std::vector<TTagValue> values;
+    TTimeTagRecordReader timeTag;
+    std::string text;
+    std::optional<TStationClock> clock;
+    std::optional<TRDIParms> rdi;
 };
+
+bool TReceivedProcessing::Walk::OnBlockEnd(const TRLPBlock& b, const std::optional<TBodyFault>& fault) {
+    TDialogueRuntime& rt = d.Runtime();
+    if (fault)
+        rt.Debug(FormatList("--> In ParseMessage %p block damaged: %p", {OpcodeName(b.Opcode), fault->Text()}));
+    Walk& w = *this;
+    switch (b.Opcode) {
+    case op::Curdata:
+    case op::Alarm: proc.CurrentValues(d, m, b.Opcode, w); break;
+    case op::Value: proc.ValueReply(d, m, w); break;
+    case op::TimeTag: proc.TimeTag(d, m, timeTag.Take(fault), w); break;
+    case op::TimeTagEnd: proc.TimeTagEnd(d, w); break;
+    case op::SetClock:
+        // Only the two whole time forms set a clock.
+        proc.SetClock(d, m, fault ? std::nullopt : clock);
+        break;
+    case op::TagInfo:
+    case op::TagData:
+    case op::TagEnd:
+    case op::SetupEnd: proc.SetupBlock(d, m, b, w); break;
+    case op::Login:
+        rt.Trace(FormatList("Login from %p by %p", {m.SrcStation, text}));
+        AckUnsolicited(op::Login, TDialogueState::AckLogin);
+        break;
+    case op::Logout: AckUnsolicited(op::Logout, TDialogueState::AckLogout); break;
+    case op::Mail:
+        rt.Trace(FormatList("Mail from: %p, %p", {m.SrcStation, text}));
+        proc.Set(m.SrcStation, "$INBOX", text);
+        AckUnsolicited(op::Mail, TDialogueState::AckMail);
+        break;
+    case op::RDI:
+        if (rdi) proc.Rdi(d, m, *rdi);
+        break;
+    default: break;
+    }
+    // A rejected block ends the message: the station is told at once.
+    return !reject;
+}
 
 TReceivedProcessing::TReceivedProcessing(IDataItemWriter& items, TCalculator& calculator,
                                          IStationClockSetter* clock)
@@ -99,7 +185,7 @@ TReceivedProcessing::TReceivedProcessing(IDataItemWriter& items, TCalculator& ca
 
 std::uint16_t TReceivedProcessing::ParseMessage(IReceivedDialogue& d, const TRLPMsg& m) {
     TDialogueRuntime& rt = d.Runtime();
-    Walk w;
+    Walk w(*this, d, m);
     w.unsolicited = d.Unsolicited();
 
     const auto first = m.FirstOpcode();
@@ -121,57 +207,7 @@ std::uint16_t TReceivedProcessing::ParseMessage(IReceivedDialogue& d, const TRLP
     }
     d.Data().LastMsgNo = m.MsgNo;
 
-    TRLPBlockReader blocks(m.BodyBytes());
-    while (!w.reject) {
-        const auto b = blocks.Next();
-        if (!b) break;
-        switch (b->Opcode) {
-        case op::Curdata:
-        case op::Alarm: CurrentValues(d, m, *b, w); break;
-        case op::Value: ValueReply(d, m, *b, w); break;
-        case op::TimeTag: TimeTag(d, m, *b, w); break;
-        case op::TimeTagEnd: TimeTagEnd(d, w); break;
-        case op::SystemStatus:
-            if (const auto s = ReadSystemStatus(b->Data)) Set(m.SrcStation, "$STATUS", FormatList("%l", {*s}));
-            break;
-        case op::SetClock: SetClock(d, m, *b); break;
-        case op::TagInfo:
-        case op::TagData:
-        case op::TagEnd:
-        case op::SetupEnd: SetupBlock(d, m, *b, w); break;
-        case op::Login:
-            rt.Trace(FormatList("Login from %p by %p", {m.SrcStation, ReadText(b->Data)}));
-            if (w.unsolicited) {
-                w.ack = op::Login;
-                d.GoTo(TDialogueState::AckLogin);
-                w.result = dr::kConsumedFreeMessageKeep;
-            }
-            break;
-        case op::Logout:
-            if (w.unsolicited) {
-                w.ack = op::Logout;
-                d.GoTo(TDialogueState::AckLogout);
-                w.result = dr::kConsumedFreeMessageKeep;
-            }
-            break;
-        case op::Mail: {
-            const std::string text = ReadText(b->Data);
-            rt.Trace(FormatList("Mail from: %p, %p", {m.SrcStation, text}));
-            Set(m.SrcStation, "$INBOX", text);
-            if (w.unsolicited) {
-                w.ack = op::Mail;
-                d.GoTo(TDialogueState::AckMail);
-                w.result = dr::kConsumedFreeMessageKeep;
-            }
-            break;
-        }
-        case op::Alert:
-            if (const auto a = ReadAlert(b->Data)) HandleAlert(d, m, a->Id, a->Value);
-            break;
-        case op::RDI: Rdi(d, m, *b); break;
-        default: break;
-        }
-    }
+    ParseBody(m.BodyBytes(), w, TBodyParseOptions{NamesEntriesById(d.Data().StationSetup.SiteType)});
 
     ApplyLastPolls(d, w);
     rt.Debug("--> Leaving ParseMessage");
@@ -200,31 +236,31 @@ void TReceivedProcessing::WriteLists(const std::string& station, const std::stri
     }
 }
 
-void TReceivedProcessing::CurrentValues(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w) {
-    const bool alarm = b.Opcode == op::Alarm;
+void TReceivedProcessing::CurrentValues(IReceivedDialogue& d, const TRLPMsg& m, std::uint8_t opcode, Walk& w) {
+    const bool alarm = opcode == op::Alarm;
     const ProgramTime now = d.Runtime().NowSeconds();
     const std::string time = TimeText(now);
     std::string main = time;
     std::string other = time;
-    for (const TTagValue& v : ReadTagSections(b.Data, 0).Values)
-        StoreValue(d, m.SrcStation, v.Tag, &other, &main, v.Value, v.WireIndex + 1, b.Opcode);
+    for (const TTagValue& v : w.values) StoreValue(d, m.SrcStation, v.Tag, &other, &main, v.Value, v.WireIndex + 1, opcode);
     WriteLists(m.SrcStation, alarm ? "$ALARM" : "$CURRENT", main, other == time ? std::string() : other);
     Set(m.SrcStation, alarm ? "$LASTALARM" : "$LASTUPDATE", time);
     Set("$LASTUPDATE", "", FormatList("%j%P", {now, m.SrcStation}));
     if (w.unsolicited) {
-        w.ack = b.Opcode;
+        w.ack = opcode;
         d.GoTo(alarm ? TDialogueState::AckAlarm : TDialogueState::AckCurdata);
         w.result = dr::kConsumedFreeMessageKeep;
     }
 }
 
-void TReceivedProcessing::ValueReply(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w) {
+void TReceivedProcessing::ValueReply(IReceivedDialogue& d, const TRLPMsg& m, Walk& w) {
     const ProgramTime now = d.Runtime().NowSeconds();
     const std::string time = TimeText(now);
     std::string main = time;
     std::string other = time;
-    for (const TTagValue& v : ReadTagSections(b.Data, d.Data().StationSetup.SiteType, true).Values)
-        StoreValue(d, m.SrcStation, v.Tag, &other, &main, v.Value, v.Index, b.Opcode);
+    const int siteType = d.Data().StationSetup.SiteType;
+    for (const TTagValue& v : w.values)
+        StoreValue(d, m.SrcStation, v.Tag, &other, &main, v.Value, IndexFromWire(v.Tag, v.WireIndex, siteType), op::Value);
     WriteLists(m.SrcStation, "$CURRENT", main, other == time ? std::string() : other);
     Set(m.SrcStation, "$LASTUPDATE", time);
     Set("$LASTUPDATE", "", FormatList("%j%P", {now, m.SrcStation}));
@@ -251,7 +287,7 @@ void TReceivedProcessing::TimeTagEnd(IReceivedDialogue& d, Walk& w) {
     w.ack = op::TimeTagEnd;
 }
 
-void TReceivedProcessing::TimeTag(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w) {
+void TReceivedProcessing::TimeTag(IReceivedDialogue& d, const TRLPMsg& m, const std::optional<TTimeTagRecord>& rec, Walk& w) {
     TDialogueRuntime& rt = d.Runtime();
     TDialogueServices& s = rt.Services();
     rt.Debug("--> In ParseMessage- OpTimetag");
@@ -265,7 +301,6 @@ void TReceivedProcessing::TimeTag(IReceivedDialogue& d, const TRLPMsg& m, const 
     w.ack = op::TimeTag;
 
     const int siteType = d.Data().StationSetup.SiteType;
-    const auto rec = ReadTimeTag(b.Data, d.Data().StationSetup.TimeZone, siteType);
     if (!rec) return;
     if (rec->Time < d.Data().WindowStart || rec->Time > d.Data().WindowEnd) return;
 
@@ -431,18 +466,17 @@ void TReceivedProcessing::SetupBlock(IReceivedDialogue& d, const TRLPMsg& m, con
     }
 }
 
-void TReceivedProcessing::SetClock(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b) {
+void TReceivedProcessing::SetClock(IReceivedDialogue& d, const TRLPMsg& m, const std::optional<TStationClock>& clock) {
     TDialogueRuntime& rt = d.Runtime();
-    // The block's own data length tells the two time forms apart (6 or 12 bytes).
-    const auto shown = ReadSetClock(b.Data, d.Data().StationSetup.TimeZone);
-    const auto calendar = ReadSetClock(b.Data, 0.0);
-    if (!shown || !calendar) {
+    if (!clock) {
         rt.Log("Bad set clock message sent by: " + m.SrcStation);
         return;
     }
-    rt.Trace(FormatList("Time and date changed to: %p by %p", {TimeText(*shown), m.SrcStation}));
+    const ProgramTime shown = clock->ToProgramTime(d.Data().StationSetup.TimeZone);
+    const ProgramTime calendar = clock->ToProgramTime(0.0);
+    rt.Trace(FormatList("Time and date changed to: %p by %p", {TimeText(shown), m.SrcStation}));
     int y, mo, da, h, mi, se;
-    DecodeProgramTime(*calendar, y, mo, da, h, mi, se);
+    DecodeProgramTime(calendar, y, mo, da, h, mi, se);
     std::tm tm{};
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;
@@ -455,10 +489,8 @@ void TReceivedProcessing::SetClock(IReceivedDialogue& d, const TRLPMsg& m, const
     if (!why.empty()) rt.Log("Set clock message failed, sent by: " + m.SrcStation + " (clock not set: " + why + ")");
 }
 
-void TReceivedProcessing::Rdi(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b) {
+void TReceivedProcessing::Rdi(IReceivedDialogue& d, const TRLPMsg& m, const TRDIParms& p) {
     TDialogueServices& s = d.Runtime().Services();
-    const auto p = ReadRDI(b.Data);
-    if (!p) return;
     TStationSetup st;
     LoadStationSetup(s.Setup, s.Defaults, m.SrcStation, st);
     struct Field {
@@ -466,9 +498,9 @@ void TReceivedProcessing::Rdi(IReceivedDialogue& d, const TRLPMsg& m, const TRLP
         std::int32_t TStationSetup::*member;
         const char* name;
     };
-    for (const Field& f : {Field{p->BaseTime, &TStationSetup::RdiBaseTime, "RDIBaseTime"},
-                           Field{p->Interval, &TStationSetup::RdiInterval, "RDIInterval"},
-                           Field{p->Dwell, &TStationSetup::RdiDwell, "RDIDwell"}}) {
+    for (const Field& f : {Field{p.BaseTime, &TStationSetup::RdiBaseTime, "RDIBaseTime"},
+                           Field{p.Interval, &TStationSetup::RdiInterval, "RDIInterval"},
+                           Field{p.Dwell, &TStationSetup::RdiDwell, "RDIDwell"}}) {
         if (st.*f.member == f.value) continue;
         st.*f.member = f.value;
         if (SameText(d.Data().StationSetup.Name, st.Name)) d.Data().StationSetup.*f.member = f.value;

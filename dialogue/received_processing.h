@@ -70,14 +70,15 @@ public:
     void HandleAlert(IReceivedDialogue& dialogue, const TRLPMsg& message, std::uint16_t id, std::uint16_t value);
 
 private:
-    struct Walk;   // the state of one message walk
-    void CurrentValues(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w);
-    void ValueReply(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w);
-    void TimeTag(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w);
+    struct Walk;   // the state of one message walk: the body parser's handler
+    void CurrentValues(IReceivedDialogue& d, const TRLPMsg& m, std::uint8_t opcode, Walk& w);
+    void ValueReply(IReceivedDialogue& d, const TRLPMsg& m, Walk& w);
+    void TimeTag(IReceivedDialogue& d, const TRLPMsg& m, const std::optional<TTimeTagRecord>& rec, Walk& w);
     void TimeTagEnd(IReceivedDialogue& d, Walk& w);
     void SetupBlock(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b, Walk& w);
-    void SetClock(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b);
-    void Rdi(IReceivedDialogue& d, const TRLPMsg& m, const TRLPBlock& b);
+    // Nothing: the block held no whole time.
+    void SetClock(IReceivedDialogue& d, const TRLPMsg& m, const std::optional<TStationClock>& clock);
+    void Rdi(IReceivedDialogue& d, const TRLPMsg& m, const TRDIParms& p);
     void ApplyLastPolls(IReceivedDialogue& d, Walk& w);
 
     // Writes the realtime lists of a message: "$REALTIME" (station and plain) and, when

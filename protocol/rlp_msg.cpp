@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace zk {
 namespace {
@@ -282,36 +283,39 @@ bool StampSetClock(Bytes& body, std::int32_t now, double offsetHours) {
 
 // ---------------------------------------------------------------------------------------
 
-TTagSections ReadTagSections(ByteSpan data, int siteType, bool oneSection) {
-    TTagSections out;
-    TRLPDataReader r(data);
-    while (!r.AtEnd()) {
-        const auto name = r.ReadZText();
-        const auto count = name ? r.ReadByte() : std::nullopt;
-        if (!name || !count) {
-            out.Complete = false;
-            break;
-        }
-        for (int k = 0; k < *count; ++k) {
-            const auto index0 = r.ReadByte();
-            if (!index0) {
-                out.Complete = false;
-                return out;
-            }
-            TTagValue tv;
-            tv.Tag = *name;
-            tv.WireIndex = *index0;
-            tv.Index = IndexFromWire(*name, *index0, siteType);
-            tv.Value = ReadTypedValue(r);
-            if (!tv.Value.Ok) {
-                out.Complete = false;
-                return out;
-            }
-            out.Values.push_back(std::move(tv));
-        }
-        if (oneSection) break;
+namespace {
+
+// A reader for one kind of block: the parts it keeps, and whether the layout was whole.
+template <typename Handler>
+std::optional<TBodyFault> Parse(std::uint8_t opcode, ByteSpan data, Handler& h, bool zeroFillers = false) {
+    return ParseBlockData(opcode, data, h, TBodyParseOptions{zeroFillers});
+}
+
+
+struct TTagSectionsReader final : IRLPBodyHandler {
+    explicit TTagSectionsReader(int site) : siteType(site) {}
+    void OnTagValue(std::string_view name, std::uint8_t wire, const TRLPValue& v) override {
+        if (!v.Ok) return;
+        TTagValue tv;
+        tv.Tag = std::string(name);
+        tv.WireIndex = wire;
+        tv.Index = IndexFromWire(tv.Tag, wire, siteType);
+        tv.Value = v;
+        out.Values.push_back(std::move(tv));
     }
-    return out;
+    int siteType;
+    TTagSections out;
+};
+
+} // namespace
+
+TTagSections ReadTagSections(ByteSpan data, int siteType, bool oneSection) {
+    TTagSectionsReader h(siteType);
+    const auto fault = Parse(oneSection ? op::Value : op::Curdata, data, h);
+    // One section read, more bytes after it: the section itself is whole.
+    h.out.Complete = !fault || (oneSection && fault->Kind == TFaultKind::Overlong) ||
+                     (oneSection && data.empty());
+    return std::move(h.out);
 }
 
 std::string IdentifierText(const TRLPValue& v) {
@@ -319,68 +323,77 @@ std::string IdentifierText(const TRLPValue& v) {
     return v.Text;
 }
 
+void TTimeTagRecordReader::OnRecordTime(const TStationClock& c) {
+    rec_.emplace().Time = c.ToProgramTime(offsetHours_);
+    entry_ = {};
+}
+
+void TTimeTagRecordReader::OnRecordId(const TRLPValue& v) {
+    if (!v.Ok || !rec_) return;
+    rec_->RecordId = IdentifierText(v);
+    rec_->PerEntryIds = *rec_->RecordId == ":";
+}
+
+void TTimeTagRecordReader::OnEntryId(const TRLPValue& v) {
+    if (!v.Ok) return;
+    if (!entry_.Id1) entry_.Id1 = v;
+    else entry_.Id2 = v;
+}
+
+void TTimeTagRecordReader::OnEntryValue(const TRLPValue& v) {
+    if (v.Ok && rec_) {
+        entry_.Value = v;
+        rec_->Entries.push_back(std::move(entry_));
+    }
+    entry_ = {};
+}
+
+std::optional<TTimeTagRecord> TTimeTagRecordReader::Take(const std::optional<TBodyFault>& fault) {
+    if (rec_) rec_->Complete = !fault;
+    entry_ = {};
+    return std::exchange(rec_, std::nullopt);
+}
+
 std::optional<TTimeTagRecord> ReadTimeTag(ByteSpan data, double offsetHours, int siteType) {
-    TRLPDataReader r(data);
-    const auto time = ReadStationTime(r, offsetHours);
-    if (!time) return std::nullopt;
-    TTimeTagRecord rec;
-    rec.Time = *time;
-    if (const auto t = r.PeekByte(); t && (*t == 1 || *t == 9)) {
-        const TRLPValue id = ReadTypedValue(r);
-        if (!id.Ok) {
-            rec.Complete = false;
-            return rec;
-        }
-        std::string idText = IdentifierText(id);
-        rec.PerEntryIds = idText == ":";
-        rec.RecordId = std::move(idText);
-    }
-    const bool filler = NamesEntriesById(siteType);
-    auto readValue = [&]() {
-        if (filler && r.Remaining() > 1 && r.PeekByte() == 0) r.Skip(1);
-        return ReadTypedValue(r);
-    };
-    while (!r.AtEnd()) {
-        TTimeTagEntry e;
-        if (rec.PerEntryIds) {
-            e.Id1 = readValue();
-            if (!e.Id1->Ok) break;
-            if (IdentifierText(*e.Id1) == ":") {
-                e.Id2 = readValue();
-                if (!e.Id2->Ok) break;
-            }
-        }
-        e.Value = readValue();
-        if (!e.Value.Ok) break;
-        rec.Entries.push_back(std::move(e));
-    }
-    rec.Complete = r.AtEnd();
-    return rec;
+    TTimeTagRecordReader h(offsetHours);
+    const auto fault = Parse(op::TimeTag, data, h, NamesEntriesById(siteType));
+    return h.Take(fault);
 }
 
 std::optional<std::int32_t> ReadSystemStatus(ByteSpan data) {
-    TRLPDataReader r(data);
-    return r.ReadI32();
+    struct : IRLPBodyHandler {
+        void OnStatusWord(std::int32_t s) override { word = s; }
+        std::optional<std::int32_t> word;
+    } h;
+    Parse(op::SystemStatus, data, h);
+    return h.word;
 }
 
 std::optional<std::int32_t> ReadSetClock(ByteSpan data, double offsetHours) {
-    TRLPDataReader r(data);
-    if (data.size() == 6) return ReadStationTime(r, offsetHours);
-    if (data.size() == 12) return ReadStationTime12(r, offsetHours);
-    return std::nullopt;
+    struct : IRLPBodyHandler {
+        void OnClock(const TStationClock& c, bool) override { clock = c; }
+        std::optional<TStationClock> clock;
+    } h;
+    if (Parse(op::SetClock, data, h) || !h.clock) return std::nullopt;
+    return h.clock->ToProgramTime(offsetHours);
 }
 
 std::string ReadText(ByteSpan data) {
-    TRLPDataReader r(data);
-    return r.ReadZTextOrRest();
+    struct : IRLPBodyHandler {
+        void OnText(std::string_view t) override { text = t; }
+        std::string text;
+    } h;
+    Parse(op::Mail, data, h);
+    return std::move(h.text);
 }
 
 std::optional<TAlertData> ReadAlert(ByteSpan data) {
-    TRLPDataReader r(data);
-    const auto id = r.ReadU16();
-    const auto value = r.ReadU16();
-    if (!id || !value) return std::nullopt;
-    return TAlertData{*id, *value};
+    struct : IRLPBodyHandler {
+        void OnAlert(std::uint16_t id, std::uint16_t value) override { alert = TAlertData{id, value}; }
+        std::optional<TAlertData> alert;
+    } h;
+    Parse(op::Alert, data, h);
+    return h.alert;
 }
 
 Bytes BuildAlertBody(std::uint16_t id, std::uint16_t value) {
@@ -393,28 +406,23 @@ Bytes BuildAlertBody(std::uint16_t id, std::uint16_t value) {
 }
 
 std::optional<TRDIParms> ReadRDI(ByteSpan data) {
-    TRLPDataReader r(data);
-    if (data.size() % 2 == 1) r.Skip(1);
-    const auto a = r.ReadI32();
-    const auto b = r.ReadI32();
-    const auto c = r.ReadI32();
-    if (!a || !b || !c) return std::nullopt;
-    return TRDIParms{*a, *b, *c};
+    struct : IRLPBodyHandler {
+        void OnRdiParms(const TRDIParms& p, std::optional<std::int32_t>) override { parms = p; }
+        std::optional<TRDIParms> parms;
+    } h;
+    Parse(op::RDI, data, h);
+    return h.parms;
 }
 
 // ---------------------------------------------------------------------------------------
 
 std::optional<TSectionHeader> ReadSectionHeader(ByteSpan data) {
-    if (data.size() < kSectionHeaderSize) return std::nullopt;
-    TSectionHeader h;
-    const auto nameEnd = std::find(data.begin(), data.begin() + 10, std::uint8_t{0});
-    h.Name.assign(data.begin(), nameEnd);
-    for (int i = 0; i < 5; ++i) {
-        const std::size_t at = 10 + 2 * static_cast<std::size_t>(i);
-        h.Counts[i] = static_cast<std::uint16_t>(data[at] | (data[at + 1] << 8));
-        h.BytesFollowing += h.Counts[i];
-    }
-    return h;
+    struct : IRLPBodyHandler {
+        void OnSectionHeader(const TSectionHeader& s, ByteSpan) override { header = s; }
+        std::optional<TSectionHeader> header;
+    } h;
+    Parse(op::TagInfo, data, h);
+    return h.header;
 }
 
 TSetupUploader::TSetupUploader(Bytes image, std::size_t packetSize, std::size_t destLen, std::size_t srcLen)
@@ -474,23 +482,34 @@ Bytes TSetupUploader::NextMessage() {
 }
 
 TSetupCollector::Result TSetupCollector::Feed(const TRLPBlock& block) {
+    struct : IRLPBodyHandler {
+        void OnSectionHeader(const TSectionHeader& h, ByteSpan) override { header = h; }
+        void OnSetupChunk(std::uint8_t c, ByteSpan bytes) override {
+            counter = c;
+            chunk = bytes;
+        }
+        std::optional<TSectionHeader> header;
+        std::optional<std::uint8_t> counter;
+        ByteSpan chunk;
+    } parts;
+    ParseBlockData(block.Opcode, block.Data, parts);
     switch (block.Opcode) {
     case op::TagInfo: {
-        const auto h = ReadSectionHeader(block.Data);
-        if (!h) return Result::Rejected;
+        if (!parts.header) return Result::Rejected;
         if (image_.empty()) image_.push_back('F');
         haveHeader_ = true;
         chunk_ = 0;
         received_ = 0;
-        expected_ = h->BytesFollowing;
+        expected_ = parts.header->BytesFollowing;
+        // The whole block goes into the image, as the station sent it.
         image_.insert(image_.end(), block.Data.begin(), block.Data.end());
         return Result::Ok;
     }
     case op::TagData: {
         ++chunk_;
-        if (!haveHeader_ || block.Data.empty() || block.Data[0] != chunk_) return Result::Rejected;
-        image_.insert(image_.end(), block.Data.begin() + 1, block.Data.end());
-        received_ += static_cast<std::uint32_t>(block.Data.size() - 1);
+        if (!haveHeader_ || !parts.counter || *parts.counter != chunk_) return Result::Rejected;
+        image_.insert(image_.end(), parts.chunk.begin(), parts.chunk.end());
+        received_ += static_cast<std::uint32_t>(parts.chunk.size());
         return Result::Ok;
     }
     case op::TagEnd:

@@ -4,9 +4,9 @@
 // addresses.
 //
 // Building a poll:           auto body = BuildPollCurrent();
-// Reading a current reply:   for (const auto& b : ReadBlocks(msg.BodyBytes()))
-//                                if (b.Opcode == op::Curdata) auto tags = ReadTagSections(b.Data, ...);
-// Everything here is plain data in, bytes out (or the reverse); no I/O, no clocks.
+// Reading a current reply:   auto tags = ReadTagSections(curdataBlock.Data, siteType);
+// The readers here are small handlers of the body parser (protocol/rlp_layout.h) for callers
+// that want one kind of block as a record. Everything here is plain data in, bytes out (or the reverse); no I/O, no clocks.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protocol/rlp_body.h"
+#include "protocol/rlp_layout.h"
 #include "protocol/rlp_opcodes.h"
 #include "protocol/rlp_values.h"
 
@@ -158,6 +159,25 @@ struct TTimeTagRecord {
 };
 // Nothing when the data is shorter than the time.
 std::optional<TTimeTagRecord> ReadTimeTag(ByteSpan data, double offsetHours, int siteType);
+
+// Collects a TimeTag block's record from the body parser's parts, the station's offset taken
+// off its time; for walks that handle other blocks of the same body as well.
+class TTimeTagRecordReader final : public IRLPBodyHandler {
+public:
+    explicit TTimeTagRecordReader(double offsetHours) : offsetHours_(offsetHours) {}
+    void OnRecordTime(const TStationClock& c) override;
+    void OnRecordId(const TRLPValue& v) override;
+    void OnEntryId(const TRLPValue& v) override;
+    void OnEntryValue(const TRLPValue& v) override;
+    // The record read (nothing when the time was cut short), complete unless the block's
+    // fault says otherwise. The reader is empty afterwards.
+    std::optional<TTimeTagRecord> Take(const std::optional<TBodyFault>& fault);
+
+private:
+    double offsetHours_;
+    std::optional<TTimeTagRecord> rec_;
+    TTimeTagEntry entry_;
+};
 // Identifier text: a Char as its character, anything else as its text.
 std::string IdentifierText(const TRLPValue& v);
 
@@ -175,21 +195,12 @@ struct TAlertData {
 std::optional<TAlertData> ReadAlert(ByteSpan data);
 Bytes BuildAlertBody(std::uint16_t id, std::uint16_t value);
 
-struct TRDIParms {
-    std::int32_t BaseTime = 0, Interval = 0, Dwell = 0;
-};
 // Three numbers, after a leading 12 when the data length is odd.
 std::optional<TRDIParms> ReadRDI(ByteSpan data);
 
 // ---------------------------------------------------------------------------------------
 // Setup images: sections, each a 20-byte header whose five 16-bit counts (offsets 10..18)
 // add up to the bytes that follow it.
-inline constexpr std::size_t kSectionHeaderSize = 20;
-struct TSectionHeader {
-    std::string Name;              // first 10 bytes up to a zero byte
-    std::uint16_t Counts[5] = {};
-    std::uint32_t BytesFollowing = 0;
-};
 std::optional<TSectionHeader> ReadSectionHeader(ByteSpan data);
 
 // Cuts a setup image into upload messages (TagInfo, TagData, TagEnd, SetupEnd blocks).

@@ -100,20 +100,35 @@ void WriteStationTime(TRLPBodyWriter& w, ProgramTimeValue t, double offsetHours)
     w.WriteBytes(b.data(), b.size());
 }
 
-std::optional<ProgramTimeValue> ReadStationTime(TRLPDataReader& r, double offsetHours) {
-    const auto b = r.ReadBytes(6);
-    if (!b) return std::nullopt;
-    const auto& x = *b;
-    const ProgramTimeValue s = EncodeProgramTime(1900 + x[0], x[1], x[2], x[3], x[4], x[5]);
+ProgramTimeValue TStationClock::ToProgramTime(double offsetHours) const {
+    const ProgramTimeValue s = EncodeProgramTime(Year, Month, Day, Hour, Minute, Second);
     return static_cast<ProgramTimeValue>(static_cast<std::int64_t>(s) - OffsetSeconds(offsetHours));
 }
 
-std::optional<ProgramTimeValue> ReadStationTime12(TRLPDataReader& r, double offsetHours) {
+std::optional<TStationClock> ReadStationClock(TRLPDataReader& r) {
+    const auto b = r.ReadBytes(6);
+    if (!b) return std::nullopt;
+    const auto& x = *b;
+    return TStationClock{1900 + x[0], x[1], x[2], x[3], x[4], x[5]};
+}
+
+std::optional<TStationClock> ReadStationClock12(TRLPDataReader& r) {
     if (r.Remaining() < 12) return std::nullopt;
     int f[6];
     for (int& v : f) v = *r.ReadU16();
-    const ProgramTimeValue s = EncodeProgramTime(f[0], f[1], f[2], f[3], f[4], f[5]);
-    return static_cast<ProgramTimeValue>(static_cast<std::int64_t>(s) - OffsetSeconds(offsetHours));
+    return TStationClock{f[0], f[1], f[2], f[3], f[4], f[5]};
+}
+
+std::optional<ProgramTimeValue> ReadStationTime(TRLPDataReader& r, double offsetHours) {
+    const auto c = ReadStationClock(r);
+    if (!c) return std::nullopt;
+    return c->ToProgramTime(offsetHours);
+}
+
+std::optional<ProgramTimeValue> ReadStationTime12(TRLPDataReader& r, double offsetHours) {
+    const auto c = ReadStationClock12(r);
+    if (!c) return std::nullopt;
+    return c->ToProgramTime(offsetHours);
 }
 
 std::uint32_t RealToWire(double value) {

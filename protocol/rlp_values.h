@@ -73,6 +73,17 @@ std::int32_t OffsetSeconds(double offsetHours);
 // the station's clock.
 std::array<std::uint8_t, 6> EncodeStationTime(ProgramTimeValue t, double offsetHours);
 void WriteStationTime(TRLPBodyWriter& w, ProgramTimeValue t, double offsetHours);
+// A station time as it travels, before any offset is applied. Year with its century.
+struct TStationClock {
+    int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
+    // Program time of this station clock reading, the station's offset taken off.
+    ProgramTimeValue ToProgramTime(double offsetHours) const;
+};
+// The six-byte form; nothing when fewer than six bytes remain.
+std::optional<TStationClock> ReadStationClock(TRLPDataReader& r);
+// The 12-byte form; nothing when fewer than twelve bytes remain.
+std::optional<TStationClock> ReadStationClock12(TRLPDataReader& r);
+
 // The reverse; nothing when fewer than six bytes remain.
 std::optional<ProgramTimeValue> ReadStationTime(TRLPDataReader& r, double offsetHours);
 // The 12-byte form: six unsigned 16-bit words, the year with its century.

@@ -1,18 +1,51 @@
-// Any bytes as a message body: every reader of the server and of zkrlp walks it, and every
-// block is offered to the setup collector and as an image to the uploader. Nothing may read
-// outside the input, loop without end, or crash.
+// Any bytes as a message body: the body parser walks it with and without history fillers,
+// every reader of the server and of zkrlp walks it, and every block is offered to the setup
+// collector and as an image to the uploader. Nothing may read outside the input, loop without
+// end, or crash; every fault the parser reports lies inside the body.
 #include <cstddef>
 #include <cstdint>
 
 #include "protocol/rlp_capture.h"
 #include "protocol/rlp_decoder.h"
+#include "protocol/rlp_layout.h"
 #include "protocol/rlp_msg.h"
 #include "tools/zkrlp/rlp_dump.h"
 #include "tools/zkrlp/rlp_lines.h"
 
+namespace {
+
+// Counts the parts handed over; each one consumes at least one byte of its block, so a body
+// can never yield more parts than bytes.
+struct TPartCounter final : zk::IRLPBodyHandler {
+    explicit TPartCounter(std::size_t size) : limit(size) {}
+    bool OnBlockEnd(const zk::TRLPBlock& b, const std::optional<zk::TBodyFault>& f) override {
+        if (f && f->Offset > b.Offset + 3 + b.Data.size()) __builtin_trap();
+        return true;
+    }
+    void Part() {
+        if (++parts > limit) __builtin_trap();
+    }
+    void OnAckedCode(std::uint8_t) override { Part(); }
+    void OnTagValue(std::string_view, std::uint8_t, const zk::TRLPValue&) override { Part(); }
+    void OnTagRequest(std::string_view, zk::ByteSpan) override { Part(); }
+    void OnEntryValue(const zk::TRLPValue&) override { Part(); }
+    void OnEntryId(const zk::TRLPValue&) override { Part(); }
+    void OnText(std::string_view) override { Part(); }
+    void OnOpaque(zk::ByteSpan) override { Part(); }
+    std::size_t limit;
+    std::size_t parts = 0;
+};
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zk;
     const ByteSpan body(data, size);
+    for (const bool fillers : {false, true}) {
+        TPartCounter counter(size);
+        const TBodyParse p = ParseBody(body, counter, TBodyParseOptions{fillers});
+        if (p.Consumed > size || (p.Fault && p.Fault->Offset > size)) __builtin_trap();
+    }
     TSetupCollector collector;
     for (const auto& b : ReadBlocks(body)) {
         for (int site : {0, site::M420, site::M520}) {

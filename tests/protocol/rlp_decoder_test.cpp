@@ -73,6 +73,9 @@ const Case kCases[] = {
     {"TagInfo", "17 14 00 53 45 43 54 31 00 00 00 00 00 01 00 02 00 03 00 04 00 05 00", ",TagInfo,SECT1,1,2,3,4,5"},
     {"TagData", "18 04 00 01 AA BB CC", ",TagData,Block 1"},
     {"TagEnd", "19 00 00", ",TagEnd"},
+    {"ValueReq", "1B 10 00 46 4C 4F 57 00 02 00 01 53 54 41 47 45 00 01 00", ",ValueReq,FLOW,2,1,2,STAGE,1,1"},
+    {"Login", "23 05 00 4F 50 45 52 00", ",Login,OPER"},
+    {"Logout", "26 00 00", ",Logout"},
     {"AllValueReq", "27 02 00 41 00", ",AllValueReq,A"},
     {"AllValue", "28 02 00 42 00", ",AllValue,B"},
     {"Mail", "29 04 00 61 2C 62 00", ",Mail,\"a,b\""},
@@ -101,6 +104,10 @@ const Case kCases[] = {
     {"TimeTagShort", "05 03 00 7E 0C 08", ",TimeTag,(cut short)"},
     {"TimeTagValueCut", "05 09 00 7E 0C 08 0A 00 00 08 00 00", ",TimeTag,12/08/2026 10:00:00,Real,,(cut short)"},
     {"AckWithoutData", "00 00 00", ",Ack,(cut short)"},
+    {"ValueReqCutInIndexes", "1B 07 00 46 4C 4F 57 00 03 00", ",ValueReq,FLOW,1,1,(cut short)"},
+    {"DDEPokeWithoutItemEnd", "2B 04 00 01 49 54 45", ",DDEPoke,Block 1,Link ITE,(cut short)"},
+    {"RDIWithoutDwell", "39 08 00 10 00 00 00 3C 00 00 00", ",RDI,(cut short)"},
+    {"SetClockTooShort", "11 05 00 7E 0C 08 0A 0F", ",SetClock,(cut short)"},
     {"TextPastBlock", "29 02 00 61 62 30 00 00", ",Mail,ab\nM1,S1,77,OK,DDEAdvise,"},
 };
 

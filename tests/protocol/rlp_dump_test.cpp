@@ -51,6 +51,28 @@ TEST(RlpDump, BlocksWithNamesAndValues) {
               "    \"A\"\n");
 }
 
+// Blocks only the dump used to show, and damage the parser finds inside a block.
+TEST(RlpDump, PokesLoginsAndDamageInsideABlock) {
+    const auto body = *rlp::ParseHex("23 05 00 4F 50 45 52 00  2B 0A 00 01 49 54 45 4D 00 2B 56 41 4C  "
+                                     "0A 06 00 01 00 00 00 EE EE  03 06 00 46 4C 4F 57 00 01  02 01 00 07  05");
+    std::string text;
+    for (const auto& l : DescribeBody(body)) text += l + "\n";
+    EXPECT_EQ(text,
+              "  block 1: Login (35), 5 bytes\n"
+              "    \"OPER\"\n"
+              "  block 2: DDEPoke (43), 10 bytes\n"
+              "    poke block 1, item \"ITEM\"\n"
+              "    continuation '+', value \"VAL\"\n"
+              "  block 3: SystemStatus (10), 6 bytes\n"
+              "    status 1\n"
+              "    (2 bytes past the end of the status word layout: EE EE)\n"
+              "  block 4: Curdata (3), 6 bytes\n"
+              "    (section cut short)\n"
+              "  block 5: CurdataReq (2), 1 bytes\n"
+              "    (1 bytes past the end of the no data layout: 07)\n"
+              "  trailing 05\n");
+}
+
 TEST(RlpDump, LogLinesGiveTheirBytes) {
     EXPECT_EQ(HexOfLine("13:00:00.000 RX to=ST1 from=ZKRTU no=1 OK CurdataReq | 10 01 41"), (Bytes{0x10, 0x01, 0x41}));
     EXPECT_EQ(HexOfLine("0203"), (Bytes{2, 3}));

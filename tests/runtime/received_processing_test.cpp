@@ -391,5 +391,22 @@ TEST_F(Processing, SetClockIsNeverIgnoredSilently) {
     EXPECT_EQ(clockSetter.set.size(), 1u);
 }
 
+// A damaged block keeps what came before its damage, and the blocks after it are still acted on.
+TEST_F(Processing, DamageInsideABlockKeepsWhatCameBeforeAndTheRestOfTheMessage) {
+    const std::string cutSections = "464C4F5700 02 00 047D000000 01 047E000000 535441474500 01 00 040A";
+    EXPECT_EQ(Receive(Block(op::Curdata, cutSections) + Block(op::SetClock, "7C010203040506") +
+                      Block(op::Mail, "48656C6C6F00")),
+              dr::kConsumedFreeMessageKeep);
+    EXPECT_EQ(Item("ST1.FLOW"), "125.00");
+    EXPECT_EQ(Item("ST1.FLOW:2"), "126.00");
+    EXPECT_EQ(Item("ST1.STAGE"), "<none>");
+    EXPECT_EQ(Item("$CURRENT"), now + ",ST1.FLOW,125.00,ST1.FLOW:2,126.00");
+    // Seven bytes are neither time form: the clock stays, and the operator is told.
+    EXPECT_TRUE(log.Has("Bad set clock message sent by: ST1"));
+    EXPECT_TRUE(clockSetter.set.empty());
+    EXPECT_EQ(Item("ST1.$INBOX"), "Hello");
+    EXPECT_EQ(Answer(), "000100" "29");
+}
+
 } // namespace
 } // namespace zk::test

@@ -1,8 +1,10 @@
 #include "tools/zkrlp/rlp_dump.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "protocol/rlp_frame.h"
+#include "protocol/rlp_layout.h"
 
 namespace zk::tools {
 namespace {
@@ -28,130 +30,111 @@ std::string ValueText(const TRLPValue& v) {
 
 std::string Code(std::uint8_t c) { return std::string(OpcodeName(c)) + " (" + std::to_string(c) + ")"; }
 
-void Sections(std::vector<std::string>& out, ByteSpan data, bool one) {
-    const auto s = ReadTagSections(data, 0, one);
-    for (const auto& v : s.Values)
-        out.push_back("    " + v.Tag + ":" + std::to_string(v.WireIndex + 1) + " " + ValueText(v.Value));
-    if (!s.Complete) out.push_back("    (section cut short)");
-}
+// The dump of a body: a head line per block and its parts underneath, each part as the
+// body parser hands it over.
+class TBodyDump final : public IRLPBodyHandler {
+public:
+    explicit TBodyDump(std::vector<std::string>& out) : out_(out) {}
 
-void Detail(std::vector<std::string>& out, const TRLPBlock& b, const TDumpOptions& opt) {
-    const ByteSpan d = b.Data;
-    TRLPDataReader r(d);
-    switch (b.Opcode) {
-    case op::Ack:
-    case op::Nak:
-        if (const auto c = r.ReadByte()) out.push_back("    of " + Code(*c));
-        return;
-    case op::Curdata:
-    case op::Alarm:
-        Sections(out, d, false);
-        return;
-    case op::Value:
-    case op::SelectControl:
-        Sections(out, d, true);
-        return;
-    case op::ValueReq:
-    case op::RDIReq: {
-        while (!r.AtEnd()) {
-            const auto name = r.ReadZText();
-            const auto count = name ? r.ReadByte() : std::nullopt;
-            if (!name || !count) {
-                if (b.Opcode == op::ValueReq) out.push_back("    (request cut short)");
-                return;
+    bool OnBlockBegin(const TRLPBlock& b) override {
+        std::string head = "  block " + std::to_string(++blocks_) + ": " + Code(b.Opcode) + ", " +
+                           std::to_string(b.Data.size()) + " bytes";
+        if (b.Truncated) head += " (declares " + std::to_string(b.DeclaredLength) + ", cut at the body end)";
+        out_.push_back(head);
+        return true;
+    }
+    bool OnBlockEnd(const TRLPBlock& b, const std::optional<TBodyFault>& fault) override {
+        FlushRecordTime();
+        entry_ = 0;
+        if (!fault || fault->Kind == TFaultKind::CutAtBodyEnd) return true;
+        std::string line = "    (" + fault->What;
+        if (fault->Kind == TFaultKind::Overlong) {
+            const std::size_t end = b.Offset + 3 + b.Data.size();
+            const std::size_t from = std::clamp(fault->Offset, b.Offset + 3, end) - (b.Offset + 3);
+            line += ": " + rlp::ToHex(b.Data.subspan(from));
+        }
+        out_.push_back(line + ")");
+        return true;
+    }
+
+    void OnAckedCode(std::uint8_t c) override { Line("of " + Code(c)); }
+    void OnTagValue(std::string_view name, std::uint8_t wireIndex, const TRLPValue& v) override {
+        if (v.Ok) Line(std::string(name) + ":" + std::to_string(wireIndex + 1) + " " + ValueText(v));
+    }
+    void OnTagRequest(std::string_view name, ByteSpan wireIndexes) override {
+        std::string line = std::string(name) + " indexes";
+        for (const std::uint8_t i : wireIndexes) line += " " + std::to_string(i + 1);
+        Line(line);
+    }
+    void OnNewestData() override { Line("newest data"); }
+    void OnPollWindow(const TStationClock& start, const TStationClock& stop) override {
+        Line("start " + ClockText(start) + ", stop " + ClockText(stop) + " (station clock)");
+    }
+    void OnPollSelection(std::uint8_t selector, std::string_view first, std::optional<std::string_view>) override {
+        if (selector == 12) Line("match \"" + std::string(first) + "\"");
+        else Line("match " + std::string(ValueTypeName(selector)) + " \"" + std::string(first) + "\"");
+    }
+    void OnRecordTime(const TStationClock& t) override { recordTime_ = "time " + ClockText(t) + " (station clock)"; }
+    void OnRecordId(const TRLPValue& v) override {
+        if (v.Ok && recordTime_) *recordTime_ += ", record \"" + IdentifierText(v) + "\"";
+    }
+    void OnEntryId(const TRLPValue& v) override {
+        if (v.Ok) ids_.push_back(IdentifierText(v));
+    }
+    void OnEntryValue(const TRLPValue& v) override {
+        FlushRecordTime();
+        if (v.Ok) {
+            std::string line = std::to_string(++entry_) + ":";
+            if (!ids_.empty()) {
+                line += " [" + ids_.front();
+                for (std::size_t i = 1; i < ids_.size(); ++i) line += " " + ids_[i];
+                line += "]";
             }
-            std::string line = "    " + *name + " indexes";
-            for (int k = 0; k < *count; ++k) {
-                const auto i = r.ReadByte();
-                if (!i) {
-                    out.push_back(line + " (cut short)");
-                    return;
-                }
-                line += " " + std::to_string(*i + 1);
-            }
-            out.push_back(line);
+            Line(line + " " + ValueText(v));
         }
-        return;
+        ids_.clear();
     }
-    case op::TimeTagReq: {
-        if (d.size() < 12) {
-            out.push_back("    newest data");
-            return;
-        }
-        const auto a = ReadStationTime(r, 0), e = ReadStationTime(r, 0);
-        out.push_back("    start " + TimeText(*a) + ", stop " + TimeText(*e) + " (station clock)");
-        if (const auto sel = r.ReadByte()) {
-            if (*sel == 12) out.push_back("    match \"" + r.ReadZTextOrRest() + "\"");
-            else if (*sel == 9 || *sel == 14) out.push_back("    match " + std::string(ValueTypeName(*sel)) + " \"" + r.ReadZTextOrRest() + "\"");
-        }
-        return;
+    void OnStatusWord(std::int32_t s) override { Line("status " + std::to_string(s)); }
+    void OnText(std::string_view text) override { Line("\"" + std::string(text) + "\""); }
+    void OnClock(const TStationClock& t, bool) override { Line("time " + ClockText(t) + " (station clock)"); }
+    void OnSectionHeader(const TSectionHeader& h, ByteSpan) override {
+        Line("section \"" + h.Name + "\", " + std::to_string(h.BytesFollowing) + " bytes follow");
     }
-    case op::TimeTag: {
-        const auto rec = ReadTimeTag(d, 0, opt.SiteType);
-        if (!rec) {
-            out.push_back("    (time cut short)");
-            return;
-        }
-        out.push_back("    time " + TimeText(rec->Time) + " (station clock)" +
-                      (rec->RecordId ? ", record \"" + *rec->RecordId + "\"" : std::string()));
-        int m = 0;
-        for (const auto& e : rec->Entries) {
-            std::string line = "    " + std::to_string(++m) + ":";
-            if (e.Id1) line += " [" + IdentifierText(*e.Id1) + (e.Id2 ? " " + IdentifierText(*e.Id2) : "") + "]";
-            out.push_back(line + " " + ValueText(e.Value));
-        }
-        if (!rec->Complete) out.push_back("    (record cut short)");
-        return;
+    void OnSetupChunk(std::uint8_t counter, ByteSpan bytes) override {
+        Line("chunk " + std::to_string(counter) + ", " + std::to_string(bytes.size()) + " bytes");
     }
-    case op::SystemStatus:
-        if (const auto s = ReadSystemStatus(d)) out.push_back("    status " + std::to_string(*s));
-        return;
-    case op::SetClock: {
-        if (const auto t = ReadSetClock(d, 0)) out.push_back("    time " + TimeText(*t) + " (station clock)");
-        else out.push_back("    (not a 6- or 12-byte time)");
-        return;
+    void OnDdePokeHead(std::uint8_t sequence, std::optional<std::string_view> item) override {
+        Line("poke block " + std::to_string(sequence) + (item ? ", item \"" + std::string(*item) + "\"" : std::string()));
     }
-    case op::TagInfo:
-        if (const auto h = ReadSectionHeader(d)) {
-            out.push_back("    section \"" + h->Name + "\", " + std::to_string(h->BytesFollowing) + " bytes follow");
-        }
-        return;
-    case op::TagData:
-        if (const auto c = r.ReadByte()) out.push_back("    chunk " + std::to_string(*c) + ", " + std::to_string(r.Remaining()) + " bytes");
-        return;
-    case op::StartTag:
-    case op::EvalTag:
-    case op::StopTag:
-    case op::Login:
-    case op::Mail:
-    case op::AllValueReq:
-    case op::AllValue:
-    case op::DDERequest:
-    case op::DDEExecute:
-    case op::DDEInitiate:
-    case op::DDETerminate:
-    case op::DDEAdvise:
-    case op::DDEUnAdvise:
-        out.push_back("    \"" + ReadText(d) + "\"");
-        return;
-    case op::Alert:
-        if (const auto a = ReadAlert(d)) out.push_back("    id " + std::to_string(a->Id) + ", value " + std::to_string(a->Value));
-        return;
-    case op::RDI:
-        if (const auto p = ReadRDI(d))
-            out.push_back("    base " + std::to_string(p->BaseTime) + ", interval " + std::to_string(p->Interval) +
-                          ", dwell " + std::to_string(p->Dwell));
-        return;
-    case op::BertStatus: {
-        const auto good = r.ReadI32(), bad = r.ReadI32();
-        if (good && bad) out.push_back("    good " + std::to_string(*good) + ", bad " + std::to_string(*bad));
-        return;
+    void OnDdePokeValue(char continuation, std::string_view value) override {
+        Line(std::string("continuation '") + continuation + "', value \"" + std::string(value) + "\"");
     }
-    default:
-        if (!d.empty()) out.push_back("    data " + rlp::ToHex(d));
-        return;
+    void OnBertCounts(std::int32_t good, std::int32_t bad) override {
+        Line("good " + std::to_string(good) + ", bad " + std::to_string(bad));
     }
-}
+    void OnAlert(std::uint16_t id, std::uint16_t value) override {
+        Line("id " + std::to_string(id) + ", value " + std::to_string(value));
+    }
+    void OnRdiParms(const TRDIParms& p, std::optional<std::int32_t> fourth) override {
+        Line("base " + std::to_string(p.BaseTime) + ", interval " + std::to_string(p.Interval) + ", dwell " +
+             std::to_string(p.Dwell) + (fourth ? ", then " + std::to_string(*fourth) : std::string()));
+    }
+    void OnOpaque(ByteSpan data) override { Line("data " + rlp::ToHex(data)); }
+
+private:
+    void Line(const std::string& text) { out_.push_back("    " + text); }
+    static std::string ClockText(const TStationClock& t) { return TimeText(t.ToProgramTime(0)); }
+    void FlushRecordTime() {
+        if (recordTime_) Line(*recordTime_);
+        recordTime_.reset();
+    }
+
+    std::vector<std::string>& out_;
+    int blocks_ = 0;
+    int entry_ = 0;
+    std::optional<std::string> recordTime_;
+    std::vector<std::string> ids_;
+};
 
 } // namespace
 
@@ -161,16 +144,9 @@ std::vector<std::string> DescribeBody(ByteSpan body, const TDumpOptions& opt) {
         out.push_back("  (empty body)");
         return out;
     }
-    TRLPBlockReader reader(body);
-    int n = 0;
-    while (const auto b = reader.Next()) {
-        std::string head = "  block " + std::to_string(++n) + ": " + Code(b->Opcode) + ", " + std::to_string(b->Data.size()) + " bytes";
-        if (b->Truncated) head += " (declares " + std::to_string(b->DeclaredLength) + ", cut at the body end)";
-        out.push_back(head);
-        Detail(out, *b, opt);
-    }
-    if (reader.Position() < body.size())
-        out.push_back("  trailing " + rlp::ToHex(body.subspan(reader.Position())));
+    TBodyDump dump(out);
+    const TBodyParse parse = ParseBody(body, dump, TBodyParseOptions{NamesEntriesById(opt.SiteType)});
+    if (parse.Consumed < body.size()) out.push_back("  trailing " + rlp::ToHex(body.subspan(parse.Consumed)));
     return out;
 }
 

@@ -75,8 +75,8 @@ std::optional<TRLPValue> TSimStation::TagValue(const std::string& tag, int wireI
     return ReadTypedValue(r);
 }
 
-void TSimStation::StoreValues(ByteSpan data) {
-    for (const auto& v : ReadTagSections(data, 0).Values) stored_[{Upper(v.Tag), v.WireIndex}] = v.Value;
+void TSimStation::StoreValues(const std::vector<TTagValue>& values) {
+    for (const auto& v : values) stored_[{Upper(v.Tag), v.WireIndex}] = v.Value;
 }
 
 Bytes TSimStation::CurrentBody(std::int64_t programNow, std::uint8_t opcode) const {
@@ -131,21 +131,16 @@ std::vector<Bytes> TSimStation::TimeTagBodies(std::int64_t programNow,
     return bodies;
 }
 
-Bytes TSimStation::ValueBody(const std::vector<TRLPBlock>& requests, std::int64_t programNow) const {
+Bytes TSimStation::ValueBody(const std::vector<TTagRequest>& requests, std::int64_t programNow) const {
     const std::int64_t st = StationTime(programNow);
     TRLPBodyWriter w;
-    for (const auto& b : requests) {
-        TRLPDataReader r(b.Data);
-        const auto name = r.ReadZText();
-        const auto count = name ? r.ReadByte() : std::nullopt;
-        if (!name || !count) continue;
-        const auto indexes = r.ReadBytes(std::min<std::size_t>(*count, r.Remaining()));
+    for (const auto& req : requests) {
         w.BeginBlock(op::Value);
-        w.WriteZText(*name);
-        w.WriteByte(static_cast<std::uint8_t>(indexes->size()));
-        for (std::uint8_t idx : *indexes) {
+        w.WriteZText(req.Name);
+        w.WriteByte(static_cast<std::uint8_t>(req.WireIndexes.size()));
+        for (std::uint8_t idx : req.WireIndexes) {
             w.WriteByte(idx);
-            const auto v = TagValue(*name, idx, st);
+            const auto v = TagValue(req.Name, idx, st);
             if (v) WriteTypedValue(w, *v);
             else WriteNil(w);
         }

@@ -34,15 +34,20 @@ public:
     // Value of a tag at a wire index: a stored value first, else the generator (index 0).
     std::optional<TRLPValue> TagValue(const std::string& tag, int wireIndex, std::int64_t stationTime) const;
     // Send Tag / Select Control: stores every value of the sections.
-    void StoreValues(ByteSpan blockData);
+    void StoreValues(const std::vector<TTagValue>& values);
 
     // Current values as Curdata (or Alarm) sections.
     Bytes CurrentBody(std::int64_t programNow, std::uint8_t opcode = op::Curdata) const;
     // One body per history record in the window (station clock; nothing = the newest record),
     // oldest first, then a TimeTagEnd body.
     std::vector<Bytes> TimeTagBodies(std::int64_t programNow, std::optional<std::pair<std::int64_t, std::int64_t>> window) const;
-    // Answer to the ValueReq blocks of a Get Tag: one Value block per requested tag.
-    Bytes ValueBody(const std::vector<TRLPBlock>& requests, std::int64_t programNow) const;
+    // One requested tag of a Get Tag: its name and wire indexes.
+    struct TTagRequest {
+        std::string Name;
+        Bytes WireIndexes;
+    };
+    // Answer to a Get Tag: one Value block per requested tag.
+    Bytes ValueBody(const std::vector<TTagRequest>& requests, std::int64_t programNow) const;
     Bytes StatusBody() const;
     Bytes RDIBody() const;
     void SetRDI(const TRDIParms& p) { rdi_ = p; }

@@ -46,6 +46,46 @@ bool WantsAck(const Bytes& body) {
     return false;
 }
 
+// The parts of a request that the station acts on, as the body parser hands them over. Only
+// blocks of the request's own code are walked; where the station takes one block, the first
+// one counts.
+struct TRequestParts final : IRLPBodyHandler {
+    explicit TRequestParts(std::uint8_t c) : code(c) {}
+    bool OnBlockBegin(const TRLPBlock& b) override { return b.Opcode == code; }
+    void OnPollWindow(const TStationClock& start, const TStationClock& stop) override {
+        if (!window) window = std::make_pair<std::int64_t, std::int64_t>(start.ToProgramTime(0), stop.ToProgramTime(0));
+    }
+    void OnTagRequest(std::string_view name, ByteSpan wireIndexes) override {
+        requests.push_back({std::string(name), Bytes(wireIndexes.begin(), wireIndexes.end())});
+    }
+    void OnTagValue(std::string_view name, std::uint8_t wireIndex, const TRLPValue& v) override {
+        if (!v.Ok) return;
+        TTagValue tv;
+        tv.Tag = std::string(name);
+        tv.WireIndex = wireIndex;
+        tv.Index = wireIndex + 1;
+        tv.Value = v;
+        values.push_back(std::move(tv));
+    }
+    void OnClock(const TStationClock& c, bool) override {
+        if (!clock) clock = c.ToProgramTime(0);
+    }
+    void OnText(std::string_view t) override {
+        if (!text) text = std::string(t);
+    }
+    void OnRdiParms(const TRDIParms& p, std::optional<std::int32_t>) override {
+        if (!rdi) rdi = p;
+    }
+
+    std::uint8_t code;
+    std::optional<std::pair<std::int64_t, std::int64_t>> window;
+    std::vector<TSimStation::TTagRequest> requests;
+    std::vector<TTagValue> values;
+    std::optional<std::int64_t> clock;
+    std::optional<std::string> text;
+    std::optional<TRDIParms> rdi;
+};
+
 } // namespace
 
 TStationEngine::TStationEngine(TSimConfig cfg, const IClock& clock, Output output, LogLine log)
@@ -177,54 +217,35 @@ void TStationEngine::Answer(TStationSlot& slot, const rlp::RlpFrame& frame, cons
     TSimStation& st = slot.Station;
     const std::string& to = frame.Src;
     const std::uint8_t code = blocks.front().Opcode;
-    const ByteSpan data = blocks.front().Data;
     const std::int64_t now = ProgramNow();
+    TRequestParts req(code);
+    ParseBody(frame.Body, req);
     switch (code) {
     case op::CurdataReq:
         if (st.Config().AckPolls) Enqueue(slot, to, BuildAck(code), false);
         Enqueue(slot, to, st.CurrentBody(now), false);
         break;
-    case op::TimeTagReq: {
-        std::optional<std::pair<std::int64_t, std::int64_t>> window;
-        if (data.size() >= 12) {
-            TRLPDataReader r(data);
-            const auto a = ReadStationTime(r, 0.0);
-            const auto b = ReadStationTime(r, 0.0);
-            window = std::make_pair<std::int64_t, std::int64_t>(*a, *b);
-        }
-        for (auto& body : st.TimeTagBodies(now, window)) Enqueue(slot, to, std::move(body), true);
+    case op::TimeTagReq:
+        for (auto& body : st.TimeTagBodies(now, req.window)) Enqueue(slot, to, std::move(body), true);
         break;
-    }
-    case op::ValueReq: {
-        std::vector<TRLPBlock> reqs;
-        for (const auto& b : blocks) {
-            if (b.Opcode == op::ValueReq) reqs.push_back(b);
-        }
-        Enqueue(slot, to, st.ValueBody(reqs, now), true);
-        break;
-    }
+    case op::ValueReq: Enqueue(slot, to, st.ValueBody(req.requests, now), true); break;
     case op::Value:
     case op::SelectControl:
-        for (const auto& b : blocks) {
-            if (b.Opcode == code) st.StoreValues(b.Data);
-        }
+        st.StoreValues(req.values);
         Enqueue(slot, to, BuildAck(code), false);
         break;
-    case op::SetClock: {
-        TRLPDataReader r(data);
-        const auto t = data.size() == 12 ? ReadStationTime12(r, 0.0) : ReadStationTime(r, 0.0);
-        if (!t) {
+    case op::SetClock:
+        if (!req.clock) {
             Enqueue(slot, to, BuildNak(code), false);
             break;
         }
-        st.SetClock(now, *t);
+        st.SetClock(now, *req.clock);
         Enqueue(slot, to, BuildAck(code), false);
         break;
-    }
     case op::GetStatus: Enqueue(slot, to, st.StatusBody(), false); break;
     case op::Mail:
-        st.ReceiveMail(ReadText(data));
-        Log("  mail for " + st.Address() + ": " + ReadText(data));
+        st.ReceiveMail(req.text.value_or(std::string()));
+        Log("  mail for " + st.Address() + ": " + req.text.value_or(std::string()));
         Enqueue(slot, to, BuildAck(code), false);
         break;
     case op::SetupReq: {
@@ -257,8 +278,8 @@ void TStationEngine::Answer(TStationSlot& slot, const rlp::RlpFrame& frame, cons
     }
     case op::RDIReq: Enqueue(slot, to, st.RDIBody(), false); break;
     case op::RDI:
-        if (const auto p = ReadRDI(data)) {
-            st.SetRDI(*p);
+        if (req.rdi) {
+            st.SetRDI(*req.rdi);
             Enqueue(slot, to, BuildAck(code), false);
         } else {
             Enqueue(slot, to, BuildNak(code), false);
