@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "core/tag_database.h"
 #include "core/text_format.h"
@@ -105,6 +106,12 @@ private:
     std::string& line_;
 };
 
+bool DataShown(std::uint8_t opcode) {
+    static constexpr std::uint8_t kShown[] = {0, 1, 3, 4, 5, 10, 13, 14, 15, 17, 23, 24, 28, 29, 30, 39, 40, 41,
+                                              43, 44, 45, 46, 47, 48, 49, 51, 55, 57};
+    return std::find(std::begin(kShown), std::end(kShown), opcode) != std::end(kShown);
+}
+
 std::string Prefix(std::string_view from, std::string_view to, std::string_view status, std::uint32_t msgNo) {
     return FormatList("%p,%p,%p,%p", {to, from, std::to_string(msgNo), status});
 }
@@ -134,6 +141,9 @@ std::string TDCDRLP::DecodeBlock(std::string_view from, std::string_view to, std
     if (!SameText(status, "OK") && !SameText(status, "NO CTS")) return line;
     AppendFormatList(line, "%P", {OpcodeName(block.Opcode)});
     if (block.Opcode > op::LastCode) return line; // shown as Illegal, without data
+    // The decoder's lines are what operators and $DECODE clients have always read: codes such
+    // as Value Request and Login are named without their data, although the parser knows it.
+    if (!DataShown(block.Opcode)) return line;
     TBlockText text(line);
     // The decoder does not know the station's type, so a zero byte in front of a history
     // entry is always taken as the filler some stations put there.
