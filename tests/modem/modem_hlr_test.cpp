@@ -265,6 +265,51 @@ TEST_F(ModemLineTest, DialFailuresEachEndTheDialWithTheirTrace) {
     }
 }
 
+// One deadline for the whole dial sequence of a connect: (Redials + 1) x ConnectTimeout for
+// the attempts and one hang-up's guard time on top. A modem that answers nothing once let
+// every reset, init and hang-up wait run out in turn; a dial that got no answer was left
+// running, so the redial's reset failed on it and the redial never went out.
+TEST_F(ModemLineTest, AModemThatAnswersNothingHoldsThePortNoLongerThanTheDialDeadline) {
+    struct Case {
+        const char* name;
+        DialFault fault;
+        std::uint32_t dialMs;   // from ATD to the modem's answer
+        int dials;
+    };
+    const Case cases[] = {
+        {"mute modem", DialFault::Mute, 1500, 0},
+        {"no answer to the dial", DialFault::None, 3'600'000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        auto o = Options();
+        o.ModemSettings.Fault = c.fault;
+        o.ModemSettings.DialMs = c.dialMs;
+        auto setup = ModemPort();
+        setup.ConnectTimeout = 10000;
+        setup.Redials = 1;
+        Start(o, setup);
+        const std::uint32_t start = clock_.TickCount();
+        EXPECT_FALSE(hlr_->Connect());
+        // As the port runtime does after a failed connect: the hang-up belongs to the sequence.
+        hlr_->DisConnect();
+        EXPECT_LE(Elapsed(start), 2u * 10000 + Modem().HangupGuardMs()) << lines_.All();
+        EXPECT_FALSE(Modem().DialDeadline().has_value());
+        EXPECT_EQ(line_->Dials(), c.dials) << lines_.All();
+        line_->Settle();
+        // A dial cut short was called off: the modem takes commands again.
+        EXPECT_EQ(line_->ModemState(), sim::THayesModem::State::Command);
+        if (c.fault != DialFault::Mute) continue;
+        // The next connect (the port's next station) starts afresh and gets through.
+        line_->SetDialFault(DialFault::None);
+        hlr_->SetStation(DialUpStation(), "ST9", 10000, "5551234");
+        EXPECT_TRUE(hlr_->Connect()) << lines_.All();
+        EXPECT_EQ(line_->Dials(), 1);
+    }
+}
+
 TEST_F(ModemLineTest, ConnectRateIsAdoptedWhenAsked) {
     auto o = Options();
     o.ModemSettings.ConnectRate = "19,200";
