@@ -236,6 +236,11 @@ void TMonInfo::RunPass() {
 
 void TMonInfo::Stop() {
     if (stopped_) return;
+    // A pass in a long wait (a silent station's wake-up handshake, a dial) would hold the
+    // stop for all of it: everything aborts first, as when the operator closes the window,
+    // and every wait ends at once. The flags are atomic; no lock is taken for them.
+    if (hlr_) hlr_->SetAbort(true);
+    if (sockets_) sockets_->SetAbort(true);
     stopped_ = true;
     {
         // Taken out under the lock, cancelled after it: a wake-up that is running may be
