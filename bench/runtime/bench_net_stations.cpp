@@ -299,8 +299,11 @@ void Round(benchmark::State& state, bool tcp, int ports) {
         site.PollAll();
         std::vector<double> latency(static_cast<std::size_t>(n), -1);
         int left = n, failed = 0;
+        // Every 2 ms per thousand stations: reading the command items must not take a core
+        // from the ports.
+        const auto look = std::chrono::milliseconds(2 * std::max(1, n / 1000));
         while (left > 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(look);
             const double at = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             for (int i = 1; i <= n; ++i) {
                 if (latency[i - 1] >= 0) continue;
@@ -427,7 +430,8 @@ void PollRate(benchmark::State& state) {
     const int rounds = static_cast<int>(EnvNumber("ZK_POLL_ROUNDS", 4, 1));
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
-        NetSite site(true, kStations, 1, kHostile + 10);
+        // Room for the peers of the window before, while the port still lets go of them.
+        NetSite site(true, kStations, 1, 2 * kHostile + 10);
         if (!site.WaitAllConnected(std::chrono::seconds(60))) {
             state.SkipWithError("not every station connected");
             return;
