@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <sys/ioctl.h>
 #include <thread>
@@ -145,6 +146,17 @@ protected:
         hlr_->SetStation(DialUpStation(), "ST9", 10000, "5551234");
     }
 
+    // A fresh line and handler for one case of a table.
+    void StartCase(DialFault fault, const std::function<void(TModemLineOptions&, TComSetup&)>& adjust) {
+        TearDown();
+        SetUp();
+        auto o = Options();
+        o.ModemSettings.Fault = fault;
+        auto setup = ModemPort();
+        adjust(o, setup);
+        Start(o, setup);
+    }
+
     // The station with its modem on the line at link_.
     void StartLine(TModemLineOptions options) {
         std::string error;
@@ -256,14 +268,10 @@ TEST_F(ModemLineTest, DialFailuresEachEndTheDialWithTheirTrace) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        auto o = Options();
-        o.ModemSettings.Fault = c.fault;
-        o.ModemSettings.ConnectRate = c.rate;
-        auto setup = ModemPort();
-        setup.Redials = 0;
-        Start(o, setup);
+        StartCase(c.fault, [&](TModemLineOptions& o, TComSetup& setup) {
+            o.ModemSettings.ConnectRate = c.rate;
+            setup.Redials = 0;
+        });
         const std::uint32_t start = clock_.TickCount();
         EXPECT_FALSE(hlr_->Connect());
         EXPECT_TRUE(lines_.Has(c.trace)) << lines_.All();
@@ -295,15 +303,11 @@ TEST_F(ModemLineTest, AModemThatAnswersNothingHoldsThePortNoLongerThanTheDialDea
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        auto o = Options();
-        o.ModemSettings.Fault = c.fault;
-        o.ModemSettings.DialMs = c.dialMs;
-        auto setup = ModemPort();
-        setup.ConnectTimeout = 10000;
-        setup.Redials = 1;
-        Start(o, setup);
+        StartCase(c.fault, [&](TModemLineOptions& o, TComSetup& setup) {
+            o.ModemSettings.DialMs = c.dialMs;
+            setup.ConnectTimeout = 10000;
+            setup.Redials = 1;
+        });
         const std::uint32_t start = clock_.TickCount();
         EXPECT_FALSE(hlr_->Connect());
         // As the port runtime does after a failed connect: the hang-up belongs to the sequence.
