@@ -167,7 +167,12 @@ bool TMonInfo::StationOnOwnConnection(const std::string& station) {
 
 TMonInfo::~TMonInfo() {
     Stop();
-    if (hlr_) hlr_->Monitor = nullptr;
+    if (hlr_) {
+        hlr_->Monitor = nullptr;
+        // A byte that arrived just now may be on its way to waking the worker, which goes
+        // before the handler does: the port's events end here.
+        hlr_->DetachPort();
+    }
 }
 
 void TMonInfo::Start() {
