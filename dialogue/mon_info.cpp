@@ -165,7 +165,12 @@ bool TMonInfo::StationOnOwnConnection(const std::string& station) {
 
 TMonInfo::~TMonInfo() {
     Stop();
-    if (hlr_) hlr_->Monitor = nullptr;
+    if (hlr_) {
+        hlr_->Monitor = nullptr;
+        // A byte that arrived just now may be on its way to waking the worker, which goes
+        // before the handler does: the port's events end here.
+        hlr_->DetachPort();
+    }
 }
 
 void TMonInfo::Start() {
@@ -234,6 +239,11 @@ void TMonInfo::RunPass() {
 
 void TMonInfo::Stop() {
     if (stopped_) return;
+    // A pass in a long wait (a silent station's wake-up handshake, a dial) would hold the
+    // stop for all of it: everything aborts first, as when the operator closes the window,
+    // and every wait ends at once. The flags are atomic; no lock is taken for them.
+    if (hlr_) hlr_->SetAbort(true);
+    if (sockets_) sockets_->SetAbort(true);
     stopped_ = true;
     {
         // Taken out under the lock, cancelled after it: a wake-up that is running may be

@@ -241,6 +241,10 @@ public:
     // (SharedDatagram); nothing when that cannot be told.
     virtual std::optional<std::string> SenderOfRead() { return std::nullopt; }
 
+    // Stops the port's events reaching this handler; once it returns none is running. Derived
+    // handlers call it first thing in their destructors, so no event runs into a
+    // half-destroyed object, and the port runtime before it lets go of what events wake.
+    void DetachPort();
     // Asserts or drops DTR (and RTS unless RTS/CTS flow) and remembers it in DtrOn.
     void SetDtrRts(bool on);
     // Pushes one byte back so the next ReadPort returns it first.
@@ -260,7 +264,8 @@ public:
     std::uint8_t LineSelect = kLineNone;
     std::atomic<std::int32_t> TimeoutMs{0};
     std::atomic<bool> Abort{false};
-    bool AbortIsAuto = false;
+    // Set by whoever aborts (a cancel, a stop: other threads), read by the port's passes.
+    std::atomic<bool> AbortIsAuto{false};
     std::uint16_t PushedBack = 0;
     // Set by the port runtime after the handler is made, while a datagram link may already be
     // delivering bytes on the I/O thread: read it once per use.
@@ -286,9 +291,6 @@ protected:
     void ShowSentBytes(std::span<const std::uint8_t> bytes) {
         if (IPortAnalyzer* a = analyzer_.load()) a->Sent(bytes);
     }
-    // Stops the port's events reaching this handler. Derived handlers call it first thing in
-    // their destructors, so no event runs into a half-destroyed object.
-    void DetachPort();
 
 private:
     // The receive buffer's waits run on the handler's wait state.

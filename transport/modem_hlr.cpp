@@ -2,6 +2,9 @@
 
 #include "core/list_helpers.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace zk {
 
 TModemHlr::~TModemHlr() {
@@ -56,7 +59,35 @@ bool TModemHlr::DisConnect() {
     // The modem takes calls again; the line watch stays armed for the next ring.
     RaiseDTR();
     ringSeen_ = false;
+    // The hang-up of a failed call was the last part of its dial sequence.
+    deadline_.reset();
     return result;
+}
+
+std::optional<std::uint32_t> TModemHlr::DialBudgetMs() const {
+    if (Setup.ConnectTimeout <= 0) return std::nullopt;
+    const std::uint64_t attempts = static_cast<std::uint64_t>(Setup.Redials) + 1;
+    const std::uint64_t budget = attempts * static_cast<std::uint64_t>(Setup.ConnectTimeout) + HangupGuardMs();
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(budget, std::numeric_limits<std::int32_t>::max()));
+}
+
+std::uint32_t TModemHlr::HangupGuardMs() const {
+    const std::uint32_t steps = static_cast<std::uint32_t>(std::max(0, Setup.HangupDelay) / 200 + 1);
+    return DtrDropMs + DtrRaiseMs + EscapeGuardMs + 2 * kCommandAnswerMs + steps * 200;
+}
+
+std::uint32_t TModemHlr::Within(std::uint32_t ms) const {
+    if (!deadline_) return ms;
+    const std::int32_t left = static_cast<std::int32_t>(*deadline_ - Now());   // wraps like the ticks
+    // Never 0 while time is left: a wait of 0 ms would be a wait without end.
+    const std::uint32_t rest = static_cast<std::uint32_t>(std::max<std::int32_t>(left, 1));
+    return ms == 0 ? rest : std::min(ms, rest);
+}
+
+bool TModemHlr::PastDeadline() const { return deadline_ && static_cast<std::int32_t>(*deadline_ - Now()) <= 0; }
+
+void TModemHlr::PauseWithin(std::uint32_t ms) {
+    if (!PastDeadline()) Sleep(Within(ms));
 }
 
 void TModemHlr::RaiseDTR() {
@@ -74,39 +105,68 @@ void TModemHlr::DropDTR() {
 
 bool TModemHlr::HayesCommand(const std::string& command) {
     std::uint32_t rate = 0;
-    return HayesTimeout(command, 3, rate, 5000);
+    return HayesTimeout(command, 3, rate, kCommandAnswerMs);
+}
+
+std::optional<HayesVerdict> TModemHlr::ReadVerdict(std::uint32_t ms, bool& aborted) {
+    THayesReplyReader reader;
+    SetTimeout(static_cast<std::int32_t>(Within(ms)), false, false);
+    std::optional<HayesVerdict> verdict;
+    while (!verdict) {
+        if (Abort) {
+            aborted = true;
+            break;
+        }
+        // Looked at before every byte: a modem that streams noise must not hold the wait.
+        if (IsTimedOut() || DeviceGone()) break;
+        if (DataWaiting()) {
+            std::uint8_t c = 0;
+            if (!ReadPort(&c, 1)) break;
+            verdict = reader.Feed(c);
+            continue;
+        }
+        WaitData(10);
+    }
+    SetTimeout(0, false, false);
+    return verdict;
+}
+
+void TModemHlr::CallOffDial(const std::string& command) {
+    // A modem that is dialling stops at the next character and says so; its answer is read
+    // here, so that the next command (the redial's reset) is not taken as failed by it.
+    WriteText("\r");
+    bool aborted = false;
+    ReadVerdict(kCommandAnswerMs, aborted);
+    TraceIf("--> Dial called off - " + command);
 }
 
 bool TModemHlr::HayesTimeout(const std::string& command, int tries, std::uint32_t& rate, std::uint32_t ms) {
+    // Only a dial is given this long.
+    return HayesWait(command, tries, rate, ms, ms > 10000);
+}
+
+bool TModemHlr::HayesWait(const std::string& command, int tries, std::uint32_t& rate, std::uint32_t ms, bool dial) {
     TraceIf("--> Entering HayesTimeout - " + command);
     rate = 0;
     bool success = false;
-    THayesReplyReader reader;
     for (int attempt = 0; attempt < tries; ++attempt) {
+        // Once the dial sequence's time is up no answer could be waited for.
+        if (PastDeadline()) break;
         WriteText(command + "\r");
-        SetTimeout(static_cast<std::int32_t>(ms), false, false);
-        reader.Reset();
-        std::optional<HayesVerdict> verdict;
-        while (!verdict) {
-            if (Abort) {
-                // A modem that is dialling stops at the next character.
-                if (ms > 10000) WriteText("\r");
-                SetTimeout(0, false, false);
-                TraceIf("--> Aborting HayesTimeout - " + command);
-                return false;
-            }
-            // Looked at before every byte: a modem that streams noise must not hold the wait.
-            if (IsTimedOut() || DeviceGone()) break;
-            if (DataWaiting()) {
-                std::uint8_t c = 0;
-                if (!ReadPort(&c, 1)) break;
-                verdict = reader.Feed(c);
-                continue;
-            }
-            WaitData(10);
+        bool aborted = false;
+        const std::optional<HayesVerdict> verdict = ReadVerdict(ms, aborted);
+        if (aborted) {
+            // A modem that is dialling stops at the next character.
+            if (dial) WriteText("\r");
+            TraceIf("--> Aborting HayesTimeout - " + command);
+            return false;
         }
-        SetTimeout(0, false, false);
-        if (!verdict) continue;   // no answer in time: the next try
+        if (!verdict) {
+            // No answer in time: the next try. A dial still under way would make the modem
+            // deaf to it, and to the reset of a redial.
+            if (dial) CallOffDial(command);
+            continue;
+        }
         bool stop = true;
         switch (verdict->Result) {
         case HayesResult::Ok:
@@ -165,24 +225,34 @@ bool TModemHlr::DialRTU() {
     // A number goes out as an AT command: a CR or LF in it would end the command early and
     // send the rest as a command of its own.
     if (number.empty() || number.find_first_of("\r\n") != std::string::npos) return give_up();
+    // One deadline for the whole sequence, so that a modem that answers nothing cannot hold
+    // the port for every wait of every attempt in turn (DialBudgetMs says how it is made up).
+    const std::optional<std::uint32_t> budget = DialBudgetMs();
+    deadline_.reset();
+    if (budget) deadline_ = Now() + *budget - HangupGuardMs();
     int failed = 0;
     for (;;) {
         modemReady_ = false;
         carrierLost_ = false;
         PrepareLine();
-        if (prepareOk_ && !Abort) {
+        if (prepareOk_ && !Abort && !PastDeadline()) {
             Info().Trace("Dialing Station: " + Station().Name + ", " + number);
             WriteText(Setup.ToneDial ? "ATDT" : "ATD");
             std::uint32_t rate = 0;
-            if (HayesTimeout(number, 1, rate, static_cast<std::uint32_t>(std::max(0, Setup.ConnectTimeout))) &&
+            if (HayesWait(number, 1, rate, static_cast<std::uint32_t>(std::max(0, Setup.ConnectTimeout)), true) &&
                 rate != 0) {
                 if (Setup.AdoptBaud) SetBaud(rate);
                 carrierLost_ = false;
+                deadline_.reset();
                 return true;
             }
         }
         ++failed;
-        if (failed > Setup.Redials || Abort) return give_up();
+        if (failed > Setup.Redials || Abort || PastDeadline()) {
+            // The hang-up that follows the failed call has its guard time on top.
+            if (deadline_) *deadline_ += HangupGuardMs();
+            return give_up();
+        }
     }
 }
 
@@ -204,20 +274,21 @@ void TModemHlr::Hangup() {
     static constexpr std::string_view kEscape = "+++";
     // Without an open port there is no modem to hang up: the attempts would only wait out
     // their pauses and time-outs on the port's worker.
-    for (int attempt = 0; attempt < 3 && !Abort && IsOpen(); ++attempt) {
+    // Within a dial sequence every pause is cut at its deadline as well.
+    for (int attempt = 0; attempt < 3 && !Abort && IsOpen() && !PastDeadline(); ++attempt) {
         DropDTR();
-        Sleep(DtrDropMs);
+        PauseWithin(DtrDropMs);
         RaiseDTR();
-        Sleep(DtrRaiseMs);
+        PauseWithin(DtrRaiseMs);
         WriteText(kEscape);
-        Sleep(EscapeGuardMs);
+        PauseWithin(EscapeGuardMs);
         WriteText(kEscape);
         std::uint32_t rate = 0;
-        HayesTimeout("ATH0", 1, rate, 5000);
-        if (HayesTimeout(command, 1, rate, 5000)) break;
+        HayesTimeout("ATH0", 1, rate, kCommandAnswerMs);
+        if (HayesTimeout(command, 1, rate, kCommandAnswerMs)) break;
     }
     const std::int32_t steps = std::max(0, Setup.HangupDelay) / 200 + 1;
-    for (std::int32_t i = 0; i < steps && !Abort; ++i) Sleep(200);
+    for (std::int32_t i = 0; i < steps && !Abort && !PastDeadline(); ++i) PauseWithin(200);
     TraceIf("--> Exiting ModemHlr.Hangup");
 }
 

@@ -7,6 +7,7 @@
 // lets the port runtime drop it on its next pass.
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,22 @@ public:
     std::uint32_t DtrDropMs = 2000;
     std::uint32_t DtrRaiseMs = 2000;
     std::uint32_t EscapeGuardMs = 1000;
+    // How long the modem may take to answer a command.
+    static constexpr std::uint32_t kCommandAnswerMs = 5000;
+
+    // The time one dial-up connect may hold the port, from the first command of the first
+    // attempt to the end of the hang-up that follows a failed call: every attempt (reset,
+    // init and dial) shares ConnectTimeout per attempt, so (Redials + 1) x ConnectTimeout,
+    // and one hang-up's fixed pauses come on top (HangupGuardMs), so that a modem that is
+    // still dialling when the time is up is hung up before the port moves on. Without a
+    // ConnectTimeout there is no deadline: the dial waits for the modem's answer or an abort.
+    std::optional<std::uint32_t> DialBudgetMs() const;
+    // One hang-up attempt: DTR low and high again, the escape guard, the answers to the two
+    // hang-up commands, and the hang-up delay's 200 ms steps.
+    std::uint32_t HangupGuardMs() const;
+    // Ticks of the handler's clock at which the dial sequence under way gives up; empty
+    // when no dial is under way.
+    std::optional<std::uint32_t> DialDeadline() const { return deadline_; }
 
 protected:
     // The trigger may not have come yet (the lines are sampled): the line itself is asked too.
@@ -61,6 +78,19 @@ protected:
 
 private:
     void OnLines(const ModemLines& lines);
+    // `ms` cut to what is left of the dial deadline (all of it without one).
+    std::uint32_t Within(std::uint32_t ms) const;
+    bool PastDeadline() const;
+    void PauseWithin(std::uint32_t ms);
+    // The modem's result lines until one gives a verdict, `ms` (cut at the dial deadline; 0:
+    // no limit) pass, the device goes, or an abort comes (`aborted` set).
+    std::optional<HayesVerdict> ReadVerdict(std::uint32_t ms, bool& aborted);
+    void CallOffDial(const std::string& command);
+    // HayesTimeout, told whether the command is a dial (the modem is still at it when the
+    // wait ends without an answer, and is called off then).
+    bool HayesWait(const std::string& command, int tries, std::uint32_t& rate, std::uint32_t ms, bool dial);
+
+    std::optional<std::uint32_t> deadline_;
 
     bool modemReady_ = false;
     bool prepareOk_ = false;

@@ -2,17 +2,21 @@
 // Handler and station share a fake clock: every wait of the handler lets the station take
 // what has arrived, then moves the clock, so dial times, redials and login time-outs cost
 // no real time. The modem's lines travel through the pty's line socket as in the demo.
+#include "core/tag_database.h"
+#include "dialogue/mon_info.h"
 #include "platform/io_thread.h"
 #include "platform/serial_port.h"
 #include "protocol/rlp_opcodes.h"
 #include "tools/zkstation/modem_line.h"
 #include "tools/zkstation/sim_config.h"
+#include "tests/support/memory_setup_server.h"
 #include "transport/modem_hlr.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <sys/ioctl.h>
 #include <thread>
@@ -38,6 +42,12 @@ generator = sine
 mean = 240
 amplitude = 35
 period = 43200
+[station ST8]
+address = ST8
+site_type = M520
+[sensor ST8.STAGE]
+generator = constant
+value = 1.5
 )";
 
 // Trace and log lines of the handler (the line watch traces from the I/O thread).
@@ -121,18 +131,7 @@ protected:
 
     // Station first (it listens on the line socket), then the server's port and handler.
     void Start(TModemLineOptions options, TComSetup setup = ModemPort()) {
-        std::string error;
-        auto cfg = sim::ParseConfig(kStations, error);
-        ASSERT_TRUE(cfg) << error;
-        auto pair = sim::TPtyPair::Open(error);
-        ASSERT_TRUE(pair) << error;
-        ASSERT_EQ(::symlink(pair->SlavePath.c_str(), link_.c_str()), 0);
-        probe_ = sim::TFd(::dup(pair->Slave.Get()));
-        line_ = std::make_unique<TModemLine>(options, std::move(*cfg), clock_, std::move(pair->Master),
-                                             std::move(pair->Slave), LineChannelPath(link_),
-                                             [this](const std::string& l) { stationLog_.push_back(l); });
-        thread_ = std::thread([this] { line_->Run(); });
-
+        StartLine(std::move(options));
         ComPortMap map;
         map.Set("COM2", link_);
         port_ = std::make_unique<SerialPort>(io_, map);
@@ -145,6 +144,32 @@ protected:
         ASSERT_TRUE(hlr_->Initialize());
         ASSERT_TRUE(hlr_->IsOpen());
         hlr_->SetStation(DialUpStation(), "ST9", 10000, "5551234");
+    }
+
+    // A fresh line and handler for one case of a table.
+    void StartCase(DialFault fault, const std::function<void(TModemLineOptions&, TComSetup&)>& adjust) {
+        TearDown();
+        SetUp();
+        auto o = Options();
+        o.ModemSettings.Fault = fault;
+        auto setup = ModemPort();
+        adjust(o, setup);
+        Start(o, setup);
+    }
+
+    // The station with its modem on the line at link_.
+    void StartLine(TModemLineOptions options) {
+        std::string error;
+        auto cfg = sim::ParseConfig(kStations, error);
+        ASSERT_TRUE(cfg) << error;
+        auto pair = sim::TPtyPair::Open(error);
+        ASSERT_TRUE(pair) << error;
+        ASSERT_EQ(::symlink(pair->SlavePath.c_str(), link_.c_str()), 0);
+        probe_ = sim::TFd(::dup(pair->Slave.Get()));
+        line_ = std::make_unique<TModemLine>(options, std::move(*cfg), clock_, std::move(pair->Master),
+                                             std::move(pair->Slave), LineChannelPath(link_),
+                                             [this](const std::string& l) { stationLog_.push_back(l); });
+        thread_ = std::thread([this] { line_->Run(); });
     }
 
     // One wait of the handler: the station takes what has come, its answer reaches our
@@ -243,14 +268,10 @@ TEST_F(ModemLineTest, DialFailuresEachEndTheDialWithTheirTrace) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        auto o = Options();
-        o.ModemSettings.Fault = c.fault;
-        o.ModemSettings.ConnectRate = c.rate;
-        auto setup = ModemPort();
-        setup.Redials = 0;
-        Start(o, setup);
+        StartCase(c.fault, [&](TModemLineOptions& o, TComSetup& setup) {
+            o.ModemSettings.ConnectRate = c.rate;
+            setup.Redials = 0;
+        });
         const std::uint32_t start = clock_.TickCount();
         EXPECT_FALSE(hlr_->Connect());
         EXPECT_TRUE(lines_.Has(c.trace)) << lines_.All();
@@ -262,6 +283,47 @@ TEST_F(ModemLineTest, DialFailuresEachEndTheDialWithTheirTrace) {
         hlr_->DisConnect();
         line_->Settle();
         EXPECT_EQ(line_->ModemState(), sim::THayesModem::State::Command);
+    }
+}
+
+// One deadline for the whole dial sequence of a connect: (Redials + 1) x ConnectTimeout for
+// the attempts and one hang-up's guard time on top. A modem that answers nothing once let
+// every reset, init and hang-up wait run out in turn; a dial that got no answer was left
+// running, so the redial's reset failed on it and the redial never went out.
+TEST_F(ModemLineTest, AModemThatAnswersNothingHoldsThePortNoLongerThanTheDialDeadline) {
+    struct Case {
+        const char* name;
+        DialFault fault;
+        std::uint32_t dialMs;   // from ATD to the modem's answer
+        int dials;
+    };
+    const Case cases[] = {
+        {"mute modem", DialFault::Mute, 1500, 0},
+        {"no answer to the dial", DialFault::None, 3'600'000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartCase(c.fault, [&](TModemLineOptions& o, TComSetup& setup) {
+            o.ModemSettings.DialMs = c.dialMs;
+            setup.ConnectTimeout = 10000;
+            setup.Redials = 1;
+        });
+        const std::uint32_t start = clock_.TickCount();
+        EXPECT_FALSE(hlr_->Connect());
+        // As the port runtime does after a failed connect: the hang-up belongs to the sequence.
+        hlr_->DisConnect();
+        EXPECT_LE(Elapsed(start), 2u * 10000 + Modem().HangupGuardMs()) << lines_.All();
+        EXPECT_FALSE(Modem().DialDeadline().has_value());
+        EXPECT_EQ(line_->Dials(), c.dials) << lines_.All();
+        line_->Settle();
+        // A dial cut short was called off: the modem takes commands again.
+        EXPECT_EQ(line_->ModemState(), sim::THayesModem::State::Command);
+        if (c.fault != DialFault::Mute) continue;
+        // The next connect (the port's next station) starts afresh and gets through.
+        line_->SetDialFault(DialFault::None);
+        hlr_->SetStation(DialUpStation(), "ST9", 10000, "5551234");
+        EXPECT_TRUE(hlr_->Connect()) << lines_.All();
+        EXPECT_EQ(line_->Dials(), 1);
     }
 }
 
@@ -400,6 +462,100 @@ TEST_F(ModemLineTest, DirectLineWithAMenuOnlyStationSwitchesAndLogsOutWithX) {
     for (int i = 0; i < 100 && line_->LoginState() != sim::TLoginDialogue::State::Menu; ++i) Pass(10);
     EXPECT_EQ(line_->Logouts(), 1);
     EXPECT_EQ(line_->LoginState(), sim::TLoginDialogue::State::Menu);
+}
+
+// The port runtime of a modem port on the same line: the poll of a station behind a modem
+// that answers nothing fails as a failed connect does, within the dial deadline, and the
+// port goes on to poll the next station.
+class ModemPortRuntime : public ModemLineTest {
+protected:
+    ModemPortRuntime() : data_(nullptr, catalogue_, &clock_), control_(nullptr, catalogue_, &clock_) {
+        data_.SetAutoCreate(true, "");
+        control_.SetAutoCreate(true, "0");
+    }
+    void TearDown() override {
+        if (mon_) mon_->Stop();
+        mon_.reset();
+        ModemLineTest::TearDown();
+    }
+
+    void Open(TModemLineOptions options, const TComSetup& port) {
+        StartLine(std::move(options));
+        setup_.ports["COM2"] = port;
+        for (const char* name : {"ST9", "ST8"}) {
+            TStationSetup st = DialUpStation();
+            st.Name = st.RtuName = st.Addresses = name;
+            st.Ports = "COM2";
+            st.SiteType = 3;
+            st.ConnectStrings = "\"5551234\"";
+            setup_.stations[name] = st;
+        }
+        TMonInfoConfig c;
+        c.PortName = "COM2";
+        c.Setup = &setup_;
+        c.Defaults.Now = SecondsNow(clock_);
+        c.Server.MasterID = "ZKRTU";
+        c.Data = &data_;
+        c.Control = &control_;
+        c.Clock = &clock_;
+        c.Devices.Set("COM2", link_);
+        c.Time = HlrTime{&clock_, [this](std::uint32_t ms) { Pass(ms); }};
+        mon_ = std::make_unique<TMonInfo>(std::move(c));
+        ASSERT_TRUE(mon_->HasHandler());
+    }
+
+    void Poll(const std::string& station) {
+        const std::string command = "POLL," + station + ",CURRENT";
+        control_.WriteValue(command, "10");
+        mon_->Enqueue(std::make_unique<TRtuMsg>(mtPollCurrent, priHigh, station, command, "", station, "COM2", station,
+                                                "", "", "\"5551234\"", SecondsNow(clock_)));
+    }
+    // Passes 100 ms apart until the command has its final status; the fake time it took.
+    std::string Run(const std::string& command, std::uint32_t& tookMs) {
+        const std::uint32_t start = clock_.TickCount();
+        std::string v;
+        for (int i = 0; i < 3000; ++i) {
+            mon_->RunPass();
+            if (control_.ReadValue(command, v) && (v == "1" || v == "2")) break;
+            Pass(100);
+        }
+        tookMs = clock_.TickCount() - start;
+        return v;
+    }
+    bool StatusPageHas(const std::string& text) {
+        for (const std::string& line : mon_->Status().TakeStatusLines())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    TDataBaseCatalogue catalogue_;
+    TZKRtuDataDatabase data_;
+    TZKRtuControlDatabase control_;
+    test::MemorySetupServer setup_;
+    std::unique_ptr<TMonInfo> mon_;
+};
+
+TEST_F(ModemPortRuntime, APollBehindAMuteModemFailsWithinTheDialDeadlineAndTheNextStationIsPolled) {
+    auto o = Options();
+    o.ModemSettings.Fault = DialFault::Mute;
+    TComSetup port = ModemPort();
+    port.ConnectTimeout = 10000;
+    port.Redials = 1;
+    Open(o, port);
+    const std::uint32_t guard = static_cast<TModemHlr*>(mon_->Hlr())->HangupGuardMs();
+    // The port's first pass readies its modem for calls (its reset and init run out here,
+    // once); the poll comes after.
+    mon_->RunPass();
+    Poll("ST9");
+    std::uint32_t took = 0;
+    EXPECT_EQ(Run("POLL,ST9,CURRENT", took), "2");
+    EXPECT_TRUE(StatusPageHas("Error 722: Connect Failed: ST9"));
+    // The dial sequence's deadline and a pass's step; it was 102 s.
+    EXPECT_LE(took, 2u * 10000 + guard + 100);
+    line_->SetDialFault(DialFault::None);
+    Poll("ST8");
+    EXPECT_EQ(Run("POLL,ST8,CURRENT", took), "1");
+    EXPECT_EQ(line_->Dials(), 1);
 }
 
 TEST(ModemClosedPort, APortThatCannotOpenFailsTheConnectWithoutWaiting) {

@@ -83,6 +83,7 @@ public:
         c.Time = HlrTime{&clock, [this](std::uint32_t ms) {
                              clock_.Advance(std::chrono::milliseconds(ms));
                              if (StationsAnswerDuringWaits && mon) Pump();
+                             if (DuringWait) DuringWait();
                          }};
         mon = std::make_unique<TMonInfo>(std::move(c));
         if (!mon->HasHandler()) throw std::runtime_error("no handler for the pty port");
@@ -128,6 +129,8 @@ public:
     // The stations hear the server and answer while the handler waits within a pass (as a
     // station in real time does), not only between passes.
     bool StationsAnswerDuringWaits = false;
+    // Runs in every wait of the handler, on the thread of the pass (set before Start).
+    std::function<void()> DuringWait;
 
     FakeClock& clock_;
     TDataBaseCatalogue catalogue;
