@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -290,6 +291,23 @@ TEST_F(SocketPort, QueuedRequestsGoOutInOrderWithoutWaitingForTheSweep) {
         {priHigh, "ST1", "POLL,ST1,CURRENT,Z", 8},  {priLow, "ST2", "POLL,ST2,CURRENT,LOW", 9},
         {priHigh, "ST1", "POLL,ST1,CURRENT,B", 2},
     };
+    // The order requests end in, as their statuses are notified: several may end within one
+    // run of the executor, so reading the statuses after it would lose their order.
+    struct EndWatch final : IItemObserver {
+        std::mutex mutex;
+        std::vector<std::string> ended;
+        void ItemNotified(const TItemEvent& e) override {
+            if (e.value != "1" && e.value != "2") return;
+            std::lock_guard lock(mutex);
+            if (std::find(ended.begin(), ended.end(), e.name) == ended.end()) ended.push_back(e.name);
+        }
+        void ItemsReplaced() override {}
+        std::vector<std::string> Ended() {
+            std::lock_guard lock(mutex);
+            return ended;
+        }
+    } watch;
+    control.AddItemObserver(&watch);
     const ProgramTime now = SecondsNow(executor.Clock());
     for (const Request& r : table) {
         control.WriteValue(r.command, "10");
@@ -300,13 +318,10 @@ TEST_F(SocketPort, QueuedRequestsGoOutInOrderWithoutWaitingForTheSweep) {
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (finished.size() < std::size(table) && std::chrono::steady_clock::now() < end) {
         executor.AdvanceTime(0ms);  // runs the passes that are due, never the time-driven ones
-        for (const Request& r : table) {
-            const std::string c = Control(r.command);
-            if ((c == "1" || c == "2") && std::find(finished.begin(), finished.end(), r.command) == finished.end())
-                finished.push_back(r.command);
-        }
+        finished = watch.Ended();
         std::this_thread::sleep_for(1ms);
     }
+    control.RemoveItemObserver(&watch);
     ASSERT_EQ(finished.size(), std::size(table)) << "requests waited for the port's time to move on";
     for (const Request& r : table) EXPECT_EQ(Control(r.command), "1") << r.command;
     auto orderOf = [&](const std::string& station) {
