@@ -71,7 +71,9 @@ class DecoderWindowsTest : public QObject {
         bool Poll(TMonInfo& mon, const std::string& station) {
             const std::string command = "POLL," + station + ",CURRENT";
             Enqueue(mon, station);
-            for (int i = 0; i < 1000 && Control(command) == "8"; ++i) QTest::qWait(10);
+            // Until it has ended: on its way it also reads "9" (connecting) and "8" (sending).
+            auto ended = [&] { return Control(command) == "1" || Control(command) == "2"; };
+            for (int i = 0; i < 1000 && !ended(); ++i) QTest::qWait(10);
             return Control(command) == "1";
         }
     };
