@@ -355,6 +355,89 @@ void TComHlr::WaitData(std::uint32_t ms) {
     else Rx.WaitForData(ms);
 }
 
+// ---------------------------------------------------------------- operations that take time
+
+TComHlr::WaitAwaiter TComHlr::Pause(std::uint32_t ms) {
+    TLinkWait wait;
+    wait.Until = Now() + ms;
+    return WaitAwaiter{*this, wait, ms == 0 || Abort || DeviceGone()};
+}
+
+TComHlr::WaitAwaiter TComHlr::InputWithin(std::uint32_t ms) {
+    TLinkWait wait;
+    wait.Until = Now() + ms;
+    wait.ForInput = true;
+    return WaitAwaiter{*this, wait, ms == 0 || Abort || DeviceGone() || DataWaiting()};
+}
+
+bool TComHlr::Due() {
+    if (!suspended_) return false;
+    if (Abort || DeviceGone()) return true;
+    if (wait_.ForInput && DataWaiting()) return true;
+    return wait_.Until && TicksSince(*wait_.Until, Now()) < 0x80000000u;
+}
+
+void TComHlr::Resume() {
+    const std::coroutine_handle<> task = std::exchange(suspended_, {});
+    wait_ = {};
+    if (task) task.resume();
+}
+
+void TComHlr::PassTimeUntilDue() {
+    while (suspended_ && !Due()) {
+        std::uint32_t ms = 10;
+        if (wait_.Until) {
+            const std::uint32_t left = TicksSince(Now(), *wait_.Until);
+            ms = left >= 0x80000000u ? 0 : left;
+        }
+        if (wait_.ForInput || !wait_.Until) WaitData(std::clamp<std::uint32_t>(ms, 1, 10));
+        else Sleep(ms);
+    }
+}
+
+TLinkTask<bool> TComHlr::ConnectTask() { co_return Connect(); }
+TLinkTask<bool> TComHlr::DisConnectTask() { co_return DisConnect(); }
+TLinkTask<bool> TComHlr::ClearToSendTask() { co_return ClearToSend(); }
+
+std::uint32_t TComHlr::Begin(TLinkTask<std::int32_t> task) {
+    // Whatever was left suspended belonged to the operation this one replaces.
+    suspended_ = {};
+    wait_ = {};
+    op_ = std::move(task);
+    opResult_.reset();
+    const std::uint32_t number = ++opNumber_;
+    op_.Start();
+    SettleOperation();
+    return number;
+}
+
+void TComHlr::Continue() {
+    if (!op_.Valid() || !Due()) return;
+    Resume();
+    SettleOperation();
+}
+
+void TComHlr::SettleOperation() {
+    if (!op_.Done()) return;
+    std::int32_t result = -1;
+    try {
+        result = op_.Result();
+    } catch (const std::exception& e) {
+        Info().Trace(std::string("Port exception : ") + e.what());
+    }
+    op_ = {};
+    suspended_ = {};
+    wait_ = {};
+    opResult_.emplace(opNumber_, result);
+}
+
+std::optional<std::int32_t> TComHlr::TakeResult(std::uint32_t op) {
+    if (!opResult_ || opResult_->first != op) return std::nullopt;
+    const std::int32_t result = opResult_->second;
+    opResult_.reset();
+    return result;
+}
+
 std::uint32_t TComHlr::WriteTimeoutMs(std::size_t count) const {
     const std::uint32_t baud = std::max<std::uint32_t>(CurrentBaud, 50);
     return static_cast<std::uint32_t>(count * 10 * 1000 / baud) + WriteSlackMs;

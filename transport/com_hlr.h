@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/setup_records.h"
@@ -26,6 +27,7 @@
 #include "platform/serial_port.h"
 #include "protocol/rlp_frame.h"
 #include "transport/link_capabilities.h"
+#include "transport/link_task.h"
 
 namespace zk {
 
@@ -206,6 +208,61 @@ public:
         if (info.Tracing) info.Trace(makeText());
     }
 
+    // ---- operations that take time
+    // A connect, a send, a login, a dial, a hang-up run as TLinkTasks of this link session:
+    // where they would wait they co_await Pause or InputWithin, which suspend the task and
+    // note what it waits for. One task is suspended at a time; the port's pass asks Due()
+    // and Resume()s it, or runs the operation it started (Begin) on with Continue().
+    struct WaitAwaiter {
+        TComHlr& hlr;
+        TLinkWait wait;
+        bool ready;
+        bool await_ready() const noexcept { return ready; }
+        void await_suspend(std::coroutine_handle<> task) noexcept {
+            hlr.suspended_ = task;
+            hlr.wait_ = wait;
+        }
+        void await_resume() const noexcept {}
+    };
+    // `ms` of the handler's time; an abort or the loss of the device ends it at once.
+    WaitAwaiter Pause(std::uint32_t ms);
+    // Until bytes are waiting (DataWaiting), `ms` have passed, an abort or the device's loss.
+    WaitAwaiter InputWithin(std::uint32_t ms);
+    // A task is suspended, and what it waits for.
+    bool Suspended() const { return static_cast<bool>(suspended_); }
+    const TLinkWait& Waiting() const { return wait_; }
+    // The suspended task may go on now: its time has come, bytes arrived for it, or an abort.
+    bool Due();
+    // Goes on with the suspended task, up to its next wait or its end.
+    void Resume();
+    // Runs a task to its end on the calling thread, passing the time its waits ask for the
+    // old way (the handler's Sleep and WaitData). A bridge for the callers that still want a
+    // plain answer; the port's passes use Begin and Continue.
+    template <class T>
+    T RunBlocking(TLinkTask<T> task) {
+        task.Start();
+        while (!task.Done()) {
+            PassTimeUntilDue();
+            Resume();
+        }
+        return task.Result();
+    }
+
+    // The operation the port's passes run: one at a time. Begin starts it (up to its first
+    // wait) and returns its number; Continue goes on with it when it is due; TakeResult
+    // gives its result once, after it ended (-1 when an exception ended it: the "Port
+    // exception" line says what).
+    bool Busy() const { return op_.Valid(); }
+    std::uint32_t Begin(TLinkTask<std::int32_t> task);
+    void Continue();
+    std::optional<std::int32_t> TakeResult(std::uint32_t op);
+
+    // The operations that take time, as tasks. A handler whose operation waits overrides the
+    // task and keeps the plain call as RunBlocking(task); these defaults run the plain call.
+    virtual TLinkTask<bool> ConnectTask();
+    virtual TLinkTask<bool> DisConnectTask();
+    virtual TLinkTask<bool> ClearToSendTask();
+
     // ---- virtual operations
     virtual bool KeyOn();
     virtual bool KeyOff();
@@ -302,6 +359,17 @@ private:
     bool RestartOnTx = false;
     // Per-write allowance beyond the line time of the bytes, for a port held by flow control.
     std::uint32_t WriteSlackMs = 2000;
+
+    // Passes the time the suspended task's wait asks for, the old way (RunBlocking).
+    void PassTimeUntilDue();
+    // After the operation was started or resumed: takes its result when it has ended.
+    void SettleOperation();
+
+    std::coroutine_handle<> suspended_;
+    TLinkWait wait_;
+    TLinkTask<std::int32_t> op_;
+    std::uint32_t opNumber_ = 0;
+    std::optional<std::pair<std::uint32_t, std::int32_t>> opResult_;
 
     std::unique_ptr<TRLPInfo> ownInfo_;
     std::atomic<TRLPInfo*> info_;

@@ -339,6 +339,16 @@ std::uint8_t TRLPHlr::ReadMessage(std::string& dest, std::string& src, std::int3
     return state;
 }
 
+TLinkTask<std::uint8_t> TRLPHlr::SendTask(std::string dest, std::string src, std::vector<std::uint8_t> body,
+                                          std::uint32_t msgNo, bool checkCTS, bool bertPattern) {
+    co_return WriteMessage(dest, src, body, msgNo, checkCTS, bertPattern);
+}
+
+TLinkTask<std::uint8_t> TRLPHlr::ReadTask(std::int32_t timeoutMs, TReceivedFrame& frame) {
+    frame.State = ReadMessage(frame.Dest, frame.Src, timeoutMs, frame.MsgNo, frame.Body);
+    co_return frame.State;
+}
+
 void TRLPHlr::CountReceived(std::uint8_t state, const std::string& dest, const std::string& src, std::uint32_t msgNo,
                             std::span<const std::uint8_t> body) {
     if (state == kRxOk) Info().RxTotal(src);

@@ -33,6 +33,15 @@ public:
                              std::uint32_t msgNo, std::span<const std::uint8_t> body) = 0;
 };
 
+// One message read off the line by ReadTask: its final receive state and what it carried.
+struct TReceivedFrame {
+    std::uint8_t State = 0;
+    std::string Dest;
+    std::string Src;
+    std::uint32_t MsgNo = 0;
+    std::vector<std::uint8_t> Body;
+};
+
 class TRLPHlr : public TComHlr {
 public:
     TRLPHlr(IPortMonitor* monitor, const TComSetup& setup, std::string portName, ISerialPort* port,
@@ -61,6 +70,12 @@ public:
     virtual std::uint8_t WriteMessage(const std::string& dest, const std::string& src,
                                       std::span<const std::uint8_t> body, std::uint32_t msgNo, bool checkCTS,
                                       bool bertPattern);
+
+    // WriteMessage and ReadMessage as tasks (see TComHlr::ConnectTask). The body is copied:
+    // the task may outlive the caller's buffer.
+    virtual TLinkTask<std::uint8_t> SendTask(std::string dest, std::string src, std::vector<std::uint8_t> body,
+                                             std::uint32_t msgNo, bool checkCTS, bool bertPattern);
+    virtual TLinkTask<std::uint8_t> ReadTask(std::int32_t timeoutMs, TReceivedFrame& frame);
 
     bool ReadAlert(std::uint16_t& id, std::uint16_t& value);
     std::uint32_t NextMessageNumber();
