@@ -213,6 +213,18 @@ std::optional<std::vector<SetupRecordEntry>> SetupClient::ListRecords(SetupRecor
     return page;
 }
 
+std::optional<std::vector<std::pair<std::string, std::string>>> SetupClient::ListValues(const std::string& afterKey) {
+    auto reply = Call(QStringLiteral("ListValues"), {Q(afterKey)});
+    if (!reply || reply->size() != 1 || reply->at(0).metaType().id() != QMetaType::QStringList) return std::nullopt;
+    const QStringList flat = reply->at(0).toStringList();
+    // Key and value, one pair after the other; an answer of another shape is no listing.
+    if (flat.size() % 2 != 0) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> page;
+    page.reserve(static_cast<std::size_t>(flat.size() / 2));
+    for (qsizetype i = 0; i < flat.size(); i += 2) page.emplace_back(flat[i].toStdString(), flat[i + 1].toStdString());
+    return page;
+}
+
 std::optional<SetupArray> SetupClient::GetCom(const std::string& port) {
     return CallRecord(QStringLiteral("GetCom"), {Q(port)});
 }

@@ -74,6 +74,7 @@ public:
     std::optional<SetupUser> GetUser() override;
     std::optional<std::vector<SetupRecordEntry>> ListRecords(SetupRecordKind kind, const std::string& afterKey1,
                                                              const std::string& afterKey2) override;
+    std::optional<std::vector<std::pair<std::string, std::string>>> ListValues(const std::string& afterKey) override;
 
     // Tells every client that the suite shuts down (event 3).
     bool AnnounceShutdown(const std::string& identity);

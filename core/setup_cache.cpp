@@ -1,6 +1,7 @@
 #include "core/setup_cache.h"
 
 #include "core/list_helpers.h"
+#include "core/record_field_key.h"
 
 #include <cstring>
 #include <mutex>
@@ -145,17 +146,53 @@ void TSetupCache::PreloadPages(const std::stop_token& stop, std::uint64_t genera
             after2 = page->back().Key2;
         }
     }
+    PreloadValues(stop, generation);
+}
+
+void TSetupCache::PreloadValues(const std::stop_token& stop, std::uint64_t generation) {
+    std::unordered_map<std::string, std::string> listed;
+    std::string after;
+    while (!stop.stop_requested()) {
+        const auto page = server_.ListValues(after);
+        if (!page) return;
+        if (page->empty()) {
+            std::unique_lock lock(mutex_);
+            if (generation != generation_ || writing_ != 0) return;
+            storedValues_ = std::move(listed);
+            rewritten_.clear();
+            valuesListed_ = true;
+            return;
+        }
+        {
+            std::shared_lock lock(mutex_);
+            if (generation != generation_ || writing_ != 0) return;
+        }
+        for (const auto& [key, value] : *page) listed[UpperCase(key)] = value;
+        after = page->back().first;
+    }
+}
+
+std::optional<std::string> TSetupCache::FromListing(const std::string& key) const {
+    if (!IsPlainValueKey(key)) return std::nullopt;
+    const std::string upper = UpperCase(key);
+    std::shared_lock lock(mutex_);
+    if (!valuesListed_ || rewritten_.count(upper) != 0) return std::nullopt;
+    const auto it = storedValues_.find(upper);
+    return it == storedValues_.end() ? std::string("ERROR") : it->second;
 }
 
 void TSetupCache::Forget() {
     std::unique_lock lock(mutex_);
     ++generation_;
     for (Entries* e : {&stations_, &sensors_, &ports_, &values_, &flags_}) e->clear();
+    storedValues_.clear();
+    rewritten_.clear();
+    valuesListed_ = false;
 }
 
 std::size_t TSetupCache::Size() const {
     std::shared_lock lock(mutex_);
-    return stations_.size() + sensors_.size() + ports_.size() + values_.size() + flags_.size();
+    return stations_.size() + sensors_.size() + ports_.size() + values_.size() + flags_.size() + storedValues_.size();
 }
 
 std::optional<std::string> TSetupCache::Through(Entries& entries, const std::string& asked,
@@ -205,10 +242,13 @@ std::optional<SetupArray> TSetupCache::GetCom(const std::string& port) {
 std::optional<std::string> TSetupCache::GetValue(const std::string& key) {
     // Asked again and again until the setup server has loaded its setup.
     if (SameText(key, "SetupLoad")) return server_.GetValue(key);
+    if (auto listed = FromListing(key)) return listed;
     return Through(values_, key, [&] { return server_.GetValue(key); });
 }
 
 std::optional<bool> TSetupCache::GetFlag(const std::string& key) {
+    // Only a field is read otherwise: a plain key's flag is its stored text's.
+    if (auto listed = FromListing(key)) return SetupFlagFromText(*listed);
     const std::optional<std::string> flag = Through(flags_, key, [&]() -> std::optional<std::string> {
         const std::optional<bool> answer = server_.GetFlag(key);
         if (!answer) return std::nullopt;
@@ -243,6 +283,7 @@ void TSetupCache::DropForKeyLocked(const std::string& key) {
     const std::string upper = UpperCase(key);
     values_.erase(upper);
     flags_.erase(upper);
+    if (valuesListed_) rewritten_.insert(upper);
     // "PART1[:PART2[:PART3]],NAME": a station's, a sensor's or a port's field.
     const std::string head = upper.substr(0, upper.find(','));
     const std::size_t colon = head.find(':');

@@ -21,7 +21,11 @@
 //
 // After a setup load the station, sensor and port records are read in pages (Preload), a
 // few dozen calls for a site of 10,000 stations, instead of one call per record at each
-// station's first poll. A record asked before its page arrived is fetched by itself.
+// station's first poll. A record asked before its page arrived is fetched by itself. The
+// stored named values are listed the same way; once all are in, a key the setup server
+// answers from them alone (a unit's station, a tag's information: IsPlainValueKey) is
+// answered here, "ERROR" when it has none, and a field or derived key is still asked.
+// A value this server writes is asked again until the next listing.
 #include "core/setup_server.h"
 
 #include <cstdint>
@@ -31,6 +35,8 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace zk {
@@ -101,6 +107,10 @@ private:
     bool WriteThrough(const std::function<bool()>& write, const std::function<void()>& drop);
 
     void PreloadPages(const std::stop_token& stop, std::uint64_t generation);
+    void PreloadValues(const std::stop_token& stop, std::uint64_t generation);
+    // The stored value of a plain key (or "ERROR") once every stored value has been listed
+    // and the key not written since; nullopt when the server must be asked.
+    std::optional<std::string> FromListing(const std::string& key) const;
 
     ISetupServer& server_;
     mutable std::shared_mutex mutex_;
@@ -111,6 +121,10 @@ private:
     Entries ports_;
     Entries values_;
     Entries flags_;
+    // Every stored named value by upper-cased key, complete while valuesListed_.
+    std::unordered_map<std::string, std::string> storedValues_;
+    bool valuesListed_ = false;
+    std::unordered_set<std::string> rewritten_;  // upper-cased keys written since the listing
     std::size_t preloaded_ = 0;  // records the last preload kept
 
     std::mutex preloadMutex_;   // starts and ends of the preload

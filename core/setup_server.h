@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zk {
@@ -69,6 +70,14 @@ public:
     virtual std::optional<std::vector<SetupRecordEntry>> ListRecords(SetupRecordKind kind, const std::string& afterKey1,
                                                                      const std::string& afterKey2) {
         (void)kind, (void)afterKey1, (void)afterKey2;
+        return std::nullopt;
+    }
+    // Up to a page of the stored named values (key and value) in the order of their keys
+    // (letter case ignored), those after the key given (empty: from the first); an empty page
+    // at the end. Only what was stored by name: no record fields, nothing derived. Nothing
+    // when the call failed or the server does not list values (each is then asked alone).
+    virtual std::optional<std::vector<std::pair<std::string, std::string>>> ListValues(const std::string& afterKey) {
+        (void)afterKey;
         return std::nullopt;
     }
 };

@@ -195,8 +195,17 @@ public:
         ++pages;
         return server_.ListRecords(kind, a, b);
     }
+    std::optional<std::string> GetValue(const std::string& k) override { return ++values, server_.GetValue(k); }
+    std::optional<bool> GetFlag(const std::string& k) override { return ++values, server_.GetFlag(k); }
+    bool PutValue(const std::string& k, const std::string& v) override { return server_.PutValue(k, v); }
+    std::optional<std::vector<std::pair<std::string, std::string>>> ListValues(const std::string& after) override {
+        ++valuePages;
+        return server_.ListValues(after);
+    }
     std::atomic<int> single{0};
     std::atomic<int> pages{0};
+    std::atomic<int> values{0};
+    std::atomic<int> valuePages{0};
 
 private:
     ISetupServer& server_;
@@ -214,6 +223,15 @@ TEST_F(SetupBus, APreloadReadsEveryRecordInPagesNotOneCallPerRecord) {
         ini += "[Sensor " + name + ".STAGE]\nEquation = X*" + QByteArray::number(i) + "\n\n";
         ini += "[Sensor " + name + ".Batt]\nDecimals = 1\n\n";
     }
+    // The keyed values a poll reads: a unit's station, a tag's information, a log flag.
+    ini += "[Values]\n";
+    for (int i = 0; i < kStations; ++i) {
+        const QByteArray name = "S" + QByteArray::number(i);
+        ini += "UNITS," + QByteArray::number(i) + " = " + name + "\n";
+        ini += "TAGINFO:" + name + ",STAGE = " + name + ",STAGE,\n";
+    }
+    ini += "LOGINFO:S1,Battery = yes\nLOGINFO:S2,Battery = off\n";
+    ini += "Station:S3,Sensors = STAGE\n";  // a stored value over a derived one
     ASSERT_EQ(RunTool({"--db", db_, "import", WriteFile("big.ini", ini)}), 0);
     StartServer();
     SetupClient client;
@@ -228,6 +246,8 @@ TEST_F(SetupBus, APreloadReadsEveryRecordInPagesNotOneCallPerRecord) {
     static_assert(kSetupRecordsPerPage == 1000);
     EXPECT_EQ(counted.pages.load(), 2 + 3 + 4);
     EXPECT_EQ(counted.single.load(), 0);
+    // The 3,003 named values in 4 pages and the empty one.
+    EXPECT_EQ(counted.valuePages.load(), 4 + 1);
 
     for (int i = 0; i < kStations; i += 97) {
         const std::string name = "S" + std::to_string(i);
@@ -240,6 +260,36 @@ TEST_F(SetupBus, APreloadReadsEveryRecordInPagesNotOneCallPerRecord) {
     }
     EXPECT_EQ(cache.GetCom("NET1"), client.GetCom("NET1"));
     EXPECT_EQ(counted.single.load(), 0) << "a preloaded record was asked for again";
+
+    // Keys answered from stored values alone come from the listing, "ERROR" where there is
+    // none; a record's field and what the setup server derives are still asked, and every
+    // answer is the setup server's own.
+    struct KeyCase {
+        std::string key;
+        bool asked;
+    };
+    const KeyCase keys[] = {
+        {"UNITS,7", false},           {"units,1499", false},        {"UNITS,1500", false},
+        {"TAGINFO:S9,STAGE", false},  {"TAGINFO:S9,BATT", false},   {"LOGINFO:S1,battery", false},
+        {"Station:S3,Sensors", true}, {"Station:S4,Sensors", true}, {"NET1,Type", true},
+        {"SetupLoad", true},          {"Station:S5,RtuName", true}, {"SENSOR:S5:STAGE,TAGNAME", true},
+        {"NET1,LocalPort", true},     {"Station:S5,Window", false}, {"Station:NOSUCH,LastPoll", true},
+    };
+    for (const KeyCase& c : keys) {
+        const int before = counted.values.load();
+        EXPECT_EQ(cache.GetValue(c.key), client.GetValue(c.key)) << c.key;
+        EXPECT_EQ(cache.GetFlag(c.key), client.GetFlag(c.key)) << c.key;
+        EXPECT_EQ(counted.values.load() - before, c.asked ? 2 : 0) << c.key;
+    }
+    EXPECT_EQ(cache.GetFlag("LOGINFO:S1,Battery"), std::optional<bool>(true));
+    EXPECT_EQ(cache.GetFlag("LOGINFO:S2,Battery"), std::optional<bool>(false));
+    // A value this server writes is asked again until the next listing.
+    ASSERT_TRUE(cache.PutValue("Units,7", "ELSEWHERE"));
+    const int beforeWrite = counted.values.load();
+    EXPECT_EQ(cache.GetValue("UNITS,7"), std::optional<std::string>("ELSEWHERE"));
+    EXPECT_EQ(counted.values.load() - beforeWrite, 1);
+    EXPECT_EQ(cache.GetValue("UNITS,8"), std::optional<std::string>("S8"));
+    EXPECT_EQ(counted.values.load() - beforeWrite, 1);
 
     // A record that the listing did not bring (a spelling of its own) is asked by itself;
     // a kind that is not kept is refused.

@@ -145,9 +145,9 @@ TEST_P(SetupStoreTest, RecordsKeepTheirValuesKeysAndFirstStoredOrder) {
     EXPECT_EQ(store_->GetUser().User, "BERT");
 }
 
-// Paging through a kind: key order with letter case ignored, each page after the keys
-// given, whatever case they are given in; nothing is skipped or seen twice.
-TEST_P(SetupStoreTest, RecordsArePagedInKeyOrderIgnoringLetterCase) {
+// Paging through a kind or the named values: key order with letter case ignored, each page
+// after the keys given, whatever case they are given in; nothing is skipped or seen twice.
+TEST_P(SetupStoreTest, RecordsAndValuesArePagedInKeyOrderIgnoringLetterCase) {
     const std::vector<std::pair<std::string, std::string>> sensors = {
         {"b", "Z"}, {"A", "y"}, {"a2", "x"}, {"B", "a"}, {"a", "Stage"}, {"A10", "1"}, {"c", "_"}};
     for (const auto& [station, sensor] : sensors)
@@ -171,6 +171,24 @@ TEST_P(SetupStoreTest, RecordsArePagedInKeyOrderIgnoringLetterCase) {
         EXPECT_EQ(seen, order) << "pages of " << size;
     }
     EXPECT_EQ(Keys(store_->ListRecordsAfter(SetupRecordKind::Station, {}, 10)), (std::vector<std::string>{"S1"}));
+
+    for (const char* key : {"UNITS,10", "b", "A:x", "Units,1", "a2", "c,9"}) store_->PutValue(key, std::string(key) + "!");
+    const std::vector<std::string> keyOrder = {"a2", "A:x", "b", "c,9", "Units,1", "UNITS,10"};
+    for (int size : {1, 4, 100}) {
+        std::vector<std::string> seen;
+        std::string after;
+        for (int calls = 0; calls < 20; ++calls) {
+            const auto page = store_->ListValuesAfter(after, size);
+            ASSERT_LE(page.size(), static_cast<std::size_t>(size));
+            if (page.empty()) break;
+            for (const auto& [key, value] : page) {
+                seen.push_back(key);
+                EXPECT_EQ(value, key + "!");
+            }
+            after = UpperCase(page.back().first);
+        }
+        EXPECT_EQ(seen, keyOrder) << "pages of " << size;
+    }
 }
 
 TEST_P(SetupStoreTest, RenameSensorMovesOnlyToAFreeName) {

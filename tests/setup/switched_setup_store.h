@@ -50,6 +50,10 @@ public:
         Check();
         return inner_.ListValues();
     }
+    std::vector<std::pair<std::string, std::string>> ListValuesAfter(const std::string& k, int n) override {
+        Check();
+        return inner_.ListValuesAfter(k, n);
+    }
     SetupUser GetUser() override {
         Check();
         return inner_.GetUser();

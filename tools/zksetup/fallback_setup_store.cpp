@@ -227,6 +227,10 @@ void FallbackSetupStore::PutValue(const std::string& key, const std::string& val
 std::vector<std::pair<std::string, std::string>> FallbackSetupStore::ListValues() {
     return Read([&](ISetupStore& s) { return s.ListValues(); });
 }
+std::vector<std::pair<std::string, std::string>> FallbackSetupStore::ListValuesAfter(const std::string& afterKey,
+                                                                                    int limit) {
+    return Read([&](ISetupStore& s) { return s.ListValuesAfter(afterKey, limit); });
+}
 SetupUser FallbackSetupStore::GetUser() {
     return Read([&](ISetupStore& s) { return s.GetUser(); });
 }

@@ -67,6 +67,7 @@ public:
     std::optional<std::string> GetValue(const std::string& key) override;
     void PutValue(const std::string& key, const std::string& value) override;
     std::vector<std::pair<std::string, std::string>> ListValues() override;
+    std::vector<std::pair<std::string, std::string>> ListValuesAfter(const std::string& afterKey, int limit) override;
     SetupUser GetUser() override;
     void PutUser(const SetupUser& user) override;
     void ReplaceAll(const SetupContent& content) override;

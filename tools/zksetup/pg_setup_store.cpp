@@ -375,6 +375,18 @@ std::vector<std::pair<std::string, std::string>> PgSetupStore::ListValues() {
     });
 }
 
+std::vector<std::pair<std::string, std::string>> PgSetupStore::ListValuesAfter(const std::string& afterKey, int limit) {
+    return Run([&] {
+        // The primary key's order, so that a page is a range of its index.
+        Query q(*this, "SELECT key, value FROM setup_values WHERE fold > $1 ORDER BY fold LIMIT $2::integer",
+                {{Fold(afterKey)}, {std::to_string(std::max(limit, 0))}});
+        std::vector<std::pair<std::string, std::string>> out;
+        out.reserve(static_cast<std::size_t>(q.Rows()));
+        for (int i = 0; i < q.Rows(); ++i) out.emplace_back(q.Text(i, 0), q.Text(i, 1));
+        return out;
+    });
+}
+
 SetupUser PgSetupStore::GetUser() {
     return Run([&]() -> SetupUser {
         Query q(*this, "SELECT name, access FROM setup_user WHERE id = 1", {});

@@ -1,6 +1,6 @@
 #include "tools/zksetup/setup_book.h"
 
-#include "tools/zksetup/record_field_key.h"
+#include "core/record_field_key.h"
 
 #include <algorithm>
 #include <cctype>
@@ -57,6 +57,19 @@ std::vector<StoredRecord> SetupBook::List(SetupRecordKind kind, const std::strin
     return page;
 }
 
+std::vector<std::pair<std::string, std::string>> SetupBook::ListValues(const std::string& afterKey) {
+    auto page = store_.ListValuesAfter(afterKey, kSetupRecordsPerPage);
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        bytes += page[i].first.size() + page[i].second.size();
+        if (i > 0 && bytes > kMaxListingBytes) {
+            page.resize(i);
+            break;
+        }
+    }
+    return page;
+}
+
 void SetupBook::Put(SetupRecordKind kind, const std::string& key1, const std::string& key2,
                     const SetupArray& array) {
     if (!IsValidSetupArray(kind, array))
@@ -74,6 +87,8 @@ SetupArray SetupBook::GetServer() {
 void SetupBook::PutServer(const SetupArray& array) { Put(SetupRecordKind::Server, serverName_, {}, array); }
 
 std::optional<std::string> SetupBook::Derived(const std::string& key) {
+    // A server that has listed the stored values answers every other key itself.
+    if (!IsDerivedValueKey(key)) return std::nullopt;
     if (Upper(key) == "SETUPLOAD") return "OK";
     auto comma = key.rfind(',');
     if (comma == std::string::npos) return std::nullopt;
@@ -147,10 +162,7 @@ void SetupBook::PutValue(const std::string& key, const std::string& value) {
 bool SetupBook::GetFlag(const std::string& key) {
     auto stored = ReadField(key);
     if (!stored) stored = store_.GetValue(key);
-    if (!stored) return false;
-    std::string v = Upper(*stored);
-    v.erase(std::remove_if(v.begin(), v.end(), [](unsigned char c) { return std::isspace(c); }), v.end());
-    return v == "1" || v == "TRUE" || v == "YES" || v == "Y" || v == "ON" || v == "-1";
+    return stored && SetupFlagFromText(*stored);
 }
 
 void SetupBook::RenameSensor(const std::string& station, const std::string& oldName, const std::string& newName) {

@@ -35,6 +35,9 @@ public:
     // make an answer over kMaxListingBytes. Another kind throws SetupRequestError.
     std::vector<StoredRecord> List(SetupRecordKind kind, const std::string& afterKey1, const std::string& afterKey2);
     static constexpr std::size_t kMaxListingBytes = 4u << 20;
+    // Up to kSetupRecordsPerPage stored named values (key, value) after the key given, in key
+    // order without letter case; less when they would make an answer over kMaxListingBytes.
+    std::vector<std::pair<std::string, std::string>> ListValues(const std::string& afterKey);
     // Stores a record after checking its length and element types; throws SetupRequestError.
     void Put(SetupRecordKind kind, const std::string& key1, const std::string& key2, const SetupArray& array);
 

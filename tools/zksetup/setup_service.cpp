@@ -63,6 +63,15 @@ QVariantList SetupService::ListRecords(const QString& kind, const QString& after
     });
 }
 
+QStringList SetupService::ListValues(const QString& afterKey) {
+    return Guard([&] {
+        QStringList answer;
+        for (const auto& [key, value] : book_.ListValues(afterKey.toStdString()))
+            answer << QString::fromStdString(key) << QString::fromStdString(value);
+        return answer;
+    });
+}
+
 QVariantList SetupService::GetPollGroup(const QString& n) { return Get(SetupRecordKind::PollGroup, n.trimmed()); }
 void SetupService::PutPollGroup(const QString& n, const QVariantList& r) {
     Put(SetupRecordKind::PollGroup, n.trimmed(), {}, r);

@@ -7,6 +7,7 @@
 #include <QDBusContext>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 
 #include <functional>
@@ -43,6 +44,9 @@ public Q_SLOTS:
     // (both empty: from the first), in key order: per record its two keys and the record,
     // one after the other; empty after the last.
     QVariantList ListRecords(const QString& kind, const QString& afterKey1, const QString& afterKey2);
+    // A page of the stored named values after the key given (empty: from the first), in key
+    // order: key and value one after the other; empty after the last.
+    QStringList ListValues(const QString& afterKey);
     void PutCom(const QString& port, const QVariantList& record);
     QString GetValue(const QString& key);
     void PutValue(const QString& key, const QString& value);

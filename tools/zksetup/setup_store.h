@@ -78,6 +78,10 @@ public:
     virtual std::optional<std::string> GetValue(const std::string& key) = 0;
     virtual void PutValue(const std::string& key, const std::string& value) = 0;
     virtual std::vector<std::pair<std::string, std::string>> ListValues() = 0;
+    // Up to `limit` named values after the key given (empty: from the first), in the order of
+    // their keys with letter case ignored, so that a listing pages through the index.
+    virtual std::vector<std::pair<std::string, std::string>> ListValuesAfter(const std::string& afterKey,
+                                                                             int limit) = 0;
 
     virtual SetupUser GetUser() = 0;
     virtual void PutUser(const SetupUser& user) = 0;

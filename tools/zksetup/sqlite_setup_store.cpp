@@ -220,6 +220,16 @@ std::vector<std::pair<std::string, std::string>> SqliteSetupStore::ListValues() 
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> SqliteSetupStore::ListValuesAfter(const std::string& afterKey,
+                                                                                  int limit) {
+    std::vector<std::pair<std::string, std::string>> out;
+    // The primary key's order: the key's own collation ignores letter case.
+    Statement s(db_.get(), "SELECT key, value FROM named_values WHERE key > ?1 ORDER BY key LIMIT ?2");
+    s.Bind(1, afterKey).Bind(2, std::max(limit, 0));
+    while (s.Step()) out.emplace_back(s.Text(0), s.Text(1));
+    return out;
+}
+
 SetupUser SqliteSetupStore::GetUser() {
     Statement s(db_.get(), "SELECT name, access FROM current_user WHERE id=1");
     if (!s.Step()) return {"NONE", ""};

@@ -36,6 +36,20 @@ bool IsRecordKeyField(const RecordFieldKey& key);
 // TagName, a site type without a name), so the caller's default applies.
 std::string RecordFieldText(const RecordFieldKey& key, const SetupVariant& value);
 
+// Keys whose answer the setup server derives from the records rather than stores:
+// "SetupLoad", "Station:S,Sensors" (the station's sensor names) and "P,Type" (port P's type
+// by name). Words compare without case.
+bool IsDerivedValueKey(std::string_view key);
+
+// Whether the setup server answers `key` from its stored named values alone, with the
+// stored text or "ERROR": neither a field key (whether or not that record exists) nor a
+// derived one. A server that has listed every stored value answers such keys itself.
+bool IsPlainValueKey(std::string_view key);
+
+// The yes/no reading of a stored text: "1", "TRUE", "YES", "Y", "ON" and "-1" in any case,
+// spaces ignored, are yes; anything else is no.
+bool SetupFlagFromText(std::string_view text);
+
 // Reads a text for the field's type; nullopt with `error` set when the text does not fit.
 // Stamps take a "%j" date-time or a number of seconds, SiteType a name or a number.
 std::optional<SetupVariant> RecordFieldFromText(const RecordFieldKey& key, std::string_view text,

@@ -1,8 +1,9 @@
-#include "tools/zksetup/record_field_key.h"
+#include "core/record_field_key.h"
 
 #include "core/list_helpers.h"
 #include "core/text_format.h"
 
+#include <cctype>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -112,6 +113,29 @@ std::optional<RecordFieldKey> ParseRecordFieldKey(std::string_view key) {
     if (!field) return std::nullopt;
     out.Field = *field;
     return out;
+}
+
+bool IsDerivedValueKey(std::string_view key) {
+    if (SameText(key, "SetupLoad")) return true;
+    const auto comma = key.rfind(',');
+    if (comma == std::string_view::npos) return false;
+    const std::string_view name = key.substr(comma + 1);
+    const std::string_view head = key.substr(0, comma);
+    const auto colon = head.find(':');
+    if (colon == std::string_view::npos) return SameText(name, "Type");
+    return head.find(':', colon + 1) == std::string_view::npos && SameText(head.substr(0, colon), "STATION") &&
+           SameText(name, "Sensors");
+}
+
+bool IsPlainValueKey(std::string_view key) { return !IsDerivedValueKey(key) && !ParseRecordFieldKey(key); }
+
+bool SetupFlagFromText(std::string_view text) {
+    std::string v;
+    for (const char c : text)
+        if (!std::isspace(static_cast<unsigned char>(c))) v.push_back(c);
+    for (const char* yes : {"1", "TRUE", "YES", "Y", "ON", "-1"})
+        if (SameText(v, yes)) return true;
+    return false;
 }
 
 bool IsRecordKeyField(const RecordFieldKey& key) {
