@@ -112,8 +112,21 @@ void TSetupCache::Preload() {
         std::unique_lock l(mutex_);
         generation = generation_;
         preloaded_ = 0;
+        preloading_ = true;
     }
-    preload_ = std::jthread([this, generation](std::stop_token stop) { PreloadPages(stop, generation); });
+    preload_ = std::jthread([this, generation](std::stop_token stop) {
+        PreloadPages(stop, generation);
+        {
+            std::unique_lock l(mutex_);
+            preloading_ = false;
+        }
+        preloadEnded_.notify_all();
+    });
+}
+
+void TSetupCache::AwaitPreload() const {
+    std::shared_lock lock(mutex_);
+    preloadEnded_.wait_for(lock, kPreloadWait, [this] { return !preloading_; });
 }
 
 std::size_t TSetupCache::WaitPreloaded() {
@@ -227,26 +240,31 @@ std::optional<std::string> Packed(const std::optional<SetupArray>& array) {
 } // namespace
 
 std::optional<SetupArray> TSetupCache::GetStation(const std::string& station) {
+    AwaitPreload();
     return Unpacked(Through(stations_, station, [&] { return Packed(server_.GetStation(station)); }));
 }
 
 std::optional<SetupArray> TSetupCache::GetSensor(const std::string& station, const std::string& sensor) {
+    AwaitPreload();
     return Unpacked(
         Through(sensors_, SensorName(station, sensor), [&] { return Packed(server_.GetSensor(station, sensor)); }));
 }
 
 std::optional<SetupArray> TSetupCache::GetCom(const std::string& port) {
+    AwaitPreload();
     return Unpacked(Through(ports_, port, [&] { return Packed(server_.GetCom(port)); }));
 }
 
 std::optional<std::string> TSetupCache::GetValue(const std::string& key) {
     // Asked again and again until the setup server has loaded its setup.
     if (SameText(key, "SetupLoad")) return server_.GetValue(key);
+    AwaitPreload();
     if (auto listed = FromListing(key)) return listed;
     return Through(values_, key, [&] { return server_.GetValue(key); });
 }
 
 std::optional<bool> TSetupCache::GetFlag(const std::string& key) {
+    AwaitPreload();
     // Only a field is read otherwise: a plain key's flag is its stored text's.
     if (auto listed = FromListing(key)) return SetupFlagFromText(*listed);
     const std::optional<std::string> flag = Through(flags_, key, [&]() -> std::optional<std::string> {

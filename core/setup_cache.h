@@ -25,9 +25,13 @@
 // stored named values are listed the same way; once all are in, a key the setup server
 // answers from them alone (a unit's station, a tag's information: IsPlainValueKey) is
 // answered here, "ERROR" when it has none, and a field or derived key is still asked.
-// A value this server writes is asked again until the next listing.
+// A value this server writes is asked again until the next listing. While a preload is
+// under way a read waits for it (up to kPreloadWait) rather than asking by itself: the polls
+// of a first round would otherwise make one call each behind the pages.
 #include "core/setup_server.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,6 +61,9 @@ public:
     void Preload();
     // Waits for the preload under way to end; the number of records it kept.
     std::size_t WaitPreloaded();
+    // How long a read waits for a preload under way before asking by itself: a preload that
+    // hangs ends with its call's time-out anyway.
+    static constexpr std::chrono::seconds kPreloadWait{60};
     // Entries kept now (records and values), for tests and the benchmark's figures.
     std::size_t Size() const;
 
@@ -107,6 +114,8 @@ private:
     bool WriteThrough(const std::function<bool()>& write, const std::function<void()>& drop);
 
     void PreloadPages(const std::stop_token& stop, std::uint64_t generation);
+    // Returns once no preload is under way (or after kPreloadWait).
+    void AwaitPreload() const;
     void PreloadValues(const std::stop_token& stop, std::uint64_t generation);
     // The stored value of a plain key (or "ERROR") once every stored value has been listed
     // and the key not written since; nullopt when the server must be asked.
@@ -126,6 +135,8 @@ private:
     bool valuesListed_ = false;
     std::unordered_set<std::string> rewritten_;  // upper-cased keys written since the listing
     std::size_t preloaded_ = 0;  // records the last preload kept
+    bool preloading_ = false;
+    mutable std::condition_variable_any preloadEnded_;
 
     std::mutex preloadMutex_;   // starts and ends of the preload
     std::jthread preload_;      // last member: ended before anything it uses goes

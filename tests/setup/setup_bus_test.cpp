@@ -240,6 +240,10 @@ TEST_F(SetupBus, APreloadReadsEveryRecordInPagesNotOneCallPerRecord) {
     TSetupCache cache(counted);
 
     cache.Preload();
+    // Asked while the pages are still coming, a record and a value wait for them rather
+    // than being asked by themselves.
+    EXPECT_EQ(cache.GetValue("UNITS,1499"), std::optional<std::string>("S1499"));
+    EXPECT_EQ(cache.GetSensor("S1499", "Batt"), client.GetSensor("S1499", "Batt"));
     EXPECT_EQ(cache.WaitPreloaded(), std::size_t{1 + kStations * 3});
     // Pages of at most a thousand, and an empty one at the end of each kind: the port in
     // 1 + 1, the stations in 2 + 1, the sensors in 3 + 1.
@@ -248,6 +252,7 @@ TEST_F(SetupBus, APreloadReadsEveryRecordInPagesNotOneCallPerRecord) {
     EXPECT_EQ(counted.single.load(), 0);
     // The 3,003 named values in 4 pages and the empty one.
     EXPECT_EQ(counted.valuePages.load(), 4 + 1);
+    EXPECT_EQ(counted.values.load(), 0);
 
     for (int i = 0; i < kStations; i += 97) {
         const std::string name = "S" + std::to_string(i);
