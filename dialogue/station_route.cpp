@@ -79,9 +79,9 @@ void TKnownSenders::Remember(const std::string& key, std::optional<std::string> 
             unknownOrder_.pop_front();
         }
         unknownOrder_.push_back(key);
-    } else if (answers_.size() >= kMaxRemembered) {
-        return; // a setup with this many units: asked again each time rather than grow
     }
+    // A known answer is a unit the setup maps to one of its stations: as many as the setup
+    // has, however many names a line brings.
     answers_[key] = std::move(station);
 }
 
@@ -97,9 +97,21 @@ bool TKnownSenders::MayAsk() {
     return true;
 }
 
+const std::string* TKnownSenders::ListedStation(const std::string& name) {
+    if (services_.General.Stations != listedFrom_) {
+        listedFrom_ = services_.General.Stations;
+        listed_.clear();
+        for (std::string& s : SplitSetupList(listedFrom_)) {
+            std::string key = route_list::UpperCase(s);
+            listed_.try_emplace(std::move(key), std::move(s));
+        }
+    }
+    const auto it = listed_.find(route_list::UpperCase(name));
+    return it == listed_.end() ? nullptr : &it->second;
+}
+
 std::optional<bool> TKnownSenders::StationInSetup(const std::string& station) {
-    for (const auto& s : SplitSetupList(services_.General.Stations))
-        if (route_list::SameText(s, station)) return true;
+    if (ListedStation(station)) return true;
     if (!services_.Setup) return std::nullopt;
     const auto record = services_.Setup->GetStation(station);
     if (!record) return std::nullopt; // the server did not answer: ask again next time
@@ -118,8 +130,7 @@ std::optional<std::string> TKnownSenders::StationOf(const std::string& unit) {
         // Out of calls for this second: a unit named like a station of the general setup's
         // list is taken as that station rather than dropped, as its "UNITS" value would
         // almost always say; it is looked up properly once calls are free again.
-        for (const auto& s : SplitSetupList(services_.General.Stations))
-            if (route_list::SameText(s, unit)) return s;
+        if (const std::string* listed = ListedStation(unit)) return *listed;
         return std::nullopt;
     }
     const std::string station = GetUnits(services_.Setup, unit);

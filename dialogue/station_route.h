@@ -65,6 +65,7 @@ bool Requeue(IPortDirectory& ports, std::unique_ptr<TRtuMsg>&& request);
 #include <deque>
 #include <mutex>
 #include <set>
+#include <string>
 #include <unordered_map>
 
 namespace zk {
@@ -78,9 +79,13 @@ struct TDialogueServices;
 // name) is counted on the port only and its values are dropped.
 //
 // Answers are remembered for the runtime's lifetime, which is one setup generation (a new
-// setup makes new runtimes), so a line-fed counter costs no setup server call per frame. The
-// memory is bounded, and so are the calls a stream of ever new names can cause: beyond
-// kLookupsPerSecond new names a second, a name counts as unknown without asking.
+// setup makes new runtimes), so a line-fed counter costs no setup server call per frame.
+// Known answers are as many as the setup has units; unknown names, which a line can invent
+// without end, are remembered up to kMaxRemembered / 2. The calls a stream of ever new names
+// can cause are bounded too: beyond kLookupsPerSecond new names a second, a name counts as
+// unknown without asking, unless the general setup's station list holds it. That list is
+// looked up through an index made once per list, not read through at each frame: a site
+// of 10,000 stations would pay the list's length for every frame.
 class TKnownSenders {
 public:
     static constexpr std::size_t kMaxRemembered = 1024;
@@ -116,6 +121,8 @@ private:
     bool MayAsk();
     // Nothing when the setup server could not tell.
     std::optional<bool> StationInSetup(const std::string& station);
+    // The general setup's station list's spelling of `name` (letter case ignored), or null.
+    const std::string* ListedStation(const std::string& name);
 
     const TDialogueServices& services_;
     const IClock& clock_;
@@ -131,6 +138,8 @@ private:
     bool periodStarted_ = false;
     std::set<std::string> named_;
     bool summed_ = false;
+    std::string listedFrom_;  // the station list the index was made from
+    std::unordered_map<std::string, std::string> listed_;  // upper-cased name -> as listed
 };
 
 } // namespace zk

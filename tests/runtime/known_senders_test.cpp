@@ -103,6 +103,30 @@ TEST_F(KnownSenders, AStationOfTheListIsKnownWhileAFloodOfNamesHasUsedUpTheCalls
     EXPECT_EQ(setup.calls, calls);
 }
 
+// A site of thousands of stations: each is asked about once, however many there are, and
+// once the lookups of a second are spent the list still names its stations.
+TEST_F(KnownSenders, EveryStationOfALargeSiteIsAskedOnce) {
+    constexpr int kStations = 3000;
+    std::string list;
+    for (int i = 0; i < kStations; ++i) list += (i ? ",S" : "S") + std::to_string(i);
+    services.General.Stations = list;
+    for (int i = 0; i < kStations; ++i) {
+        ASSERT_EQ(senders.StationOf("s" + std::to_string(i)), "s" + std::to_string(i));
+        clock.Advance(std::chrono::milliseconds(60));  // within the lookups of a second
+    }
+    const int calls = setup.calls;
+    for (int i = 0; i < kStations; ++i) ASSERT_EQ(senders.StationOf("S" + std::to_string(i)), "s" + std::to_string(i));
+    EXPECT_EQ(setup.calls, calls) << "a station of the setup was asked about again";
+
+    // All in one second: past its lookups each is still known, in the list's spelling.
+    TKnownSenders fresh{services, clock};
+    for (int i = 0; i < kStations; ++i) {
+        const auto station = fresh.StationOf("s" + std::to_string(i));
+        ASSERT_TRUE(station) << i;
+        if (i >= TKnownSenders::kLookupsPerSecond) ASSERT_EQ(*station, "S" + std::to_string(i));
+    }
+}
+
 TEST_F(KnownSenders, ASetupServerThatDoesNotAnswerIsAskedAgain) {
     services.Setup = nullptr;
     EXPECT_EQ(senders.StationOf("ST1"), std::nullopt);
