@@ -62,6 +62,11 @@ MqttLinkEvents TMqttSession::Events() {
             if (auto self = weak.lock()) (*self)->OnOversized(topic, bytes);
         });
     };
+    events.room = [weak, executor] {
+        executor->Post([weak] {
+            if (auto self = weak.lock()) (*self)->OnRoom();
+        });
+    };
     return events;
 }
 
@@ -194,6 +199,10 @@ void TMqttSession::ScheduleFlush() {
         Flush();
         if (queue_.Size() > 0) ScheduleFlush();
     });
+}
+
+void TMqttSession::OnRoom() {
+    if (state_ == MqttState::Connected && queue_.Size() > 0) Flush();
 }
 
 void TMqttSession::Flush() {

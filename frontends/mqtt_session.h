@@ -81,6 +81,8 @@ private:
     // False when the link would not take the message (it goes back to the queue).
     bool Send(const TMqttChange& change);
     void Flush();
+    // The link has room again: what waits goes now rather than at the next retry.
+    void OnRoom();
 
     IExecutor& executor_;
     IStatusSink& status_;

@@ -166,8 +166,10 @@ void MosquittoClient::OnMessage(mosquitto*, void* self, const mosquitto_message*
 
 std::string MosquittoClient::Publish(const std::string& topic, const std::string& payload, int qos, bool retain) {
     if (!handle_) return "the MQTT client could not be created";
-    if (options_.maxWaiting > 0 && Waiting() >= options_.maxWaiting)
+    if (options_.maxWaiting > 0 && Waiting() >= options_.maxWaiting) {
+        roomWanted_ = true;
         return "the broker has not taken the last " + std::to_string(Waiting()) + " messages";
+    }
     ++waiting_;
     const int rc = mosquitto_publish(handle_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), qos, retain);
@@ -182,6 +184,8 @@ void MosquittoClient::OnPublish(mosquitto*, void* self, int) {
     std::int64_t held = client->waiting_.load();
     while (held > 0 && !client->waiting_.compare_exchange_weak(held, held - 1)) {
     }
+    const std::size_t half = client->options_.maxWaiting / 2;
+    if (client->Waiting() <= half && client->roomWanted_.exchange(false) && client->events_.room) client->events_.room();
 }
 
 std::string MosquittoClient::Subscribe(const std::string& pattern, int qos) {

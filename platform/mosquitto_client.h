@@ -33,6 +33,10 @@ struct MqttLinkEvents {
     // A message longer than MqttLinkOptions::maxIncomingBytes, told by its length only: its
     // payload is never copied. Without this event such a message is dropped unseen.
     std::function<void(const std::string& topic, std::size_t bytes)> oversized;
+    // The broker has taken enough of what waited that half the room is free again, after
+    // the link had none (HasRoomFor said no). A burst of changes goes out as fast as the
+    // broker takes it, not at the pace of a retry timer.
+    std::function<void()> room;
 };
 
 class IMqttLink {
@@ -100,7 +104,9 @@ public:
     const MqttLinkOptions& Options() const { return options_; }
     // Messages handed over and not yet taken by the broker.
     bool HasRoomFor(std::size_t messages) const override {
-        return options_.maxWaiting == 0 || Waiting() + messages <= options_.maxWaiting;
+        if (options_.maxWaiting == 0 || Waiting() + messages <= options_.maxWaiting) return true;
+        roomWanted_ = true;
+        return false;
     }
     std::size_t Waiting() const { return static_cast<std::size_t>(std::max<std::int64_t>(0, waiting_.load())); }
 
@@ -124,6 +130,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> accepted_{false};   // the broker accepted the current connection
     std::atomic<std::int64_t> waiting_{0};
+    mutable std::atomic<bool> roomWanted_{false};  // told no room; the room event is due
 };
 
 // libmosquitto's text for one of its result codes; for MOSQ_ERR_ERRNO the system's.

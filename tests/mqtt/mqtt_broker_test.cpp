@@ -227,6 +227,18 @@ TEST_F(MqttBrokerTest, AHungBrokerLeavesChangesInTheBoundedQueue) {
     EXPECT_TRUE(HasLine("takes changes again"));
 }
 
+// A burst of more changes than the library may hold goes out as fast as the broker takes
+// them: the room the broker's acknowledgements make sends what waits, without the retry timer.
+TEST_F(MqttBrokerTest, ABurstLargerThanTheRoomGoesOutAsTheBrokerTakesIt) {
+    maxWaiting = 40;
+    Make(false);
+    MqttSubscriber sub(broker.Port(), "zkrtu/TEST/DATA/#", "zk-burst");
+    for (int i = 0; i < 3000; ++i) session->Publish("DATA", "ST1.I" + std::to_string(i % 100), std::to_string(i), 0.0);
+    EXPECT_GT(session->Queued(), 0u);
+    // Only what is posted to the executor runs: no time passes on it.
+    EXPECT_TRUE(Pump([&] { return session->Queued() == 0 && sub.Last()["zkrtu/TEST/DATA/ST1.I99/value"] == "2999"; }));
+}
+
 TEST_F(MqttBrokerTest, BrokerBackAfterAnOutageGetsTheNewestValueOfEveryChangedItem) {
     Make(false);
     WriteFromWorker("ST1.A", "1");

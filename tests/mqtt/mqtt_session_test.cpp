@@ -201,6 +201,27 @@ TEST_F(MqttSessionTest, AnItemsPayloadAndValueGoTogetherOrWaitTogether) {
     EXPECT_EQ(session->Queued(), 0u);
 }
 
+TEST_F(MqttSessionTest, RoomOnTheLinkSendsWhatWaitsAtOnce) {
+    Make(false);
+    session->Start();
+    Connected();
+    const std::size_t before = link.sent.size();
+    link.room = 0;
+    session->Publish("DATA", "A", "1", 0.0);
+    session->Publish("DATA", "B", "2", 0.0);
+    EXPECT_EQ(session->Queued(), 2u);
+    link.room = 3;   // room for one item's pair only
+    events.room();
+    executor.RunPending();
+    EXPECT_EQ(link.sent.size(), before + 2);
+    EXPECT_EQ(session->Queued(), 1u);
+    link.room = SIZE_MAX;
+    events.room();
+    executor.RunPending();
+    EXPECT_EQ(link.sent.size(), before + 4);
+    EXPECT_EQ(session->Queued(), 0u);
+}
+
 TEST_F(MqttSessionTest, CommandsAreRefusedWhileSwitchedOff) {
     Make(false);
     session->Start();
