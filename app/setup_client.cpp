@@ -1,6 +1,7 @@
 #include "app/setup_client.h"
 
 #include "app/server_name.h"
+#include "core/setup_cache.h"
 #include "platform/process.h"
 #include "platform/qt/bus_name.h"
 
@@ -185,32 +186,10 @@ std::optional<SetupArray> SetupClient::GetSensor(const std::string& station, con
 std::optional<std::vector<SetupRecordEntry>> SetupClient::ListRecords(SetupRecordKind kind, const std::string& afterKey1,
                                                                       const std::string& afterKey2) {
     auto reply = Call(QStringLiteral("ListRecords"), {Q(std::string(SetupRecordKindName(kind))), Q(afterKey1), Q(afterKey2)});
-    if (!reply || reply->size() != 1) return std::nullopt;
-    QVariantList flat;
-    const QVariant& answer = reply->at(0);
-    if (answer.metaType() == QMetaType::fromType<QDBusArgument>()) {
-        const auto arg = answer.value<QDBusArgument>();
-        if (arg.currentSignature() != QLatin1String("av")) return std::nullopt;
-        arg >> flat;
-    } else {
-        flat = answer.toList();
-    }
-    // Key, key, record, one record after the other; an answer of another shape is no listing.
-    if (flat.size() % 3 != 0) return std::nullopt;
-    std::vector<SetupRecordEntry> page;
-    page.reserve(static_cast<std::size_t>(flat.size() / 3));
-    for (qsizetype i = 0; i < flat.size(); i += 3) {
-        auto unwrap = [](QVariant v) {
-            return v.metaType() == QMetaType::fromType<QDBusVariant>() ? v.value<QDBusVariant>().variant() : v;
-        };
-        const QVariant key1 = unwrap(flat[i]);
-        const QVariant key2 = unwrap(flat[i + 1]);
-        if (key1.metaType().id() != QMetaType::QString || key2.metaType().id() != QMetaType::QString) return std::nullopt;
-        std::optional<SetupArray> record = FromDBusArray(unwrap(flat[i + 2]));
-        if (!record) return std::nullopt;
-        page.push_back({key1.toString().toStdString(), key2.toString().toStdString(), std::move(*record)});
-    }
-    return page;
+    if (!reply || reply->size() != 1 || reply->at(0).metaType().id() != QMetaType::QByteArray) return std::nullopt;
+    // An answer of another shape is no listing.
+    const QByteArray bytes = reply->at(0).toByteArray();
+    return UnpackRecordPage(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> SetupClient::ListValues(const std::string& afterKey) {

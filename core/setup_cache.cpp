@@ -99,6 +99,53 @@ SetupArray UnpackSetupArray(const std::string& packed) {
     return array;
 }
 
+namespace {
+
+void PutText(std::string& out, std::string_view text) {
+    const auto n = static_cast<std::uint32_t>(text.size());
+    PutRaw(out, &n, sizeof n);
+    out.append(text);
+}
+
+bool GetText(std::string_view in, std::size_t& at, std::string& text) {
+    std::uint32_t n = 0;
+    if (in.size() - at < sizeof n) return false;
+    std::memcpy(&n, in.data() + at, sizeof n);
+    at += sizeof n;
+    if (in.size() - at < n) return false;
+    text.assign(in.substr(at, n));
+    at += n;
+    return true;
+}
+
+} // namespace
+
+std::string PackRecordPage(const std::vector<SetupRecordEntry>& page) {
+    std::string out;
+    for (const SetupRecordEntry& e : page) {
+        PutText(out, e.Key1);
+        PutText(out, e.Key2);
+        PutText(out, PackSetupArray(e.Record));
+    }
+    return out;
+}
+
+std::optional<std::vector<SetupRecordEntry>> UnpackRecordPage(std::string_view bytes) {
+    std::vector<SetupRecordEntry> page;
+    std::size_t at = 0;
+    std::string packed;
+    while (at < bytes.size()) {
+        SetupRecordEntry e;
+        if (!GetText(bytes, at, e.Key1) || !GetText(bytes, at, e.Key2) || !GetText(bytes, at, packed))
+            return std::nullopt;
+        e.Record = UnpackSetupArray(packed);
+        // Only an empty packing unpacks to nothing; anything else that does is damaged.
+        if (e.Record.empty() && !packed.empty()) return std::nullopt;
+        page.push_back(std::move(e));
+    }
+    return page;
+}
+
 TSetupCache::~TSetupCache() {
     std::lock_guard lock(preloadMutex_);
     preload_ = {};  // asks it to stop and waits for it

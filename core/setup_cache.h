@@ -38,6 +38,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -145,5 +146,12 @@ private:
 // A record array packed into bytes and back (exact: types and values survive).
 std::string PackSetupArray(const SetupArray& array);
 SetupArray UnpackSetupArray(const std::string& packed);
+
+// A page of listed records as one byte string, the setup server's ListRecords answer: per
+// record its two keys and its packed array, each behind its length, in the host's byte order
+// (the setup server and its clients share a machine's bus). Unpacking refuses bytes of any
+// other shape. Far cheaper on both sides than a variant per field.
+std::string PackRecordPage(const std::vector<SetupRecordEntry>& page);
+std::optional<std::vector<SetupRecordEntry>> UnpackRecordPage(std::string_view bytes);
 
 } // namespace zk

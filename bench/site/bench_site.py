@@ -16,6 +16,16 @@ zkrtu's resident set before the stations connect and after the last round, per s
 
 The first round follows a RESETSETUP and reads every record from the setup server; later
 rounds are what a site sees on every poll.
+
+With --mqtt a mosquitto broker of its own runs beside them, zkrtu's MQTT front end publishes to
+it, and mosquitto_sub subscribes to every DATA topic with QoS 1; each station logs its frames
+(zkstation --log). Per round it reports, over the stations, the time from the station's
+Curdata reply leaving it to the subscriber having the first and the last of that station's
+DATA messages (p50/p99/max; the stations log with millisecond stamps).
+
+With --paced RATE a round pokes each station's POLL,S,CURRENT in turn, RATE stations a second,
+instead of POLLGROUP,1 for all at once: the latency of a site whose polls are spread out
+rather than of one burst of every station.
 """
 import argparse
 import os
@@ -122,6 +132,72 @@ class AdviseReader(threading.Thread):
             return self.events[index:], len(self.events)
 
 
+class MqttReader(threading.Thread):
+    """Reads mosquitto_sub -F '%U %t' lines: arrival (epoch seconds) and topic."""
+
+    def __init__(self, stream):
+        super().__init__(daemon=True)
+        self.stream = stream
+        self.lock = threading.Lock()
+        self.events = []  # (epoch seconds, topic)
+
+    def run(self):
+        for raw in self.stream:
+            parts = raw.rstrip("\n").split(" ", 1)
+            if len(parts) != 2:
+                continue
+            try:
+                t = float(parts[0])
+            except ValueError:
+                continue
+            with self.lock:
+                self.events.append((t, parts[1]))
+
+    def between(self, t0, t1):
+        with self.lock:
+            return [e for e in self.events if t0 <= e[0] <= t1]
+
+
+TX_LINE = re.compile(r"^(\d\d):(\d\d):(\d\d)\.(\d{3}) TX to=\S+ from=(\S+) no=\d+ OK (.*?) \|")
+
+
+def station_replies(logs, t0, t1):
+    """Per station, the time its first Curdata reply in [t0, t1] left it (from zkstation --log)."""
+    day = time.mktime(time.localtime(t0)[:3] + (0, 0, 0, 0, 0, -1))
+    sent = {}
+    for path in logs:
+        try:
+            f = open(path, errors="replace")
+        except OSError:
+            continue
+        with f:
+            for line in f:
+                m = TX_LINE.match(line)
+                if not m or "Curdata" not in m.group(6).split():
+                    continue
+                t = day + int(m.group(1)) * 3600 + int(m.group(2)) * 60 + int(m.group(3)) + int(m.group(4)) / 1000.0
+                if t < t0 - 1 and t + 86400 <= t1:
+                    t += 86400  # past midnight
+                if t0 - 0.5 <= t <= t1:
+                    sent.setdefault(m.group(5).upper(), t)
+    return sent
+
+
+def reply_to_subscriber(replies, events, prefix):
+    """Per station, (first, last) arrival of its DATA messages after its reply, minus the reply."""
+    arrivals = {}
+    for (t, topic) in events:
+        if not topic.startswith(prefix) or topic.endswith("/value"):
+            continue
+        station = topic[len(prefix):].split(".", 1)[0].upper()
+        sent = replies.get(station)
+        if sent is None or t < sent:
+            continue
+        first, last = arrivals.get(station, (t, t))
+        arrivals[station] = (min(first, t), max(last, t))
+    return [(first - replies[s], last - replies[s]) for s, (first, last) in arrivals.items()]
+
+
 class Site:
     def __init__(self, args):
         self.args = args
@@ -162,6 +238,26 @@ class Site:
                               text=True, timeout=timeout)
 
 
+class PokesDone:
+    returncode = 0
+
+
+def paced_pokes(address, names, rate):
+    """Pokes POLL,S,CURRENT for each station, `rate` a second, on the control topic."""
+    import dbus  # python3-dbus: only this mode needs it
+    bus = dbus.bus.BusConnection(address)
+    control = dbus.Interface(bus.get_object("org.zkrtu.ZKRtu.DDE", "/org/zkrtu/ZKRtu/DDE/CONTROL"),
+                             "org.zkrtu.ZKRtu.DDE.Topic")
+    start = time.time()
+    for i, name in enumerate(names):
+        delay = start + i / float(rate) - time.time()
+        if delay > 0:
+            time.sleep(delay)
+        control.Poke("POLL,%s,CURRENT" % name, "10")
+    bus.close()
+    return PokesDone()
+
+
 def wait_for(what, done, bound_s, step=0.2):
     deadline = time.time() + bound_s
     while time.time() < deadline:
@@ -178,6 +274,23 @@ def run(args):
         first = free_port_block(m)
         t = time.time()
         names = write_site(site.dir, n, m, args.sensors, first)
+        mqtt = None
+        if args.mqtt:
+            broker_port = free_port_block(1) + 50
+            conf = os.path.join(site.dir, "mosquitto.conf")
+            with open(conf, "w") as f:
+                f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                        "max_queued_messages 1000000\n" % broker_port)
+            site.start(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with open(os.path.join(site.dir, "registry.ini"), "a") as f:
+                f.write("[MQTT]\nEnabled=1\nHost=127.0.0.1\nPort=%d\nQueueLimit=1000000\n" % broker_port)
+            wait_for("mosquitto", lambda: subprocess.run(
+                ["mosquitto_pub", "-p", str(broker_port), "-t", "bench/ping", "-m", "1"],
+                capture_output=True).returncode == 0, 30, 0.2)
+            sub = site.start(["mosquitto_sub", "-p", str(broker_port), "-q", "1", "-t", "zkrtu/ZKRTU/DATA/#",
+                              "-F", "%U %t"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            mqtt = MqttReader(sub.stdout)
+            mqtt.start()
         print("site: %d stations x %d sensors over %d TCP ports (%d..%d) in %s, generated in %.1f s"
               % (n, args.sensors, m, first, first + m - 1, site.dir, time.time() - t), flush=True)
 
@@ -205,10 +318,15 @@ def run(args):
 
         t = time.time()
         per_port = {}
+        station_logs = []
         for j in range(1, m + 1):
             cfg = os.path.join(site.dir, "stations-NET%d.ini" % j)
+            extra = []
+            if mqtt:
+                station_logs.append(os.path.join(site.dir, "stations-NET%d.log" % j))
+                extra = ["--log", station_logs[-1]]
             site.start([site.program("tools/zkstation/zkstation"), "--config", cfg, "--tcp-connect",
-                        "127.0.0.1:%d" % (first + j - 1), "--quiet"],
+                        "127.0.0.1:%d" % (first + j - 1), "--quiet"] + extra,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for("%d connections" % n, lambda: established(first, m) >= n, 600, 1.0)
         print("stations connected: %.1f s" % (time.time() - t), flush=True)
@@ -243,7 +361,10 @@ def run(args):
             _, start_index = reader.since(0)
             cpu0 = {k: cpu_seconds(p) for k, p in counted.items()}
             t0 = time.time()
-            poke = site.dde("poke", "CONTROL", "POLLGROUP,1", "10", timeout=600)
+            if args.paced:
+                poke = paced_pokes(site.env["DBUS_SESSION_BUS_ADDRESS"], names, args.paced)
+            else:
+                poke = site.dde("poke", "CONTROL", "POLLGROUP,1", "10", timeout=600)
             final = {}
 
             def all_final():
@@ -264,6 +385,21 @@ def run(args):
                   "zksetup %.2f s, bus %.2f s" % (r, n, t1 - t0, percentile(times, 50), percentile(times, 99),
                                                   failed, cpu["zkrtu"], cpu["zksetup"], cpu["bus"]), flush=True)
             time.sleep(2)
+            if mqtt:
+                replies = station_replies(station_logs, t0, t1)
+                wait_for("the round's MQTT messages", lambda: not mqtt.between(time.time() - 1.0, time.time()), 120, 0.5)
+                events = mqtt.between(t0 - 0.5, time.time())
+                if events:
+                    print("round %d MQTT: %d messages from %.2f s to %.2f s after the poke"
+                          % (r, len(events), events[0][0] - t0, events[-1][0] - t0), flush=True)
+                lat = reply_to_subscriber(replies, events, "zkrtu/ZKRTU/DATA/")
+                firsts = [1000 * a for (a, _) in lat]
+                lasts = [1000 * b for (_, b) in lat]
+                print("round %d MQTT: %d of %d stations' replies reached the subscriber; reply to first message "
+                      "p50 %.1f / p99 %.1f / max %.1f ms; to the station's last message p50 %.1f / p99 %.1f / "
+                      "max %.1f ms" % (r, len(lat), n, percentile(firsts, 50), percentile(firsts, 99),
+                                       max(firsts or [float("nan")]), percentile(lasts, 50), percentile(lasts, 99),
+                                       max(lasts or [float("nan")])), flush=True)
         rss_after = rss_kib(rtu.pid)
 
         print()
@@ -292,6 +428,10 @@ def main():
     p.add_argument("--round-bound", type=float, default=600, help="seconds one round may take at most")
     p.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
     p.add_argument("--keep", action="store_true", help="keep the site's folder (logs, setup)")
+    p.add_argument("--paced", type=float, default=0,
+                   help="poke each station's poll in turn, this many a second, instead of all at once")
+    p.add_argument("--mqtt", action="store_true",
+                   help="publish through a broker of its own and time each station's reply to a subscriber")
     sys.exit(run(p.parse_args()))
 
 

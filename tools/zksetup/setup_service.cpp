@@ -1,6 +1,7 @@
 #include "tools/zksetup/setup_service.h"
 
 #include "app/setup_dbus.h"
+#include "core/setup_cache.h"
 
 #include <QDBusError>
 
@@ -47,19 +48,17 @@ void SetupService::PutSensor(const QString& s, const QString& n, const QVariantL
 }
 QVariantList SetupService::GetCom(const QString& p) { return Get(SetupRecordKind::Com, p); }
 void SetupService::PutCom(const QString& p, const QVariantList& r) { Put(SetupRecordKind::Com, p, {}, r); }
-QVariantList SetupService::ListRecords(const QString& kind, const QString& afterKey1, const QString& afterKey2) {
+QByteArray SetupService::ListRecords(const QString& kind, const QString& afterKey1, const QString& afterKey2) {
     return Guard([&] {
         std::optional<SetupRecordKind> listed;
         for (SetupRecordKind k : {SetupRecordKind::Station, SetupRecordKind::Sensor, SetupRecordKind::Com})
             if (kind.compare(QString::fromUtf8(SetupRecordKindName(k)), Qt::CaseInsensitive) == 0) listed = k;
         if (!listed) throw SetupRequestError("records of kind " + kind.toStdString() + " are not listed");
-        QVariantList answer;
-        for (const StoredRecord& r : book_.List(*listed, afterKey1.toStdString(), afterKey2.toStdString())) {
-            answer.push_back(QString::fromStdString(r.Key1));
-            answer.push_back(QString::fromStdString(r.Key2));
-            answer.push_back(QVariant::fromValue(ToDBusArray(r.Data)));
-        }
-        return answer;
+        std::vector<SetupRecordEntry> page;
+        for (StoredRecord& r : book_.List(*listed, afterKey1.toStdString(), afterKey2.toStdString()))
+            page.push_back({std::move(r.Key1), std::move(r.Key2), std::move(r.Data)});
+        const std::string packed = PackRecordPage(page);
+        return QByteArray(packed.data(), static_cast<qsizetype>(packed.size()));
     });
 }
 

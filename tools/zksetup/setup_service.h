@@ -4,6 +4,7 @@
 #include "tools/zksetup/setup_book.h"
 #include "tools/zksetup/setup_events.h"
 
+#include <QByteArray>
 #include <QDBusContext>
 #include <QObject>
 #include <QString>
@@ -41,9 +42,9 @@ public Q_SLOTS:
     void PutSensor(const QString& station, const QString& sensor, const QVariantList& record);
     QVariantList GetCom(const QString& port);
     // A page of the records of a kind ("Station", "Sensor" or "Com") after the keys given
-    // (both empty: from the first), in key order: per record its two keys and the record,
-    // one after the other; empty after the last.
-    QVariantList ListRecords(const QString& kind, const QString& afterKey1, const QString& afterKey2);
+    // (both empty: from the first), in key order, packed as PackRecordPage does; empty after
+    // the last.
+    QByteArray ListRecords(const QString& kind, const QString& afterKey1, const QString& afterKey2);
     // A page of the stored named values after the key given (empty: from the first), in key
     // order: key and value one after the other; empty after the last.
     QStringList ListValues(const QString& afterKey);
