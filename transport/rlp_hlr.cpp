@@ -318,9 +318,10 @@ TLinkTask<bool> TRLPHlr::ReceiveTask() {
             co_await InputWithinTimeout();
             continue;
         }
-        const bool inFrame = Receiver.State() != kRxIdle;
+        bool ofFrame = Receiver.State() != kRxIdle;
         switch (Receiver.Feed(c)) {
         case FrameReceiver::Event::FrameStart:
+            ofFrame = true;
             Info().SetRxActive(true);
             if (FrameTimeoutMs > 0) TimeoutMs = FrameTimeoutMs;   // the running wait goes on
             break;
@@ -339,7 +340,7 @@ TLinkTask<bool> TRLPHlr::ReceiveTask() {
         }
         // A frame that moves on keeps the read open, as a long frame on a slow line must;
         // text and noise between frames do not, or a peer could hold the read for ever.
-        if (inFrame) RestartTimer();
+        if (ofFrame) RestartTimer();
     }
 }
 
