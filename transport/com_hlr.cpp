@@ -296,6 +296,14 @@ bool TComHlr::IsTimedOut() {
     return TimedOut;
 }
 
+std::optional<std::uint32_t> TComHlr::TimeoutLeft() const {
+    const std::int32_t limit = TimeoutMs;
+    if (limit == 0) return std::nullopt;
+    if (TimedOut) return 0;
+    const std::int64_t left = static_cast<std::int64_t>(limit) - TicksSince(StartTick, Now());
+    return left > 0 ? static_cast<std::uint32_t>(left) : 0;
+}
+
 bool TComHlr::LineActive() {
     if (ComNumber < 1 || !IsOpen()) return false;
     switch (LineSelect) {
@@ -378,14 +386,10 @@ TComHlr::WaitAwaiter TComHlr::InputWithin(std::uint32_t ms) {
 }
 
 TComHlr::WaitAwaiter TComHlr::InputWithinTimeout() {
-    const std::int32_t limit = TimeoutMs;
-    if (limit == 0) {
-        TLinkWait wait;
-        wait.ForInput = true;
-        return WaitAwaiter{*this, wait, Abort || DeviceGone() || DataWaiting()};
-    }
-    const std::int64_t left = static_cast<std::int64_t>(limit) - TicksSince(StartTick, Now());
-    return InputWithin(left > 0 ? static_cast<std::uint32_t>(left) : 0);
+    if (const auto left = TimeoutLeft()) return InputWithin(*left);
+    TLinkWait wait;
+    wait.ForInput = true;
+    return WaitAwaiter{*this, wait, Abort || DeviceGone() || DataWaiting()};
 }
 
 bool TComHlr::Due() {

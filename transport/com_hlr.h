@@ -191,6 +191,8 @@ public:
     void RestartTimer();
     void ForceTimeout() { TimedOut = true; }
     bool IsTimedOut();
+    // What the running time-out has left (0 once it has run out); nothing when none is set.
+    std::optional<std::uint32_t> TimeoutLeft() const;
     bool LineActive();
     void SetAbort(bool value);
     void SetAutoAbort(bool value);

@@ -315,7 +315,13 @@ TLinkTask<bool> TRLPHlr::ReceiveTask() {
                 Receiver.Timeout();
                 co_return false;
             }
-            co_await InputWithinTimeout();
+            if (ComNumber < 1) {
+                // Nothing is read from a port without a number, whatever is held for it: only
+                // the time-out (or an abort) ends the read.
+                co_await Pause(TimeoutLeft().value_or(kNoTimeoutSliceMs));
+            } else {
+                co_await InputWithinTimeout();
+            }
             continue;
         }
         bool ofFrame = Receiver.State() != kRxIdle;

@@ -121,6 +121,8 @@ protected:
     // Longest wait for the driver to put a frame on the line before a radio is unkeyed: a
     // line held by flow control must not keep the radio keyed for ever.
     static constexpr std::uint32_t kOutputLeaveLimitMs = 5000;
+    // How long a read with no time-out on a port without a number pauses before it looks again.
+    static constexpr std::uint32_t kNoTimeoutSliceMs = 1000;
 
 private:
     // The parts of ClearToSendTask: DC1 until an ACK; the carrier falling quiet.

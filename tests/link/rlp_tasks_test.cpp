@@ -46,7 +46,7 @@ struct Line {
                          if (!mayBlock) ADD_FAILURE() << "a link task waited " << ms << " ms in place";
                          clock.Advance(std::chrono::milliseconds(ms));
                      }};
-        hlr = std::make_unique<TRLPHlr>(nullptr, setup, "COM2", &port, time);
+        hlr = std::make_unique<TRLPHlr>(nullptr, setup, setup.Name, &port, time);
         hlr->SetInfo(&info);
         hlr->Initialize();
         port.events.clear();
@@ -332,6 +332,20 @@ TEST(RlpReadTask, ATrickleBetweenFramesNeverHoldsAReadButAFrameMovingOnDoes) {
         EXPECT_EQ(h.TakeResult(op), c.state);
         EXPECT_EQ(line.Elapsed(), c.endsAt);
     }
+}
+
+// A port without a number reads nothing, even with bytes held for it: its time-out ends the
+// read, and until then the read stays suspended rather than looking again and again.
+TEST(RlpReadTask, APortWithoutANumberWaitsOutItsTimeoutWhateverIsHeld) {
+    TComSetup setup = Record(kPortDirect, "NONE");
+    setup.Name = "NET1";
+    Line line(setup, false);
+    TRLPHlr& h = *line.hlr;
+    h.DataAvail(rlp::BuildFrame("TARNOVA", "ST1", 1, {}));
+    TReceivedFrame got;
+    const std::uint32_t op = h.Begin(AsOperation(h.ReadTask(500, got)));
+    EXPECT_EQ(RunThroughWaits(line), Waits({{500}}));
+    EXPECT_EQ(h.TakeResult(op), rlp::kRxTimeout);
 }
 
 // The rest of an ALERT report that has begun gets AlertByteWaitMs; after that the report is
