@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -398,18 +397,13 @@ std::size_t SerialPort::Write(std::span<const std::uint8_t> bytes, std::uint32_t
     return done;
 }
 
-void SerialPort::Drain() {
-    // Bounded: a line held by flow control must not hang the caller.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        int queued = 0;
-        {
-            std::lock_guard lock(mutex_);
-            if (fd_ < 0 || ::ioctl(fd_, TIOCOUTQ, &queued) != 0) return;
-        }
-        if (queued <= 0 || std::chrono::steady_clock::now() > deadline) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+bool SerialPort::OutputPending() {
+    std::lock_guard lock(mutex_);
+    int queued = 0;
+    // A queue that cannot be asked about is taken for empty: the caller would otherwise wait
+    // for nothing.
+    if (fd_ < 0 || ::ioctl(fd_, TIOCOUTQ, &queued) != 0) return false;
+    return queued > 0;
 }
 
 std::size_t SerialPort::OutputFree() {

@@ -90,8 +90,9 @@ public:
     // fails; returns the number of bytes accepted by the driver. A write that finds the
     // device gone reports it through the error handler before it returns.
     virtual std::size_t Write(std::span<const std::uint8_t> bytes, std::uint32_t timeoutMs) = 0;
-    // Waits until the driver has put every queued byte on the line (radio keying needs it).
-    virtual void Drain() = 0;
+    // Whether bytes written are still queued in the driver, not yet on the line: a radio is
+    // unkeyed only once they have left. A port with no driver queue has none.
+    virtual bool OutputPending() { return false; }
     virtual std::size_t OutputFree() = 0;
     // Line errors (LineError bits) since the last call; 0 when none or unknown.
     virtual int LastLineError() = 0;
@@ -139,7 +140,7 @@ public:
     FlowHold Hold() override;
 
     std::size_t Write(std::span<const std::uint8_t> bytes, std::uint32_t timeoutMs) override;
-    void Drain() override;
+    bool OutputPending() override;
     std::size_t OutputFree() override;
     int LastLineError() override;
     void FlushInput() override;

@@ -104,6 +104,11 @@ std::size_t TInputRLPRx::TakeLocked(std::uint8_t* out, std::size_t count) {
     return n;
 }
 
+std::size_t TInputRLPRx::TakeWaiting(std::uint8_t* out, std::size_t count) {
+    std::lock_guard lock(mutex_);
+    return TakeLocked(out, count);
+}
+
 bool TInputRLPRx::Read(std::uint8_t* out, std::size_t count) {
     std::size_t got;
     {
@@ -126,18 +131,20 @@ bool TInputRLPRx::Read(std::uint8_t* out, std::size_t count) {
         if (HasData()) continue;
         if (DeviceTimeout()) {
             std::fill(out + got, out + count, rlp::kEsc);
-            if (owner_.Info().Tracing) {
-                owner_.TraceIf("--> DeviceTimeout NoData ");
-                owner_.TraceIf("--> HasData - Length strRLPRx: " + std::to_string(Size()));
-                owner_.TraceIf("--> HasData - nIdx: " + std::to_string(Index()));
-                owner_.TraceIf("--> DeviceTimeout Elapsed time: " +
-                               std::to_string(TicksSince(owner_.StartTick, owner_.Now())));
-                owner_.TraceIf("--> DeviceTimeout Time: " + std::to_string(owner_.TimeoutMs.load()));
-            }
+            TraceNoData();
             return false;
         }
     }
     return true;
+}
+
+void TInputRLPRx::TraceNoData() {
+    if (!owner_.Info().Tracing) return;
+    owner_.TraceIf("--> DeviceTimeout NoData ");
+    owner_.TraceIf("--> HasData - Length strRLPRx: " + std::to_string(Size()));
+    owner_.TraceIf("--> HasData - nIdx: " + std::to_string(Index()));
+    owner_.TraceIf("--> DeviceTimeout Elapsed time: " + std::to_string(TicksSince(owner_.StartTick, owner_.Now())));
+    owner_.TraceIf("--> DeviceTimeout Time: " + std::to_string(owner_.TimeoutMs.load()));
 }
 
 bool TInputRLPRx::DeviceTimeout() {
@@ -289,6 +296,14 @@ bool TComHlr::IsTimedOut() {
     return TimedOut;
 }
 
+std::optional<std::uint32_t> TComHlr::TimeoutLeft() const {
+    const std::int32_t limit = TimeoutMs;
+    if (limit == 0) return std::nullopt;
+    if (TimedOut) return 0;
+    const std::int64_t left = static_cast<std::int64_t>(limit) - TicksSince(StartTick, Now());
+    return left > 0 ? static_cast<std::uint32_t>(left) : 0;
+}
+
 bool TComHlr::LineActive() {
     if (ComNumber < 1 || !IsOpen()) return false;
     switch (LineSelect) {
@@ -368,6 +383,13 @@ TComHlr::WaitAwaiter TComHlr::InputWithin(std::uint32_t ms) {
     wait.Until = Now() + ms;
     wait.ForInput = true;
     return WaitAwaiter{*this, wait, ms == 0 || Abort || DeviceGone() || DataWaiting()};
+}
+
+TComHlr::WaitAwaiter TComHlr::InputWithinTimeout() {
+    if (const auto left = TimeoutLeft()) return InputWithin(*left);
+    TLinkWait wait;
+    wait.ForInput = true;
+    return WaitAwaiter{*this, wait, Abort || DeviceGone() || DataWaiting()};
 }
 
 bool TComHlr::Due() {
@@ -658,6 +680,15 @@ bool TComHlr::ClosePort() {
 }
 
 void TComHlr::PrepareLine() {}
+
+bool TComHlr::TakeWaitingByte(std::uint8_t& b) {
+    if (PushedBack != 0) {
+        b = static_cast<std::uint8_t>(PushedBack - 0x100);
+        PushedBack = 0;
+        return true;
+    }
+    return Rx.TakeWaiting(&b, 1) == 1;
+}
 
 bool TComHlr::ReadPort(std::uint8_t* buffer, std::size_t count) {
     if (count == 0) return true;

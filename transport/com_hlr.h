@@ -139,9 +139,14 @@ public:
     void Compact();
     bool HasData();
     // Copies `count` bytes to `out`, waiting for missing ones until the handler's wait times
-    // out or is aborted; then the missing bytes are ESC and the result is false.
+    // out or is aborted; then the missing bytes are ESC and the result is false. For the
+    // plain calls; a link task takes only what is waiting (TakeWaiting).
     bool Read(std::uint8_t* out, std::size_t count);
+    // Copies up to `count` unread bytes to `out` without waiting; returns how many.
+    std::size_t TakeWaiting(std::uint8_t* out, std::size_t count);
     bool DeviceTimeout();
+    // The trace lines of a read that ran out of time with no byte there.
+    void TraceNoData();
     // Blocks up to `ms` real milliseconds or until bytes are pushed or the wait is woken.
     void WaitForData(std::uint32_t ms);
     void Wake();
@@ -186,6 +191,8 @@ public:
     void RestartTimer();
     void ForceTimeout() { TimedOut = true; }
     bool IsTimedOut();
+    // What the running time-out has left (0 once it has run out); nothing when none is set.
+    std::optional<std::uint32_t> TimeoutLeft() const;
     bool LineActive();
     void SetAbort(bool value);
     void SetAutoAbort(bool value);
@@ -228,6 +235,9 @@ public:
     WaitAwaiter Pause(std::uint32_t ms);
     // Until bytes are waiting (DataWaiting), `ms` have passed, an abort or the device's loss.
     WaitAwaiter InputWithin(std::uint32_t ms);
+    // InputWithin the time the running time-out (SetTimeout) has left; with no time-out set,
+    // until bytes arrive, an abort or the device's loss.
+    WaitAwaiter InputWithinTimeout();
     // A task is suspended, and what it waits for.
     bool Suspended() const { return static_cast<bool>(suspended_); }
     const TLinkWait& Waiting() const { return wait_; }
@@ -240,11 +250,17 @@ public:
     // plain answer; the port's passes use Begin and Continue.
     template <class T>
     T RunBlocking(TLinkTask<T> task) {
+        // A plain call made while an operation of the port's passes is suspended: that
+        // operation's wait is set aside, so its pass still finds it once this call is over.
+        const std::coroutine_handle<> outer = std::exchange(suspended_, {});
+        const TLinkWait outerWait = std::exchange(wait_, {});
         task.Start();
         while (!task.Done()) {
             PassTimeUntilDue();
             Resume();
         }
+        suspended_ = outer;
+        wait_ = outerWait;
         return task.Result();
     }
 
@@ -306,6 +322,9 @@ public:
     void SetDtrRts(bool on);
     // Pushes one byte back so the next ReadPort returns it first.
     void PushBack(std::uint8_t b) { PushedBack = static_cast<std::uint16_t>(b + 0x100); }
+    // The next byte, the pushed-back one first, only when one is waiting (DataWaiting): what
+    // a link task reads with, since it must never wait inside a read.
+    bool TakeWaitingByte(std::uint8_t& b);
     // The port's own answer to its device failing (I/O thread): the "Port exception" line,
     // and reads and writes fail at once from then on, until the port is opened again.
     void PortError(int code, const std::string& text);

@@ -85,11 +85,17 @@ void TRLPHlr::ShowDecoded(const std::string& from, const std::string& to, const 
 std::uint8_t TRLPHlr::WriteMessage(const std::string& dest, const std::string& src,
                                    std::span<const std::uint8_t> body, std::uint32_t msgNo, bool checkCTS,
                                    bool bertPattern) {
+    return RunBlocking(SendTask(dest, src, std::vector<std::uint8_t>(body.begin(), body.end()), msgNo, checkCTS,
+                                bertPattern));
+}
+
+TLinkTask<std::uint8_t> TRLPHlr::SendTask(std::string dest, std::string src, std::vector<std::uint8_t> body,
+                                          std::uint32_t msgNo, bool checkCTS, bool bertPattern) {
     std::uint8_t state = kTxHeader;
     try {
         SetTimeout(0, false, false);
         Writer.SetState(kTxHeader);
-        if (Setup.PreSendDelay > 0) Sleep(static_cast<std::uint32_t>(Setup.PreSendDelay));
+        if (Setup.PreSendDelay > 0) co_await Pause(static_cast<std::uint32_t>(Setup.PreSendDelay));
         const bool up = LineUp();
         bool raisedDtr = false;
         // A direct wire holds DTR down between connections; a frame sent outside one raises it
@@ -98,18 +104,23 @@ std::uint8_t TRLPHlr::WriteMessage(const std::string& dest, const std::string& s
             Port->SetDtr(true);
             DtrOn = true;
             raisedDtr = true;
-            if (!up) Sleep(500);
+            if (!up) co_await Pause(500);
         }
 
+        bool clear = true;
         if (!bertPattern && (!ValidAddress(dest) || !ValidAddress(src))) {
             // Sent unstuffed, such an address would cut the frame short at the station.
             Info().Trace("Invalid RLP address: " + dest + "/" + src);
-        } else if (checkCTS && !ClearToSend()) {
-            Writer.SetState(kTxNoCts);
-        } else {
+            clear = false;
+        } else if (checkCTS) {
+            const bool cts = co_await ClearToSendTask();
+            if (!cts) Writer.SetState(kTxNoCts);
+            clear = cts;
+        }
+        if (clear) {
             if (Caps.KeyedRadio) {
                 KeyOn();
-                Sleep(static_cast<std::uint32_t>(std::max(0, Setup.KeyUpDelay)));
+                co_await Pause(static_cast<std::uint32_t>(std::max(0, Setup.KeyUpDelay)));
                 PurgeInput();
                 if (Setup.PreambleMs > 0) {
                     const std::uint64_t zeros =
@@ -124,7 +135,7 @@ std::uint8_t TRLPHlr::WriteMessage(const std::string& dest, const std::string& s
                     AppendProbeUnits(TxFrame, quarter * 64, quarter * 64 + 63);
                     ok = WritePort(TxFrame) && ok;
                     TxFrame.clear();
-                    Sleep(ProbePauseMs);
+                    co_await Pause(ProbePauseMs);
                 }
                 Writer.SetState(ok && !Abort ? kTxOk : kTxTrailer);
             } else {
@@ -136,12 +147,13 @@ std::uint8_t TRLPHlr::WriteMessage(const std::string& dest, const std::string& s
             }
             if (Caps.KeyedRadio) {
                 // Unkeying before the last byte has left the UART would cut the frame off.
-                if (Port) Port->Drain();
+                const bool left = co_await OutputLeftTask();
+                (void)left;   // unkeyed all the same: an abort or a held line must not keep the channel
                 // What was heard while sending is our own transmission. A station that answers
                 // while the key is still held (a short key-up delay of its own) is not: purging
                 // after the key-down delay would throw its answer away.
                 PurgeInput();
-                Sleep(static_cast<std::uint32_t>(std::max(0, Setup.KeyDownDelay)));
+                co_await Pause(static_cast<std::uint32_t>(std::max(0, Setup.KeyDownDelay)));
                 KeyOff();
             } else if (Setup.Handshake) {
                 const std::uint8_t ack = kAck;
@@ -150,7 +162,7 @@ std::uint8_t TRLPHlr::WriteMessage(const std::string& dest, const std::string& s
         }
 
         if (raisedDtr) {
-            if (!up) Sleep(500);
+            if (!up) co_await Pause(500);
             Port->SetDtr(false);
             DtrOn = false;
         }
@@ -164,81 +176,112 @@ std::uint8_t TRLPHlr::WriteMessage(const std::string& dest, const std::string& s
         Info().Trace(std::string("Port exception : ") + e.what());
         state = Writer.State() == kTxOk ? std::uint8_t{kTxTrailer} : Writer.State();
     }
-    return state;
+    co_return state;
+}
+
+TLinkTask<bool> TRLPHlr::OutputLeftTask() {
+    const std::uint32_t start = Now();
+    while (Port && Port->OutputPending()) {
+        // Both end a pause at once: going round again would only spin.
+        if (Abort || DeviceGone() || TicksSince(start, Now()) >= kOutputLeaveLimitMs) co_return false;
+        co_await Pause(1);
+    }
+    co_return true;
 }
 
 // ---------------------------------------------------------------- the wake-up handshake
 
-bool TRLPHlr::ClearToSend() {
+bool TRLPHlr::ClearToSend() { return RunBlocking(ClearToSendTask()); }
+
+TLinkTask<bool> TRLPHlr::ClearToSendTask() {
     TraceIf("--> Entering RLPHlr.ClearToSend");
-    auto refuse = [this] {
-        TraceIf("--> Exiting RLPHlr.ClearToSend ");
-        return false;
-    };
-    if (HandshakeFailed || ComNumber < 1) return refuse();
-    SetTimeout(0, false, false);
-    if (Setup.Handshake) {
-        if (AckSeen) {
-            AckSeen = false;
-            return true;
+    bool clear = false;
+    if (!HandshakeFailed && ComNumber >= 1) {
+        SetTimeout(0, false, false);
+        if (Setup.Handshake) {
+            clear = co_await WakeHandshakeTask();
+        } else if (!Caps.KeyedRadio || LineSelect == kLineNone) {
+            // A radio that watches no line (VOX, or keyed by the adapter; a pty or a USB adapter
+            // whose lines read as off) has no carrier to wait for: taking it for a busy channel
+            // would refuse every send.
+            clear = true;
+        } else {
+            clear = co_await QuietChannelTask();
         }
-        std::uint8_t c = 0;
-        while (DataWaiting() && !IsTimedOut()) {
-            if (!ReadPort(&c, 1)) break;
-            if (c == kAck) return true;
-        }
-        const std::uint8_t dc1 = kDc1;
-        for (int attempt = 0; attempt < HandshakeAttempts; ++attempt) {
-            WritePort({&dc1, 1});
-            const std::uint32_t start = Now();
-            while (TicksSince(start, Now()) < HandshakeWaitMs) {
-                // No answer can come from a device that is gone.
-                if (Abort || DeviceGone()) return refuse();
-                if (DataWaiting()) {
-                    if (ReadPort(&c, 1) && c == kAck) return true;
-                    continue;
-                }
-                WaitData(1);
-            }
-        }
-        HandshakeFailed = true;
-        return refuse();
     }
-    // A radio that watches no line (VOX, or keyed by the adapter; a pty or a USB adapter
-    // whose lines read as off) has no carrier to wait for: taking it for a busy channel
-    // would refuse every send.
-    if (!Caps.KeyedRadio || LineSelect == kLineNone) return true;
+    if (!clear) TraceIf("--> Exiting RLPHlr.ClearToSend ");
+    co_return clear;
+}
+
+TLinkTask<bool> TRLPHlr::WakeHandshakeTask() {
+    if (AckSeen) {
+        AckSeen = false;
+        co_return true;
+    }
+    std::uint8_t c = 0;
+    while (!IsTimedOut() && TakeWaitingByte(c)) {
+        if (c == kAck) co_return true;
+    }
+    const std::uint8_t dc1 = kDc1;
+    for (int attempt = 0; attempt < HandshakeAttempts; ++attempt) {
+        WritePort({&dc1, 1});
+        const std::uint32_t start = Now();
+        for (;;) {
+            // No answer can come from a device that is gone.
+            if (Abort || DeviceGone()) co_return false;
+            if (TakeWaitingByte(c)) {
+                if (c == kAck) co_return true;
+                continue;
+            }
+            const std::uint32_t waited = TicksSince(start, Now());
+            if (waited >= HandshakeWaitMs) break;
+            co_await InputWithin(HandshakeWaitMs - waited);
+        }
+    }
+    HandshakeFailed = true;
+    co_return false;
+}
+
+TLinkTask<bool> TRLPHlr::QuietChannelTask() {
     // A shared radio channel: wait for it to fall quiet.
     for (int check = 0; check < 30; ++check) {
-        if (!CarrierPresent()) return true;
+        if (!CarrierPresent()) co_return true;
         if (Abort || DeviceGone()) break;
-        Sleep(500);
+        co_await Pause(500);
     }
-    return refuse();
+    co_return false;
 }
 
 // ---------------------------------------------------------------- receiving
 
-bool TRLPHlr::TakeBufferedByte(std::uint8_t& b, std::uint32_t ms) {
+TLinkTask<bool> TRLPHlr::ByteWithinTask(std::uint8_t& b, std::uint32_t ms) {
     const std::uint32_t start = Now();
     for (;;) {
-        if (IsTimedOut() || Abort) return false;
-        if (DataWaiting()) return ReadPort(&b, 1);
-        if (TicksSince(start, Now()) >= ms) return false;
-        WaitData(1);
+        if (IsTimedOut() || Abort || DeviceGone()) co_return false;
+        if (TakeWaitingByte(b)) co_return true;
+        const std::uint32_t waited = TicksSince(start, Now());
+        if (waited >= ms) co_return false;
+        co_await InputWithin(ms - waited);
     }
 }
 
-bool TRLPHlr::ReadAlert(std::uint16_t& id, std::uint16_t& value) {
+bool TRLPHlr::ReadAlert(std::uint16_t& id, std::uint16_t& value) { return RunBlocking(ReadAlertTask(id, value)); }
+
+TLinkTask<bool> TRLPHlr::ReadAlertTask(std::uint16_t& id, std::uint16_t& value) {
     TraceIf("--> Entering RLPHlr.ReadAlert");
     id = value = 0;
     std::uint8_t a[4] = {};
     bool ok = true;
     for (int i = 0; i < 4 && ok; ++i) {
-        // The first byte only if it is already here: ReadMessage must not wait for a report
-        // that is not coming. Once a report has begun, its remaining bytes get a short grace.
-        const bool got = i == 0 ? (DataWaiting() && !IsTimedOut() && ReadPort(&a[0], 1))
-                                : TakeBufferedByte(a[i], AlertByteWaitMs);
+        // The first byte only if it is already here: a read must not wait for a report that
+        // is not coming. Once a report has begun, its remaining bytes get a short grace.
+        bool got = false;
+        if (i == 0) {
+            got = !IsTimedOut() && TakeWaitingByte(a[0]);
+        } else {
+            const bool arrived = co_await ByteWithinTask(a[i], AlertByteWaitMs);
+            got = arrived;
+        }
         if (!got) {
             ok = false;
         } else if (!AlertByteValid(i, a[i])) {
@@ -254,26 +297,37 @@ bool TRLPHlr::ReadAlert(std::uint16_t& id, std::uint16_t& value) {
         TraceIf("--> Recieved ALERT msg");
     }
     TraceIf("--> Exiting RLPHlr.ReadAlert");
-    return ok;
+    co_return ok;
 }
 
-void TRLPHlr::RunReceiver() {
+TLinkTask<bool> TRLPHlr::ReceiveTask() {
     for (;;) {
-        if (Abort) return Receiver.Abort();
-        if (Receiver.Finished()) return;
-        while (!ReadReady()) {
-            if (Abort) return Receiver.Abort();
-            // Without a port number ReadReady never turns true; the time-out still ends the wait.
-            if (IsTimedOut() || DeviceGone()) return Receiver.Timeout();
-            WaitData(10);
+        if (Abort) {
+            Receiver.Abort();
+            co_return false;
         }
+        if (Receiver.Finished()) co_return true;
+        // ReadReady also shows the analyzer the lines, and stays false without a port number.
         std::uint8_t c = 0;
-        if (!ReadPort(&c, 1)) {
-            if (Abort) return Receiver.Abort();
-            return Receiver.Timeout();
+        if (!(ReadReady() && TakeWaitingByte(c))) {
+            if (IsTimedOut() || DeviceGone()) {
+                Rx.TraceNoData();
+                Receiver.Timeout();
+                co_return false;
+            }
+            if (ComNumber < 1) {
+                // Nothing is read from a port without a number, whatever is held for it: only
+                // the time-out (or an abort) ends the read.
+                co_await Pause(TimeoutLeft().value_or(kNoTimeoutSliceMs));
+            } else {
+                co_await InputWithinTimeout();
+            }
+            continue;
         }
+        bool ofFrame = Receiver.State() != kRxIdle;
         switch (Receiver.Feed(c)) {
         case FrameReceiver::Event::FrameStart:
+            ofFrame = true;
             Info().SetRxActive(true);
             if (FrameTimeoutMs > 0) TimeoutMs = FrameTimeoutMs;   // the running wait goes on
             break;
@@ -290,45 +344,57 @@ void TRLPHlr::RunReceiver() {
         default:
             break;
         }
+        // A frame that moves on keeps the read open, as a long frame on a slow line must;
+        // text and noise between frames do not, or a peer could hold the read for ever.
+        if (ofFrame) RestartTimer();
     }
 }
 
 std::uint8_t TRLPHlr::ReadMessage(std::string& dest, std::string& src, std::int32_t timeoutMs,
                                   std::uint32_t& msgNo, std::vector<std::uint8_t>& body) {
-    SetTimeout(timeoutMs, true, false);
+    TReceivedFrame frame;
+    const std::uint8_t state = RunBlocking(ReadTask(timeoutMs, frame));
+    dest = std::move(frame.Dest);
+    src = std::move(frame.Src);
+    msgNo = frame.MsgNo;
+    body = std::move(frame.Body);
+    return state;
+}
+
+TLinkTask<std::uint8_t> TRLPHlr::ReadTask(std::int32_t timeoutMs, TReceivedFrame& frame) {
+    SetTimeout(timeoutMs, false, false);
     Receiver.Reset();
-    dest.clear();
-    src.clear();
-    msgNo = 0;
-    body.clear();
+    frame = {};
     TraceIf("--> Entering RLPHlr.ReadMessage");
     if (IsTimedOut()) TraceIf("--> ReadMessages - Timed out");
 
     std::uint8_t state = Receiver.State();
     try {
         std::uint16_t id = 0, value = 0;
-        if (ReadAlert(id, value)) {
-            dest = "*";
-            src = std::to_string(id).substr(0, 8);
-            msgNo = Now();
-            body = AlertBody({id, value});
+        const bool alert = co_await ReadAlertTask(id, value);
+        if (alert) {
+            frame.Dest = "*";
+            frame.Src = std::to_string(id).substr(0, 8);
+            frame.MsgNo = Now();
+            frame.Body = AlertBody({id, value});
             state = kRxOk;
             TraceIf("--> Done reading Alert Message");
         } else {
-            RunReceiver();
+            const bool finished = co_await ReceiveTask();
+            (void)finished;   // the receiver's final state says how it ended
             RlpFrame& f = Receiver.Frame();
-            dest = std::move(f.Dest);
-            src = std::move(f.Src);
-            msgNo = f.MsgNo;
-            body = std::move(f.Body);
+            frame.Dest = std::move(f.Dest);
+            frame.Src = std::move(f.Src);
+            frame.MsgNo = f.MsgNo;
+            frame.Body = std::move(f.Body);
             state = Receiver.State();
             TraceIf("--> Done reading RLP Message");
         }
         SetTimeout(0, false, false);
         if (state == kRxTimeout) {
-            if (auto text = Rx.TextBeforeCr()) src = *text;
+            if (auto text = Rx.TextBeforeCr()) frame.Src = *text;
         }
-        CountReceived(state, dest, src, msgNo, body);
+        CountReceived(state, frame.Dest, frame.Src, frame.MsgNo, frame.Body);
     } catch (const std::exception& e) {
         Info().Trace(std::string("Port exception : ") + e.what());
         if (state != kRxOk) state = Receiver.State();
@@ -336,17 +402,8 @@ std::uint8_t TRLPHlr::ReadMessage(std::string& dest, std::string& src, std::int3
     if (Info().RxActive) Info().SetRxActive(false);
     Rx.Compact();
     TraceIf("--> Exiting RLPHlr.ReadMessage");
-    return state;
-}
-
-TLinkTask<std::uint8_t> TRLPHlr::SendTask(std::string dest, std::string src, std::vector<std::uint8_t> body,
-                                          std::uint32_t msgNo, bool checkCTS, bool bertPattern) {
-    co_return WriteMessage(dest, src, body, msgNo, checkCTS, bertPattern);
-}
-
-TLinkTask<std::uint8_t> TRLPHlr::ReadTask(std::int32_t timeoutMs, TReceivedFrame& frame) {
-    frame.State = ReadMessage(frame.Dest, frame.Src, timeoutMs, frame.MsgNo, frame.Body);
-    co_return frame.State;
+    frame.State = state;
+    co_return state;
 }
 
 void TRLPHlr::CountReceived(std::uint8_t state, const std::string& dest, const std::string& src, std::uint32_t msgNo,

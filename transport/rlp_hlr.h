@@ -51,8 +51,10 @@ public:
     bool Initialize() override;
     bool Connect() override;
     bool DisConnect() override;
-    // The wake-up handshake: DC1 until an ACK, HandshakeAttempts times HandshakeWaitMs.
+    // The wake-up handshake: DC1 until an ACK, HandshakeAttempts times HandshakeWaitMs; on a
+    // radio watching its carrier, the wait for the channel to fall quiet.
     bool ClearToSend() override;
+    TLinkTask<bool> ClearToSendTask() override;
 
     virtual void WriteRLP(std::span<const std::uint8_t> bytes);
     virtual void StartMessage();
@@ -71,13 +73,20 @@ public:
                                       std::span<const std::uint8_t> body, std::uint32_t msgNo, bool checkCTS,
                                       bool bertPattern);
 
-    // WriteMessage and ReadMessage as tasks (see TComHlr::ConnectTask). The body is copied:
-    // the task may outlive the caller's buffer.
+    // WriteMessage and ReadMessage as tasks (see TComHlr::ConnectTask); the plain calls run
+    // them with RunBlocking. The body is copied: the task may outlive the caller's buffer.
+    // A handler that sends or reads its own way overrides both forms.
     virtual TLinkTask<std::uint8_t> SendTask(std::string dest, std::string src, std::vector<std::uint8_t> body,
                                              std::uint32_t msgNo, bool checkCTS, bool bertPattern);
+    // Takes bytes only while they are waiting and waits for more in between, so a frame is
+    // taken once it has wholly arrived. `timeoutMs` starts at once; bytes between frames do
+    // not restart it, bytes of a frame do (FrameTimeoutMs, when set, from the frame's start).
     virtual TLinkTask<std::uint8_t> ReadTask(std::int32_t timeoutMs, TReceivedFrame& frame);
 
+    // An ALERT report: its first byte only if it is already here, the other three within
+    // AlertByteWaitMs each. False leaves a byte that cannot belong to a report pushed back.
     bool ReadAlert(std::uint16_t& id, std::uint16_t& value);
+    TLinkTask<bool> ReadAlertTask(std::uint16_t& id, std::uint16_t& value);
     std::uint32_t NextMessageNumber();
     void SetDecoder(IRlpDecoderSink* decoder) { Decoder = decoder; }
 
@@ -109,13 +118,23 @@ protected:
     std::vector<std::uint8_t> TxFrame;   // frame being assembled
     rlp::FrameWriter Writer{TxFrame};
 
+    // Longest wait for the driver to put a frame on the line before a radio is unkeyed: a
+    // line held by flow control must not keep the radio keyed for ever.
+    static constexpr std::uint32_t kOutputLeaveLimitMs = 5000;
+    // How long a read with no time-out on a port without a number pauses before it looks again.
+    static constexpr std::uint32_t kNoTimeoutSliceMs = 1000;
+
 private:
+    // The parts of ClearToSendTask: DC1 until an ACK; the carrier falling quiet.
+    TLinkTask<bool> WakeHandshakeTask();
+    TLinkTask<bool> QuietChannelTask();
+    // Until the driver has put every byte written on the line (or an abort, the device's
+    // loss, kOutputLeaveLimitMs); false when it gave up.
+    TLinkTask<bool> OutputLeftTask();
     // Feeds the receive state machine until a final state.
-    void RunReceiver();
-    // Waits until the next ReadPort will not block, or abort / time-out; false on abort.
-    bool WaitReadable(bool& timedOut);
-    // Takes the next buffered byte, waiting up to `ms` on the handler's time for it.
-    bool TakeBufferedByte(std::uint8_t& b, std::uint32_t ms);
+    TLinkTask<bool> ReceiveTask();
+    // Takes the next byte, waiting up to `ms` on the handler's time for it.
+    TLinkTask<bool> ByteWithinTask(std::uint8_t& b, std::uint32_t ms);
 
     MessageNumbers ownNumbers_;
     MessageNumbers* numbers_;

@@ -1,5 +1,6 @@
 // Modem-line handling: radio keying, DTR around frames, carrier waits and line errors. A pty
 // has no modem lines, so these run against a port that records what the handler does to it.
+#include "tests/link/recording_port.h"
 #include "transport/rlp_hlr.h"
 
 #include <gtest/gtest.h>
@@ -10,53 +11,7 @@
 namespace zk {
 namespace {
 
-class RecordingPort final : public ISerialPort {
-public:
-    explicit RecordingPort(FakeClock& clock) : clock_(clock) {}
-
-    void SetComNumber(int n) override { com_ = n; }
-    int ComNumber() const override { return com_; }
-    std::string Device() const override { return "/dev/recorded"; }
-    bool Open() override { return open_ = true; }
-    void Close() override { open_ = false; }
-    bool IsOpen() const override { return open_; }
-    bool SetBaud(std::uint32_t baud) override {
-        baud_ = baud;
-        return true;
-    }
-    std::uint32_t Baud() const override { return baud_; }
-    void SetFlowControl(FlowControl) override {}
-    void SetDtr(bool on) override { Log(on ? "DTR on" : "DTR off"); }
-    void SetRts(bool on) override { Log(on ? "RTS on" : "RTS off"); }
-    ModemLines Lines() override { return lines; }
-    FlowHold Hold() override { return {}; }
-    std::size_t Write(std::span<const std::uint8_t> bytes, std::uint32_t) override {
-        Log("write " + std::to_string(bytes.size()));
-        written.insert(written.end(), bytes.begin(), bytes.end());
-        return bytes.size();
-    }
-    void Drain() override { Log("drain"); }
-    std::size_t OutputFree() override { return kSerialOutputBuffer; }
-    int LastLineError() override { return std::exchange(lineError, 0); }
-    void FlushInput() override { Log("flush in"); }
-    void FlushOutput() override { Log("flush out"); }
-    void SetDataHandler(DataHandler) override {}
-    void SetErrorHandler(ErrorHandler) override {}
-
-    // Each entry carries the fake time it happened at.
-    void Log(const std::string& what) { events.push_back(std::to_string(clock_.TickCount() - 1000) + " " + what); }
-
-    ModemLines lines;
-    int lineError = 0;
-    std::vector<std::string> events;
-    std::vector<std::uint8_t> written;
-
-private:
-    FakeClock& clock_;
-    int com_ = 0;
-    bool open_ = false;
-    std::uint32_t baud_ = 0;
-};
+using test::RecordingPort;
 
 class TraceLog : public TRLPInfo {
 public:
@@ -92,15 +47,15 @@ protected:
 
 TEST_F(LineTest, RadioKeysSendsPreambleAndUnkeysAfterTheLastByte) {
     auto& h = Make(kPortRadio, "CD");
+    port_.lineMs = 40;   // the frame is still in the driver for 40 ms after it was written
     EXPECT_EQ(h.WriteMessage("ST1", "TARNOVA", {}, 1, true, false), rlp::kTxOk);
     const std::vector<std::string> expected = {
         "0 DTR on",   "0 RTS on",    // key on
         "300 flush in",               // after the key-up delay
         "300 write 96",               // 9600 baud, 100 ms of 0x00
         "300 write 23",               // the frame
-        "300 drain",
-        "300 flush in",               // what was heard while sending; an answer may follow
-        "500 DTR off", "500 RTS off", // after the key-down delay
+        "340 flush in",               // once it has left: what was heard while sending
+        "540 DTR off", "540 RTS off", // after the key-down delay
     };
     EXPECT_EQ(port_.events, expected);
     EXPECT_EQ(port_.written[0], 0x00);

@@ -145,6 +145,18 @@ TEST_F(LinkTasks, RunBlockingPassesTheTimeTheWaitsAskFor) {
     EXPECT_EQ(hlr.RunBlocking(hlr.NestedBytes(100)), 0);
 }
 
+TEST_F(LinkTasks, APlainCallMadeWhileAnOperationIsSuspendedLeavesItSuspended) {
+    const std::uint32_t op = hlr.Begin(hlr.PauseTwice(500));
+    EXPECT_EQ(hlr.RunBlocking(hlr.PauseTwice(100)), 7);   // moves the clock 200 ms on
+    EXPECT_TRUE(hlr.Suspended());
+    EXPECT_EQ(*hlr.Waiting().Until, clock.TickCount() + 300);
+    clock.Advance(std::chrono::milliseconds(300));
+    hlr.Continue();
+    clock.Advance(std::chrono::milliseconds(500));
+    hlr.Continue();
+    EXPECT_EQ(hlr.TakeResult(op), 7);
+}
+
 TEST_F(LinkTasks, AnyResultRunsAsAnOperation) {
     const std::uint32_t op = hlr.Begin(AsOperation(hlr.ByteWithin(100)));
     const std::uint8_t one[] = {'1'};

@@ -28,7 +28,6 @@ public:
     ModemLines Lines() override { return lines_; }
     FlowHold Hold() override { return {}; }
     std::size_t Write(std::span<const std::uint8_t> bytes, std::uint32_t) override { return bytes.size(); }
-    void Drain() override {}
     std::size_t OutputFree() override { return kSerialOutputBuffer; }
     int LastLineError() override { return 0; }
     void FlushInput() override {}
