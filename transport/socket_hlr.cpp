@@ -327,10 +327,12 @@ TLinkTask<bool> TSocketHlr::ConnectTask() {
     link_ = TTcpLink::Create(Io);
     Rx.Clear();
     PushedBack = 0;
+    {
+        std::lock_guard lock(settleMutex_);
+        settled_ = false;
+    }
     // The connect settles on the I/O thread; its end wakes the port's worker.
-    link_->Connect(RemoteIP, *port, [this] {
-        if (wake_) wake_();
-    });
+    link_->Connect(RemoteIP, *port, [this] { ConnectSettled(); });
     SetTimeout(Setup.ConnectTimeout, false, true);
     const std::uint32_t deadline = Now() + static_cast<std::uint32_t>(std::max(0, Setup.ConnectTimeout));
     while (link_->State() == TSocketState::Connecting && !IsTimedOut() && !Aborted()) {
@@ -357,6 +359,39 @@ TLinkTask<bool> TSocketHlr::ConnectTask() {
     Attach();
     const bool loggedIn = co_await LoginTask();
     co_return loggedIn;
+}
+
+void TSocketHlr::ConnectSettled() {
+    {
+        std::lock_guard lock(settleMutex_);
+        settled_ = true;
+    }
+    settleCv_.notify_all();
+    if (wake_) wake_();
+}
+
+void TSocketHlr::WaitForSettling(std::chrono::milliseconds real) {
+    std::unique_lock lock(settleMutex_);
+    settleCv_.wait_for(lock, real, [this] { return settled_; });
+}
+
+bool TSocketHlr::Connect() {
+    // A caller that blocks anyway. Its waits pass the handler's time the old way, which may
+    // be simulated time that passes at once: before each look at a socket still connecting,
+    // the I/O thread is given up to a millisecond of real time to settle it.
+    TLinkTask<bool> task = ConnectTask();
+    task.Start();
+    while (!task.Done()) {
+        while (Suspended() && !Due()) {
+            if (link_ && link_->State() == TSocketState::Connecting) WaitForSettling(std::chrono::milliseconds(1));
+            const TLinkWait wait = Waiting();
+            const std::uint32_t left = wait.Until ? TicksLeft(*wait.Until, Now()) : kConnectLookMs;
+            if (wait.ForInput || !wait.Until) WaitData(std::clamp<std::uint32_t>(left, 1, kConnectLookMs));
+            else Sleep(left);
+        }
+        Resume();
+    }
+    return task.Result();
 }
 
 bool TSocketHlr::DisConnect() {

@@ -11,8 +11,11 @@
 // handler's time, a send's IpSendDelay and the pause after a failed send are pauses, and a
 // read or a login's answer waits for bytes until a whole frame is there. The plain calls
 // (Connect, WriteMessage, Login) run the same tasks to their end.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,7 +113,8 @@ public:
                     const std::string& connectString) override;
     bool IsOpen() override { return LineUp(); }
     bool Initialize() override;
-    bool Connect() override { return RunBlocking(ConnectTask()); }
+    // The task run to its end on the calling thread (see ConnectTask).
+    bool Connect() override;
     // Opens the connection of its own (an accepted one is there already) and logs in. The
     // socket connects on the I/O thread; the task looks at it every kConnectLookMs of the
     // handler's time until ConnectTimeout, and the connect's end wakes the port.
@@ -143,12 +147,19 @@ protected:
 
 private:
     void Attach();
+    // The socket's connect has ended (I/O thread).
+    void ConnectSettled();
+    // Up to `real` of real time until the socket's connect has ended.
+    void WaitForSettling(std::chrono::milliseconds real);
     bool accepted_;
     std::shared_ptr<TTcpLink> link_;
     std::function<void()> wake_;
     std::function<void()> onClosed_;
     std::string peer_;
     bool connectFailed_ = false;
+    std::mutex settleMutex_;
+    std::condition_variable settleCv_;
+    bool settled_ = true;   // no connect under way
 };
 
 class TVirtualHlr : public TBaseHlr {
