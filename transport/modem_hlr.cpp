@@ -129,9 +129,9 @@ TLinkTask<TModemHlr::TVerdictRead> TModemHlr::ReadVerdictTask(std::uint32_t ms) 
             read.Verdict = reader.Feed(c);
             continue;
         }
-        // Without a limit the wait ends with the modem's answer or an abort.
-        const std::uint32_t left = limit == 0 ? kLineLookMs : std::max<std::uint32_t>(LeftUntil(deadline), 1);
-        co_await InputWithin(LineLookMs(left));
+        // The modem's answer ends the wait, whatever its carrier does. Without a limit only
+        // the answer or an abort ends it; the task looks again now and then all the same.
+        co_await InputWithin(limit == 0 ? kUnlimitedLookMs : std::max<std::uint32_t>(LeftUntil(deadline), 1));
     }
     SetTimeout(0, false, false);
     co_return read;

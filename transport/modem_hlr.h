@@ -110,6 +110,8 @@ private:
     // wait ends without an answer, and is called off then).
     TLinkTask<THayesAnswer> HayesWaitTask(std::string command, int tries, std::uint32_t ms, bool dial);
 
+    // How often a wait for an answer without a time limit is looked at again.
+    static constexpr std::uint32_t kUnlimitedLookMs = 60000;
     std::optional<std::uint32_t> deadline_;
 
     bool modemReady_ = false;

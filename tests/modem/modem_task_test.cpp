@@ -169,12 +169,13 @@ TEST_F(TaskLine, ADialThatGetsNowhereSuspendsAndFailsExactlyAtTheDialDeadline) {
     struct Case {
         const char* name;
         std::function<std::string(const std::string&)> modem;
+        std::uint32_t firstWaitMs;   // the first answer waited for, in one suspension
         int dials;
         const char* trace;
     };
     const Case cases[] = {
-        {"a mute modem", nullptr, 0, "T Initialization of Modem...Failed"},
-        {"a dial that is never answered", Modem(false), 2, "T Initialization of Modem...OK"},
+        {"a mute modem", nullptr, TModemHlr::kCommandAnswerMs, 0, "T Initialization of Modem...Failed"},
+        {"a dial that is never answered", Modem(false), 10000, 2, "T Initialization of Modem...OK"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,6 +186,7 @@ TEST_F(TaskLine, ADialThatGetsNowhereSuspendsAndFailsExactlyAtTheDialDeadline) {
         const std::uint32_t op = hlr->Begin(AsOperation(hlr->ConnectTask()));
         ASSERT_TRUE(hlr->Busy()) << "the first command's answer is waited for, not blocked on";
         EXPECT_TRUE(hlr->Waiting().ForInput);
+        EXPECT_EQ(*hlr->Waiting().Until - start, c.firstWaitMs);
         RunUntil(2 * 10000);
         EXPECT_EQ(Elapsed(), 2u * 10000);
         EXPECT_FALSE(hlr->Busy()) << info.All();
