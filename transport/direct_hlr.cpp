@@ -125,11 +125,11 @@ TLinkTask<bool> TDirectHlr::LoginTask() {
         if (!menu) Info().Log(error719);
         WriteText("A");
         static constexpr std::string_view kNuls("\0\0\0", 3);
-        bool switched = co_await WaitForTask(std::string(kNuls), NulWaitMs);
+        const bool switched = co_await WaitForTask(std::string(kNuls), NulWaitMs);
         if (!switched) {
             WriteText("\r");
-            switched = co_await WaitForTask(std::string(kNuls), NulWaitMs);
-            if (!switched) {
+            const bool afterCr = co_await WaitForTask(std::string(kNuls), NulWaitMs);
+            if (!afterCr) {
                 ForceTimeout();
                 Info().Log(error719);
                 TraceIf("--> Exiting Login");
@@ -144,7 +144,10 @@ TLinkTask<bool> TDirectHlr::LoginTask() {
     // plain wire does that with its first frame, and doing it here as well would only double
     // the wait for a station that is not there.
     bool result = !Abort;
-    if (result && talked) result = co_await ClearToSendTask();
+    if (result && talked) {
+        const bool clear = co_await ClearToSendTask();
+        result = clear;
+    }
     TraceIf("--> Exiting Login");
     co_return result;
 }

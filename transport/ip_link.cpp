@@ -1,6 +1,7 @@
 #include "transport/ip_link.h"
 
 #include <asio.hpp>
+#include <chrono>
 #include <fcntl.h>
 
 #include <algorithm>

@@ -7,8 +7,6 @@
 // A TCP link is shared between its owner (a handler) and the operations in flight on the
 // I/O thread; Detach stops the events reaching the owner before it goes away.
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>

@@ -176,7 +176,9 @@ TLinkTask<TModemHlr::THayesAnswer> TModemHlr::HayesWaitTask(std::string command,
         if (!read.Verdict) {
             // No answer in time: the next try. A dial still under way would make the modem
             // deaf to it, and to the reset of a redial.
-            if (dial) co_await CallOffDialTask(command);
+            if (dial) {
+                co_await CallOffDialTask(command);
+            }
             continue;
         }
         const HayesVerdict& verdict = *read.Verdict;
@@ -208,8 +210,11 @@ TLinkTask<bool> TModemHlr::PrepareTask() {
         prepareOk_ = false;
         co_return false;
     }
-    if (LineUp()) co_await HangupTask();
-    prepareOk_ = co_await HayesCommandTask("ATH0");
+    if (LineUp()) {
+        co_await HangupTask();
+    }
+    const bool reset = co_await HayesCommandTask("ATH0");
+    prepareOk_ = reset;
     std::string init = "ATS0=" + std::to_string(Setup.RingCount) + " " + Setup.ModemInit;
     if (StationSet() && !Station().ModemInit.empty()) {
         init += Station().ModemInit;
@@ -306,7 +311,9 @@ TLinkTask<bool> TModemHlr::HangupTask() {
         if (hungUp.Ok) break;
     }
     const std::int32_t steps = std::max(0, Setup.HangupDelay) / 200 + 1;
-    for (std::int32_t i = 0; i < steps && !Abort && !PastDeadline(); ++i) co_await PauseWithin(200);
+    for (std::int32_t i = 0; i < steps && !Abort && !PastDeadline(); ++i) {
+        co_await PauseWithin(200);
+    }
     TraceIf("--> Exiting ModemHlr.Hangup");
     co_return true;
 }

@@ -181,7 +181,9 @@ TLinkTask<bool> TBaseHlr::WholeMessageWithin(std::uint32_t ms) {
 }
 
 TLinkTask<std::uint8_t> TBaseHlr::ReadTask(std::int32_t timeoutMs, TReceivedFrame& frame) {
-    if (timeoutMs > 0) co_await WholeMessageWithin(static_cast<std::uint32_t>(timeoutMs));
+    if (timeoutMs > 0) {
+        co_await WholeMessageWithin(static_cast<std::uint32_t>(timeoutMs));
+    }
     frame.State = ReadMessage(frame.Dest, frame.Src, timeoutMs, frame.MsgNo, frame.Body);
     co_return frame.State;
 }
