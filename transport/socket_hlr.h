@@ -57,8 +57,8 @@ public:
     // reads it. The wait has one end whatever the peer sends: bytes that make no frame do
     // not prolong it.
     TLinkTask<std::uint8_t> ReadTask(std::int32_t timeoutMs, TReceivedFrame& frame) override;
-    // True once a whole message is ready (CheckMessage); false when `ms` passed first, or
-    // on an abort or the loss of the link.
+    // True once a whole message is ready (CheckMessage); false when `ms` passed first, on an
+    // abort, or when the device is gone.
     TLinkTask<bool> WholeMessageWithin(std::uint32_t ms);
     // The station's login by RLP message when its record asks for one.
     bool Login() { return RunBlocking(LoginTask()); }
