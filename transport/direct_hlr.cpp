@@ -23,26 +23,33 @@ bool TDirectHlr::SetStation(const TStationSetup& station, const std::string& add
     return true;
 }
 
-bool TDirectHlr::Connect() {
-    if (!TRLPHlr::Connect()) return false;
-    return Login();
+TLinkTask<bool> TDirectHlr::ConnectTask() {
+    if (!TRLPHlr::Connect()) co_return false;
+    const bool loggedIn = co_await LoginTask();
+    co_return loggedIn;
 }
 
-bool TDirectHlr::DisConnect() {
-    const bool out = Logout();
+TLinkTask<bool> TDirectHlr::DisConnectTask() {
+    const bool out = co_await LogoutTask();
     const bool down = TRLPHlr::DisConnect();
     station_ = TStationSetup{};
     address_.clear();
     replyTimeoutMs_ = 60000;
-    return out && down;
+    co_return out && down;
+}
+
+std::uint32_t TDirectHlr::LeftUntil(std::uint32_t deadline) const {
+    const std::int32_t left = static_cast<std::int32_t>(deadline - Now());   // wraps like the ticks
+    return left > 0 ? static_cast<std::uint32_t>(left) : 0;
 }
 
 bool TDirectHlr::WriteText(std::string_view text) {
     return WritePort({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
-bool TDirectHlr::WaitFor(std::string_view text, std::uint32_t ms) {
+TLinkTask<bool> TDirectHlr::WaitForTask(std::string text, std::uint32_t ms) {
     SetTimeout(static_cast<std::int32_t>(ms), false, false);
+    const std::uint32_t deadline = Now() + ms;
     std::size_t matched = 0;
     while (matched < text.size()) {
         if (Abort || LineLost() || DeviceGone()) break;
@@ -56,10 +63,10 @@ bool TDirectHlr::WaitFor(std::string_view text, std::uint32_t ms) {
             else matched = 0;
             continue;
         }
-        WaitData(10);
+        co_await InputWithin(LineLookMs(std::max<std::uint32_t>(LeftUntil(deadline), 1)));
     }
     SetTimeout(0, false, false);
-    return matched == text.size();
+    co_return matched == text.size();
 }
 
 bool TDirectHlr::SendCommand(std::uint8_t opcode, ByteSpan data) {
@@ -83,14 +90,14 @@ bool TDirectHlr::ReceiveReply(std::uint8_t& opcode, std::vector<std::uint8_t>& d
     return true;
 }
 
-bool TDirectHlr::Login() {
+TLinkTask<bool> TDirectHlr::LoginTask() {
     TraceIf("--> Entering Login");
-    if (Setup.LoginDelay > 0) Sleep(static_cast<std::uint32_t>(Setup.LoginDelay));
+    if (Setup.LoginDelay > 0) co_await Pause(static_cast<std::uint32_t>(Setup.LoginDelay));
     if (!(Caps.StationConnection && StationSet())) {
         TraceIf("--> Exiting Login");
-        return true;
+        co_return true;
     }
-    const std::string& name = station_.Name;
+    const std::string name = station_.Name;
     bool talked = false;
     inProtocol_ = false;
     if (station_.LoginRequired) {
@@ -100,11 +107,13 @@ bool TDirectHlr::Login() {
             const std::uint8_t wake = 0x7F;
             WritePort({&wake, 1});
         }
-        WaitFor("user: ", UserWaitMs);
+        // The user prompt may not come (the station may be at it already): the name goes out
+        // either way.
+        co_await WaitForTask("user: ", UserWaitMs);
         Info().Trace("Sending usename: " + name);
         WriteText(station_.LoginUser + (station_.UserSlashC ? "/C" : "") + "\r");
-        if (!WaitFor("word: ", PasswordWaitMs))
-            Info().Trace("Error 718: Did not receive Password:  Unable to login to: " + name);
+        const bool passwordAsked = co_await WaitForTask("word: ", PasswordWaitMs);
+        if (!passwordAsked) Info().Trace("Error 718: Did not receive Password:  Unable to login to: " + name);
         Info().Trace("Sending password: " + name);
         WriteText(station_.LoginPassword + "\r");
     }
@@ -112,16 +121,19 @@ bool TDirectHlr::Login() {
         talked = true;
         Info().Trace("Switching to protocol mode: " + name);
         const std::string error719 = "Error 719: Unable to switch to protocol mode for: " + name;
-        if (!WaitFor("Choose: ", ChooseWaitMs)) Info().Log(error719);
+        const bool menu = co_await WaitForTask("Choose: ", ChooseWaitMs);
+        if (!menu) Info().Log(error719);
         WriteText("A");
         static constexpr std::string_view kNuls("\0\0\0", 3);
-        if (!WaitFor(kNuls, NulWaitMs)) {
+        const bool switched = co_await WaitForTask(std::string(kNuls), NulWaitMs);
+        if (!switched) {
             WriteText("\r");
-            if (!WaitFor(kNuls, NulWaitMs)) {
+            const bool afterCr = co_await WaitForTask(std::string(kNuls), NulWaitMs);
+            if (!afterCr) {
                 ForceTimeout();
                 Info().Log(error719);
                 TraceIf("--> Exiting Login");
-                return false;
+                co_return false;
             }
         }
         static constexpr std::uint8_t kSwitched[] = {0x05, 0x06};
@@ -131,25 +143,32 @@ bool TDirectHlr::Login() {
     // A station that was talked to in text mode must now answer the wake-up handshake; a
     // plain wire does that with its first frame, and doing it here as well would only double
     // the wait for a station that is not there.
-    const bool result = !Abort && (!talked || ClearToSend());
+    bool result = !Abort;
+    if (result && talked) {
+        const bool clear = co_await ClearToSendTask();
+        result = clear;
+    }
     TraceIf("--> Exiting Login");
-    return result;
+    co_return result;
 }
 
-bool TDirectHlr::Logout() {
-    if (!(Caps.StationConnection && StationSet())) return true;
+TLinkTask<bool> TDirectHlr::LogoutTask() {
+    if (!(Caps.StationConnection && StationSet())) co_return true;
     // Only a station that went into protocol mode can take the Logout message: sent to one
     // that never got there, it would cost the whole wake-up handshake and reply time-out.
     const bool wasInProtocol = std::exchange(inProtocol_, false);
     // Nor can one whose line is gone: the message would wait out the whole handshake.
     if (!station_.NoProtocolSwitch && wasInProtocol && !Abort && !LineLost()) {
-        SendCommand(op::Logout);
-        std::uint8_t opcode = 0;
-        std::vector<std::uint8_t> data;
-        ReceiveReply(opcode, data);
+        const Bytes body = BuildBlock(op::Logout, {});
+        co_await SendTask(UpperCase(address_), UpperCase(masterId_), body, NextMessageNumber(), true, false);
+        // The station's answer is read and let go: the logout is over either way.
+        TReceivedFrame reply;
+        co_await ReadTask(replyTimeoutMs_, reply);
+        if (reply.State == rlp::kRxOk && SameText(reply.Src, station_.RtuName) && SameText(reply.Dest, masterId_))
+            Info().RxCount(reply.Src);
     }
     if (!station_.LoginRequired && !station_.NoProtocolSwitch && wasInProtocol) WriteText("\rX");
-    return true;
+    co_return true;
 }
 
 } // namespace zk

@@ -3,6 +3,11 @@
 // Connect logs in with the station's user and password and switches it into protocol mode;
 // DisConnect ends protocol mode and logs out again. Stations without a dialogue (no login,
 // no protocol switch) connect as a plain RLP line.
+//
+// The dialogue is written as link tasks (ConnectTask, LoginTask, WaitForTask...): each wait
+// for a prompt suspends the task until bytes come or its time is up. The plain calls run
+// the same tasks to their end on the calling thread.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,15 +27,20 @@ public:
 
     bool SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
                     const std::string& connectString) override;
-    bool Connect() override;
-    bool DisConnect() override;
+    bool Connect() override { return RunBlocking(ConnectTask()); }
+    bool DisConnect() override { return RunBlocking(DisConnectTask()); }
+    TLinkTask<bool> ConnectTask() override;
+    TLinkTask<bool> DisConnectTask() override;
 
-    virtual bool Login();
-    virtual bool Logout();
+    bool Login() { return RunBlocking(LoginTask()); }
+    bool Logout() { return RunBlocking(LogoutTask()); }
+    virtual TLinkTask<bool> LoginTask();
+    virtual TLinkTask<bool> LogoutTask();
 
     // Reads until `text` has come (letter case and bit 7 ignored), `ms` have passed, the
     // operator aborts or the line is lost.
-    bool WaitFor(std::string_view text, std::uint32_t ms);
+    bool WaitFor(std::string_view text, std::uint32_t ms) { return RunBlocking(WaitForTask(std::string(text), ms)); }
+    TLinkTask<bool> WaitForTask(std::string text, std::uint32_t ms);
     // One block with `opcode` and `data` to the station, framed; true when it went out.
     bool SendCommand(std::uint8_t opcode, ByteSpan data = {});
     // The station's answer: true when a good frame from the station to us came within
@@ -53,6 +63,13 @@ protected:
     bool WriteText(std::string_view text);
     // The line to the station has gone (a modem lost its carrier): waits end at once.
     virtual bool LineLost() { return false; }
+    // How long a wait for bytes may last before the line is looked at again. A lost carrier
+    // comes as a line change, not as bytes, so it cannot end a wait for bytes itself; a wire
+    // without a line to lose waits its whole time.
+    std::uint32_t LineLookMs(std::uint32_t ms) const { return Caps.DialUp ? std::min(ms, kLineLookMs) : ms; }
+    static constexpr std::uint32_t kLineLookMs = 10;
+    // What is left of a wait that ends at tick `deadline` (0 once it is over).
+    std::uint32_t LeftUntil(std::uint32_t deadline) const;
 
 private:
     TStationSetup station_;

@@ -1,6 +1,7 @@
 #include "transport/ip_link.h"
 
 #include <asio.hpp>
+#include <chrono>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -121,20 +122,24 @@ void TTcpLink::Adopted() {
         std::lock_guard lock(mutex_);
         state_ = TSocketState::Connected;
     }
-    settled_.notify_all();
 }
 
-void TTcpLink::WaitWhileConnecting(std::chrono::milliseconds real) {
-    std::unique_lock lock(mutex_);
-    settled_.wait_for(lock, real, [this] { return state_.load() != TSocketState::Connecting; });
+void TTcpLink::Settled() {
+    // I/O thread.
+    std::lock_guard lock(impl_->callbackMutex);
+    if (OnSettled settled = std::exchange(onSettled_, nullptr)) settled();
 }
 
-void TTcpLink::Connect(const std::string& host, std::uint16_t port) {
+void TTcpLink::Connect(const std::string& host, std::uint16_t port, OnSettled settled) {
     state_ = TSocketState::Connecting;
     {
         std::lock_guard lock(mutex_);
         reason_.clear();
         peer_.clear();
+    }
+    {
+        std::lock_guard lock(impl_->callbackMutex);
+        onSettled_ = std::move(settled);
     }
     auto self = shared_from_this();
     const std::string h = HostOf(host);
@@ -143,12 +148,16 @@ void TTcpLink::Connect(const std::string& host, std::uint16_t port) {
         self->impl_->resolver.async_resolve(
             h, std::to_string(port), [self](const std::error_code& ec, tcp::resolver::results_type results) {
                 if (self->state_ != TSocketState::Connecting) return;
-                if (ec) return self->Fail("cannot resolve address: " + ec.message());
+                if (ec) {
+                    self->Fail("cannot resolve address: " + ec.message());
+                    return self->Settled();
+                }
                 asio::async_connect(self->impl_->socket, results,
                                     [self](const std::error_code& e, const tcp::endpoint&) {
                                         if (self->state_ != TSocketState::Connecting) return;
-                                        if (e) return self->Fail(e.message());
-                                        self->Adopted();
+                                        if (e) self->Fail(e.message());
+                                        else self->Adopted();
+                                        self->Settled();
                                     });
             });
     });
@@ -168,6 +177,7 @@ void TTcpLink::Detach() {
     std::lock_guard lock(impl_->callbackMutex);
     onBytes_ = nullptr;
     onClosed_ = nullptr;
+    onSettled_ = nullptr;
 }
 
 void TTcpLink::ReadMore() {
@@ -250,7 +260,6 @@ void TTcpLink::Fail(const std::string& reason) {
         output_.clear();
         queued_ = 0;
     }
-    settled_.notify_all();
     std::error_code ec;
     impl_->socket.close(ec);
     if (was == TSocketState::Closed) return;
@@ -266,7 +275,6 @@ void TTcpLink::Close() {
         if (reason_.empty()) reason_ = "closed";
         was = state_.exchange(TSocketState::Closed);
     }
-    settled_.notify_all();
     if (was == TSocketState::Closed) return;
     asio::post(io_.Context(), [self] {
         std::error_code ec;

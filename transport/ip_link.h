@@ -7,8 +7,6 @@
 // A TCP link is shared between its owner (a handler) and the operations in flight on the
 // I/O thread; Detach stops the events reaching the owner before it goes away.
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -47,6 +45,7 @@ class TTcpLink : public std::enable_shared_from_this<TTcpLink> {
 public:
     using OnBytes = std::function<void(std::span<const std::uint8_t>)>;
     using OnClosed = std::function<void(const std::string& reason)>;
+    using OnSettled = std::function<void()>;
 
     // Queued output kept at most: a peer that stops reading (half-open) makes sends fail
     // instead of growing memory.
@@ -59,8 +58,9 @@ public:
     ~TTcpLink();
 
     // Starts connecting to host:port (a name, an IPv4 or an IPv6 literal); the state says
-    // how it ends. The name is resolved on the I/O thread.
-    void Connect(const std::string& host, std::uint16_t port);
+    // how it ends. The name is resolved on the I/O thread. `settled` is told (on the I/O
+    // thread, once) when the connect has ended either way, so its owner need not watch it.
+    void Connect(const std::string& host, std::uint16_t port, OnSettled settled = {});
     // Starts delivering bytes and the closure. Called once, after connecting or accepting.
     void Start(OnBytes onBytes, OnClosed onClosed);
     // No more events after it returns (waits for one in flight).
@@ -76,8 +76,6 @@ public:
     bool ReadingPaused() const { return paused_.load(); }
 
     TSocketState State() const { return state_.load(); }
-    // Blocks up to `real` milliseconds of real time while the link is connecting.
-    void WaitWhileConnecting(std::chrono::milliseconds real);
     // Why the link closed or failed to connect ("Connection refused", "closed by peer").
     std::string Reason() const;
     std::string PeerAddress() const;   // text form, see AddressText
@@ -91,6 +89,7 @@ private:
     void ReadMore();
     void WriteMore();
     void Fail(const std::string& reason);
+    void Settled();   // the connect has ended: tells its owner once
 
     IoThread& io_;
     std::unique_ptr<Impl> impl_;
@@ -98,11 +97,11 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<std::uint16_t> localPort_{0};
     mutable std::mutex mutex_;   // reason, peer, callbacks, output queue
-    std::condition_variable settled_;
     std::string reason_;
     std::string peer_;
     OnBytes onBytes_;
     OnClosed onClosed_;
+    OnSettled onSettled_;
     std::deque<std::vector<std::uint8_t>> output_;
     std::size_t queued_ = 0;
     bool writing_ = false;

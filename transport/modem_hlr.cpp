@@ -54,14 +54,14 @@ bool TModemHlr::SetStation(const TStationSetup& station, const std::string& addr
     return true;
 }
 
-bool TModemHlr::DisConnect() {
-    const bool result = TDirectHlr::DisConnect();
+TLinkTask<bool> TModemHlr::DisConnectTask() {
+    const bool result = co_await TDirectHlr::DisConnectTask();
     // The modem takes calls again; the line watch stays armed for the next ring.
     RaiseDTR();
     ringSeen_ = false;
     // The hang-up of a failed call was the last part of its dial sequence.
     deadline_.reset();
-    return result;
+    co_return result;
 }
 
 std::optional<std::uint32_t> TModemHlr::DialBudgetMs() const {
@@ -86,8 +86,10 @@ std::uint32_t TModemHlr::Within(std::uint32_t ms) const {
 
 bool TModemHlr::PastDeadline() const { return deadline_ && static_cast<std::int32_t>(*deadline_ - Now()) <= 0; }
 
-void TModemHlr::PauseWithin(std::uint32_t ms) {
-    if (!PastDeadline()) Sleep(Within(ms));
+TLinkTask<bool> TModemHlr::PauseWithin(std::uint32_t ms) {
+    if (PastDeadline()) co_return false;
+    co_await Pause(Within(ms));
+    co_return true;
 }
 
 void TModemHlr::RaiseDTR() {
@@ -103,18 +105,20 @@ void TModemHlr::DropDTR() {
     TraceIf("--> Exiting ModmeHlr.DropDTR");
 }
 
-bool TModemHlr::HayesCommand(const std::string& command) {
-    std::uint32_t rate = 0;
-    return HayesTimeout(command, 3, rate, kCommandAnswerMs);
+TLinkTask<bool> TModemHlr::HayesCommandTask(std::string command) {
+    const THayesAnswer answer = co_await HayesTimeoutTask(std::move(command), 3, kCommandAnswerMs);
+    co_return answer.Ok;
 }
 
-std::optional<HayesVerdict> TModemHlr::ReadVerdict(std::uint32_t ms, bool& aborted) {
+TLinkTask<TModemHlr::TVerdictRead> TModemHlr::ReadVerdictTask(std::uint32_t ms) {
     THayesReplyReader reader;
-    SetTimeout(static_cast<std::int32_t>(Within(ms)), false, false);
-    std::optional<HayesVerdict> verdict;
-    while (!verdict) {
+    const std::uint32_t limit = Within(ms);
+    SetTimeout(static_cast<std::int32_t>(limit), false, false);
+    const std::uint32_t deadline = Now() + limit;
+    TVerdictRead read;
+    while (!read.Verdict) {
         if (Abort) {
-            aborted = true;
+            read.Aborted = true;
             break;
         }
         // Looked at before every byte: a modem that streams noise must not hold the wait.
@@ -122,56 +126,67 @@ std::optional<HayesVerdict> TModemHlr::ReadVerdict(std::uint32_t ms, bool& abort
         if (DataWaiting()) {
             std::uint8_t c = 0;
             if (!ReadPort(&c, 1)) break;
-            verdict = reader.Feed(c);
+            read.Verdict = reader.Feed(c);
             continue;
         }
-        WaitData(10);
+        // The modem's answer ends the wait, whatever its carrier does. Without a limit only
+        // the answer or an abort ends it; the task looks again now and then all the same.
+        co_await InputWithin(limit == 0 ? kUnlimitedLookMs : std::max<std::uint32_t>(LeftUntil(deadline), 1));
     }
     SetTimeout(0, false, false);
-    return verdict;
+    co_return read;
 }
 
-void TModemHlr::CallOffDial(const std::string& command) {
+TLinkTask<bool> TModemHlr::CallOffDialTask(std::string command) {
     // A modem that is dialling stops at the next character and says so; its answer is read
     // here, so that the next command (the redial's reset) is not taken as failed by it.
     WriteText("\r");
-    bool aborted = false;
-    ReadVerdict(kCommandAnswerMs, aborted);
+    co_await ReadVerdictTask(kCommandAnswerMs);
     TraceIf("--> Dial called off - " + command);
+    co_return true;
 }
 
 bool TModemHlr::HayesTimeout(const std::string& command, int tries, std::uint32_t& rate, std::uint32_t ms) {
-    // Only a dial is given this long.
-    return HayesWait(command, tries, rate, ms, ms > 10000);
+    const THayesAnswer answer = RunBlocking(HayesTimeoutTask(command, tries, ms));
+    rate = answer.Rate;
+    return answer.Ok;
 }
 
-bool TModemHlr::HayesWait(const std::string& command, int tries, std::uint32_t& rate, std::uint32_t ms, bool dial) {
+TLinkTask<TModemHlr::THayesAnswer> TModemHlr::HayesTimeoutTask(std::string command, int tries, std::uint32_t ms) {
+    // Only a dial is given this long.
+    const THayesAnswer answer = co_await HayesWaitTask(std::move(command), tries, ms, ms > 10000);
+    co_return answer;
+}
+
+TLinkTask<TModemHlr::THayesAnswer> TModemHlr::HayesWaitTask(std::string command, int tries, std::uint32_t ms,
+                                                            bool dial) {
     TraceIf("--> Entering HayesTimeout - " + command);
-    rate = 0;
-    bool success = false;
+    THayesAnswer answer;
     for (int attempt = 0; attempt < tries; ++attempt) {
         // Once the dial sequence's time is up no answer could be waited for.
         if (PastDeadline()) break;
         WriteText(command + "\r");
-        bool aborted = false;
-        const std::optional<HayesVerdict> verdict = ReadVerdict(ms, aborted);
-        if (aborted) {
+        const TVerdictRead read = co_await ReadVerdictTask(ms);
+        if (read.Aborted) {
             // A modem that is dialling stops at the next character.
             if (dial) WriteText("\r");
             TraceIf("--> Aborting HayesTimeout - " + command);
-            return false;
+            co_return answer;
         }
-        if (!verdict) {
+        if (!read.Verdict) {
             // No answer in time: the next try. A dial still under way would make the modem
             // deaf to it, and to the reset of a redial.
-            if (dial) CallOffDial(command);
+            if (dial) {
+                co_await CallOffDialTask(command);
+            }
             continue;
         }
+        const HayesVerdict& verdict = *read.Verdict;
         bool stop = true;
-        switch (verdict->Result) {
+        switch (verdict.Result) {
         case HayesResult::Ok:
-            rate = verdict->Rate;
-            success = true;
+            answer.Rate = verdict.Rate;
+            answer.Ok = true;
             break;
         case HayesResult::Busy:
             Info().Trace("Modem return BUSY code");
@@ -179,52 +194,57 @@ bool TModemHlr::HayesWait(const std::string& command, int tries, std::uint32_t& 
             break;
         case HayesResult::NoDialtone: Info().Trace("Modem return NO DIAL TONE code"); break;
         case HayesResult::NoCarrier: Info().Trace("Modem return NO CARRIER code"); break;
-        case HayesResult::BadConnect: Info().Trace("Modem return bad CONNECT rate: " + verdict->Line); break;
+        case HayesResult::BadConnect: Info().Trace("Modem return bad CONNECT rate: " + verdict.Line); break;
         }
         if (stop) break;
     }
     TraceIf("--> Exiting HayesTimeout - " + command);
-    return success;
+    co_return answer;
 }
 
-void TModemHlr::PrepareLine() {
+TLinkTask<bool> TModemHlr::PrepareTask() {
     // A port that could not be opened has no modem to talk to: nothing would answer, and each
     // pass would sit out the reset's waits. It is prepared once the device is there.
-    if (modemReady_ || Abort) return;
+    if (modemReady_ || Abort) co_return prepareOk_;
     if (!IsOpen()) {
         prepareOk_ = false;
-        return;
+        co_return false;
     }
-    if (LineUp()) Hangup();
-    prepareOk_ = HayesCommand("ATH0");
+    if (LineUp()) {
+        co_await HangupTask();
+    }
+    const bool reset = co_await HayesCommandTask("ATH0");
+    prepareOk_ = reset;
     std::string init = "ATS0=" + std::to_string(Setup.RingCount) + " " + Setup.ModemInit;
     if (StationSet() && !Station().ModemInit.empty()) {
         init += Station().ModemInit;
         if (!prepareOk_) Info().Trace("Station Modem Init String failed.");
     }
-    if (Abort) return;
-    std::uint32_t rate = 0;
-    Info().Trace(HayesTimeout(init, 1, rate, 4000) ? "Initialization of Modem...OK" : "Initialization of Modem...Failed");
+    if (Abort) co_return prepareOk_;
+    const THayesAnswer initAnswer = co_await HayesTimeoutTask(init, 1, 4000);
+    Info().Trace(initAnswer.Ok ? "Initialization of Modem...OK" : "Initialization of Modem...Failed");
     // What follows the last result code (its LF, a late echo) is not a station's message: left
     // in the buffer it would make the port look busy to the next connect.
     PurgeInput();
     modemReady_ = true;
+    co_return prepareOk_;
 }
 
-bool TModemHlr::DialRTU() {
+TLinkTask<bool> TModemHlr::DialTask() {
     TraceIf("--> Entering ModemHlr.DialRTU");
-    auto give_up = [this] {
-        TraceIf("--> Exiting ModemHlr.DialRTU");
-        return false;
-    };
     std::string number = dialString_;
+    bool callable = true;
     if (!number.empty() && number.front() == '"') {
-        if (number.size() < 2 || number.back() != '"') return give_up();
-        number = number.substr(1, number.size() - 2);
+        if (number.size() < 2 || number.back() != '"') callable = false;
+        else number = number.substr(1, number.size() - 2);
     }
     // A number goes out as an AT command: a CR or LF in it would end the command early and
     // send the rest as a command of its own.
-    if (number.empty() || number.find_first_of("\r\n") != std::string::npos) return give_up();
+    if (number.empty() || number.find_first_of("\r\n") != std::string::npos) callable = false;
+    if (!callable) {
+        TraceIf("--> Exiting ModemHlr.DialRTU");
+        co_return false;
+    }
     // One deadline for the whole sequence, so that a modem that answers nothing cannot hold
     // the port for every wait of every attempt in turn (DialBudgetMs says how it is made up).
     const std::optional<std::uint32_t> budget = DialBudgetMs();
@@ -234,40 +254,43 @@ bool TModemHlr::DialRTU() {
     for (;;) {
         modemReady_ = false;
         carrierLost_ = false;
-        PrepareLine();
+        co_await PrepareTask();
         if (prepareOk_ && !Abort && !PastDeadline()) {
             Info().Trace("Dialing Station: " + Station().Name + ", " + number);
             WriteText(Setup.ToneDial ? "ATDT" : "ATD");
-            std::uint32_t rate = 0;
-            if (HayesWait(number, 1, rate, static_cast<std::uint32_t>(std::max(0, Setup.ConnectTimeout)), true) &&
-                rate != 0) {
-                if (Setup.AdoptBaud) SetBaud(rate);
+            const THayesAnswer answer =
+                co_await HayesWaitTask(number, 1, static_cast<std::uint32_t>(std::max(0, Setup.ConnectTimeout)), true);
+            if (answer.Ok && answer.Rate != 0) {
+                if (Setup.AdoptBaud) SetBaud(answer.Rate);
                 carrierLost_ = false;
                 deadline_.reset();
-                return true;
+                co_return true;
             }
         }
         ++failed;
         if (failed > Setup.Redials || Abort || PastDeadline()) {
             // The hang-up that follows the failed call has its guard time on top.
             if (deadline_) *deadline_ += HangupGuardMs();
-            return give_up();
+            TraceIf("--> Exiting ModemHlr.DialRTU");
+            co_return false;
         }
     }
 }
 
-bool TModemHlr::Login() {
-    if (!DialRTU()) return false;
-    return TDirectHlr::Login();
+TLinkTask<bool> TModemHlr::LoginTask() {
+    const bool dialled = co_await DialTask();
+    if (!dialled) co_return false;
+    const bool loggedIn = co_await TDirectHlr::LoginTask();
+    co_return loggedIn;
 }
 
-bool TModemHlr::Logout() {
-    TDirectHlr::Logout();
-    Hangup();
-    return true;
+TLinkTask<bool> TModemHlr::LogoutTask() {
+    co_await TDirectHlr::LogoutTask();
+    co_await HangupTask();
+    co_return true;
 }
 
-void TModemHlr::Hangup() {
+TLinkTask<bool> TModemHlr::HangupTask() {
     std::string command = "ATH0" + Setup.ModemHangup;
     if (StationSet()) command += Station().ModemHangup;
     TraceIf("--> Entering ModemHlr.Hangup");
@@ -277,19 +300,22 @@ void TModemHlr::Hangup() {
     // Within a dial sequence every pause is cut at its deadline as well.
     for (int attempt = 0; attempt < 3 && !Abort && IsOpen() && !PastDeadline(); ++attempt) {
         DropDTR();
-        PauseWithin(DtrDropMs);
+        co_await PauseWithin(DtrDropMs);
         RaiseDTR();
-        PauseWithin(DtrRaiseMs);
+        co_await PauseWithin(DtrRaiseMs);
         WriteText(kEscape);
-        PauseWithin(EscapeGuardMs);
+        co_await PauseWithin(EscapeGuardMs);
         WriteText(kEscape);
-        std::uint32_t rate = 0;
-        HayesTimeout("ATH0", 1, rate, kCommandAnswerMs);
-        if (HayesTimeout(command, 1, rate, kCommandAnswerMs)) break;
+        co_await HayesTimeoutTask("ATH0", 1, kCommandAnswerMs);
+        const THayesAnswer hungUp = co_await HayesTimeoutTask(command, 1, kCommandAnswerMs);
+        if (hungUp.Ok) break;
     }
     const std::int32_t steps = std::max(0, Setup.HangupDelay) / 200 + 1;
-    for (std::int32_t i = 0; i < steps && !Abort && !PastDeadline(); ++i) PauseWithin(200);
+    for (std::int32_t i = 0; i < steps && !Abort && !PastDeadline(); ++i) {
+        co_await PauseWithin(200);
+    }
     TraceIf("--> Exiting ModemHlr.Hangup");
+    co_return true;
 }
 
 } // namespace zk

@@ -5,6 +5,10 @@
 // calls. Ring and carrier come from the port's line watch: a ring raises DTR (the modem
 // answers by its S0 register), a lost carrier ends the waits of a connection at once and
 // lets the port runtime drop it on its next pass.
+//
+// Every command, dial, redial and hang-up is a step of a link task (DialTask, HangupTask,
+// HayesWaitTask): each pause and each wait for the modem's answer suspends the task. The
+// plain calls run the same tasks to their end.
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -27,21 +31,32 @@ public:
     bool Initialize() override;
     bool SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
                     const std::string& connectString) override;
-    bool DisConnect() override;
-    void PrepareLine() override;
+    TLinkTask<bool> DisConnectTask() override;
+    void PrepareLine() override { RunBlocking(PrepareTask()); }
+    // The modem reset (ATH0) and init that ready it for calls, once until the next dial.
+    TLinkTask<bool> PrepareTask();
     // Runs on the I/O thread (line watch).
     void StatusTrigger(int handle) override;
 
-    bool Login() override;
-    bool Logout() override;
-    virtual bool DialRTU();
-    virtual void Hangup();
+    TLinkTask<bool> LoginTask() override;
+    TLinkTask<bool> LogoutTask() override;
+    bool DialRTU() { return RunBlocking(DialTask()); }
+    void Hangup() { RunBlocking(HangupTask()); }
+    virtual TLinkTask<bool> DialTask();
+    virtual TLinkTask<bool> HangupTask();
 
+    // What the modem said to a command: Ok on OK or CONNECT (Rate set then).
+    struct THayesAnswer {
+        bool Ok = false;
+        std::uint32_t Rate = 0;
+    };
     // Sends `command` + CR up to `tries` times and reads the modem's result lines for up to
     // `ms` each; true on OK or CONNECT (rate set), false on NO CARRIER, NO DIALTONE, after
     // the last BUSY/ERROR, time-out or abort.
     bool HayesTimeout(const std::string& command, int tries, std::uint32_t& rate, std::uint32_t ms);
-    bool HayesCommand(const std::string& command);
+    TLinkTask<THayesAnswer> HayesTimeoutTask(std::string command, int tries, std::uint32_t ms);
+    bool HayesCommand(const std::string& command) { return RunBlocking(HayesCommandTask(command)); }
+    TLinkTask<bool> HayesCommandTask(std::string command);
     void RaiseDTR();
     void DropDTR();
 
@@ -81,15 +96,22 @@ private:
     // `ms` cut to what is left of the dial deadline (all of it without one).
     std::uint32_t Within(std::uint32_t ms) const;
     bool PastDeadline() const;
-    void PauseWithin(std::uint32_t ms);
+    // A pause of `ms` cut at the dial deadline; none once the deadline has passed.
+    TLinkTask<bool> PauseWithin(std::uint32_t ms);
+    struct TVerdictRead {
+        std::optional<HayesVerdict> Verdict;
+        bool Aborted = false;
+    };
     // The modem's result lines until one gives a verdict, `ms` (cut at the dial deadline; 0:
-    // no limit) pass, the device goes, or an abort comes (`aborted` set).
-    std::optional<HayesVerdict> ReadVerdict(std::uint32_t ms, bool& aborted);
-    void CallOffDial(const std::string& command);
+    // no limit) pass, the device goes, or an abort comes (Aborted set).
+    TLinkTask<TVerdictRead> ReadVerdictTask(std::uint32_t ms);
+    TLinkTask<bool> CallOffDialTask(std::string command);
     // HayesTimeout, told whether the command is a dial (the modem is still at it when the
     // wait ends without an answer, and is called off then).
-    bool HayesWait(const std::string& command, int tries, std::uint32_t& rate, std::uint32_t ms, bool dial);
+    TLinkTask<THayesAnswer> HayesWaitTask(std::string command, int tries, std::uint32_t ms, bool dial);
 
+    // How often a wait for an answer without a time limit is looked at again.
+    static constexpr std::uint32_t kUnlimitedLookMs = 60000;
     std::optional<std::uint32_t> deadline_;
 
     bool modemReady_ = false;

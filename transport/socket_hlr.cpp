@@ -20,8 +20,11 @@ std::string Upper(std::string s) {
     return s;
 }
 
-// Sleeps and connect waits are cut into slices this long so an abort ends them soon.
-constexpr std::uint32_t kWaitSliceMs = 10;
+// What is left of a wait that ends at tick `deadline` (0 once it is over).
+std::uint32_t TicksLeft(std::uint32_t deadline, std::uint32_t now) {
+    const std::int32_t left = static_cast<std::int32_t>(deadline - now);   // wraps like the ticks
+    return left > 0 ? static_cast<std::uint32_t>(left) : 0;
+}
 
 } // namespace
 
@@ -122,11 +125,18 @@ std::uint8_t TBaseHlr::ReadMessage(std::string& dest, std::string& src, std::int
 }
 
 std::uint8_t TBaseHlr::WriteMessage(const std::string& dest, const std::string& src, std::span<const std::uint8_t> body,
-                                    std::uint32_t msgNo, bool, bool) {
+                                    std::uint32_t msgNo, bool checkCTS, bool bertPattern) {
+    return RunBlocking(
+        SendTask(dest, src, std::vector<std::uint8_t>(body.begin(), body.end()), msgNo, checkCTS, bertPattern));
+}
+
+TLinkTask<std::uint8_t> TBaseHlr::SendTask(std::string dest, std::string src, std::vector<std::uint8_t> body,
+                                           std::uint32_t msgNo, bool, bool) {
     Info().SetTxActive(true);
     SetTimeout(0, false, false);
-    if (Setup.IpSendDelay > 0) Sleep(static_cast<std::uint32_t>(Setup.IpSendDelay));
+    if (Setup.IpSendDelay > 0) co_await Pause(static_cast<std::uint32_t>(Setup.IpSendDelay));
     bool failed = false;
+    bool sendFailed = false;
     TxFrame.clear();
     Writer.SetState(rlp::kTxHeader);
     if (!rlp::ValidAddress(dest) || !rlp::ValidAddress(src)) {
@@ -141,23 +151,44 @@ std::uint8_t TBaseHlr::WriteMessage(const std::string& dest, const std::string& 
         ShowSentBytes(TxFrame);
         if (!SendFrame(TxFrame, error)) {
             SocketError("WriteMessage - ", error);
-            Sleep(2000);
-            failed = true;
+            failed = sendFailed = true;
         } else {
             TraceIf([&] { return "Sending bytes : " + std::to_string(TxFrame.size()); });
             TxBytes += static_cast<std::int32_t>(TxFrame.size());
         }
     }
     TxFrame.clear();
+    // Taken before the pause: nothing during it may change what this send says it did.
     const std::uint8_t state = TxState();
+    if (sendFailed) co_await Pause(2000);
     if (failed || state != rlp::kTxOk) Info().TxBad(dest);
     else Info().TxCount(dest);
     if (!failed) ShowDecoded(src, dest, std::string(rlp::TxStateName(state)), msgNo, body);
     Info().SetTxActive(false);
-    return failed && state == rlp::kTxOk ? std::uint8_t{rlp::kTxTrailer} : state;
+    co_return failed && state == rlp::kTxOk ? std::uint8_t{rlp::kTxTrailer} : state;
 }
 
-bool TBaseHlr::Login() {
+TLinkTask<bool> TBaseHlr::WholeMessageWithin(std::uint32_t ms) {
+    const std::uint32_t deadline = Now() + ms;
+    for (;;) {
+        if (CheckMessage()) co_return true;
+        if (Aborted() || DeviceGone()) co_return false;
+        const std::uint32_t left = TicksLeft(deadline, Now());
+        if (left == 0) co_return false;
+        // Bytes end the wait; a part of a frame is taken in by CheckMessage and waited on.
+        co_await InputWithin(left);
+    }
+}
+
+TLinkTask<std::uint8_t> TBaseHlr::ReadTask(std::int32_t timeoutMs, TReceivedFrame& frame) {
+    if (timeoutMs > 0) {
+        co_await WholeMessageWithin(static_cast<std::uint32_t>(timeoutMs));
+    }
+    frame.State = ReadMessage(frame.Dest, frame.Src, timeoutMs, frame.MsgNo, frame.Body);
+    co_return frame.State;
+}
+
+TLinkTask<bool> TBaseHlr::LoginTask() {
     TraceIf("--> Entering Login");
     bool ok = true;
     if (Station.LoginRequired && !Station.Name.empty()) {
@@ -166,21 +197,24 @@ bool TBaseHlr::Login() {
         w.WriteZText(Station.LoginUser);
         w.WriteZText(Station.LoginPassword);
         w.EndBlock();
-        ok = WriteMessage(Address, MasterId, w.Bytes(), NextMessageNumber(), false, false) == rlp::kTxOk;
+        const ByteSpan login = w.Bytes();
+        const std::uint8_t sent = co_await SendTask(Address, MasterId, std::vector<std::uint8_t>(login.begin(), login.end()),
+                                                    NextMessageNumber(), false, false);
+        ok = sent == rlp::kTxOk;
         if (ok) {
             std::string d, s;
             std::uint32_t no = 0;
             std::vector<std::uint8_t> reply;
-            // The answer is awaited in slices so that only a complete frame is read.
-            const std::uint32_t start = Now();
+            // Only a complete frame is read: the answer is waited for until one has arrived.
+            // Another sender's frame does not restart the wait for the station's answer.
+            const std::uint32_t deadline = Now() + static_cast<std::uint32_t>(std::max(0, ReplyTimeoutMs));
             ok = false;
             for (;;) {
-                // Another sender's frame does not restart the wait for the station's answer.
-                const std::int64_t left = ReplyTimeoutMs - static_cast<std::int64_t>(Now() - start);
-                if (left <= 0) break;
+                const std::uint32_t left = TicksLeft(deadline, Now());
+                if (left == 0) break;
                 SetTimeout(static_cast<std::int32_t>(left), false, false);
-                while (!CheckMessage() && !IsTimedOut() && !Aborted()) Sleep(kWaitSliceMs);
-                if (IsTimedOut() || Aborted() || ReadMessage(d, s, ReplyTimeoutMs, no, reply) != rlp::kRxOk) break;
+                const bool ready = co_await WholeMessageWithin(left);
+                if (!ready || Aborted() || ReadMessage(d, s, ReplyTimeoutMs, no, reply) != rlp::kRxOk) break;
                 // Another sender's frame logs nobody in; the station's answer may still come.
                 if (!ReadFromStation()) continue;
                 const auto block = TRLPBlockReader(reply).Next();
@@ -190,17 +224,19 @@ bool TBaseHlr::Login() {
         }
     }
     TraceIf("--> Exiting Login");
-    return ok;
+    co_return ok;
 }
 
-bool TBaseHlr::Logout() {
+TLinkTask<bool> TBaseHlr::LogoutTask() {
     TraceIf("--> Entering Logout");
     TRLPBodyWriter w;
     w.BeginBlock(kOpLogout);
     w.EndBlock();
-    WriteMessage(Address, MasterId, w.Bytes(), NextMessageNumber(), false, false);
+    const ByteSpan logout = w.Bytes();
+    co_await SendTask(Address, MasterId, std::vector<std::uint8_t>(logout.begin(), logout.end()), NextMessageNumber(),
+                      false, false);
     TraceIf("--> Exiting Logout");
-    return true;
+    co_return true;
 }
 
 // ------------------------------------------------------------------------------------ TSocketHlr
@@ -273,18 +309,18 @@ std::string TSocketHlr::PeerIP() const { return link_ ? link_->PeerAddress() : p
 
 std::string TSocketHlr::CloseReason() const { return link_ ? link_->Reason() : std::string(); }
 
-bool TSocketHlr::Connect() {
-    if (accepted_) return LineUp();
-    if (LineUp()) return true;
+TLinkTask<bool> TSocketHlr::ConnectTask() {
+    if (accepted_) co_return LineUp();
+    if (LineUp()) co_return true;
     HandshakeFailed = false;
     const auto port = ParseIpPort(Setup.RemotePort);
     if (!port) {
         SocketError("SocketHlr.Connect - ", "invalid remote port \"" + Setup.RemotePort + "\"");
-        return false;
+        co_return false;
     }
     if (IpAddressMissing(RemoteIP)) {
         Info().Log("Error 729: Invalid IP address for " + Station.Name);
-        return false;
+        co_return false;
     }
     if (link_) {
         link_->Detach();
@@ -293,14 +329,21 @@ bool TSocketHlr::Connect() {
     link_ = TTcpLink::Create(Io);
     Rx.Clear();
     PushedBack = 0;
-    link_->Connect(RemoteIP, *port);
+    {
+        std::lock_guard lock(settleMutex_);
+        settled_ = false;
+    }
+    // The connect settles on the I/O thread; its end wakes the port's worker.
+    link_->Connect(RemoteIP, *port, [this] { ConnectSettled(); });
     SetTimeout(Setup.ConnectTimeout, false, true);
+    const std::uint32_t deadline = Now() + static_cast<std::uint32_t>(std::max(0, Setup.ConnectTimeout));
     while (link_->State() == TSocketState::Connecting && !IsTimedOut() && !Aborted()) {
-        // The connection settles in real time; the handler's time (simulated in tests)
-        // decides when to give up.
-        link_->WaitWhileConnecting(std::chrono::milliseconds(1));
-        if (link_->State() != TSocketState::Connecting) break;
-        Sleep(kWaitSliceMs);
+        // The socket settles in real time; the handler's time decides when to give up, to
+        // the tick.
+        const std::uint32_t look =
+            Setup.ConnectTimeout > 0 ? std::clamp<std::uint32_t>(TicksLeft(deadline, Now()), 1, kConnectLookMs)
+                                     : kConnectLookMs;
+        co_await Pause(look);
     }
     if (link_->State() != TSocketState::Connected) {
         std::string why = link_->Reason();
@@ -310,13 +353,47 @@ bool TSocketHlr::Connect() {
         connectFailed_ = true;
         link_->Close();
         SetTimeout(0, false, false);
-        return false;
+        co_return false;
     }
     SetTimeout(0, false, false);
     connectFailed_ = false;
     peer_ = link_->PeerAddress();
     Attach();
-    return Login();
+    const bool loggedIn = co_await LoginTask();
+    co_return loggedIn;
+}
+
+void TSocketHlr::ConnectSettled() {
+    {
+        std::lock_guard lock(settleMutex_);
+        settled_ = true;
+    }
+    settleCv_.notify_all();
+    if (wake_) wake_();
+}
+
+void TSocketHlr::WaitForSettling(std::chrono::milliseconds real) {
+    std::unique_lock lock(settleMutex_);
+    settleCv_.wait_for(lock, real, [this] { return settled_; });
+}
+
+bool TSocketHlr::Connect() {
+    // A caller that blocks anyway. Its waits pass the handler's time the old way, which may
+    // be simulated time that passes at once: before each look at a socket still connecting,
+    // the I/O thread is given up to a millisecond of real time to settle it.
+    TLinkTask<bool> task = ConnectTask();
+    task.Start();
+    while (!task.Done()) {
+        while (Suspended() && !Due()) {
+            if (link_ && link_->State() == TSocketState::Connecting) WaitForSettling(std::chrono::milliseconds(1));
+            const TLinkWait wait = Waiting();
+            const std::uint32_t left = wait.Until ? TicksLeft(*wait.Until, Now()) : kConnectLookMs;
+            if (wait.ForInput || !wait.Until) WaitData(std::clamp<std::uint32_t>(left, 1, kConnectLookMs));
+            else Sleep(left);
+        }
+        Resume();
+    }
+    return task.Result();
 }
 
 bool TSocketHlr::DisConnect() {
@@ -395,30 +472,33 @@ bool TVirtualHlr::Initialize() {
     return OpenPort();
 }
 
-bool TVirtualHlr::OpenPort() {
-    if (!udp_) return true;   // TCP: the port's listener belongs to its monitor sockets
+bool TVirtualHlr::OpenUdp(std::string& error) {
     const auto port = ParseIpPort(Setup.LocalPort);
-    std::string error;
     if (!port) {
         error = "invalid local port \"" + Setup.LocalPort + "\"";
-    } else {
-        if (!udpLink_) udpLink_ = std::make_unique<TUdpLink>(Io);
-        if (udpLink_->Open(*port,
-                           [this](std::span<const std::uint8_t> piece, const std::string& from) {
-                               TraceIf([&] { return "UDP Bytes received : " + std::to_string(piece.size()); });
-                               {
-                                   std::lock_guard lock(senderMutex_);
-                                   if (from != lastSender_ && Rx.Unread() > 0) mixedSenders_ = true;
-                                   lastSender_ = from;
-                               }
-                               DataAvail(piece);
-                           },
-                           error))
-            return true;
+        return false;
     }
+    if (!udpLink_) udpLink_ = std::make_unique<TUdpLink>(Io);
+    return udpLink_->Open(*port,
+                          [this](std::span<const std::uint8_t> piece, const std::string& from) {
+                              TraceIf([&] { return "UDP Bytes received : " + std::to_string(piece.size()); });
+                              {
+                                  std::lock_guard lock(senderMutex_);
+                                  if (from != lastSender_ && Rx.Unread() > 0) mixedSenders_ = true;
+                                  lastSender_ = from;
+                              }
+                              DataAvail(piece);
+                          },
+                          error);
+}
+
+TLinkTask<bool> TVirtualHlr::OpenPortTask() {
+    if (!udp_) co_return true;   // TCP: the port's listener belongs to its monitor sockets
+    std::string error;
+    if (OpenUdp(error)) co_return true;
     SocketError("OpenPort - ", error + " (UDP port " + Setup.LocalPort + ")");
-    Sleep(2000);
-    return false;
+    co_await Pause(2000);
+    co_return false;
 }
 
 bool TVirtualHlr::ClosePort() {
@@ -438,13 +518,17 @@ bool TVirtualHlr::SetStation(const TStationSetup& station, const std::string& ad
 
 bool TVirtualHlr::LineUp() { return udp_ && udpLink_ && udpLink_->IsOpen(); }
 
-bool TVirtualHlr::Connect() {
+TLinkTask<bool> TVirtualHlr::ConnectTask() {
     HandshakeFailed = false;
     // UDP needs no connection: the datagram goes to the station's address. Over TCP every
     // exchange has a connection of its own (the port's monitor sockets).
-    if (!udp_) return false;
-    if (!LineUp() && !OpenPort()) return false;
-    return Login();
+    if (!udp_) co_return false;
+    if (!LineUp()) {
+        const bool opened = co_await OpenPortTask();
+        if (!opened) co_return false;
+    }
+    const bool loggedIn = co_await LoginTask();
+    co_return loggedIn;
 }
 
 bool TVirtualHlr::DisConnect() {

@@ -6,8 +6,16 @@
 // itself to the station's IpAddress. TVirtualHlr is the handler of a VIRTUAL port: over
 // UDP it sends and receives datagrams on the port's LocalPort; over TCP the connections
 // belong to the port's monitor sockets and it carries no traffic of its own.
+//
+// What takes time is written as link tasks: a connect waits for its socket in pauses of the
+// handler's time, a send's IpSendDelay and the pause after a failed send are pauses, and a
+// read or a login's answer waits for bytes until a whole frame is there. The plain calls
+// (Connect, WriteMessage, Login) run the same tasks to their end.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,9 +49,22 @@ public:
                              std::vector<std::uint8_t>& body) override;
     std::uint8_t WriteMessage(const std::string& dest, const std::string& src, std::span<const std::uint8_t> body,
                               std::uint32_t msgNo, bool checkCTS, bool bertPattern) override;
+    // The frame goes out in one send, IpSendDelay after it was asked for; a failed send
+    // holds the link 2 s, so a station that has gone is not sent to again at once.
+    TLinkTask<std::uint8_t> SendTask(std::string dest, std::string src, std::vector<std::uint8_t> body,
+                                     std::uint32_t msgNo, bool checkCTS, bool bertPattern) override;
+    // Waits up to `timeoutMs` (none at 0 or less) for a whole frame or ALERT report, then
+    // reads it. The wait has one end whatever the peer sends: bytes that make no frame do
+    // not prolong it.
+    TLinkTask<std::uint8_t> ReadTask(std::int32_t timeoutMs, TReceivedFrame& frame) override;
+    // True once a whole message is ready (CheckMessage); false when `ms` passed first, on an
+    // abort, or when the device is gone.
+    TLinkTask<bool> WholeMessageWithin(std::uint32_t ms);
     // The station's login by RLP message when its record asks for one.
-    virtual bool Login();
-    virtual bool Logout();
+    bool Login() { return RunBlocking(LoginTask()); }
+    bool Logout() { return RunBlocking(LogoutTask()); }
+    virtual TLinkTask<bool> LoginTask();
+    virtual TLinkTask<bool> LogoutTask();
     // Whether the frame just read came from the station's own address (a shared datagram
     // port hears every sender); a connection of its own has only the station at its end.
     virtual bool ReadFromStation() { return true; }
@@ -92,7 +113,13 @@ public:
                     const std::string& connectString) override;
     bool IsOpen() override { return LineUp(); }
     bool Initialize() override;
+    // The task run to its end on the calling thread (see ConnectTask).
     bool Connect() override;
+    // Opens the connection of its own (an accepted one is there already) and logs in. The
+    // socket connects on the I/O thread; the task looks at it every kConnectLookMs of the
+    // handler's time until ConnectTimeout, and the connect's end wakes the port.
+    TLinkTask<bool> ConnectTask() override;
+    static constexpr std::uint32_t kConnectLookMs = 10;
     bool LineUp() override;
     bool DisConnect() override;
     bool OpenPort() override { return LineUp(); }
@@ -120,12 +147,19 @@ protected:
 
 private:
     void Attach();
+    // The socket's connect has ended (I/O thread).
+    void ConnectSettled();
+    // Up to `real` of real time until the socket's connect has ended.
+    void WaitForSettling(std::chrono::milliseconds real);
     bool accepted_;
     std::shared_ptr<TTcpLink> link_;
     std::function<void()> wake_;
     std::function<void()> onClosed_;
     std::string peer_;
     bool connectFailed_ = false;
+    std::mutex settleMutex_;
+    std::condition_variable settleCv_;
+    bool settled_ = true;   // no connect under way
 };
 
 class TVirtualHlr : public TBaseHlr {
@@ -138,10 +172,14 @@ public:
                     const std::string& connectString) override;
     bool IsOpen() override { return LineUp(); }
     bool Initialize() override;
-    bool Connect() override;
+    bool Connect() override { return RunBlocking(ConnectTask()); }
+    TLinkTask<bool> ConnectTask() override;
     bool LineUp() override;
     bool DisConnect() override;
-    bool OpenPort() override;
+    bool OpenPort() override { return RunBlocking(OpenPortTask()); }
+    // Binds the UDP socket; a port that cannot be bound is reported and the task holds the
+    // link 2 s, so that the passes that try it again do not fill the status page.
+    TLinkTask<bool> OpenPortTask();
     bool ClosePort() override;
 
     std::uint16_t LocalPortNumber() const { return udpLink_ ? udpLink_->LocalPort() : 0; }
@@ -158,6 +196,8 @@ protected:
     const char* WritePortErrorPrefix() const override { return "Write Port - "; }
 
 private:
+    // Binds the UDP socket at once; false with the reason in `error`.
+    bool OpenUdp(std::string& error);
     bool udp_ = false;
     bool tcp_ = false;
     std::unique_ptr<TUdpLink> udpLink_;
