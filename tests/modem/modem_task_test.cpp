@@ -50,7 +50,6 @@ public:
         }
         return bytes.size();
     }
-    void Drain() override {}
     std::size_t OutputFree() override { return kSerialOutputBuffer; }
     int LastLineError() override { return 0; }
     void FlushInput() override {}
