@@ -51,6 +51,10 @@ MosquittoClient::MosquittoClient(MqttLinkOptions options, MqttLinkEvents events)
     if (!handle_) return;
     // The network loop runs on our own thread, not libmosquitto's: tell it to lock.
     mosquitto_threaded_set(handle_.get(), true);
+    // A change goes out as two small messages back to back, and at QoS 0 nothing answers
+    // the first: with Nagle's algorithm the second would wait for the broker's delayed ACK
+    // (up to 40 ms on Linux). Values are small and wanted at once.
+    mosquitto_int_option(handle_.get(), MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(handle_.get(), &MosquittoClient::OnConnect);
     mosquitto_message_callback_set(handle_.get(), &MosquittoClient::OnMessage);
     mosquitto_publish_callback_set(handle_.get(), &MosquittoClient::OnPublish);

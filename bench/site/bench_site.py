@@ -17,7 +17,8 @@ zkrtu's resident set before the stations connect and after the last round, per s
 The first round follows a RESETSETUP and reads every record from the setup server; later
 rounds are what a site sees on every poll.
 
-With --mqtt a mosquitto broker of its own runs beside them, zkrtu's MQTT front end publishes to
+With --mqtt a mosquitto broker of its own runs beside them (set_tcp_nodelay true, as docs/mqtt.md
+advises: with Nagle the broker alone made a 25-34 ms p99), zkrtu's MQTT front end publishes to
 it, and mosquitto_sub subscribes to every DATA topic with QoS 1; each station logs its frames
 (zkstation --log). Per round it reports, over the stations, the time from the station's
 Curdata reply leaving it to the subscriber having the first and the last of that station's
@@ -280,7 +281,7 @@ def run(args):
             conf = os.path.join(site.dir, "mosquitto.conf")
             with open(conf, "w") as f:
                 f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                        "max_queued_messages 1000000\n" % broker_port)
+                        "max_queued_messages 1000000\nset_tcp_nodelay true\n" % broker_port)
             site.start(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             with open(os.path.join(site.dir, "registry.ini"), "a") as f:
                 f.write("[MQTT]\nEnabled=1\nHost=127.0.0.1\nPort=%d\nQueueLimit=1000000\n" % broker_port)
