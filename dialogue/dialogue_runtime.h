@@ -129,6 +129,15 @@ public:
     static constexpr int kMaxPendingAcks = 4;
 
     ILinkHandler& Handler() { return handler_; }
+    // The dialogue whose connect or send is under way on the handler (ILinkHandler::Begin*):
+    // until it ends the line is that dialogue's alone, so no other dialogue sends and the
+    // pass does not read what the operation waits for (a wake-up ACK, a modem's reply).
+    bool LinkBusy() const { return linkUser_ != nullptr; }
+    bool LinkFreeFor(const TParser* dialogue) const { return !linkUser_ || linkUser_ == dialogue; }
+    void TakeLink(TParser* dialogue) { linkUser_ = dialogue; }
+    void ReleaseLink(const TParser* dialogue) {
+        if (linkUser_ == dialogue) linkUser_ = nullptr;
+    }
     TRtuMsgQue& Queue() { return queue_; }
     TDialogueServices& Services() { return services_; }
     const IClock& Clock() const { return clock_; }
@@ -168,6 +177,7 @@ private:
     std::vector<std::unique_ptr<TParser>> dialogues_;
     std::int32_t activeDialogues_ = 0;
     TKnownSenders senders_;
+    TParser* linkUser_ = nullptr;
 };
 
 } // namespace zk

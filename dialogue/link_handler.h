@@ -7,7 +7,9 @@
 #include "transport/com_hlr.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace zk {
 
@@ -41,6 +43,22 @@ public:
                                       std::uint32_t msgNo, bool checkCts, bool bertPattern) = 0;
     virtual std::uint32_t NextMessageNumber() = 0;
 
+    // Connect and WriteMessage as operations of the port's passes, for links whose connect or
+    // send takes time (a dial, a login script, key-up and guard pauses, the wake-up
+    // handshake): Begin* starts one, which runs up to its first wait and returns. Each later
+    // pass asks OperationResult, which goes on with it and gives its result (Connect's true
+    // as 1, WriteMessage's send state) once it has ended, nothing while it is under way;
+    // OperationDue says when it wants the next look (bytes arriving are a look too). So a
+    // wait of the line holds neither the pass nor the port's other connections. Links that
+    // connect and send at once keep these defaults, which make the plain calls.
+    virtual void BeginConnect() { finished_ = Connect() ? 1 : 0; }
+    virtual void BeginWrite(const std::string& dest, const std::string& src, ByteSpan body, std::uint32_t msgNo,
+                            bool checkCts, bool bertPattern) {
+        finished_ = WriteMessage(dest, src, body, msgNo, checkCts, bertPattern);
+    }
+    virtual std::optional<std::int32_t> OperationResult() { return std::exchange(finished_, std::nullopt); }
+    virtual std::optional<std::uint32_t> OperationDue() const { return std::nullopt; }
+
     virtual bool Aborted() const = 0;     // operator's or automatic abort
     virtual bool AbortIsAuto() const = 0; // the abort was set automatically
     virtual void SetAutoAbort(bool value) = 0;
@@ -50,6 +68,9 @@ public:
     virtual void TxRepeat(const std::string& unit, const std::string& station) = 0;
     virtual void PriTxBad(const std::string& station) = 0;
     virtual bool Tracing() const = 0;
+
+private:
+    std::optional<std::int32_t> finished_;   // the plain call's result, not yet taken
 };
 
 } // namespace zk

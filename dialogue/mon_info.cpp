@@ -488,11 +488,14 @@ void TMonInfo::CheckQue() {
             activeCount_ = PollingDialogues();
             return;
         }
-        hlr_->PrepareLine();
+        // A modem is made ready between calls; a dial under way does that itself.
+        if (!LinkBusy()) hlr_->PrepareLine();
         const std::int32_t activeBefore = ActiveDialogues();
         const bool heldBefore = !CurrentStation.Name.empty();
         const TLinkCapabilities& caps = hlr_->Capabilities();
-        const bool mayRead = !caps.StationConnection || !CurrentStation.Name.empty() || hlr_->LineUp();
+        // While a dialogue's connect or send is under way, what arrives is that operation's.
+        const bool mayRead =
+            !LinkBusy() && (!caps.StationConnection || !CurrentStation.Name.empty() || hlr_->LineUp());
         Debug("--> In RLPHlr.CheckQue");
         if (mayRead) {
             if (hlr_->CheckMessage()) {
@@ -502,7 +505,7 @@ void TMonInfo::CheckQue() {
             // rest for the next tick. Only whole frames count, so this never spins.
             if (caps.WholeFrames && hlr_->DataWaiting() && hlr_->CheckMessage())
                 WakeWorker();
-        } else if (hlr_->ReadReady()) {
+        } else if (!LinkBusy() && hlr_->ReadReady()) {
             hlr_->PurgeInput();
         }
         const bool tookRequest = StartNextAndTick();
@@ -607,6 +610,8 @@ bool TMonInfo::CancelCommand(const std::string& command) {
     // It ended meanwhile: the abort must not reach the next request.
     if (done && abortedEarly) SetAutoAbort(false);
     processing.Release();
+    // The running dialogue's connect or send ends in the next pass, not at its next look.
+    if (!done) WakeWorker();
     return done;
 }
 

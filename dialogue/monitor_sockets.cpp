@@ -295,6 +295,8 @@ bool TMonitorSockets::StationOnClient(const std::string& station) const {
 }
 
 void TMonitorSockets::ReadMessages(TSocketRuntime& runtime, TRLPSocketClient* client) {
+    // While a dialogue's send is under way on the connection, what arrives is for it.
+    if (runtime.LinkBusy()) return;
     TSocketHlr& hlr = static_cast<TSocketHlr&>(runtime.Link().Handler());
     for (int n = 0; n < kMessagesPerPass && hlr.CheckMessage(); ++n) {
         const bool hadStation = !runtime.CurrentStation.Name.empty();

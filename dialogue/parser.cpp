@@ -38,10 +38,27 @@ std::unique_ptr<TParser> TParser::ConnectionHolder(TDialogueRuntime& runtime, co
 }
 
 TParser::~TParser() {
+    EndLinkOperation();
     if (ActiveCount == 0) return;
     TDialogueRuntime& master = runtime_->Master();
     master.ActiveDialogues() -= ActiveCount;
     if (master.ActiveDialogues() < 0) master.ActiveDialogues() = 0;
+}
+
+void TParser::SetRuntime(TDialogueRuntime& runtime) {
+    // An operation under way belongs to the old port's line.
+    EndLinkOperation();
+    runtime_ = &runtime;
+}
+
+void TParser::BeginLinkOperation(LinkOperation operation) {
+    linkOperation_ = operation;
+    runtime_->TakeLink(this);
+}
+
+void TParser::EndLinkOperation() {
+    linkOperation_ = LinkOperation::None;
+    runtime_->ReleaseLink(this);
 }
 
 void TParser::Activate() {
@@ -373,90 +390,89 @@ std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
 // ---------------------------------------------------------------------------------------
 // Connecting and sending
 
-bool TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string& station, const std::string& address,
-                             const std::string& connectString) {
+TParser::ConnectOutcome TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string& station,
+                                                const std::string& address, const std::string& connectString) {
+    if (linkOperation_ == LinkOperation::Connect) return FinishConnection(forConnect, station);
     ILinkHandler& h = runtime_->Handler();
     runtime_->Debug("--> Entering Parser.MakeConnection");
     couldNotConnect_ = false;
-    if (ListenOnly) return true;
+    if (ListenOnly) return ConnectOutcome::Connected;
     const TLinkCapabilities caps = h.Capabilities();
     if (caps.DialUp) h.RestartTimer();
-    if (caps.SerialLine && h.HasActivity()) return false;
+    if (caps.SerialLine && h.HasActivity()) return ConnectOutcome::NotConnected;
 
     TStationSetup& current = runtime_->CurrentStation;
     if (!current.Name.empty()) {
-        if (!route_list::SameText(current.Name, station)) return false;
+        if (!route_list::SameText(current.Name, station)) return ConnectOutcome::NotConnected;
         ReportConnect(station, TCommandStatus::Done);
         runtime_->LastActivityTick = Now();
         runtime_->HoldTime = std::max(runtime_->HoldTime, forConnect ? PortSetup.ConnectHold : PortSetup.AutoConnectHold);
-        return true;
+        return ConnectOutcome::Connected;
     }
     if (caps.StationConnection && !(forConnect || mayConnect)) {
         couldNotConnect_ = true;
-        return false;
+        return ConnectOutcome::NotConnected;
     }
     ReportConnect(station, TCommandStatus::Connecting);
     Report(TCommandStatus::Connecting);
-    bool connected = false;
-    if (caps.StationConnection) {
+    if (caps.StationConnection || caps.ConnectsToStation) {
         LoadStation(station);
         h.SetStation(received_.StationSetup, address, PortSetup.AckDelay, connectString);
-        runtime_->Trace(FormatList("Connecting: %s", {station}));
-        if (h.Connect()) {
+    }
+    if (caps.StationConnection) runtime_->Trace(FormatList("Connecting: %s", {station}));
+    // Dialling and a login script take their time in the passes that follow.
+    BeginLinkOperation(LinkOperation::Connect);
+    h.BeginConnect();
+    return FinishConnection(forConnect, station);
+}
+
+TParser::ConnectOutcome TParser::FinishConnection(bool forConnect, const std::string& station) {
+    ILinkHandler& h = runtime_->Handler();
+    const std::optional<std::int32_t> result = h.OperationResult();
+    if (!result) return ConnectOutcome::Pending;
+    EndLinkOperation();
+    const TLinkCapabilities caps = h.Capabilities();
+    const bool connected = *result != 0;
+    if (connected) {
+        if (caps.StationConnection) {
             runtime_->Trace(FormatList("Connected: %s", {station}));
             ReportConnect(station, TCommandStatus::Done);
             runtime_->LastActivityTick = Now();
             runtime_->LastActivityTime = runtime_->NowSeconds();
             runtime_->HoldConnection(received_.StationSetup);
             runtime_->HoldTime = forConnect ? PortSetup.ConnectHold : PortSetup.AutoConnectHold;
-            connected = true;
         } else {
-            h.DisConnect();
-            couldNotConnect_ = true;
-        }
-    } else if (caps.ConnectsToStation) {
-        LoadStation(station);
-        h.SetStation(received_.StationSetup, address, PortSetup.AckDelay, connectString);
-        if (h.Connect()) {
             ReportConnect(station, TCommandStatus::Done);
             runtime_->Trace(FormatList("Connected: %s", {station}));
-            connected = true;
-        } else {
-            h.DisConnect();
-            couldNotConnect_ = true;
         }
     } else {
-        // A radio channel and the like: the line is always there
-        if (h.Connect()) {
-            ReportConnect(station, TCommandStatus::Done);
-            runtime_->Trace(FormatList("Connected: %s", {station}));
-            connected = true;
-        } else {
-            couldNotConnect_ = true;
-        }
+        // A radio channel and the like has no connection to drop.
+        if (caps.StationConnection || caps.ConnectsToStation) h.DisConnect();
+        couldNotConnect_ = true;
     }
     runtime_->Debug("--> Exiting Parser.MakeConnection");
-    return connected;
+    return connected ? ConnectOutcome::Connected : ConnectOutcome::NotConnected;
 }
 
 TParser::SendOutcome TParser::SendMessage(TRLPMsg& msg, bool mayOpen) {
+    if (linkOperation_ == LinkOperation::Write) return FinishWrite(msg);
+    // Another dialogue's connect or send is under way on the line: this one waits its turn.
+    if (!runtime_->LinkFreeFor(this)) return SendOutcome::Pending;
     failure_ = SendFailure::None;
-    if (MakeConnection(false, mayOpen, msg.Station, msg.Dest, msg.ConnectString)) {
+    const ConnectOutcome connection = MakeConnection(false, mayOpen, msg.Station, msg.Dest, msg.ConnectString);
+    if (connection == ConnectOutcome::Pending) return SendOutcome::Pending;
+    if (connection == ConnectOutcome::Connected) {
         lineRetryAt_.reset();
         Report(TCommandStatus::Sending);
         const auto code = msg.FirstOpcode();
         runtime_->Trace(FormatList("Sending %p to: %p", {std::string(OpcodeLongName(code.value_or(op::Illegal))), msg.Dest}));
         if (code == op::SetClock) StampSetClock(msg.Body, runtime_->NowSeconds(), received_.StationSetup.TimeZone);
         if (ListenOnly) return SendOutcome::Sent;
-        const std::uint8_t tx =
-            runtime_->Handler().WriteMessage(route_list::UpperCase(msg.Dest), route_list::UpperCase(msg.Src),
-                                             msg.BodyBytes(), msg.MsgNo, true, BertMode);
-        runtime_->TxMsgNo = msg.MsgNo;
-        if (tx == rlp::kTxNoCts) {
-            failure_ = SendFailure::NoCts;
-            return SendOutcome::Failed;
-        }
-        return SendOutcome::Sent;
+        // Key-up, guard pauses and the wake-up handshake take their time in the passes that follow.
+        BeginLinkOperation(LinkOperation::Write);
+        runtime_->Handler().BeginWrite(route_list::UpperCase(msg.Dest), route_list::UpperCase(msg.Src),
+                                       msg.BodyBytes(), msg.MsgNo, true, BertMode);
+        return FinishWrite(msg);
     }
     const bool aborted = runtime_->Handler().Aborted();
     if (!aborted && LineWaitMs() >= 0 && Elapsed() < static_cast<std::uint32_t>(LineWaitMs()) &&
@@ -472,6 +488,18 @@ TParser::SendOutcome TParser::SendMessage(TRLPMsg& msg, bool mayOpen) {
         runtime_->Trace(FormatList("Error 722: Connect Failed: %p", {msg.Station}));
     failure_ = couldNotConnect_ ? SendFailure::CouldNotConnect : SendFailure::ConnectTimeout;
     return SendOutcome::Failed;
+}
+
+TParser::SendOutcome TParser::FinishWrite(const TRLPMsg& msg) {
+    const std::optional<std::int32_t> tx = runtime_->Handler().OperationResult();
+    if (!tx) return SendOutcome::Pending;
+    EndLinkOperation();
+    runtime_->TxMsgNo = msg.MsgNo;
+    if (*tx == rlp::kTxNoCts) {
+        failure_ = SendFailure::NoCts;
+        return SendOutcome::Failed;
+    }
+    return SendOutcome::Sent;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -672,8 +700,13 @@ void TParser::HoldConnection() {
 }
 
 void TParser::ConnectRequest() {
-    const bool connected = MakeConnection(true, true, Request->Station, Request->Address, Request->ConnectString);
-    if (connected) {
+    const ConnectOutcome connection =
+        MakeConnection(true, true, Request->Station, Request->Address, Request->ConnectString);
+    if (connection == ConnectOutcome::Pending) {
+        result_ = dr::kNothing;
+        return;
+    }
+    if (connection == ConnectOutcome::Connected) {
         result_ = dr::kDone;
         return;
     }
@@ -846,6 +879,10 @@ std::int32_t TParser::LineWaitMs() const {
 
 std::optional<std::uint32_t> TParser::NextDeadline() const {
     const std::uint32_t now = Now();
+    // A connect or send under way wants a look when its wait ends; bytes arriving wake the
+    // port anyway. A dialogue waiting for another's operation looks once the line is free.
+    if (linkOperation_ != LinkOperation::None) return runtime_->Handler().OperationDue();
+    if (!runtime_->LinkFreeFor(this)) return std::nullopt;
     if (const auto row = RowOf(state_)) {
         switch (row->action) {
         case TStepAction::Send:

@@ -52,7 +52,7 @@ public:
     std::unique_ptr<TRtuMsg> TakeReroutedRequest() { return std::move(rerouted_); }
 
     // Moves the dialogue to another runtime (a relay moving ports).
-    void SetRuntime(TDialogueRuntime& runtime) { runtime_ = &runtime; }
+    void SetRuntime(TDialogueRuntime& runtime);
     // The runtime whose handler carries this dialogue's messages (a socket's, on a network
     // port, while the dialogue lives in the port's shared collection).
     const TDialogueRuntime* Carrier() const { return runtime_; }
@@ -105,9 +105,17 @@ private:
     void LogSendFailure(const std::string& label, const std::string& what, const TRLPMsg& msg);
     void Fail();
 
+    enum class ConnectOutcome { Connected, NotConnected, Pending };
+    // The link operation this dialogue has under way (see TDialogueRuntime::LinkBusy).
+    enum class LinkOperation { None, Connect, Write };
+
     SendOutcome SendMessage(TRLPMsg& msg, bool mayOpen);
-    bool MakeConnection(bool forConnect, bool mayConnect, const std::string& station, const std::string& address,
-                        const std::string& connectString);
+    SendOutcome FinishWrite(const TRLPMsg& msg);
+    ConnectOutcome MakeConnection(bool forConnect, bool mayConnect, const std::string& station,
+                                  const std::string& address, const std::string& connectString);
+    ConnectOutcome FinishConnection(bool forConnect, const std::string& station);
+    void BeginLinkOperation(LinkOperation operation);
+    void EndLinkOperation();
     void HoldConnection();
     void ConnectRequest();
     void Disconnect(const std::string& station);
@@ -167,6 +175,7 @@ private:
     bool couldNotConnect_ = false;
     std::optional<std::uint32_t> pauseUntil_;
     std::optional<std::uint32_t> lineRetryAt_;
+    LinkOperation linkOperation_ = LinkOperation::None;
     bool missedLogged_ = false;
 };
 

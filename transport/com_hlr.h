@@ -269,6 +269,9 @@ public:
     // gives its result once, after it ended (-1 when an exception ended it: the "Port
     // exception" line says what).
     bool Busy() const { return op_.Valid(); }
+    // The handler's time passes by its own Sleep (HlrTime::Sleep, a test's clock): it moves
+    // only when something sleeps, so only plain calls see it go by.
+    bool PassesTimeBySleeping() const { return static_cast<bool>(sleep_); }
     std::uint32_t Begin(TLinkTask<std::int32_t> task);
     void Continue();
     std::optional<std::int32_t> TakeResult(std::uint32_t op);

@@ -295,5 +295,51 @@ TEST_F(SilentWakeUp, ACancelEndsTheHandshakeOfASilentStation) { Run(End::Cancel)
 
 TEST_F(SilentWakeUp, StoppingThePortEndsTheHandshakeOfASilentStation) { Run(End::Stop); }
 
+// The same silent station as the server runs it: the handler's waits are not sleeps, so the
+// wake-up handshake waits between passes. Each pass returns at once, the next DC1 goes when
+// the pass scheduled for its time comes, nothing is read off the line meanwhile but by the
+// handshake, and a cancel ends the handshake in the very next pass with no time gone by.
+TEST(SilentWakeUpBetweenPasses, EachDc1IsATimerStateAndACancelEndsTheHandshakeInTheNextPass) {
+    ManualExecutor executor;
+    FakeClock& clock = executor.Fake();
+    PortWithStations port(clock, "COM7", 7, DemoStations(), [](TComSetup& s) { s.Handshake = true; }, {}, &executor);
+    TRLPHlr& hlr = *port.mon->Hlr();
+    // Passes without the station: whatever it would answer never reaches the port.
+    const auto pass = [&](int advanceMs) {
+        clock.Advance(std::chrono::milliseconds(advanceMs));
+        port.mon->RunPass();
+    };
+    port.Enqueue(mtPollCurrent, "ST9", "POLL,ST9,CURRENT");
+    pass(0);
+    ASSERT_EQ(hlr.TxBytes.load(), 1) << "the first DC1, and the pass has returned";
+    EXPECT_EQ(port.Control("POLL,ST9,CURRENT"), "8");
+    const std::optional<std::uint32_t> nextLook = port.mon->ScheduledDeadline();
+    ASSERT_TRUE(nextLook);
+    EXPECT_EQ(*nextLook, clock.TickCount() + static_cast<std::uint32_t>(hlr.HandshakeWaitMs));
+
+    pass(static_cast<int>(hlr.HandshakeWaitMs) - 1);
+    EXPECT_EQ(hlr.TxBytes.load(), 1) << "a pass before its time sends nothing";
+    pass(1);
+    EXPECT_EQ(hlr.TxBytes.load(), 2) << "the second DC1 at its time";
+
+    const std::uint32_t cancelledAt = clock.TickCount();
+    EXPECT_FALSE(port.mon->CancelCommand("POLL,ST9,CURRENT")) << "the poll was under way";
+    pass(0);
+    EXPECT_EQ(port.Control("POLL,ST9,CURRENT"), "2");
+    EXPECT_EQ(clock.TickCount(), cancelledAt) << "nothing waited after the cancel";
+    EXPECT_EQ(hlr.TxBytes.load(), 2) << "no third DC1, no frame";
+    EXPECT_FALSE(hlr.HandshakeFailed) << "the handshake ran out by itself";
+}
+
+TEST(SilentWakeUpBetweenPasses, AStationThatAnswersTheHandshakeIsPolledAcrossPasses) {
+    ManualExecutor executor;
+    PortWithStations port(executor.Fake(), "COM7", 7, DemoStations(), [](TComSetup& s) { s.Handshake = true; }, {},
+                          &executor);
+    port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
+    EXPECT_EQ(port.Run("POLL,ST1,CURRENT", 50), "1");
+    EXPECT_NE(port.Data("ST1.STAGE"), "<none>");
+    EXPECT_FALSE(port.mon->Hlr()->HandshakeFailed);
+}
+
 } // namespace
 } // namespace zk::test

@@ -10,6 +10,7 @@
 #include "core/tag_database.h"
 #include "dialogue/mon_info.h"
 #include "platform/clock.h"
+#include "platform/executor.h"
 #include "tools/zkstation/sim_config.h"
 #include "tools/zkstation/station_engine.h"
 
@@ -50,9 +51,13 @@ public:
     // `adjust` changes the port record before the port is made (a radio port, say); `front`
     // puts something between the port and `setup` (a cache, a counter).
     using SetupFront = std::function<ISetupServer*(ISetupServer&)>;
+    // With `executor` (whose clock is `clock`) the handler has no sleep of its own: its
+    // connects and sends wait between passes, as in the server, and what little still
+    // waits inside a pass moves the executor's time.
     explicit PortWithStations(FakeClock& clock, const std::string& port = "COM7", int com = 7,
                               sim::TSimConfig cfg = DemoStations(),
-                              const std::function<void(TComSetup&)>& adjust = {}, const SetupFront& front = {})
+                              const std::function<void(TComSetup&)>& adjust = {}, const SetupFront& front = {},
+                              ManualExecutor* executor = nullptr)
         : clock_(clock),
           data(nullptr, catalogue, &clock),
           control(nullptr, catalogue, &clock),
@@ -80,11 +85,16 @@ public:
         c.Control = &control;
         c.Clock = &clock;
         c.Devices.Set(com, pty_.SlavePath());
-        c.Time = HlrTime{&clock, [this](std::uint32_t ms) {
-                             clock_.Advance(std::chrono::milliseconds(ms));
-                             if (StationsAnswerDuringWaits && mon) Pump();
-                             if (DuringWait) DuringWait();
-                         }};
+        if (executor) {
+            c.Executor = executor;
+            c.Time = HlrTime{&clock, {}, executor};
+        } else {
+            c.Time = HlrTime{&clock, [this](std::uint32_t ms) {
+                                 clock_.Advance(std::chrono::milliseconds(ms));
+                                 if (StationsAnswerDuringWaits && mon) Pump();
+                                 if (DuringWait) DuringWait();
+                             }};
+        }
         mon = std::make_unique<TMonInfo>(std::move(c));
         if (!mon->HasHandler()) throw std::runtime_error("no handler for the pty port");
     }
