@@ -394,6 +394,12 @@ TParser::ConnectOutcome TParser::MakeConnection(bool forConnect, bool mayConnect
                                                 const std::string& address, const std::string& connectString) {
     if (linkOperation_ == LinkOperation::Connect) return FinishConnection(forConnect, station);
     ILinkHandler& h = runtime_->Handler();
+    if (linkOperation_ == LinkOperation::DropAfterFailedConnect) {
+        if (!h.OperationResult()) return ConnectOutcome::Pending;
+        EndLinkOperation();
+        couldNotConnect_ = true;
+        return ConnectOutcome::NotConnected;
+    }
     runtime_->Debug("--> Entering Parser.MakeConnection");
     couldNotConnect_ = false;
     if (ListenOnly) return ConnectOutcome::Connected;
@@ -445,9 +451,14 @@ TParser::ConnectOutcome TParser::FinishConnection(bool forConnect, const std::st
             ReportConnect(station, TCommandStatus::Done);
             runtime_->Trace(FormatList("Connected: %s", {station}));
         }
+    } else if (caps.StationConnection || caps.ConnectsToStation) {
+        // What the failed call left (a modem off hook, a half-made connection) is dropped
+        // first; a modem's hang-up has pauses of its own.
+        BeginLinkOperation(LinkOperation::DropAfterFailedConnect);
+        h.BeginDisConnect();
+        return MakeConnection(forConnect, false, station, {}, {});
     } else {
         // A radio channel and the like has no connection to drop.
-        if (caps.StationConnection || caps.ConnectsToStation) h.DisConnect();
         couldNotConnect_ = true;
     }
     runtime_->Debug("--> Exiting Parser.MakeConnection");
@@ -667,9 +678,23 @@ void TParser::Fail() {
 
 void TParser::Disconnect(const std::string& station) {
     ILinkHandler& h = runtime_->Handler();
-    ReportConnect(station, TCommandStatus::Disconnecting);
-    runtime_->Trace(FormatList("Disconnecting: %s", {station}));
-    h.DisConnect();
+    if (linkOperation_ != LinkOperation::Disconnect) {
+        // Another dialogue's send (an acknowledgement) goes out first.
+        if (!runtime_->LinkFreeFor(this)) {
+            result_ = dr::kNothing;
+            return;
+        }
+        ReportConnect(station, TCommandStatus::Disconnecting);
+        runtime_->Trace(FormatList("Disconnecting: %s", {station}));
+        // A logout and a modem's hang-up take their time in the passes that follow.
+        BeginLinkOperation(LinkOperation::Disconnect);
+        h.BeginDisConnect();
+    }
+    if (!h.OperationResult()) {
+        result_ = dr::kNothing;
+        return;
+    }
+    EndLinkOperation();
     runtime_->Trace(FormatList("Disconnected: %s", {station}));
     ReportConnect(station, TCommandStatus::Failed);
     runtime_->CurrentStation = TStationSetup{};
@@ -680,6 +705,10 @@ void TParser::Disconnect(const std::string& station) {
 
 void TParser::HoldConnection() {
     TStationSetup& current = runtime_->CurrentStation;
+    if (linkOperation_ == LinkOperation::Disconnect) {
+        Disconnect(current.Name);
+        return;
+    }
     if (current.Name.empty()) {
         if (runtime_->ConnectionDialogue == this) runtime_->ConnectionDialogue = nullptr;
         result_ = dr::kDone;

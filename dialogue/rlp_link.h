@@ -37,6 +37,11 @@ public:
         if (plain_) ILinkHandler::BeginConnect();
         else op_ = h_.Begin(AsOperation(h_.ConnectTask()));
     }
+    void BeginDisConnect() override {
+        plain_ = h_.PassesTimeBySleeping();
+        if (plain_) ILinkHandler::BeginDisConnect();
+        else op_ = h_.Begin(AsOperation(h_.DisConnectTask()));
+    }
     void BeginWrite(const std::string& dest, const std::string& src, ByteSpan body, std::uint32_t msgNo,
                     bool checkCts, bool bertPattern) override {
         plain_ = h_.PassesTimeBySleeping();
