@@ -129,7 +129,7 @@ public:
     static constexpr int kMaxPendingAcks = 4;
 
     ILinkHandler& Handler() { return handler_; }
-    // The dialogue whose connect or send is under way on the handler (ILinkHandler::Begin*):
+    // The dialogue whose connect, send or disconnect is under way on the handler (Begin*):
     // until it ends the line is that dialogue's alone, so no other dialogue sends and the
     // pass does not read what the operation waits for (a wake-up ACK, a modem's reply).
     bool LinkBusy() const { return linkUser_ != nullptr; }

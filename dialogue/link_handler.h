@@ -48,10 +48,9 @@ public:
     // and guard pauses, the wake-up handshake): Begin* starts one, which runs up to its first
     // wait and returns. Each later pass asks OperationResult, which goes on with it and gives
     // its result (true as 1, WriteMessage's send state) once it has ended, nothing while it is
-    // under way;
-    // OperationDue says when it wants the next look (bytes arriving are a look too). So a
-    // wait of the line holds neither the pass nor the port's other connections. Links that
-    // connect and send at once keep these defaults, which make the plain calls.
+    // under way; OperationDue says when it wants the next look (bytes arriving are a look
+    // too). So a wait of the line holds neither the pass nor the port's other connections.
+    // Links that connect and send at once keep these defaults, which make the plain calls.
     virtual void BeginConnect() { finished_ = Connect() ? 1 : 0; }
     virtual void BeginDisConnect() { finished_ = DisConnect() ? 1 : 0; }
     virtual void BeginWrite(const std::string& dest, const std::string& src, ByteSpan body, std::uint32_t msgNo,

@@ -488,14 +488,15 @@ void TMonInfo::CheckQue() {
             activeCount_ = PollingDialogues();
             return;
         }
-        // A modem is made ready between calls; a dial under way does that itself.
-        if (!LinkBusy()) hlr_->PrepareLine();
+        // While a dialogue's connect, send or disconnect is under way, the line is its own:
+        // what arrives is for it, and a dial makes the modem ready itself.
+        const bool linkBusy = LinkBusy();
+        if (!linkBusy) hlr_->PrepareLine();
         const std::int32_t activeBefore = ActiveDialogues();
         const bool heldBefore = !CurrentStation.Name.empty();
         const TLinkCapabilities& caps = hlr_->Capabilities();
-        // While a dialogue's connect or send is under way, what arrives is that operation's.
         const bool mayRead =
-            !LinkBusy() && (!caps.StationConnection || !CurrentStation.Name.empty() || hlr_->LineUp());
+            !linkBusy && (!caps.StationConnection || !CurrentStation.Name.empty() || hlr_->LineUp());
         Debug("--> In RLPHlr.CheckQue");
         if (mayRead) {
             if (hlr_->CheckMessage()) {
@@ -505,7 +506,7 @@ void TMonInfo::CheckQue() {
             // rest for the next tick. Only whole frames count, so this never spins.
             if (caps.WholeFrames && hlr_->DataWaiting() && hlr_->CheckMessage())
                 WakeWorker();
-        } else if (!LinkBusy() && hlr_->ReadReady()) {
+        } else if (!linkBusy && hlr_->ReadReady()) {
             hlr_->PurgeInput();
         }
         const bool tookRequest = StartNextAndTick();

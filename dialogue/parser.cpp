@@ -393,13 +393,8 @@ std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
 TParser::ConnectOutcome TParser::MakeConnection(bool forConnect, bool mayConnect, const std::string& station,
                                                 const std::string& address, const std::string& connectString) {
     if (linkOperation_ == LinkOperation::Connect) return FinishConnection(forConnect, station);
+    if (linkOperation_ == LinkOperation::DropAfterFailedConnect) return FinishDrop();
     ILinkHandler& h = runtime_->Handler();
-    if (linkOperation_ == LinkOperation::DropAfterFailedConnect) {
-        if (!h.OperationResult()) return ConnectOutcome::Pending;
-        EndLinkOperation();
-        couldNotConnect_ = true;
-        return ConnectOutcome::NotConnected;
-    }
     runtime_->Debug("--> Entering Parser.MakeConnection");
     couldNotConnect_ = false;
     if (ListenOnly) return ConnectOutcome::Connected;
@@ -456,13 +451,21 @@ TParser::ConnectOutcome TParser::FinishConnection(bool forConnect, const std::st
         // first; a modem's hang-up has pauses of its own.
         BeginLinkOperation(LinkOperation::DropAfterFailedConnect);
         h.BeginDisConnect();
-        return MakeConnection(forConnect, false, station, {}, {});
+        return FinishDrop();
     } else {
         // A radio channel and the like has no connection to drop.
         couldNotConnect_ = true;
     }
     runtime_->Debug("--> Exiting Parser.MakeConnection");
     return connected ? ConnectOutcome::Connected : ConnectOutcome::NotConnected;
+}
+
+TParser::ConnectOutcome TParser::FinishDrop() {
+    if (!runtime_->Handler().OperationResult()) return ConnectOutcome::Pending;
+    EndLinkOperation();
+    couldNotConnect_ = true;
+    runtime_->Debug("--> Exiting Parser.MakeConnection");
+    return ConnectOutcome::NotConnected;
 }
 
 TParser::SendOutcome TParser::SendMessage(TRLPMsg& msg, bool mayOpen) {

@@ -114,6 +114,8 @@ private:
     ConnectOutcome MakeConnection(bool forConnect, bool mayConnect, const std::string& station,
                                   const std::string& address, const std::string& connectString);
     ConnectOutcome FinishConnection(bool forConnect, const std::string& station);
+    // The drop of what a failed connect left: NotConnected once it has ended.
+    ConnectOutcome FinishDrop();
     void BeginLinkOperation(LinkOperation operation);
     void EndLinkOperation();
     void HoldConnection();

@@ -31,33 +31,21 @@ public:
         return h_.WriteMessage(dest, src, body, msgNo, checkCts, bertPattern);
     }
     std::uint32_t NextMessageNumber() override { return h_.NextMessageNumber(); }
-    // A handler whose time passes only by its own sleeps makes the plain calls.
-    void BeginConnect() override {
-        plain_ = h_.PassesTimeBySleeping();
-        if (plain_) ILinkHandler::BeginConnect();
-        else op_ = h_.Begin(AsOperation(h_.ConnectTask()));
-    }
-    void BeginDisConnect() override {
-        plain_ = h_.PassesTimeBySleeping();
-        if (plain_) ILinkHandler::BeginDisConnect();
-        else op_ = h_.Begin(AsOperation(h_.DisConnectTask()));
-    }
+    void BeginConnect() override { Start(h_.ConnectTask()); }
+    void BeginDisConnect() override { Start(h_.DisConnectTask()); }
     void BeginWrite(const std::string& dest, const std::string& src, ByteSpan body, std::uint32_t msgNo,
                     bool checkCts, bool bertPattern) override {
-        plain_ = h_.PassesTimeBySleeping();
-        if (plain_) {
-            ILinkHandler::BeginWrite(dest, src, body, msgNo, checkCts, bertPattern);
-            return;
-        }
-        op_ = h_.Begin(AsOperation(
-            h_.SendTask(dest, src, std::vector<std::uint8_t>(body.begin(), body.end()), msgNo, checkCts, bertPattern)));
+        Start(h_.SendTask(dest, src, std::vector<std::uint8_t>(body.begin(), body.end()), msgNo, checkCts,
+                          bertPattern));
     }
     std::optional<std::int32_t> OperationResult() override {
-        if (plain_) return ILinkHandler::OperationResult();
+        if (plainResult_) return std::exchange(plainResult_, std::nullopt);
         h_.Continue();
         return h_.TakeResult(op_);
     }
-    std::optional<std::uint32_t> OperationDue() const override { return plain_ ? std::nullopt : h_.Waiting().Until; }
+    std::optional<std::uint32_t> OperationDue() const override {
+        return h_.PassesTimeBySleeping() ? std::nullopt : h_.Waiting().Until;
+    }
     bool Aborted() const override { return h_.Aborted(); }
     bool AbortIsAuto() const override { return h_.Aborted() && h_.AbortIsAuto; }
     void SetAutoAbort(bool value) override { h_.SetAutoAbort(value); }
@@ -76,9 +64,18 @@ public:
     TRLPHlr& Handler() { return h_; }
 
 private:
+    // A handler whose time passes only by its own sleeps runs the task to its end at once,
+    // as its plain call would: nothing else moves that clock.
+    template <class T>
+    void Start(TLinkTask<T> task) {
+        plainResult_.reset();
+        if (h_.PassesTimeBySleeping()) plainResult_ = static_cast<std::int32_t>(h_.RunBlocking(std::move(task)));
+        else op_ = h_.Begin(AsOperation(std::move(task)));
+    }
+
     TRLPHlr& h_;
-    std::uint32_t op_ = 0;   // the operation under way (TComHlr::Begin)
-    bool plain_ = false;     // ... or the plain call's result waiting to be taken
+    std::uint32_t op_ = 0;                     // the operation under way (TComHlr::Begin)
+    std::optional<std::int32_t> plainResult_;  // ... or the result of one run at once, not yet taken
 };
 
 } // namespace zk
