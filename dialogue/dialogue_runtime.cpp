@@ -161,12 +161,15 @@ void TDialogueRuntime::Dispatch(std::unique_ptr<TRtuMsg> request, std::unique_pt
 std::optional<std::uint32_t> TDialogueRuntime::NextDeadline() {
     const std::uint32_t now = NowTick();
     std::optional<std::int32_t> soonest; // ticks from now; negative when already due
-    for (const auto& d : Dialogues()) {
-        const auto due = d->NextDeadline();
-        if (!due) continue;
+    const auto consider = [&](std::optional<std::uint32_t> due) {
+        if (!due) return;
         const auto in = static_cast<std::int32_t>(*due - now);
         if (!soonest || in < *soonest) soonest = in;
-    }
+    };
+    // The rest of a message being read is looked for when its time runs out, if no byte
+    // wakes the port before.
+    if (handler_.Reading()) consider(handler_.OperationDue());
+    for (const auto& d : Dialogues()) consider(d->NextDeadline());
     if (!soonest) return std::nullopt;
     return now + static_cast<std::uint32_t>(std::max(*soonest, 0));
 }

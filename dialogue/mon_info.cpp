@@ -379,17 +379,19 @@ std::unique_ptr<TRLPMsg> TMonInfo::ReceiveFrom(TRLPHlrLink& link, TDialogueRunti
     // is read at once (a bounded number of them), so junk on a busy line does not pile up
     // in front of a station's answer.
     for (int left = kDroppedPerPass; left > 0; --left) {
-        if (auto msg = ReceiveOne(link, runtime)) return msg;
+        // The caller has seen CheckMessage report a message waiting, or a read is under way.
+        if (!link.Reading()) link.BeginRead(kReadTimeoutMs);
+        std::unique_ptr<TRLPMsg> read = link.TakeRead();
+        // The rest of the frame comes in later passes.
+        if (!read) return nullptr;
+        if (auto msg = Accept(std::move(read), runtime)) return msg;
         if (!link.Handler().CheckMessage()) break;
     }
     Debug("--> Leaving GetRLPMessage");
     return nullptr;
 }
 
-std::unique_ptr<TRLPMsg> TMonInfo::ReceiveOne(TRLPHlrLink& link, TDialogueRuntime& runtime) {
-    // The pass has just seen CheckMessage report a message waiting.
-    std::unique_ptr<TRLPMsg> msg = link.ReadChecked(kReadTimeoutMs);
-    if (!msg) return nullptr;
+std::unique_ptr<TRLPMsg> TMonInfo::Accept(std::unique_ptr<TRLPMsg> msg, TDialogueRuntime& runtime) {
     const std::uint8_t state = msg->RxState;
     bool wanted = false;
     // The station of the setup that sent the message. Only such a sender's name is trusted
@@ -489,19 +491,22 @@ void TMonInfo::CheckQue() {
             return;
         }
         // While a dialogue's connect, send or disconnect is under way, the line is its own:
-        // what arrives is for it, and a dial makes the modem ready itself.
+        // what arrives is for it, and a dial makes the modem ready itself. A message being
+        // read has the line too: its rest arrives in this pass or a later one.
         const bool linkBusy = LinkBusy();
-        if (!linkBusy) hlr_->PrepareLine();
+        if (!linkBusy && !link_->Reading()) hlr_->PrepareLine();
         const std::int32_t activeBefore = ActiveDialogues();
         const bool heldBefore = !CurrentStation.Name.empty();
         const TLinkCapabilities& caps = hlr_->Capabilities();
         const bool mayRead =
             !linkBusy && (!caps.StationConnection || !CurrentStation.Name.empty() || hlr_->LineUp());
         Debug("--> In RLPHlr.CheckQue");
-        if (mayRead) {
-            if (hlr_->CheckMessage()) {
-                if (auto msg = ReceiveMessage()) Dispatch(nullptr, std::move(msg));
-            }
+        if (link_->Reading() || (mayRead && hlr_->CheckMessage())) {
+            if (auto msg = ReceiveMessage()) Dispatch(nullptr, std::move(msg));
+        }
+        if (link_->Reading()) {
+            // The frame is not whole yet: the next byte or the read's time-out wakes the port.
+        } else if (mayRead) {
             // A network port's replies arrive together; one read per pass would leave the
             // rest for the next tick. Only whole frames count, so this never spins.
             if (caps.WholeFrames && hlr_->DataWaiting() && hlr_->CheckMessage())

@@ -184,7 +184,8 @@ public:
     // The tick count of the next wake-up scheduled for a deadline, if any.
     std::optional<std::uint32_t> ScheduledDeadline() const;
     IExecutor& Executor() { return *executor_; }
-    // Reads one message the handler reported and decides whether it is for the server.
+    // Reads one message the handler reported (or goes on with the read under way) and
+    // decides whether it is for the server; null too while the frame is not whole yet.
     std::unique_ptr<TRLPMsg> ReceiveMessage();
 
     // Reads the messages one connection of a network port reported, as ReceiveMessage does
@@ -226,8 +227,9 @@ private:
     // After a pass: the next wake-up at the earliest deadline of a dialogue.
     void ScheduleDeadline();
     void CheckQue();
-    // One message off the line: the message when it is for the server, else null.
-    std::unique_ptr<TRLPMsg> ReceiveOne(TRLPHlrLink& link, TDialogueRuntime& runtime);
+    // What a message read off the line is: the message when it is for the server, else
+    // null. Counts it, and lets a station's first message claim the line or connection.
+    std::unique_ptr<TRLPMsg> Accept(std::unique_ptr<TRLPMsg> msg, TDialogueRuntime& runtime);
     void WriteQuality(const std::string& station, const std::string& rxtx, ProgramTime time, std::uint32_t msgNo,
                       std::uint8_t opcode, std::int32_t state, std::int32_t retries, std::int32_t good,
                       std::int32_t bad, std::int32_t crc, const std::string& port);

@@ -298,9 +298,12 @@ void TMonitorSockets::ReadMessages(TSocketRuntime& runtime, TRLPSocketClient* cl
     // While a dialogue's send is under way on the connection, what arrives is for it.
     if (runtime.LinkBusy()) return;
     TSocketHlr& hlr = static_cast<TSocketHlr&>(runtime.Link().Handler());
-    for (int n = 0; n < kMessagesPerPass && hlr.CheckMessage(); ++n) {
+    // A connection reports only whole frames, so its reads end at once; one that did not
+    // would go on in the next pass.
+    for (int n = 0; n < kMessagesPerPass && (runtime.Link().Reading() || hlr.CheckMessage()); ++n) {
         const bool hadStation = !runtime.CurrentStation.Name.empty();
         std::unique_ptr<TRLPMsg> msg = port_.ReceiveFrom(runtime.Link(), runtime);
+        if (runtime.Link().Reading()) break;
         if (client && !hadStation && !runtime.CurrentStation.Name.empty()) {
             client->ValidSeen = true;
             client->Station = Upper(runtime.CurrentStation.Name);

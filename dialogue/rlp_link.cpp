@@ -3,14 +3,33 @@
 namespace zk {
 
 std::unique_ptr<TRLPMsg> TRLPHlrLink::Read(std::int32_t timeoutMs) {
-    return h_.CheckMessage() ? ReadChecked(timeoutMs) : nullptr;
-}
-
-std::unique_ptr<TRLPMsg> TRLPHlrLink::ReadChecked(std::int32_t timeoutMs) {
+    if (!h_.CheckMessage()) return nullptr;
     auto msg = std::make_unique<TRLPMsg>();
     Bytes body;
     msg->RxState = h_.ReadMessage(msg->Dest, msg->Src, timeoutMs, msg->MsgNo, body);
     msg->SetBody(std::move(body));
+    return msg;
+}
+
+void TRLPHlrLink::BeginRead(std::int32_t timeoutMs) {
+    reading_ = true;
+    readFrame_ = {};
+    Start(h_.ReadTask(timeoutMs, readFrame_));
+}
+
+std::unique_ptr<TRLPMsg> TRLPHlrLink::TakeRead() {
+    if (!reading_) return nullptr;
+    const std::optional<std::int32_t> result = OperationResult();
+    if (!result) return nullptr;
+    reading_ = false;
+    auto msg = std::make_unique<TRLPMsg>();
+    // The read catches what its frame's handling throws; a result below 0 is an exception
+    // that ended it all the same, and the frame says how far it got.
+    msg->RxState = *result >= 0 ? static_cast<std::uint8_t>(*result) : readFrame_.State;
+    msg->Dest = std::move(readFrame_.Dest);
+    msg->Src = std::move(readFrame_.Src);
+    msg->MsgNo = readFrame_.MsgNo;
+    msg->SetBody(std::move(readFrame_.Body));
     return msg;
 }
 

@@ -56,10 +56,20 @@ public:
 
     // Reads one message when the handler reports one waiting (CheckMessage): the frame's
     // addresses, number, body and final receive state. Null when nothing is waiting. The
-    // caller decides what the message is (addresses, units, relays).
+    // caller decides what the message is (addresses, units, relays). The read runs to its
+    // end at once: for tests and tools that drive a handler on their own clock.
     std::unique_ptr<TRLPMsg> Read(std::int32_t timeoutMs);
-    // The same for a caller that has just seen CheckMessage report a message waiting.
-    std::unique_ptr<TRLPMsg> ReadChecked(std::int32_t timeoutMs);
+
+    // The read of the port's passes, for a caller that has just seen CheckMessage report a
+    // message waiting: an operation like a send. On a line whose bytes come as they come,
+    // the rest of a frame arrives in later passes; meanwhile the line is the read's
+    // (Reading), and each pass asks TakeRead, which goes on with it. A frame already whole
+    // is read at once.
+    void BeginRead(std::int32_t timeoutMs);
+    // The message once the read has ended (its final receive state says how); null while
+    // it goes on, and when no read was begun.
+    std::unique_ptr<TRLPMsg> TakeRead();
+    bool Reading() const override { return reading_; }
 
     TRLPHlr& Handler() { return h_; }
 
@@ -76,6 +86,8 @@ private:
     TRLPHlr& h_;
     std::uint32_t op_ = 0;                     // the operation under way (TComHlr::Begin)
     std::optional<std::int32_t> plainResult_;  // ... or the result of one run at once, not yet taken
+    bool reading_ = false;                     // the operation is a read (BeginRead)
+    TReceivedFrame readFrame_;                 // where it puts the frame
 };
 
 } // namespace zk

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <utility>
 #include <thread>
 
 namespace zk::test {
@@ -21,8 +23,24 @@ public:
 
     // The engine's output callback: the answer goes onto the line.
     void Answer(ByteSpan b) {
+        if (holdAfter_) {
+            // A station on a slow line: only the first bytes are there yet.
+            const std::size_t now = std::min(*holdAfter_, b.size());
+            held_.assign(b.begin() + static_cast<std::ptrdiff_t>(now), b.end());
+            b = b.first(now);
+            holdAfter_.reset();
+        }
         WriteAll(master_, Bytes(b.begin(), b.end()));
         written_ += b.size();
+    }
+
+    // The next answer goes onto the line with its first `count` bytes only; the rest waits
+    // for SendHeld.
+    void HoldBackAfter(std::size_t count) { holdAfter_ = count; }
+    void SendHeld() {
+        const Bytes rest = std::exchange(held_, {});
+        WriteAll(master_, rest);
+        written_ += rest.size();
     }
 
     // Everything the server wrote reaches the engine, the engine's schedules run, and its
@@ -53,6 +71,8 @@ private:
     int master_;
     std::size_t read_ = 0;
     std::size_t written_ = 0;
+    std::optional<std::size_t> holdAfter_;
+    Bytes held_;
 };
 
 } // namespace zk::test

@@ -341,5 +341,49 @@ TEST(SilentWakeUpBetweenPasses, AStationThatAnswersTheHandshakeIsPolledAcrossPas
     EXPECT_FALSE(port.mon->Hlr()->HandshakeFailed);
 }
 
+// A station's reply whose bytes come in two parts, as on a slow line: the pass that finds
+// the first part begins the read and returns at once; the line is the read's meanwhile, and
+// its time-out is a scheduled look. The rest is read in the pass it wakes.
+TEST(FrameAcrossPasses, TheRestOfAReplyIsReadInTheNextPassAndNoPassWaitsForIt) {
+    ManualExecutor executor;
+    FakeClock& clock = executor.Fake();
+    PortWithStations port(clock, "COM7", 7, DemoStations(), {}, {}, &executor);
+    port.Line().HoldBackAfter(12);
+    port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
+    port.Pass(0);   // the request goes out
+    const std::uint32_t before = clock.TickCount();
+    port.Pass(0);   // the first part of the reply is there
+    ASSERT_TRUE(port.mon->Handler().Reading()) << "the pass began the read";
+    EXPECT_EQ(clock.TickCount(), before) << "and did not wait for the rest";
+    EXPECT_NE(port.Control("POLL,ST1,CURRENT"), "1");
+    const std::optional<std::uint32_t> look = port.mon->ScheduledDeadline();
+    ASSERT_TRUE(look);
+    EXPECT_GT(*look, clock.TickCount()) << "the read's time-out is a look of its own";
+
+    port.Line().SendHeld();
+    port.Pass(0);
+    EXPECT_FALSE(port.mon->Handler().Reading());
+    EXPECT_EQ(port.Control("POLL,ST1,CURRENT"), "1");
+    EXPECT_EQ(clock.TickCount(), before);
+    EXPECT_NE(port.Data("ST1.STAGE"), "<none>");
+}
+
+// The rest never comes: the read ends at its time-out in a scheduled pass, as a frame that
+// timed out, and the poll's retry is answered whole.
+TEST(FrameAcrossPasses, AReplyThatStopsHalfWayEndsAtTheReadTimeoutAndThePollRetries) {
+    ManualExecutor executor;
+    FakeClock& clock = executor.Fake();
+    PortWithStations port(clock, "COM7", 7, DemoStations(), {}, {}, &executor);
+    port.Line().HoldBackAfter(12);
+    port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
+    port.Pass(0);
+    port.Pass(0);
+    ASSERT_TRUE(port.mon->Handler().Reading());
+    const std::uint32_t readBegan = clock.TickCount();
+    EXPECT_EQ(port.Run("POLL,ST1,CURRENT", 100), "1");
+    EXPECT_GE(port.Engine().Counters().FramesReceived, 2) << "the poll was sent again";
+    EXPECT_LT(clock.TickCount() - readBegan, 20000u);
+}
+
 } // namespace
 } // namespace zk::test

@@ -135,6 +135,7 @@ public:
     }
 
     sim::TStationEngine& Engine() { return engine_; }
+    EnginePump& Line() { return pump_; }
 
     // The stations hear the server and answer while the handler waits within a pass (as a
     // station in real time does), not only between passes.
