@@ -47,6 +47,7 @@ enum class TDialogueState : std::uint8_t {
     WaitRdiAck = 50,
     SendGetRdi = 51,
     WaitRdi = 52,
+    DisconnectRequest = 53,    // the operator's disconnect of the held station: hang-up, logout
 };
 
 constexpr std::uint8_t StateNumber(TDialogueState s) { return static_cast<std::uint8_t>(s); }
@@ -93,6 +94,7 @@ constexpr const char* StateName(TDialogueState s) {
     case TDialogueState::WaitRdiAck: return "WaitRdiAck";
     case TDialogueState::SendGetRdi: return "SendGetRdi";
     case TDialogueState::WaitRdi: return "WaitRdi";
+    case TDialogueState::DisconnectRequest: return "DisconnectRequest";
     }
     return "Unknown";
 }

@@ -248,14 +248,9 @@ std::uint16_t TParser::StartRequest(std::unique_ptr<TRtuMsg>&& request) {
     case mtDisconnectRtu:
         Report(TCommandStatus::Disconnecting);
         if (!runtime_->CurrentStation.Name.empty() && route_list::SameText(runtime_->CurrentStation.Name, station)) {
-            runtime_->Trace(FormatList("Disconnecting: %s", {station}));
-            runtime_->Handler().DisConnect();
-            if (runtime_->ConnectionDialogue) runtime_->ConnectionDialogue->state_ = TDialogueState::Finished;
-            runtime_->ConnectionDialogue = nullptr;
-            runtime_->CurrentStation = TStationSetup{};
-            runtime_->ScheduledUse = false;
-            // The CONNECT item follows the line, as when the connection holder lets go.
-            ReportConnect(station, TCommandStatus::Failed);
+            // A logout and a modem's hang-up take their time in the passes that follow.
+            activate(TDialogueState::DisconnectRequest);
+            break;
         }
         Report(TCommandStatus::Failed);
         runtime_->Trace(FormatList("Disconnected From: %s", {station}));
@@ -768,6 +763,27 @@ void TParser::ConnectRequest() {
     result_ = dr::kDone;
 }
 
+void TParser::DisconnectRequest() {
+    const std::string station = Request->Station;
+    // The connection holder's own hold may have ended the line meanwhile.
+    if (linkOperation_ != LinkOperation::Disconnect &&
+        (runtime_->CurrentStation.Name.empty() || !route_list::SameText(runtime_->CurrentStation.Name, station))) {
+        result_ = dr::kDone;
+    } else {
+        TParser* holder = runtime_->ConnectionDialogue;
+        // The CONNECT item follows the line, as when the connection holder lets go.
+        Disconnect(station);
+        if (result_ != dr::kDone) return;
+        if (holder && holder != this) {
+            holder->state_ = TDialogueState::Finished;
+            if (runtime_->ConnectionDialogue == holder) runtime_->ConnectionDialogue = nullptr;
+        }
+    }
+    Report(TCommandStatus::Failed);
+    runtime_->Trace(FormatList("Disconnected From: %s", {station}));
+    state_ = TDialogueState::Finished;
+}
+
 std::optional<TParser::Row> TParser::RowOf(TDialogueState state) const {
     using enum TDialogueState;
     using A = TStepAction;
@@ -827,6 +843,7 @@ std::uint16_t TParser::Tick() {
             break;
         case TDialogueState::HoldConnection: HoldConnection(); break;
         case TDialogueState::ConnectRequest: ConnectRequest(); break;
+        case TDialogueState::DisconnectRequest: DisconnectRequest(); break;
         default: break; // no row: the dialogue is over
         }
         return result_;
@@ -929,6 +946,7 @@ std::optional<std::uint32_t> TParser::NextDeadline() const {
     case TDialogueState::AckLogout:
     case TDialogueState::AckLogin: return AckMsg ? LineDeadline() : now;
     case TDialogueState::ConnectRequest: return LineDeadline();
+    case TDialogueState::DisconnectRequest: return now;
     case TDialogueState::HoldConnection:
         if (runtime_->CurrentStation.Name.empty()) return now;
         // While any dialogue works the line is kept whatever the hold says; the holder looks

@@ -120,6 +120,7 @@ private:
     void EndLinkOperation();
     void HoldConnection();
     void ConnectRequest();
+    void DisconnectRequest();
     void Disconnect(const std::string& station);
 
     std::uint16_t Relay(std::unique_ptr<TRLPMsg>& message);

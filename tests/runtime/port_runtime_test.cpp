@@ -341,6 +341,30 @@ TEST(SilentWakeUpBetweenPasses, AStationThatAnswersTheHandshakeIsPolledAcrossPas
     EXPECT_FALSE(port.mon->Hlr()->HandshakeFailed);
 }
 
+// The operator's disconnect of the held station ends the line as the holder's own drop
+// would: the CONNECT item says "2", the holder is gone and the port is idle.
+TEST(OperatorDisconnect, EndsTheHeldConnectionAndTheHolder) {
+    ManualExecutor executor;
+    PortWithStations port(executor.Fake(), "COM7", 7, DemoStations(), {}, {}, &executor);
+    port.Enqueue(mtConnectRtu, "ST1", "CONNECT,ST1");
+    for (int i = 0; i < 20 && port.Control("CONNECT,ST1") != "1"; ++i) port.Pass(100);
+    ASSERT_EQ(port.Control("CONNECT,ST1"), "1");
+    ASSERT_EQ(port.mon->CurrentStation.Name, "ST1");
+
+    port.mon->Enqueue(std::make_unique<TRtuMsg>(mtDisconnectRtu, priLow, "ST1", "CONNECT,ST1", "", "ST1",
+                                                port.mon->PortName(), "ST1", "", "", "",
+                                                SecondsNow(executor.Fake())));
+    for (int i = 0; i < 5; ++i) port.Pass(0);
+    EXPECT_EQ(port.Control("CONNECT,ST1"), "2");
+    EXPECT_TRUE(port.mon->CurrentStation.Name.empty());
+    EXPECT_EQ(port.mon->ConnectionDialogue, nullptr);
+    EXPECT_TRUE(port.mon->Idle());
+
+    // The line is free for the next request.
+    port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
+    EXPECT_EQ(port.Run("POLL,ST1,CURRENT", 100), "1");
+}
+
 // A station's reply whose bytes come in two parts, as on a slow line: the pass that finds
 // the first part begins the read and returns at once; the line is the read's meanwhile, and
 // its time-out is a scheduled look. The rest is read in the pass it wakes.
