@@ -166,9 +166,9 @@ std::optional<std::uint32_t> TDialogueRuntime::NextDeadline() {
         const auto in = static_cast<std::int32_t>(*due - now);
         if (!soonest || in < *soonest) soonest = in;
     };
-    // The rest of a message being read is looked for when its time runs out, if no byte
-    // wakes the port before.
-    if (handler_.Reading()) consider(handler_.OperationDue());
+    // The port's own operation (the rest of a message being read, a modem's reset) is
+    // looked at when its wait ends, if no byte wakes the port before.
+    if (handler_.LineTaken()) consider(handler_.OperationDue());
     for (const auto& d : Dialogues()) consider(d->NextDeadline());
     if (!soonest) return std::nullopt;
     return now + static_cast<std::uint32_t>(std::max(*soonest, 0));

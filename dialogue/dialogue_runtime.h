@@ -133,9 +133,9 @@ public:
     // until it ends the line is that dialogue's alone, so no other dialogue sends and the
     // pass does not read what the operation waits for (a wake-up ACK, a modem's reply).
     bool LinkBusy() const { return linkUser_ != nullptr; }
-    // A message the pass is reading (ILinkHandler::Reading) has the line as well.
+    // The port's own read or readying of the line (ILinkHandler::LineTaken) has it as well.
     bool LinkFreeFor(const TParser* dialogue) const {
-        return !handler_.Reading() && (!linkUser_ || linkUser_ == dialogue);
+        return !handler_.LineTaken() && (!linkUser_ || linkUser_ == dialogue);
     }
     void TakeLink(TParser* dialogue) { linkUser_ = dialogue; }
     void ReleaseLink(const TParser* dialogue) {

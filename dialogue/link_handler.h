@@ -59,9 +59,10 @@ public:
     }
     virtual std::optional<std::int32_t> OperationResult() { return std::exchange(finished_, std::nullopt); }
     virtual std::optional<std::uint32_t> OperationDue() const { return std::nullopt; }
-    // The port's read of a message is under way (it is an operation too): the line is the
-    // read's until it ends, and no dialogue starts one of its own meanwhile.
-    virtual bool Reading() const { return false; }
+    // The port's own operation is under way (its read of a message, its readying of the
+    // line): the line is that operation's until it ends, and no dialogue starts one of its
+    // own meanwhile.
+    virtual bool LineTaken() const { return false; }
 
     virtual bool Aborted() const = 0;     // operator's or automatic abort
     virtual bool AbortIsAuto() const = 0; // the abort was set automatically

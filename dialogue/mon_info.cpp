@@ -491,21 +491,23 @@ void TMonInfo::CheckQue() {
             return;
         }
         // While a dialogue's connect, send or disconnect is under way, the line is its own:
-        // what arrives is for it, and a dial makes the modem ready itself. A message being
-        // read has the line too: its rest arrives in this pass or a later one.
+        // what arrives is for it, and a dial makes the modem ready itself. The port's own
+        // operations have the line too: a modem's reset between calls, and a message being
+        // read, whose rest arrives in this pass or a later one.
         const bool linkBusy = LinkBusy();
-        if (!linkBusy && !link_->Reading()) hlr_->PrepareLine();
+        if (!linkBusy && !link_->LineTaken()) link_->BeginPrepare();
+        const bool prepared = link_->Prepared();
         const std::int32_t activeBefore = ActiveDialogues();
         const bool heldBefore = !CurrentStation.Name.empty();
         const TLinkCapabilities& caps = hlr_->Capabilities();
-        const bool mayRead =
-            !linkBusy && (!caps.StationConnection || !CurrentStation.Name.empty() || hlr_->LineUp());
+        const bool mayRead = !linkBusy && prepared &&
+                             (!caps.StationConnection || !CurrentStation.Name.empty() || hlr_->LineUp());
         Debug("--> In RLPHlr.CheckQue");
         if (link_->Reading() || (mayRead && hlr_->CheckMessage())) {
             if (auto msg = ReceiveMessage()) Dispatch(nullptr, std::move(msg));
         }
-        if (link_->Reading()) {
-            // The frame is not whole yet: the next byte or the read's time-out wakes the port.
+        if (link_->LineTaken()) {
+            // Not done yet: the next byte or the operation's time-out wakes the port.
         } else if (mayRead) {
             // A network port's replies arrive together; one read per pass would leave the
             // rest for the next tick. Only whole frames count, so this never spins.

@@ -389,6 +389,8 @@ TParser::ConnectOutcome TParser::MakeConnection(bool forConnect, bool mayConnect
                                                 const std::string& address, const std::string& connectString) {
     if (linkOperation_ == LinkOperation::Connect) return FinishConnection(forConnect, station);
     if (linkOperation_ == LinkOperation::DropAfterFailedConnect) return FinishDrop();
+    // Another dialogue's operation, or the port's own, has the line: this one waits its turn.
+    if (!runtime_->LinkFreeFor(this)) return ConnectOutcome::Pending;
     ILinkHandler& h = runtime_->Handler();
     runtime_->Debug("--> Entering Parser.MakeConnection");
     couldNotConnect_ = false;

@@ -11,17 +11,29 @@ std::unique_ptr<TRLPMsg> TRLPHlrLink::Read(std::int32_t timeoutMs) {
     return msg;
 }
 
+void TRLPHlrLink::BeginPrepare() {
+    portOperation_ = PortOperation::Prepare;
+    Start(h_.PrepareTask());
+}
+
+bool TRLPHlrLink::Prepared() {
+    if (portOperation_ != PortOperation::Prepare) return true;
+    if (!OperationResult()) return false;
+    portOperation_ = PortOperation::None;
+    return true;
+}
+
 void TRLPHlrLink::BeginRead(std::int32_t timeoutMs) {
-    reading_ = true;
+    portOperation_ = PortOperation::Read;
     readFrame_ = {};
     Start(h_.ReadTask(timeoutMs, readFrame_));
 }
 
 std::unique_ptr<TRLPMsg> TRLPHlrLink::TakeRead() {
-    if (!reading_) return nullptr;
+    if (!Reading()) return nullptr;
     const std::optional<std::int32_t> result = OperationResult();
     if (!result) return nullptr;
-    reading_ = false;
+    portOperation_ = PortOperation::None;
     auto msg = std::make_unique<TRLPMsg>();
     // The read catches what its frame's handling throws; a result below 0 is an exception
     // that ended it all the same, and the frame says how far it got.

@@ -69,7 +69,15 @@ public:
     // The message once the read has ended (its final receive state says how); null while
     // it goes on, and when no read was begun.
     std::unique_ptr<TRLPMsg> TakeRead();
-    bool Reading() const override { return reading_; }
+    bool Reading() const { return portOperation_ == PortOperation::Read; }
+
+    // The pass readies the line between exchanges (a modem's reset and init) as an
+    // operation too; most passes find it ready and it ends at once. True once it has ended
+    // (or none was begun).
+    void BeginPrepare();
+    bool Prepared();
+
+    bool LineTaken() const override { return portOperation_ != PortOperation::None; }
 
     TRLPHlr& Handler() { return h_; }
 
@@ -86,8 +94,11 @@ private:
     TRLPHlr& h_;
     std::uint32_t op_ = 0;                     // the operation under way (TComHlr::Begin)
     std::optional<std::int32_t> plainResult_;  // ... or the result of one run at once, not yet taken
-    bool reading_ = false;                     // the operation is a read (BeginRead)
-    TReceivedFrame readFrame_;                 // where it puts the frame
+    // The port's own operation under way, beside the dialogues' connects, sends and
+    // disconnects; the line is taken while it runs.
+    enum class PortOperation { None, Prepare, Read };
+    PortOperation portOperation_ = PortOperation::None;
+    TReceivedFrame readFrame_;                 // where a read puts the frame
 };
 
 } // namespace zk

@@ -420,6 +420,10 @@ void TComHlr::PassTimeUntilDue() {
 TLinkTask<bool> TComHlr::ConnectTask() { co_return Connect(); }
 TLinkTask<bool> TComHlr::DisConnectTask() { co_return DisConnect(); }
 TLinkTask<bool> TComHlr::ClearToSendTask() { co_return ClearToSend(); }
+TLinkTask<bool> TComHlr::PrepareTask() {
+    PrepareLine();
+    co_return true;
+}
 
 std::uint32_t TComHlr::Begin(TLinkTask<std::int32_t> task) {
     // Whatever was left suspended belonged to the operation this one replaces.

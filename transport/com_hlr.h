@@ -281,6 +281,8 @@ public:
     virtual TLinkTask<bool> ConnectTask();
     virtual TLinkTask<bool> DisConnectTask();
     virtual TLinkTask<bool> ClearToSendTask();
+    // Readies the line between exchanges (PrepareLine): a modem's reset and init.
+    virtual TLinkTask<bool> PrepareTask();
 
     // ---- virtual operations
     virtual bool KeyOn();

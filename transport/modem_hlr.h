@@ -34,7 +34,7 @@ public:
     TLinkTask<bool> DisConnectTask() override;
     void PrepareLine() override { RunBlocking(PrepareTask()); }
     // The modem reset (ATH0) and init that ready it for calls, once until the next dial.
-    TLinkTask<bool> PrepareTask();
+    TLinkTask<bool> PrepareTask() override;
     // Runs on the I/O thread (line watch).
     void StatusTrigger(int handle) override;
 

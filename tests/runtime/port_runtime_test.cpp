@@ -4,6 +4,7 @@
 
 #include "core/text_format.h"
 #include "dialogue/parser.h"
+#include "transport/modem_hlr.h"
 
 #include <gtest/gtest.h>
 
@@ -365,6 +366,34 @@ TEST(OperatorDisconnect, EndsTheHeldConnectionAndTheHolder) {
     EXPECT_EQ(port.Run("POLL,ST1,CURRENT", 100), "1");
 }
 
+// A dial-up port whose modem says nothing: its reset between calls (ATH0, then the init)
+// waits for the modem's answers between passes. No pass moves the time, the reset's
+// time-outs are scheduled looks, and once they have run out the line is free again.
+TEST(ModemResetBetweenPasses, AMuteModemsResetHoldsNoPass) {
+    ManualExecutor executor;
+    FakeClock& clock = executor.Fake();
+    PortWithStations port(clock, "COM7", 7, DemoStations(), [](TComSetup& s) { s.PortType = kPortModem; }, {},
+                          &executor);
+    const std::uint32_t began = clock.TickCount();
+    port.mon->RunPass();
+    ASSERT_TRUE(port.mon->Handler().LineTaken()) << "the reset is under way";
+    EXPECT_EQ(clock.TickCount(), began) << "and the pass did not wait for the modem";
+    EXPECT_GT(port.mon->Hlr()->TxBytes.load(), 0) << "ATH0 went out";
+
+    int passes = 0;
+    while (port.mon->Handler().LineTaken() && passes < 100) {
+        const std::optional<std::uint32_t> look = port.mon->ScheduledDeadline();
+        ASSERT_TRUE(look) << "a reset under way always has its next look";
+        ASSERT_GT(*look, clock.TickCount());
+        clock.Advance(std::chrono::milliseconds(*look - clock.TickCount()));
+        port.mon->RunPass();
+        ++passes;
+    }
+    EXPECT_FALSE(port.mon->Handler().LineTaken()) << "the reset ends at its time-outs";
+    EXPECT_LT(clock.TickCount() - began, 30000u);
+    EXPECT_FALSE(static_cast<TModemHlr*>(port.mon->Hlr())->LastPrepareOk());
+}
+
 // A station's reply whose bytes come in two parts, as on a slow line: the pass that finds
 // the first part begins the read and returns at once; the line is the read's meanwhile, and
 // its time-out is a scheduled look. The rest is read in the pass it wakes.
@@ -377,7 +406,7 @@ TEST(FrameAcrossPasses, TheRestOfAReplyIsReadInTheNextPassAndNoPassWaitsForIt) {
     port.Pass(0);   // the request goes out
     const std::uint32_t before = clock.TickCount();
     port.Pass(0);   // the first part of the reply is there
-    ASSERT_TRUE(port.mon->Handler().Reading()) << "the pass began the read";
+    ASSERT_TRUE(port.mon->Handler().LineTaken()) << "the pass began the read";
     EXPECT_EQ(clock.TickCount(), before) << "and did not wait for the rest";
     EXPECT_NE(port.Control("POLL,ST1,CURRENT"), "1");
     const std::optional<std::uint32_t> look = port.mon->ScheduledDeadline();
@@ -386,7 +415,7 @@ TEST(FrameAcrossPasses, TheRestOfAReplyIsReadInTheNextPassAndNoPassWaitsForIt) {
 
     port.Line().SendHeld();
     port.Pass(0);
-    EXPECT_FALSE(port.mon->Handler().Reading());
+    EXPECT_FALSE(port.mon->Handler().LineTaken());
     EXPECT_EQ(port.Control("POLL,ST1,CURRENT"), "1");
     EXPECT_EQ(clock.TickCount(), before);
     EXPECT_NE(port.Data("ST1.STAGE"), "<none>");
@@ -402,7 +431,7 @@ TEST(FrameAcrossPasses, AReplyThatStopsHalfWayEndsAtTheReadTimeoutAndThePollRetr
     port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
     port.Pass(0);
     port.Pass(0);
-    ASSERT_TRUE(port.mon->Handler().Reading());
+    ASSERT_TRUE(port.mon->Handler().LineTaken());
     const std::uint32_t readBegan = clock.TickCount();
     EXPECT_EQ(port.Run("POLL,ST1,CURRENT", 100), "1");
     EXPECT_GE(port.Engine().Counters().FramesReceived, 2) << "the poll was sent again";
