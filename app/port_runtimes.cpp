@@ -54,8 +54,7 @@ TMonInfoConfig TPortRuntimes::Config(const std::string& port) {
     c.Devices = devices_;
     c.Time = time_;
     c.Numbers = &numbers_;
-    c.Executor = &executor_;
-    c.PassesOnExecutor = passesOnExecutor_;
+    c.Executor = portsShareExecutor_ ? &executor_ : nullptr;
     c.Links = links_;
     c.SocketLimits = socketLimits_;
     // Stations may set this computer's clock only where the setup says so.

@@ -53,8 +53,10 @@ public:
     // Tests give the handlers a fake clock and the links a factory of their own.
     void SetHandlerTime(HlrTime time) { time_ = std::move(time); }
     void SetLinks(const TLinkFactory* links) { links_ = links; }
-    // Tests on a ManualExecutor run the ports' passes as its tasks, on the test's thread.
-    void SetPassesOnExecutor(bool on) { passesOnExecutor_ = on; }
+    // Each port runs its passes on an executor of its own, so that no port's pass holds up
+    // another's. Tests on a ManualExecutor run them all on this set's executor instead, as
+    // its tasks on the test's thread.
+    void SetPortsShareExecutor(bool on) { portsShareExecutor_ = on; }
     // What VIRTUAL "tcp" ports accept (the registry's "Network" section).
     void SetSocketLimits(TSocketLimits limits) { socketLimits_ = limits; }
     // Where poll results and port lines go for the stations' health (may be null).
@@ -80,7 +82,7 @@ private:
     IStatusSink* portLog_ = nullptr;
     HlrTime time_;
     const TLinkFactory* links_ = nullptr;
-    bool passesOnExecutor_ = false;
+    bool portsShareExecutor_ = false;
     TSocketLimits socketLimits_;
     MessageNumbers numbers_;
     // Every runtime keeps the setter it was given for as long as it runs, so they live as

@@ -139,8 +139,8 @@ TMonInfo::TMonInfo(TMonInfoConfig config)
     portServices_.Processing = &processing_;
     status_.SetStationResolver([this](const std::string& unit) { return Senders().StationOf(unit); });
     if (hlr_) hlr_->Monitor = this;
-    worker_ = std::make_unique<TMonitorWorkThread>([this] { RunPass(); }, &traceSink_,
-                                                   [this] { return status_.Tracing.load(); });
+    worker_ = std::make_unique<TPortPasses>([this] { RunPass(); }, &traceSink_,
+                                            [this] { return status_.Tracing.load(); });
     if (hlr_ && hlr_->Capabilities().AcceptsConnections) {
         sockets_ = std::make_unique<TMonitorSockets>(*this, io_, config_.SocketLimits);
         sockets_->Listen();
@@ -174,21 +174,20 @@ TMonInfo::~TMonInfo() {
 }
 
 void TMonInfo::Start() {
-    if (!hlr_ || stopped_) return;
-    if (!config_.PassesOnExecutor) worker_->Resume();
-    std::lock_guard lock(timersMutex_);
-    // The pass that reads the line and lets dialogues see time go by, once a second even
-    // when nothing else wakes the port.
-    tick_ = ScheduleRepeating(*executor_, kTickPeriod, [this] { WakeWorker(); });
+    if (!hlr_ || stopped_ || started_.exchange(true)) return;
+    {
+        std::lock_guard lock(timersMutex_);
+        // The pass that reads the line and lets dialogues see time go by, once a second even
+        // when nothing else wakes the port.
+        tick_ = ScheduleRepeating(*executor_, kTickPeriod, [this] { WakeWorker(); });
+    }
+    // What was queued or arrived before the start is looked at now.
+    WakeWorker();
 }
 
 void TMonInfo::WakeWorker() {
-    if (stopped_) return;
-    if (!config_.PassesOnExecutor) {
-        worker_->Wake();
-        return;
-    }
-    // Several wake-ups before the pass runs count once, as they do for the worker thread.
+    if (stopped_ || !started_) return;
+    // Several wake-ups before the pass runs count once.
     if (passPosted_.exchange(true)) return;
     // The pass posted last may be running right now (it clears passPosted_ first). It is
     // kept, not cancelled: cancelling waits for it, and a wake comes from threads that hold
@@ -259,7 +258,6 @@ void TMonInfo::Stop() {
     }
     recovery_.Stop();
     if (sockets_) sockets_->StopListening();
-    worker_->Terminate();
     // The connections go first: their dialogues live in the port's collection.
     if (sockets_) sockets_->FreeFinished(true);
     // Whatever the abort left behind is failed, so no command item stays at "sending".

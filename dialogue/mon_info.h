@@ -10,7 +10,7 @@
 #include "dialogue/com_status_rlp.h"
 #include "dialogue/dialogue_runtime.h"
 #include "dialogue/monitor_sockets.h"
-#include "dialogue/monitor_work_thread.h"
+#include "dialogue/port_passes.h"
 #include "dialogue/port_pages.h"
 #include "dialogue/queue_lines.h"
 #include "dialogue/received_processing.h"
@@ -48,12 +48,11 @@ struct TMonInfoConfig {
     TZKDataBase* Data = nullptr;      // required
     TZKDataBase* Control = nullptr;
     TZKDataBase* Auto = nullptr;
-    // Where the port's passes are scheduled: the one-second tick and the wake-ups at the
-    // dialogues' deadlines. Null: the runtime runs its own executor thread.
+    // Where the port's passes run and its waits are scheduled: the one-second tick, the
+    // wake-ups at the dialogues' and operations' deadlines. Null: the port runs an executor
+    // of its own, a strand that no other port's pass can hold up. Tests drive a port with a
+    // ManualExecutor this way, deterministically.
     IExecutor* Executor = nullptr;
-    // The passes run as tasks of the executor instead of on a worker thread of their own:
-    // tests drive a port with a ManualExecutor this way, deterministically.
-    bool PassesOnExecutor = false;
     const IClock* Clock = nullptr;    // null: the executor's clock
     ComPortMap Devices;               // where COMn lives
     HlrTime Time;                     // how the handler passes time (tests: a fake clock)
@@ -146,7 +145,8 @@ public:
     TComStatusRLP& Status() { return status_; }
     // The queue's lines, kept current by the queue itself (the MESSAGE page).
     TQueueLines& QueueLines() { return queueLines_; }
-    TMonitorWorkThread& Worker() { return *worker_; }
+    // What runs the port's passes on its executor, one at a time under the processing lock.
+    TPortPasses& Worker() { return *worker_; }
 
     // Starts the worker (created suspended).
     void Start();
@@ -236,7 +236,7 @@ private:
 
     TReceivedProcessing processing_;
     std::unique_ptr<TMonitorSockets> sockets_;
-    std::unique_ptr<TMonitorWorkThread> worker_;
+    std::unique_ptr<TPortPasses> worker_;
     mutable std::mutex statsMutex_;
     TRxStatistics rx_;
     TTxStatistics tx_;
@@ -247,6 +247,8 @@ private:
     int PollingDialogues();
     std::atomic<int> activeCount_{0};
     std::atomic<bool> stopped_{false};
+    // Passes are posted once the port has started; a test that runs them itself never starts it.
+    std::atomic<bool> started_{false};
     std::atomic<bool> passPosted_{false};
     mutable std::mutex timersMutex_;
     Timer tick_;

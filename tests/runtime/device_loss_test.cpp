@@ -113,7 +113,6 @@ protected:
         c.Data = &data;
         c.Control = &control;
         c.Executor = &executor;
-        c.PassesOnExecutor = true;
         c.Devices.Set(1, device);
         c.Time.Sleep = [this](std::uint32_t ms) { executor.Wait(std::chrono::milliseconds(ms)); };
         mon = std::make_unique<TMonInfo>(std::move(c));

@@ -21,7 +21,6 @@ inline TMonInfoConfig ManualPortConfig(const std::string& port, ISetupServer& se
     c.Data = &data;
     c.Control = &control;
     c.Executor = &executor;
-    c.PassesOnExecutor = true;
     return c;
 }
 

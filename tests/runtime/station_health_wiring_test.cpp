@@ -90,7 +90,7 @@ protected:
         ComPortMap devices;
         devices.Set(1, pty.SlavePath());
         runtimes = std::make_unique<TPortRuntimes>(*life, registry, executor, devices, &status);
-        runtimes->SetPassesOnExecutor(true);
+        runtimes->SetPortsShareExecutor(true);
         runtimes->SetStationHealth(health);
         life->SetPortMonitors(runtimes.get());
         shell.Bind(life.get());

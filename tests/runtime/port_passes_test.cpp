@@ -1,8 +1,8 @@
-// The port worker: wake-ups, one pass at a time, the processing lock, and the real worker
-// thread carrying out a poll against the station simulator.
+// The port's passes: one at a time, wake-ups that count once, the processing lock, and a
+// port on its own executor carrying out a poll against the station simulator.
 #include "tests/runtime/port_station.h"
 
-#include "dialogue/monitor_work_thread.h"
+#include "dialogue/port_passes.h"
 
 #include <gtest/gtest.h>
 
@@ -42,11 +42,11 @@ private:
     bool open_ = false;
 };
 
-TEST(MonitorWorkThread, EachWakeUpRunsOnePassAndWakeUpsDuringAPassCountOnce) {
+TEST(PortPasses, APassCalledWhileOneRunsDoesNotRunAlongside) {
     Gate inside, release;
     std::atomic<int> calls{0};
     RecordingSink trace;
-    TMonitorWorkThread worker(
+    TPortPasses passes(
         [&] {
             if (++calls == 1) {
                 inside.Open();
@@ -54,32 +54,41 @@ TEST(MonitorWorkThread, EachWakeUpRunsOnePassAndWakeUpsDuringAPassCountOnce) {
             }
         },
         &trace, [] { return true; });
-    worker.Wake();   // before the thread runs: kept for it
-    worker.Resume();
+    std::thread first([&] { passes.CheckMessageandProcess(); });
     inside.Wait();
-
-    // During the first pass: two more wake-ups, and a direct call that must not run a second
-    // pass alongside.
-    worker.Wake();
-    worker.Wake();
-    EXPECT_FALSE(worker.CheckMessageandProcess());
+    EXPECT_FALSE(passes.CheckMessageandProcess());
     EXPECT_TRUE(trace.Has("--> Exiting CheckMessageandProcess - Already True"));
     release.Open();
-    EXPECT_TRUE(Eventually([&] { return worker.Passes() == 2; }));
-    worker.Terminate();
+    first.join();
+    EXPECT_EQ(passes.Passes(), 1u);
+    EXPECT_TRUE(passes.CheckMessageandProcess());
     EXPECT_EQ(calls.load(), 2);
 }
 
-TEST(MonitorWorkThread, AFailingPassDoesNotEndTheWorker) {
+TEST(PortPasses, AFailingPassDoesNotEndThePasses) {
     std::atomic<int> calls{0};
-    TMonitorWorkThread worker([&] {
+    TPortPasses passes([&] {
         if (++calls == 1) throw std::runtime_error("broken pass");
     });
-    worker.Resume();
-    worker.Wake();
-    ASSERT_TRUE(Eventually([&] { return worker.Passes() == 1; }));
-    worker.Wake();
-    EXPECT_TRUE(Eventually([&] { return worker.Passes() == 2; }));
+    passes.CheckMessageandProcess();
+    passes.CheckMessageandProcess();
+    EXPECT_EQ(passes.Passes(), 2u);
+    EXPECT_EQ(calls.load(), 2);
+}
+
+// Wake-ups before the pass runs count once: the port's executor gets one pass to run.
+TEST(PortPasses, WakeUpsBeforeThePassRunsCountOnce) {
+    ManualExecutor executor;
+    PortWithStations port(executor.Fake(), "COM7", 7, DemoStations(), {}, {}, &executor);
+    port.mon->Start();
+    executor.RunPending();
+    const std::uint64_t before = port.mon->Worker().Passes();
+    port.mon->WakeWorker();
+    port.mon->WakeWorker();
+    port.mon->WakeWorker();
+    executor.RunPending();
+    EXPECT_EQ(port.mon->Worker().Passes(), before + 1);
+    port.mon->Stop();
 }
 
 TEST(SmartCriticalSection, RecursiveOwnerAndTimedOutWaiter) {
@@ -119,8 +128,8 @@ TEST(SmartCriticalSection, AWaiterGetsTheLockBeforeTheOwnerTakesItBack) {
     t.join();
 }
 
-// A port whose worker runs on its own thread, with the station side on another, as zkstation
-// would be. Stops both in order when the test ends.
+// A port whose passes run on its own executor thread, with the station side on another, as
+// zkstation would be. Stops both in order when the test ends.
 class WorkingPort {
 public:
     explicit WorkingPort(FakeClock& clock) : port(clock), station_([this] {
@@ -144,7 +153,7 @@ private:
     std::thread station_;
 };
 
-// The worker thread itself carries out a queued poll: Enqueue wakes it, the data-arrived
+// The port's own executor carries out a queued poll: Enqueue wakes it, the data-arrived
 // notice of the handler wakes it again, and the timer's wake-ups drive the time-outs.
 TEST(PortWorker, EnqueueWakesTheWorkerWhichCarriesOutThePoll) {
     FakeClock clock;
@@ -152,7 +161,7 @@ TEST(PortWorker, EnqueueWakesTheWorkerWhichCarriesOutThePoll) {
     PortWithStations& port = working.port;
     port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
     EXPECT_TRUE(Eventually([&] {
-        port.mon->Worker().Wake();   // the monitor's timer
+        port.mon->WakeWorker();   // the monitor's timer
         return port.Control("POLL,ST1,CURRENT") == "1";
     }));
     EXPECT_NE(port.Data("ST1.STAGE"), "<none>");
@@ -176,7 +185,7 @@ TEST(PortWorker, QueuedRequestsFollowEachOtherWithoutWaitingForTheTimer) {
     // ST1 stays connected for the port's hold time; ST2 waits for it.
     EXPECT_EQ(port.Control("POLL,ST2,CURRENT"), "8");
     clock.Advance(std::chrono::milliseconds(port.mon->PortSetup.AutoConnectHold + 1));
-    port.mon->Worker().Wake();
+    port.mon->WakeWorker();
     EXPECT_TRUE(Eventually([&] { return port.Control("POLL,ST2,CURRENT") == "1"; }))
         << port.Control("POLL,ST2,CURRENT");
 }

@@ -1,33 +1,10 @@
-#include "dialogue/monitor_work_thread.h"
+#include "dialogue/port_passes.h"
 
 #include "core/status_sink.h"
 
 #include <chrono>
 
 namespace zk {
-
-void TAutoResetEvent::Set() {
-    {
-        std::lock_guard lock(mutex_);
-        set_ = true;
-    }
-    cv_.notify_one();
-}
-
-void TAutoResetEvent::Wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return set_; });
-    set_ = false;
-}
-
-bool TAutoResetEvent::WaitFor(std::uint32_t ms) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return set_; })) return false;
-    set_ = false;
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------
 
 bool TSmartCriticalSection::TryAcquire(std::uint32_t ms) {
     const auto me = std::this_thread::get_id();
@@ -81,35 +58,14 @@ bool TSmartCriticalSection::HasNextOwner() const {
 
 // ---------------------------------------------------------------------------------------
 
-TMonitorWorkThread::TMonitorWorkThread(std::function<void()> pass, IStatusSink* trace, std::function<bool()> tracing)
+TPortPasses::TPortPasses(std::function<void()> pass, IStatusSink* trace, std::function<bool()> tracing)
     : pass_(std::move(pass)), trace_(trace), tracing_(std::move(tracing)) {}
 
-TMonitorWorkThread::~TMonitorWorkThread() { Terminate(); }
-
-void TMonitorWorkThread::Resume() {
-    if (thread_.joinable() || terminated_) return;
-    thread_ = std::thread([this] { Execute(); });
-}
-
-void TMonitorWorkThread::Terminate() {
-    terminated_ = true;
-    event_.Set();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-void TMonitorWorkThread::Execute() {
-    for (;;) {
-        event_.Wait();
-        if (terminated_) return;
-        CheckMessageandProcess();
-    }
-}
-
-void TMonitorWorkThread::Debug(const char* text) {
+void TPortPasses::Debug(const char* text) {
     if (trace_ && tracing_ && tracing_()) trace_->PostStatus(text);
 }
 
-bool TMonitorWorkThread::CheckMessageandProcess() {
+bool TPortPasses::CheckMessageandProcess() {
     {
         std::lock_guard lock(runningMutex_);
         if (running_) {

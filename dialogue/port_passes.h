@@ -1,8 +1,8 @@
 #pragma once
-// The worker of a port: sleeps on an auto-reset event and runs one processing pass per
-// wake-up. Wake-ups come from the monitor's one-second timer, from Enqueue, from the abort
-// control and from the handler when bytes arrive. The processing lock is held for a whole
-// pass; the window takes it for the short changes it makes to the runtime.
+// The passes of a port: one at a time, each under the processing lock. They run on the
+// port's executor, posted there by its wake-ups (the one-second tick, the next deadline,
+// Enqueue, the abort control, bytes arriving); the executor is the only thing that waits.
+// The window takes the lock for the short changes it makes to the runtime.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -14,20 +14,6 @@
 namespace zk {
 
 class IStatusSink;
-
-// Set wakes one waiter (or the next one); several sets before a wait count once.
-class TAutoResetEvent {
-public:
-    void Set();
-    void Wait();
-    // False when the time ran out.
-    bool WaitFor(std::uint32_t ms);
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool set_ = false;
-};
 
 // A recursive lock with an owner, a count and a fairness slot: a thread that found the lock
 // taken registers as the next owner, so a busy worker cannot take it back over and over
@@ -64,22 +50,13 @@ private:
     TSmartCriticalSection& s_;
 };
 
-class TMonitorWorkThread {
+class TPortPasses {
 public:
     // `pass` runs under the processing lock; exceptions it lets out are swallowed.
     // `trace` (may be null) receives the "-->" lines while `tracing` says so.
-    TMonitorWorkThread(std::function<void()> pass, IStatusSink* trace = nullptr,
-                       std::function<bool()> tracing = {});
-    ~TMonitorWorkThread();
-    TMonitorWorkThread(const TMonitorWorkThread&) = delete;
-    TMonitorWorkThread& operator=(const TMonitorWorkThread&) = delete;
-
-    // The thread is created suspended; Resume starts it (once).
-    void Resume();
-    void Wake() { event_.Set(); }
-    // Sets terminated, wakes the thread and waits until it has ended.
-    void Terminate();
-    bool Running() const { return thread_.joinable(); }
+    TPortPasses(std::function<void()> pass, IStatusSink* trace = nullptr, std::function<bool()> tracing = {});
+    TPortPasses(const TPortPasses&) = delete;
+    TPortPasses& operator=(const TPortPasses&) = delete;
 
     // One pass; false when a pass was already running ("Already True").
     bool CheckMessageandProcess();
@@ -87,19 +64,15 @@ public:
     std::uint64_t Passes() const { return passes_.load(); }
 
 private:
-    void Execute();
     void Debug(const char* text);
 
     std::function<void()> pass_;
     IStatusSink* trace_;
     std::function<bool()> tracing_;
-    TAutoResetEvent event_;
     std::mutex runningMutex_;
     bool running_ = false;
     TSmartCriticalSection lock_;
-    std::atomic<bool> terminated_{false};
     std::atomic<std::uint64_t> passes_{0};
-    std::thread thread_;
 };
 
 } // namespace zk
