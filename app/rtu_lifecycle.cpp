@@ -194,6 +194,37 @@ void RtuLifecycle::FileResetAll1Execute() {
     // This reload reads the setup as it is now, which covers every change announced so far.
     reinitPending_ = false;
     reinitTask_.Cancel();
+    if (server_.FinishPollsBeforeReinit && monitors_ && !monitors_->AllPortsIdle()) {
+        // The polls under way end first. The main thread is not held meanwhile: clients,
+        // windows and a stop are served, and each look at the ports is a timer.
+        StopPollTimer();
+        PostStatus("Reinitialization waits for the polls under way to end");
+        WaitForPollsToEnd();
+        return;
+    }
+    ReinitializeNow();
+}
+
+void RtuLifecycle::WaitForPollsToEnd() {
+    waitingForPolls_ = true;
+    pollsEndLook_ = executor_->Schedule(std::chrono::milliseconds{kPollsEndLookMs}, [this] {
+        if (shuttingDown_ || forcedShutdown_) {
+            waitingForPolls_ = false;
+            return;
+        }
+        if (!monitors_->AllPortsIdle()) {
+            WaitForPollsToEnd();
+            return;
+        }
+        waitingForPolls_ = false;
+        // What was announced while the polls ended is read by this reload.
+        reinitPending_ = false;
+        reinitTask_.Cancel();
+        ReinitializeNow();
+    });
+}
+
+void RtuLifecycle::ReinitializeNow() {
     Reinitialize();
     lastReinitEnd_ = executor_->Clock().TickCount();
     reinitEnded_ = true;
@@ -228,11 +259,6 @@ void RtuLifecycle::Reinitialize() {
     FlagGuard busy(reinitializing_);
     ++reinitCount_;
     StopPollTimer();
-
-    if (server_.FinishPollsBeforeReinit && monitors_) {
-        while (!monitors_->AllPortsIdle()) Wait(std::chrono::milliseconds{10});
-    }
-
     CloseChildren();
     for (int i = 0; i < 1000 && shell_.ChildWindowCount() > 0; ++i) Wait(std::chrono::milliseconds{10});
 
@@ -519,6 +545,8 @@ void RtuLifecycle::BeginShutdown() {
     shuttingDown_ = true;
     reinitPending_ = false;
     reinitTask_.Cancel();
+    pollsEndLook_.Cancel();
+    waitingForPolls_ = false;
     setupRestartTask_.Cancel();
     shell_.SetCaption("*** Shutting Down ZK Rtu ... Please Wait ***");
     StopPollTimer();

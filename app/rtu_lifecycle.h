@@ -76,6 +76,8 @@ public:
     // A setup change reloads no sooner than this after the previous reload ended, so that a
     // client announcing change after change costs one reload a second at most.
     static constexpr int kReinitSettleMs = 1000;
+    // How often a reinitialization that waits for the polls under way looks at the ports.
+    static constexpr int kPollsEndLookMs = 100;
     // Starting the setup server waits up to 11 seconds; a server that will not start is
     // tried again no sooner than this.
     static constexpr int kSetupRestartBackoffMs = 30000;
@@ -141,7 +143,9 @@ public:
 
     // State for the window and for tests.
     bool Halted() const { return halted_; }
-    bool Busy() const { return reinitializing_ || forcedShutdown_; }
+    bool Busy() const { return reinitializing_ || waitingForPolls_ || forcedShutdown_; }
+    // A reinitialization waits for the polls under way to end ("FinishPollsBeforeReinit").
+    bool WaitingForPolls() const { return waitingForPolls_; }
     bool ForcedShutdown() const { return forcedShutdown_; }
     bool Tracing() const { return tracing_; }
     bool PollTimerActive() const { return pollTimer_.IsActive(); }
@@ -190,6 +194,10 @@ public:
 private:
     void PostStatus(const std::string& text);
     void Reinitialize();
+    // Reinitializes and schedules the next one when changes were announced meanwhile.
+    void ReinitializeNow();
+    // Looks again in a moment whether every port is idle; reinitializes once they are.
+    void WaitForPollsToEnd();
     void RunPendingReinitialize();
     void SchedulePendingReinitialize();
     void PostError(const std::string& text);   // posts and brings the status window forward
@@ -256,6 +264,8 @@ private:
     bool pollingStarted_ = false;
     bool reinitPending_ = false;    // a setup change waits for its reinitialization
     Timer reinitTask_;              // the posted run of the pending reinitialization
+    bool waitingForPolls_ = false;
+    Timer pollsEndLook_;            // the next look whether the polls under way have ended
     std::uint32_t lastReinitEnd_ = 0;  // executor ticks
     bool reinitEnded_ = false;
     int pollTimerRuns_ = 0;

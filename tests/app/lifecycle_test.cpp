@@ -160,6 +160,7 @@ private slots:
     void currentUserComesFromSetupServerWhenUsersExist_data();
     void currentUserComesFromSetupServerWhenUsersExist();
     void shutdownDuringReinitializationStartsNothingAfterIt();
+    void aReinitializationThatWaitsForPollsHoldsNothingUp();
 };
 
 void LifecycleTest::haltsWithoutSetupServer() {
@@ -795,9 +796,10 @@ public:
         created.push_back(port);
         return port != "BAD";
     }
-    bool AllPortsIdle() const override { return true; }
+    bool AllPortsIdle() const override { return idle; }
     void SetTracing(bool) override {}
     std::vector<std::string> created;
+    bool idle = true;
 };
 } // namespace
 
@@ -822,6 +824,49 @@ void LifecycleTest::shutdownDuringReinitializationStartsNothingAfterIt() {
     QVERIFY(!rig.window.isVisible());
     QVERIFY(monitors.created.empty());
     QVERIFY(!rig.life->PollTimerActive());
+}
+
+// With FinishPollsBeforeReinit, a reinitialization while a port polls waits for the poll to
+// end as a timer: the call returns at once, nothing waits on the main thread, the reload
+// follows the first look that finds every port idle, and a close meanwhile is taken.
+void LifecycleTest::aReinitializationThatWaitsForPollsHoldsNothingUp() {
+    Rig rig;
+    CountingMonitors monitors;
+    rig.setup.server->Ports = "COM1";
+    rig.setup.server->FinishPollsBeforeReinit = true;
+    rig.Create();
+    rig.life->SetPortMonitors(&monitors);
+    rig.window.show();
+    rig.life->FormShow();
+    QCOMPARE(monitors.created, std::vector<std::string>{"COM1"});
+
+    monitors.created.clear();
+    monitors.idle = false;
+    const int waitsBefore = rig.waits;
+    rig.life->FileResetAll1Execute();
+    QVERIFY(rig.life->WaitingForPolls());
+    QCOMPARE(rig.waits, waitsBefore);
+    QVERIFY(rig.Shows(QStringLiteral("Reinitialization waits for the polls under way to end")));
+    rig.executor.AdvanceTime(std::chrono::seconds(5));
+    QVERIFY(monitors.created.empty());
+    QVERIFY(rig.life->WaitingForPolls());
+
+    monitors.idle = true;
+    rig.executor.AdvanceTime(std::chrono::milliseconds(RtuLifecycle::kPollsEndLookMs));
+    QVERIFY(!rig.life->WaitingForPolls());
+    QCOMPARE(monitors.created, std::vector<std::string>{"COM1"});
+
+    // Again, and this time the operator closes the program meanwhile.
+    monitors.created.clear();
+    monitors.idle = false;
+    rig.life->FileResetAll1Execute();
+    QVERIFY(rig.life->WaitingForPolls());
+    QVERIFY(rig.life->CloseQuery([](bool) { return true; }));
+    rig.life->BeginShutdown();
+    monitors.idle = true;
+    rig.executor.AdvanceTime(std::chrono::seconds(1));
+    QVERIFY(monitors.created.empty());
+    QVERIFY(!rig.life->WaitingForPolls());
 }
 
 QTEST_MAIN(LifecycleTest)
