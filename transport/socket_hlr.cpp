@@ -492,11 +492,16 @@ bool TVirtualHlr::OpenUdp(std::string& error) {
                           error);
 }
 
-TLinkTask<bool> TVirtualHlr::OpenPortTask() {
-    if (!udp_) co_return true;   // TCP: the port's listener belongs to its monitor sockets
+bool TVirtualHlr::BindUdp() {
+    if (!udp_) return true;   // TCP: the port's listener belongs to its monitor sockets
     std::string error;
-    if (OpenUdp(error)) co_return true;
+    if (OpenUdp(error)) return true;
     SocketError("OpenPort - ", error + " (UDP port " + Setup.LocalPort + ")");
+    return false;
+}
+
+TLinkTask<bool> TVirtualHlr::OpenPortTask() {
+    if (BindUdp()) co_return true;
     co_await Pause(2000);
     co_return false;
 }

@@ -176,13 +176,16 @@ public:
     TLinkTask<bool> ConnectTask() override;
     bool LineUp() override;
     bool DisConnect() override;
-    bool OpenPort() override { return RunBlocking(OpenPortTask()); }
-    // Binds the UDP socket; a port that cannot be bound is reported and the task holds the
-    // link 2 s, so that the passes that try it again do not fill the status page.
+    // Binds the UDP socket; a port that cannot be bound is reported. The plain call (the
+    // port's start, the window's reopen) returns at once; the task, which a connect of the
+    // passes runs, then holds the link 2 s, so that the passes that try it again do not
+    // fill the status page.
+    bool OpenPort() override { return BindUdp(); }
     TLinkTask<bool> OpenPortTask();
     bool ClosePort() override;
 
     std::uint16_t LocalPortNumber() const { return udpLink_ ? udpLink_->LocalPort() : 0; }
+
     // The address the last datagram came from.
     std::string LastSender() const;
     // The address the bytes just read came from, to check a message against its station's
@@ -198,6 +201,8 @@ protected:
 private:
     // Binds the UDP socket at once; false with the reason in `error`.
     bool OpenUdp(std::string& error);
+    // OpenUdp, and a status line when it fails.
+    bool BindUdp();
     bool udp_ = false;
     bool tcp_ = false;
     std::unique_ptr<TUdpLink> udpLink_;

@@ -1003,6 +1003,34 @@ TEST(SocketHandlers, AFrameGoesOutInOneDatagramAfterIpSendDelay) {
     EXPECT_EQ(hlr.TxBytes.load(), r);
 }
 
+// A UDP port whose local port is taken: the port's start reports it and returns at once
+// (the executor's time does not move); only a connect of the passes holds the link a while.
+TEST(SocketHandlers, AUdpPortThatCannotBeBoundFailsItsStartWithoutAPause) {
+    IoThread io;
+    ManualExecutor executor;
+    const int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &n);
+    TComSetup setup;
+    setup.PortType = kPortVirtual;
+    setup.Protocol = "UDP";
+    setup.LocalPort = std::to_string(ntohs(a.sin_port));
+    setup.RemotePort = "5601";
+    HlrTime time;
+    time.Clock = &executor.Clock();
+    time.Executor = &executor;
+    TVirtualHlr hlr(setup, "NET1", io, time);
+    const std::uint32_t before = executor.Clock().TickCount();
+    EXPECT_FALSE(hlr.Initialize());
+    EXPECT_FALSE(hlr.OpenPort()) << "the window's reopen";
+    EXPECT_EQ(executor.Clock().TickCount(), before);
+    ::close(taken);
+}
+
 // ST1 at 127.0.0.1, which asks for a login as "op" with password "pw".
 TStationSetup LoginStation() {
     TStationSetup st;
