@@ -394,18 +394,28 @@ TEST(ModemResetBetweenPasses, AMuteModemsResetHoldsNoPass) {
     EXPECT_FALSE(static_cast<TModemHlr*>(port.mon->Hlr())->LastPrepareOk());
 }
 
-// A station's reply whose bytes come in two parts, as on a slow line: the pass that finds
-// the first part begins the read and returns at once; the line is the read's meanwhile, and
-// its time-out is a scheduled look. The rest is read in the pass it wakes.
-TEST(FrameAcrossPasses, TheRestOfAReplyIsReadInTheNextPassAndNoPassWaitsForIt) {
+// A poll of ST1 whose reply comes in two parts, as on a slow line: the first 12 bytes are
+// there after the second pass, the rest when the test sends it.
+class FrameAcrossPasses : public ::testing::Test {
+protected:
+    FrameAcrossPasses() {
+        port.Line().HoldBackAfter(12);
+        port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
+        port.Pass(0);   // the request goes out
+        before = clock.TickCount();
+        port.Pass(0);   // the first part of the reply is there
+    }
+
     ManualExecutor executor;
     FakeClock& clock = executor.Fake();
-    PortWithStations port(clock, "COM7", 7, DemoStations(), {}, {}, &executor);
-    port.Line().HoldBackAfter(12);
-    port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
-    port.Pass(0);   // the request goes out
-    const std::uint32_t before = clock.TickCount();
-    port.Pass(0);   // the first part of the reply is there
+    PortWithStations port{clock, "COM7", 7, DemoStations(), {}, {}, &executor};
+    std::uint32_t before = 0;
+};
+
+// The pass that finds the first part begins the read and returns at once; the line is the
+// read's meanwhile, and its time-out is a scheduled look. The rest is read in the pass it
+// wakes.
+TEST_F(FrameAcrossPasses, TheRestOfAReplyIsReadInTheNextPassAndNoPassWaitsForIt) {
     ASSERT_TRUE(port.mon->Handler().LineTaken()) << "the pass began the read";
     EXPECT_EQ(clock.TickCount(), before) << "and did not wait for the rest";
     EXPECT_NE(port.Control("POLL,ST1,CURRENT"), "1");
@@ -423,14 +433,7 @@ TEST(FrameAcrossPasses, TheRestOfAReplyIsReadInTheNextPassAndNoPassWaitsForIt) {
 
 // The rest never comes: the read ends at its time-out in a scheduled pass, as a frame that
 // timed out, and the poll's retry is answered whole.
-TEST(FrameAcrossPasses, AReplyThatStopsHalfWayEndsAtTheReadTimeoutAndThePollRetries) {
-    ManualExecutor executor;
-    FakeClock& clock = executor.Fake();
-    PortWithStations port(clock, "COM7", 7, DemoStations(), {}, {}, &executor);
-    port.Line().HoldBackAfter(12);
-    port.Enqueue(mtPollCurrent, "ST1", "POLL,ST1,CURRENT");
-    port.Pass(0);
-    port.Pass(0);
+TEST_F(FrameAcrossPasses, AReplyThatStopsHalfWayEndsAtTheReadTimeoutAndThePollRetries) {
     ASSERT_TRUE(port.mon->Handler().LineTaken());
     const std::uint32_t readBegan = clock.TickCount();
     EXPECT_EQ(port.Run("POLL,ST1,CURRENT", 100), "1");

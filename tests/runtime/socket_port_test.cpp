@@ -27,6 +27,7 @@
 #include "protocol/rlp_msg.h"
 #include "tests/runtime/manual_steps.h"
 #include "tests/runtime/runtime_fakes.h"
+#include "tests/support/udp_socket.h"
 #include "tools/zkstation/net_station.h"
 #include "tools/zkstation/station_engine.h"
 #include "transport/socket_hlr.h"
@@ -967,18 +968,14 @@ TEST(SocketHandlers, AFrameIsReadOnlyOnceItHasArrivedWhole) {
 TEST(SocketHandlers, AFrameGoesOutInOneDatagramAfterIpSendDelay) {
     IoThread io;
     ManualExecutor executor;
-    const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(peer, reinterpret_cast<sockaddr*>(&a), &n);
+    const BoundUdpSocket peerSocket;
+    ASSERT_TRUE(peerSocket.Bound());
+    const int peer = peerSocket.Fd();
     TComSetup setup;
     setup.PortType = kPortVirtual;
     setup.Protocol = "UDP";
     setup.LocalPort = "0";
-    setup.RemotePort = std::to_string(ntohs(a.sin_port));
+    setup.RemotePort = std::to_string(peerSocket.Port());
     setup.IpSendDelay = 250;
     HlrTime time;
     time.Clock = &executor.Clock();
@@ -998,7 +995,6 @@ TEST(SocketHandlers, AFrameGoesOutInOneDatagramAfterIpSendDelay) {
     timeval tv{2, 0};
     ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const ssize_t r = ::recv(peer, got, sizeof got, 0);
-    ::close(peer);
     EXPECT_EQ(std::vector<std::uint8_t>(got, got + std::max<ssize_t>(r, 0)), rlp::BuildFrame("ST1", "ZKRTU", 77, body));
     EXPECT_EQ(hlr.TxBytes.load(), r);
 }
@@ -1008,17 +1004,12 @@ TEST(SocketHandlers, AFrameGoesOutInOneDatagramAfterIpSendDelay) {
 TEST(SocketHandlers, AUdpPortThatCannotBeBoundFailsItsStartWithoutAPause) {
     IoThread io;
     ManualExecutor executor;
-    const int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &n);
+    const BoundUdpSocket taken(true);
+    ASSERT_TRUE(taken.Bound());
     TComSetup setup;
     setup.PortType = kPortVirtual;
     setup.Protocol = "UDP";
-    setup.LocalPort = std::to_string(ntohs(a.sin_port));
+    setup.LocalPort = std::to_string(taken.Port());
     setup.RemotePort = "5601";
     HlrTime time;
     time.Clock = &executor.Clock();
@@ -1028,7 +1019,6 @@ TEST(SocketHandlers, AUdpPortThatCannotBeBoundFailsItsStartWithoutAPause) {
     EXPECT_FALSE(hlr.Initialize());
     EXPECT_FALSE(hlr.OpenPort()) << "the window's reopen";
     EXPECT_EQ(executor.Clock().TickCount(), before);
-    ::close(taken);
 }
 
 // ST1 at 127.0.0.1, which asks for a login as "op" with password "pw".
