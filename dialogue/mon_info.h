@@ -1,7 +1,7 @@
 #pragma once
 // TMonInfo: the runtime of one communication port. It owns the port's serial line and RLP
 // handler, the request queue, the dialogues, the value calculator and the received message
-// processing, and it runs the port's worker thread. The monitor window (or a headless
+// processing, and it runs the port's passes on its executor. The monitor window (or a headless
 // owner) shows what it reports; other parts reach the port through Enqueue, Cancel, the
 // abort switches and GetPortInfo.
 #include "core/setup_records.h"
@@ -65,7 +65,7 @@ struct TMonInfoConfig {
     // A VIRTUAL "tcp" port: how many connections it accepts and how long one may stay
     // without a valid frame.
     TSocketLimits SocketLimits;
-    // Told on the worker thread when a poll of a station ended well or failed (its command
+    // Told in the port's pass when a poll of a station ended well or failed (its command
     // status "1" or "2"), right after the station's "$POLLSTATUS" was written. Not told of the
     // polls that Stop ends.
     std::function<void(const std::string& station, bool good)> PollEnded;
@@ -148,9 +148,9 @@ public:
     // What runs the port's passes on its executor, one at a time under the processing lock.
     TPortPasses& Worker() { return *worker_; }
 
-    // Starts the worker (created suspended).
+    // Starts the passes: the one-second tick, and wake-ups post a pass from then on.
     void Start();
-    // Closing: fails what the abort left, drops the connection, stops the worker.
+    // Closing: fails what the abort left, drops the connection, stops the passes.
     void Stop();
 
     // The CONTROL item of a command (or "CONNECT,station") := value, clients notified.
@@ -176,10 +176,10 @@ public:
     TPortPages& Pages() { return pages_; }
     bool Idle();
 
-    // One pass of the worker: receive, dispatch, start the next request, tick. The worker
-    // runs it on each wake-up; tests call it directly.
+    // One pass: receive, dispatch, start the next request, tick. The executor runs it on
+    // each wake-up once the port has started; tests call it directly.
     void RunPass();
-    // Wakes the worker for a pass now (with passes on the executor: posts one).
+    // Posts a pass on the port's executor (once, however many wake-ups come before it runs).
     void WakeWorker();
     // The tick count of the next wake-up scheduled for a deadline, if any.
     std::optional<std::uint32_t> ScheduledDeadline() const;
