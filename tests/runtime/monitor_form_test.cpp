@@ -40,8 +40,13 @@ private slots:
         TPortRegistry registry;
         registry.Register(*form.Runtime());
 
-        site.Enqueue(*form.Runtime(), "ST1");
-        QCOMPARE(site.Control("POLL,ST1,CURRENT"), std::string("8"));
+        {
+            // The port's executor runs the pass the enqueue posts as soon as it can: holding
+            // the processing lock keeps it back until the queued status has been seen.
+            TSmartLock holdPasses(form.Runtime()->Worker().ProcessingLock());
+            site.Enqueue(*form.Runtime(), "ST1");
+            QCOMPARE(site.Control("POLL,ST1,CURRENT"), std::string("8"));
+        }
         QTRY_COMPARE_WITH_TIMEOUT(site.Control("POLL,ST1,CURRENT"), std::string("1"), 10000);
         QVERIFY(site.Data("ST1.STAGE") != "<none>");
         QVERIFY(site.Data("$CURRENT").find("ST1.STAGE,") != std::string::npos);
