@@ -313,7 +313,10 @@ void TDialogueRuntime::FailEverything() {
     if (!CurrentStation.Name.empty()) {
         const std::string station = CurrentStation.Name;
         SetCommandStatus("CONNECT," + station, TCommandStatus::Disconnecting);
-        handler_.DisConnect();
+        // Whatever operation was under way is given up for this one. It runs to its end at
+        // once: the port is aborted or its device is gone, and either ends every wait.
+        handler_.BeginDisConnect();
+        handler_.OperationResult();
         SetCommandStatus("CONNECT," + station, TCommandStatus::Failed);
         CurrentStation = TStationSetup{};
     }

@@ -44,7 +44,7 @@ bool IsPollCommand(const std::string& name, std::string& station) {
 } // namespace
 
 // The port without a handler: every operation fails, so requests end as "2" at once.
-class TMonInfoParts::NullLink final : public ILinkHandler {
+class TMonInfoParts::NullLink final : public TInstantLink {
 public:
     explicit NullLink(std::string port) : port_(std::move(port)) {}
     const std::string& PortName() const override { return port_; }

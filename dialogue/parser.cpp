@@ -578,6 +578,13 @@ bool TParser::StepSend(TDialogueState next, const std::string& label) {
 bool TParser::StepWait(TStepAction action, TDialogueState next, const std::string& label) {
     result_ = dr::kNothing;
     ILinkHandler& h = runtime_->Handler();
+    if (linkOperation_ == LinkOperation::DropBeforeResend) {
+        if (!h.OperationResult()) return false;
+        EndLinkOperation();
+        pauseUntil_ = Now() + 500;
+        state_ = next;
+        return true;
+    }
     if (h.Aborted()) {
         Report(TCommandStatus::Failed);
         result_ = dr::kDone;
@@ -590,12 +597,17 @@ bool TParser::StepWait(TStepAction action, TDialogueState next, const std::strin
     const std::string station = OutMsg ? OutMsg->Station : Partner;
     const std::string dest = OutMsg ? OutMsg->DestStation : Partner;
     if (Request && RetryCount < PortSetup.Retries) {
+        const bool dropFirst = forAck && h.Capabilities().ConnectionOriented;
+        // The drop is an operation on the line: another dialogue's send ends first.
+        if (dropFirst && !runtime_->LinkFreeFor(this)) return false;
         ++RetryCount;
         runtime_->TxRetries = RetryCount;
         h.TxBad(dest);
-        if (forAck && h.Capabilities().ConnectionOriented) {
-            h.DisConnect();
-            pauseUntil_ = Now() + 500;
+        if (dropFirst) {
+            // The connection is dropped, then left half a second before the resend.
+            BeginLinkOperation(LinkOperation::DropBeforeResend);
+            h.BeginDisConnect();
+            return StepWait(action, next, label);
         }
         state_ = next;
         return true;

@@ -107,7 +107,7 @@ private:
 
     enum class ConnectOutcome { Connected, NotConnected, Pending };
     // The link operation this dialogue has under way (see TDialogueRuntime::LinkBusy).
-    enum class LinkOperation { None, Connect, DropAfterFailedConnect, Write, Disconnect };
+    enum class LinkOperation { None, Connect, DropAfterFailedConnect, Write, DropBeforeResend, Disconnect };
 
     SendOutcome SendMessage(TRLPMsg& msg, bool mayOpen);
     SendOutcome FinishWrite(const TRLPMsg& msg);

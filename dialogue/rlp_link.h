@@ -20,16 +20,10 @@ public:
                     const std::string& connectString) override {
         return h_.SetStation(station, address, timeoutMs, connectString);
     }
-    bool Connect() override { return h_.Connect(); }
-    bool DisConnect() override { return h_.DisConnect(); }
     bool LineUp() override { return h_.LineUp(); }
     bool HasActivity() override { return h_.HasActivity(); }
     void RestartTimer() override { h_.RestartTimer(); }
     bool HandshakeFailed() const override { return h_.HandshakeFailed; }
-    std::uint8_t WriteMessage(const std::string& dest, const std::string& src, ByteSpan body, std::uint32_t msgNo,
-                              bool checkCts, bool bertPattern) override {
-        return h_.WriteMessage(dest, src, body, msgNo, checkCts, bertPattern);
-    }
     std::uint32_t NextMessageNumber() override { return h_.NextMessageNumber(); }
     void BeginConnect() override { Start(h_.ConnectTask()); }
     void BeginDisConnect() override { Start(h_.DisConnectTask()); }

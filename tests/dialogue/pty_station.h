@@ -96,7 +96,7 @@ inline TLinkCapabilities CapabilitiesOf(std::uint8_t type) {
 }
 
 // The server's end of the line: frames out, frames in, connect and abort state.
-class PtyLink final : public ILinkHandler {
+class PtyLink final : public TInstantLink {
 public:
     // `type`: the port type whose standard handler this link stands in for.
     PtyLink(int fd, std::string port, std::uint8_t type)
