@@ -110,7 +110,6 @@ TMonInfoParts::TMonInfoParts(TMonInfoConfig& config)
     context.Devices = config_.Devices;
     context.Time = config_.Time;
     if (!context.Time.Clock) context.Time.Clock = &portClock_;
-    if (!context.Time.Sleep) context.Time.Executor = executor_;
     context.Numbers = config_.Numbers;
     context.MasterID = config_.Server.MasterID;
     context.Report = [this](const std::string& line) { status_.Log(line); };
@@ -150,7 +149,6 @@ TMonInfo::TMonInfo(TMonInfoConfig config)
 HlrTime TMonInfo::HandlerTime() const {
     HlrTime time = config_.Time;
     if (!time.Clock) time.Clock = &portClock_;
-    if (!time.Sleep) time.Executor = executor_;
     return time;
 }
 

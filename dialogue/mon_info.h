@@ -55,7 +55,7 @@ struct TMonInfoConfig {
     IExecutor* Executor = nullptr;
     const IClock* Clock = nullptr;    // null: the executor's clock
     ComPortMap Devices;               // where COMn lives
-    HlrTime Time;                     // how the handler passes time (tests: a fake clock)
+    HlrTime Time;                     // the handler's clock (tests: a fake one)
     MessageNumbers* Numbers = nullptr;
     IStationClockSetter* ClockSetter = nullptr;
     // A given port setup replaces the one loaded from the setup server.

@@ -2,15 +2,6 @@
 
 namespace zk {
 
-std::unique_ptr<TRLPMsg> TRLPHlrLink::Read(std::int32_t timeoutMs) {
-    if (!h_.CheckMessage()) return nullptr;
-    auto msg = std::make_unique<TRLPMsg>();
-    Bytes body;
-    msg->RxState = h_.ReadMessage(msg->Dest, msg->Src, timeoutMs, msg->MsgNo, body);
-    msg->SetBody(std::move(body));
-    return msg;
-}
-
 void TRLPHlrLink::BeginPrepare() {
     portOperation_ = PortOperation::Prepare;
     Start(h_.PrepareTask());

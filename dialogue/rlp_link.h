@@ -33,13 +33,10 @@ public:
                           bertPattern));
     }
     std::optional<std::int32_t> OperationResult() override {
-        if (plainResult_) return std::exchange(plainResult_, std::nullopt);
         h_.Continue();
         return h_.TakeResult(op_);
     }
-    std::optional<std::uint32_t> OperationDue() const override {
-        return h_.PassesTimeBySleeping() ? std::nullopt : h_.Waiting().Until;
-    }
+    std::optional<std::uint32_t> OperationDue() const override { return h_.Waiting().Until; }
     bool Aborted() const override { return h_.Aborted(); }
     bool AbortIsAuto() const override { return h_.Aborted() && h_.AbortIsAuto; }
     void SetAutoAbort(bool value) override { h_.SetAutoAbort(value); }
@@ -48,14 +45,10 @@ public:
     void PriTxBad(const std::string& station) override { h_.Info().PriTxBad(station); }
     bool Tracing() const override { return h_.Info().Tracing.load(); }
 
-    // Reads one message when the handler reports one waiting (CheckMessage): the frame's
-    // addresses, number, body and final receive state. Null when nothing is waiting. The
-    // caller decides what the message is (addresses, units, relays). The read runs to its
-    // end at once: for tests and tools that drive a handler on their own clock.
-    std::unique_ptr<TRLPMsg> Read(std::int32_t timeoutMs);
-
     // The read of the port's passes, for a caller that has just seen CheckMessage report a
-    // message waiting: an operation like a send. On a line whose bytes come as they come,
+    // message waiting: an operation like a send. The message carries the frame's addresses,
+    // number, body and final receive state; the caller decides what it is (addresses, units,
+    // relays). On a line whose bytes come as they come,
     // the rest of a frame arrives in later passes; meanwhile the line is the read's
     // (Reading), and each pass asks TakeRead, which goes on with it. A frame already whole
     // is read at once.
@@ -76,18 +69,13 @@ public:
     TRLPHlr& Handler() { return h_; }
 
 private:
-    // A handler whose time passes only by its own sleeps runs the task to its end at once,
-    // as its plain call would: nothing else moves that clock.
     template <class T>
     void Start(TLinkTask<T> task) {
-        plainResult_.reset();
-        if (h_.PassesTimeBySleeping()) plainResult_ = static_cast<std::int32_t>(h_.RunBlocking(std::move(task)));
-        else op_ = h_.Begin(AsOperation(std::move(task)));
+        op_ = h_.Begin(AsOperation(std::move(task)));
     }
 
     TRLPHlr& h_;
     std::uint32_t op_ = 0;                     // the operation under way (TComHlr::Begin)
-    std::optional<std::int32_t> plainResult_;  // ... or the result of one run at once, not yet taken
     // The port's own operation under way, beside the dialogues' connects, sends and
     // disconnects; the line is taken while it runs.
     enum class PortOperation { None, Prepare, Read };

@@ -68,7 +68,6 @@ void TInputRLPRx::Push(std::span<const std::uint8_t> bytes) {
         index = index_ + 1;
         unread = index_ < bytes_.size();
     }
-    pushed_.notify_all();
     owner_.TraceIf([&] { return "--> Push1(msg/Total): " + std::to_string(bytes.size()) + "/" + std::to_string(heldBefore); });
     owner_.TraceIf([&] { return "--> Push2(Idx/Total): " + std::to_string(index) + "/" + std::to_string(heldAfter); });
     if (IPortMonitor* monitor = owner_.Monitor.load(); unread && monitor) monitor->DataArrived();
@@ -115,27 +114,10 @@ bool TInputRLPRx::Read(std::uint8_t* out, std::size_t count) {
         std::lock_guard lock(mutex_);
         got = TakeLocked(out, count);
     }
-    while (got < count) {
-        if (HasData()) {
-            std::lock_guard lock(mutex_);
-            got += TakeLocked(out + got, count - got);
-            continue;
-        }
-        // A lost device sends nothing more: waiting out the time-out would only hold up the
-        // port's worker.
-        if (owner_.Aborted() || owner_.DeviceGone()) {
-            std::fill(out + got, out + count, rlp::kEsc);
-            return false;
-        }
-        owner_.WaitData(10);
-        if (HasData()) continue;
-        if (DeviceTimeout()) {
-            std::fill(out + got, out + count, rlp::kEsc);
-            TraceNoData();
-            return false;
-        }
-    }
-    return true;
+    if (got == count) return true;
+    std::fill(out + got, out + count, rlp::kEsc);
+    if (!owner_.Aborted() && !owner_.DeviceGone()) TraceNoData();
+    return false;
 }
 
 void TInputRLPRx::TraceNoData() {
@@ -157,14 +139,6 @@ bool TInputRLPRx::DeviceTimeout() {
     }
     return h.TimedOut;
 }
-
-void TInputRLPRx::WaitForData(std::uint32_t ms) {
-    std::unique_lock lock(mutex_);
-    pushed_.wait_for(lock, std::chrono::milliseconds(ms),
-                     [this] { return index_ < bytes_.size() || owner_.Aborted() || owner_.DeviceGone(); });
-}
-
-void TInputRLPRx::Wake() { pushed_.notify_all(); }
 
 std::size_t TInputRLPRx::Size() const {
     std::lock_guard lock(mutex_);
@@ -248,9 +222,7 @@ TComHlr::TComHlr(IPortMonitor* monitor, const TComSetup& setup, std::string port
       CurrentBaud(static_cast<std::uint32_t>(setup.Baud)),
       ownInfo_(std::make_unique<TRLPInfo>()),
       info_(ownInfo_.get()),
-      clock_(time.Clock ? time.Clock : &SystemClock::Instance()),
-      sleep_(std::move(time.Sleep)),
-      executor_(time.Executor) {
+      clock_(time.Clock ? time.Clock : &SystemClock::Instance()) {
     LineSelect = ResolveLineSelect(Setup.ModemLine, PortType);
     StartTick = Now();
 }
@@ -336,7 +308,6 @@ void TComHlr::SetAbort(bool value) {
     AbortIsAuto = false;
     if (value) {
         CapTimeout(TimeoutMs);
-        Rx.Wake();
     }
 }
 
@@ -346,28 +317,7 @@ void TComHlr::SetAutoAbort(bool value) {
     AbortIsAuto = value;
     if (value) {
         CapTimeout(TimeoutMs);
-        Rx.Wake();
     }
-}
-
-void TComHlr::Sleep(std::uint32_t ms) {
-    if (sleep_) {
-        sleep_(ms);
-        return;
-    }
-    const auto aborted = [this] { return Abort.load(); };
-    if (executor_) executor_->Wait(std::chrono::milliseconds(ms), aborted);
-    else SleepUnless(std::chrono::milliseconds(ms), aborted);
-}
-
-void TComHlr::WaitData(std::uint32_t ms) {
-    if (sleep_) {
-        sleep_(ms);
-        return;
-    }
-    // On simulated time nothing arrives while the wait would block: the time just passes.
-    if (executor_ && executor_->Simulated()) executor_->Wait(std::chrono::milliseconds(ms));
-    else Rx.WaitForData(ms);
 }
 
 // ---------------------------------------------------------------- operations that take time
@@ -403,18 +353,6 @@ void TComHlr::Resume() {
     const std::coroutine_handle<> task = std::exchange(suspended_, {});
     wait_ = {};
     if (task) task.resume();
-}
-
-void TComHlr::PassTimeUntilDue() {
-    while (suspended_ && !Due()) {
-        std::uint32_t ms = 10;
-        if (wait_.Until) {
-            const std::uint32_t left = TicksSince(Now(), *wait_.Until);
-            ms = left >= 0x80000000u ? 0 : left;
-        }
-        if (wait_.ForInput || !wait_.Until) WaitData(std::clamp<std::uint32_t>(ms, 1, 10));
-        else Sleep(ms);
-    }
 }
 
 TLinkTask<bool> TComHlr::ConnectTask() { co_return Connect(); }
@@ -513,7 +451,6 @@ void TComHlr::PortError(int code, const std::string& text) {
     }
     deviceLost_ = true;
     Info().Trace("Port exception : " + std::to_string(code) + ". " + text);
-    Rx.Wake();
     if (IPortMonitor* monitor = Monitor.load()) monitor->DeviceLost();
 }
 

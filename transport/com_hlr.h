@@ -8,7 +8,6 @@
 // receive buffer; everything else runs on the port's worker thread.
 #include <atomic>
 #include <concepts>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,7 +22,6 @@
 
 #include "core/setup_records.h"
 #include "platform/clock.h"
-#include "platform/executor.h"
 #include "platform/serial_port.h"
 #include "protocol/rlp_frame.h"
 #include "transport/link_capabilities.h"
@@ -108,15 +106,11 @@ public:
     virtual void ReceiveError() {}
 };
 
-// How a handler passes time. Tests run handlers on a FakeClock with a Sleep that advances
-// it, so time-outs, handshake waits and radio delays cost no real time.
-// A FakeClock needs a Sleep that advances it: the handler's wait loops measure on Clock.
+// The clock a handler measures its time-outs, pauses and delays on. A handler never waits
+// for it: its operations are link tasks that say when they want to go on, and the port's
+// passes (or a test, on a FakeClock) take them on from there.
 struct HlrTime {
-    const IClock* Clock = nullptr;                    // null: the system clock
-    std::function<void(std::uint32_t ms)> Sleep;      // empty: the executor's wait
-    // Where the pauses pass when no Sleep is given: its Wait (cut short by abort), and on a
-    // simulated executor the waits for data too. Null: real sleeps.
-    IExecutor* Executor = nullptr;
+    const IClock* Clock = nullptr;   // null: the system clock
 };
 
 class TComHlr;
@@ -138,18 +132,14 @@ public:
     void Push(std::span<const std::uint8_t> bytes);
     void Compact();
     bool HasData();
-    // Copies `count` bytes to `out`, waiting for missing ones until the handler's wait times
-    // out or is aborted; then the missing bytes are ESC and the result is false. For the
-    // plain calls; a link task takes only what is waiting (TakeWaiting).
+    // Copies `count` unread bytes to `out`. Missing ones are not waited for: they are ESC and
+    // the result is false.
     bool Read(std::uint8_t* out, std::size_t count);
     // Copies up to `count` unread bytes to `out` without waiting; returns how many.
     std::size_t TakeWaiting(std::uint8_t* out, std::size_t count);
     bool DeviceTimeout();
     // The trace lines of a read that ran out of time with no byte there.
     void TraceNoData();
-    // Blocks up to `ms` real milliseconds or until bytes are pushed or the wait is woken.
-    void WaitForData(std::uint32_t ms);
-    void Wake();
 
     std::size_t Size() const;       // bytes held, consumed ones included
     std::size_t Index() const;      // 1-based position of the next byte to hand out
@@ -170,7 +160,6 @@ private:
 
     TComHlr& owner_;
     mutable std::mutex mutex_;
-    std::condition_variable pushed_;
     std::vector<std::uint8_t> bytes_;
     std::size_t index_ = 0;   // 0-based here
     std::atomic<std::uint32_t> generation_{0};
@@ -201,10 +190,6 @@ public:
     IPortAnalyzer* Analyzer() const { return analyzer_.load(); }
     bool AnalyzerOpen() const { return analyzer_.load() != nullptr; }
     std::uint32_t Now() const { return clock_->TickCount(); }
-    // Sleeps `ms` on the handler's time; real sleeps end early on abort.
-    void Sleep(std::uint32_t ms);
-    // Waits up to `ms` for bytes to arrive (returns early when they do, or on abort).
-    void WaitData(std::uint32_t ms);
     // Lines beginning "--> " are sent only while tracing is on. A line built from values is
     // given as a function, so that nothing is built on the receive path while tracing is off.
     void TraceIf(std::string_view text);
@@ -245,39 +230,19 @@ public:
     bool Due();
     // Goes on with the suspended task, up to its next wait or its end.
     void Resume();
-    // Runs a task to its end on the calling thread, passing the time its waits ask for the
-    // old way (the handler's Sleep and WaitData). A bridge for the callers that still want a
-    // plain answer; the port's passes use Begin and Continue.
-    template <class T>
-    T RunBlocking(TLinkTask<T> task) {
-        // A plain call made while an operation of the port's passes is suspended: that
-        // operation's wait is set aside, so its pass still finds it once this call is over.
-        const std::coroutine_handle<> outer = std::exchange(suspended_, {});
-        const TLinkWait outerWait = std::exchange(wait_, {});
-        task.Start();
-        while (!task.Done()) {
-            PassTimeUntilDue();
-            Resume();
-        }
-        suspended_ = outer;
-        wait_ = outerWait;
-        return task.Result();
-    }
 
     // The operation the port's passes run: one at a time. Begin starts it (up to its first
     // wait) and returns its number; Continue goes on with it when it is due; TakeResult
     // gives its result once, after it ended (-1 when an exception ended it: the "Port
     // exception" line says what).
     bool Busy() const { return op_.Valid(); }
-    // The handler's time passes by its own Sleep (HlrTime::Sleep, a test's clock): it moves
-    // only when something sleeps, so only plain calls see it go by.
-    bool PassesTimeBySleeping() const { return static_cast<bool>(sleep_); }
     std::uint32_t Begin(TLinkTask<std::int32_t> task);
     void Continue();
     std::optional<std::int32_t> TakeResult(std::uint32_t op);
 
     // The operations that take time, as tasks. A handler whose operation waits overrides the
-    // task and keeps the plain call as RunBlocking(task); these defaults run the plain call.
+    // task; these defaults run the line's own part (Connect, DisConnect, ClearToSend,
+    // PrepareLine), which takes no time.
     virtual TLinkTask<bool> ConnectTask();
     virtual TLinkTask<bool> DisConnectTask();
     virtual TLinkTask<bool> ClearToSendTask();
@@ -293,18 +258,14 @@ public:
     virtual void StatusTrigger(int handle);
     virtual bool IsOpen();
     virtual bool Initialize();
-    virtual bool Connect();
     virtual bool LineUp();
-    virtual bool DisConnect();
     virtual bool HasActivity();
-    virtual bool ClearToSend();
     virtual bool SetBaud(std::uint32_t rate);
     virtual bool CarrierPresent();
     virtual bool ReadReady();
     virtual bool DataWaiting();
     virtual bool OpenPort();
     virtual bool ClosePort();
-    virtual void PrepareLine();
     virtual bool ReadPort(std::uint8_t* buffer, std::size_t count);
     // Batched: the block goes out in one write; the line-error check follows it. False when
     // the port took less than the whole block (closed, output blocked, line error).
@@ -361,6 +322,14 @@ public:
     std::atomic<std::int32_t> TxBytes{0};
 
 protected:
+    // The line's own part of a connect, a hang-up, the check before a send and the readying
+    // between exchanges, without the waits: the default tasks run them, and a handler's own
+    // task builds on them. Never called from outside, where a task is what is asked for.
+    virtual bool Connect();
+    virtual bool DisConnect();
+    virtual bool ClearToSend();
+    virtual void PrepareLine();
+
     // Set by each handler from its port record when it is made; serial lines by default.
     TLinkCapabilities Caps;
     std::uint32_t CurrentBaud = 0;   // full rate: 115200 and above fit
@@ -384,8 +353,6 @@ private:
     // Per-write allowance beyond the line time of the bytes, for a port held by flow control.
     std::uint32_t WriteSlackMs = 2000;
 
-    // Passes the time the suspended task's wait asks for, the old way (RunBlocking).
-    void PassTimeUntilDue();
     // After the operation was started or resumed: takes its result when it has ended.
     void SettleOperation();
 
@@ -399,8 +366,6 @@ private:
     std::atomic<TRLPInfo*> info_;
     std::atomic<IPortAnalyzer*> analyzer_{nullptr};
     const IClock* clock_;
-    std::function<void(std::uint32_t)> sleep_;
-    IExecutor* executor_ = nullptr;
     bool handlersAttached_ = false;
     std::atomic<bool> deviceLost_{false};
     mutable std::mutex lossMutex_;

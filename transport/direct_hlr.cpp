@@ -69,27 +69,6 @@ TLinkTask<bool> TDirectHlr::WaitForTask(std::string text, std::uint32_t ms) {
     co_return matched == text.size();
 }
 
-bool TDirectHlr::SendCommand(std::uint8_t opcode, ByteSpan data) {
-    const Bytes body = BuildBlock(opcode, data);
-    return WriteMessage(UpperCase(address_), UpperCase(masterId_), body, NextMessageNumber(), true, false) ==
-           rlp::kTxOk;
-}
-
-bool TDirectHlr::ReceiveReply(std::uint8_t& opcode, std::vector<std::uint8_t>& data) {
-    std::string dest, src;
-    std::uint32_t msgNo = 0;
-    std::vector<std::uint8_t> body;
-    const std::uint8_t state = ReadMessage(dest, src, replyTimeoutMs_, msgNo, body);
-    if (state != rlp::kRxOk || !SameText(src, station_.RtuName) || !SameText(dest, masterId_)) return false;
-    Info().RxCount(src);
-    std::fill(data.begin(), data.end(), 0);
-    TRLPBlockReader blocks(body);
-    const auto first = blocks.Next();
-    opcode = first ? first->Opcode : (body.empty() ? 0 : body[0]);
-    if (first) std::copy_n(first->Data.begin(), std::min(data.size(), first->Data.size()), data.begin());
-    return true;
-}
-
 TLinkTask<bool> TDirectHlr::LoginTask() {
     TraceIf("--> Entering Login");
     if (Setup.LoginDelay > 0) co_await Pause(static_cast<std::uint32_t>(Setup.LoginDelay));

@@ -27,25 +27,15 @@ public:
 
     bool SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
                     const std::string& connectString) override;
-    bool Connect() override { return RunBlocking(ConnectTask()); }
-    bool DisConnect() override { return RunBlocking(DisConnectTask()); }
     TLinkTask<bool> ConnectTask() override;
     TLinkTask<bool> DisConnectTask() override;
 
-    bool Login() { return RunBlocking(LoginTask()); }
-    bool Logout() { return RunBlocking(LogoutTask()); }
     virtual TLinkTask<bool> LoginTask();
     virtual TLinkTask<bool> LogoutTask();
 
     // Reads until `text` has come (letter case and bit 7 ignored), `ms` have passed, the
     // operator aborts or the line is lost.
-    bool WaitFor(std::string_view text, std::uint32_t ms) { return RunBlocking(WaitForTask(std::string(text), ms)); }
     TLinkTask<bool> WaitForTask(std::string text, std::uint32_t ms);
-    // One block with `opcode` and `data` to the station, framed; true when it went out.
-    bool SendCommand(std::uint8_t opcode, ByteSpan data = {});
-    // The station's answer: true when a good frame from the station to us came within
-    // ReplyTimeoutMs; `data` gets its first block's data, cut or zero-filled to its size.
-    bool ReceiveReply(std::uint8_t& opcode, std::vector<std::uint8_t>& data);
 
     const TStationSetup& Station() const { return station_; }
     const std::string& Address() const { return address_; }

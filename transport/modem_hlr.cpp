@@ -42,7 +42,6 @@ void TModemHlr::StatusTrigger(int handle) {
         // Disconnecting belongs to the port's worker: it sees the line down on its next pass
         // (LineUp) and drops the connection; waits of a connection under way end now.
         carrierLost_ = true;
-        Rx.Wake();
         if (IPortMonitor* monitor = Monitor.load()) monitor->DataArrived();
     }
 }
@@ -144,12 +143,6 @@ TLinkTask<bool> TModemHlr::CallOffDialTask(std::string command) {
     co_await ReadVerdictTask(kCommandAnswerMs);
     TraceIf("--> Dial called off - " + command);
     co_return true;
-}
-
-bool TModemHlr::HayesTimeout(const std::string& command, int tries, std::uint32_t& rate, std::uint32_t ms) {
-    const THayesAnswer answer = RunBlocking(HayesTimeoutTask(command, tries, ms));
-    rate = answer.Rate;
-    return answer.Ok;
 }
 
 TLinkTask<TModemHlr::THayesAnswer> TModemHlr::HayesTimeoutTask(std::string command, int tries, std::uint32_t ms) {

@@ -32,7 +32,6 @@ public:
     bool SetStation(const TStationSetup& station, const std::string& address, std::int32_t timeoutMs,
                     const std::string& connectString) override;
     TLinkTask<bool> DisConnectTask() override;
-    void PrepareLine() override { RunBlocking(PrepareTask()); }
     // The modem reset (ATH0) and init that ready it for calls, once until the next dial.
     TLinkTask<bool> PrepareTask() override;
     // Runs on the I/O thread (line watch).
@@ -40,8 +39,6 @@ public:
 
     TLinkTask<bool> LoginTask() override;
     TLinkTask<bool> LogoutTask() override;
-    bool DialRTU() { return RunBlocking(DialTask()); }
-    void Hangup() { RunBlocking(HangupTask()); }
     virtual TLinkTask<bool> DialTask();
     virtual TLinkTask<bool> HangupTask();
 
@@ -53,16 +50,14 @@ public:
     // Sends `command` + CR up to `tries` times and reads the modem's result lines for up to
     // `ms` each; true on OK or CONNECT (rate set), false on NO CARRIER, NO DIALTONE, after
     // the last BUSY/ERROR, time-out or abort.
-    bool HayesTimeout(const std::string& command, int tries, std::uint32_t& rate, std::uint32_t ms);
     TLinkTask<THayesAnswer> HayesTimeoutTask(std::string command, int tries, std::uint32_t ms);
-    bool HayesCommand(const std::string& command) { return RunBlocking(HayesCommandTask(command)); }
     TLinkTask<bool> HayesCommandTask(std::string command);
     void RaiseDTR();
     void DropDTR();
 
     bool ModemReady() const { return modemReady_; }
     const std::string& DialString() const { return dialString_; }
-    // Result of the last PrepareLine (the ATH0 reset).
+    // Result of the last PrepareTask (the ATH0 reset).
     bool LastPrepareOk() const { return prepareOk_; }
     bool IncomingCallSeen() const { return ringSeen_.load(); }
 

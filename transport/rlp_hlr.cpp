@@ -82,13 +82,6 @@ void TRLPHlr::ShowDecoded(const std::string& from, const std::string& to, const 
     if (Decoder) Decoder->ShowDecoded(from, to, status, msgNo, body);
 }
 
-std::uint8_t TRLPHlr::WriteMessage(const std::string& dest, const std::string& src,
-                                   std::span<const std::uint8_t> body, std::uint32_t msgNo, bool checkCTS,
-                                   bool bertPattern) {
-    return RunBlocking(SendTask(dest, src, std::vector<std::uint8_t>(body.begin(), body.end()), msgNo, checkCTS,
-                                bertPattern));
-}
-
 TLinkTask<std::uint8_t> TRLPHlr::SendTask(std::string dest, std::string src, std::vector<std::uint8_t> body,
                                           std::uint32_t msgNo, bool checkCTS, bool bertPattern) {
     std::uint8_t state = kTxHeader;
@@ -191,8 +184,6 @@ TLinkTask<bool> TRLPHlr::OutputLeftTask() {
 
 // ---------------------------------------------------------------- the wake-up handshake
 
-bool TRLPHlr::ClearToSend() { return RunBlocking(ClearToSendTask()); }
-
 TLinkTask<bool> TRLPHlr::ClearToSendTask() {
     TraceIf("--> Entering RLPHlr.ClearToSend");
     bool clear = false;
@@ -264,8 +255,6 @@ TLinkTask<bool> TRLPHlr::ByteWithinTask(std::uint8_t& b, std::uint32_t ms) {
         co_await InputWithin(ms - waited);
     }
 }
-
-bool TRLPHlr::ReadAlert(std::uint16_t& id, std::uint16_t& value) { return RunBlocking(ReadAlertTask(id, value)); }
 
 TLinkTask<bool> TRLPHlr::ReadAlertTask(std::uint16_t& id, std::uint16_t& value) {
     TraceIf("--> Entering RLPHlr.ReadAlert");
@@ -350,16 +339,6 @@ TLinkTask<bool> TRLPHlr::ReceiveTask() {
     }
 }
 
-std::uint8_t TRLPHlr::ReadMessage(std::string& dest, std::string& src, std::int32_t timeoutMs,
-                                  std::uint32_t& msgNo, std::vector<std::uint8_t>& body) {
-    TReceivedFrame frame;
-    const std::uint8_t state = RunBlocking(ReadTask(timeoutMs, frame));
-    dest = std::move(frame.Dest);
-    src = std::move(frame.Src);
-    msgNo = frame.MsgNo;
-    body = std::move(frame.Body);
-    return state;
-}
 
 TLinkTask<std::uint8_t> TRLPHlr::ReadTask(std::int32_t timeoutMs, TReceivedFrame& frame) {
     SetTimeout(timeoutMs, false, false);

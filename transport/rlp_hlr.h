@@ -49,11 +49,8 @@ public:
     ~TRLPHlr() override;
 
     bool Initialize() override;
-    bool Connect() override;
-    bool DisConnect() override;
     // The wake-up handshake: DC1 until an ACK, HandshakeAttempts times HandshakeWaitMs; on a
     // radio watching its carrier, the wait for the channel to fall quiet.
-    bool ClearToSend() override;
     TLinkTask<bool> ClearToSendTask() override;
 
     virtual void WriteRLP(std::span<const std::uint8_t> bytes);
@@ -63,19 +60,12 @@ public:
     virtual void ShowDecoded(const std::string& from, const std::string& to, const std::string& status,
                              std::uint32_t msgNo, std::span<const std::uint8_t> body);
     // Idle scan: true when a byte that may start a message (ALERT, DLE, DC1) is waiting; it is
-    // pushed back for ReadMessage.
+    // pushed back for the read (ReadTask).
     virtual bool CheckMessage();
-    // Returns the final receive state (10 "OK" .. 15 "BAD CRC").
-    virtual std::uint8_t ReadMessage(std::string& dest, std::string& src, std::int32_t timeoutMs,
-                                     std::uint32_t& msgNo, std::vector<std::uint8_t>& body);
-    // Returns the final send state (3 "OK", 4 "NO CTS", or the state a failed write stopped in).
-    virtual std::uint8_t WriteMessage(const std::string& dest, const std::string& src,
-                                      std::span<const std::uint8_t> body, std::uint32_t msgNo, bool checkCTS,
-                                      bool bertPattern);
 
-    // WriteMessage and ReadMessage as tasks (see TComHlr::ConnectTask); the plain calls run
-    // them with RunBlocking. The body is copied: the task may outlive the caller's buffer.
-    // A handler that sends or reads its own way overrides both forms.
+    // Frames and sends one message; the final send state (3 "OK", 4 "NO CTS", or the state a
+    // failed write stopped in). The body is copied: the task may outlive the caller's buffer.
+    // A handler that sends or reads its own way overrides SendTask and ReadTask.
     virtual TLinkTask<std::uint8_t> SendTask(std::string dest, std::string src, std::vector<std::uint8_t> body,
                                              std::uint32_t msgNo, bool checkCTS, bool bertPattern);
     // Takes bytes only while they are waiting and waits for more in between, so a frame is
@@ -85,7 +75,6 @@ public:
 
     // An ALERT report: its first byte only if it is already here, the other three within
     // AlertByteWaitMs each. False leaves a byte that cannot belong to a report pushed back.
-    bool ReadAlert(std::uint16_t& id, std::uint16_t& value);
     TLinkTask<bool> ReadAlertTask(std::uint16_t& id, std::uint16_t& value);
     std::uint32_t NextMessageNumber();
     void SetDecoder(IRlpDecoderSink* decoder) { Decoder = decoder; }
@@ -108,6 +97,8 @@ public:
     std::uint32_t ProbePauseMs = 2000;
 
 protected:
+    bool Connect() override;
+    bool DisConnect() override;
     // Hands the assembled frame to the port. IP handlers send it through their socket.
     virtual bool FlushFrame();
     // What every read message is counted and shown as, once its final state is known.

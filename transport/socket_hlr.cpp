@@ -96,7 +96,7 @@ bool TBaseHlr::CheckMessage() {
     return scanner_.Ready();
 }
 
-std::uint8_t TBaseHlr::ReadMessage(std::string& dest, std::string& src, std::int32_t, std::uint32_t& msgNo,
+std::uint8_t TBaseHlr::ReadMessage(std::string& dest, std::string& src, std::uint32_t& msgNo,
                                    std::vector<std::uint8_t>& body) {
     dest.clear();
     src.clear();
@@ -122,12 +122,6 @@ std::uint8_t TBaseHlr::ReadMessage(std::string& dest, std::string& src, std::int
     CountReceived(state, dest, src, msgNo, body);
     Info().SetRxActive(false);
     return state;
-}
-
-std::uint8_t TBaseHlr::WriteMessage(const std::string& dest, const std::string& src, std::span<const std::uint8_t> body,
-                                    std::uint32_t msgNo, bool checkCTS, bool bertPattern) {
-    return RunBlocking(
-        SendTask(dest, src, std::vector<std::uint8_t>(body.begin(), body.end()), msgNo, checkCTS, bertPattern));
 }
 
 TLinkTask<std::uint8_t> TBaseHlr::SendTask(std::string dest, std::string src, std::vector<std::uint8_t> body,
@@ -184,7 +178,7 @@ TLinkTask<std::uint8_t> TBaseHlr::ReadTask(std::int32_t timeoutMs, TReceivedFram
     if (timeoutMs > 0) {
         co_await WholeMessageWithin(static_cast<std::uint32_t>(timeoutMs));
     }
-    frame.State = ReadMessage(frame.Dest, frame.Src, timeoutMs, frame.MsgNo, frame.Body);
+    frame.State = ReadMessage(frame.Dest, frame.Src, frame.MsgNo, frame.Body);
     co_return frame.State;
 }
 
@@ -214,7 +208,7 @@ TLinkTask<bool> TBaseHlr::LoginTask() {
                 if (left == 0) break;
                 SetTimeout(static_cast<std::int32_t>(left), false, false);
                 const bool ready = co_await WholeMessageWithin(left);
-                if (!ready || Aborted() || ReadMessage(d, s, ReplyTimeoutMs, no, reply) != rlp::kRxOk) break;
+                if (!ready || Aborted() || ReadMessage(d, s, no, reply) != rlp::kRxOk) break;
                 // Another sender's frame logs nobody in; the station's answer may still come.
                 if (!ReadFromStation()) continue;
                 const auto block = TRLPBlockReader(reply).Next();
@@ -329,12 +323,10 @@ TLinkTask<bool> TSocketHlr::ConnectTask() {
     link_ = TTcpLink::Create(Io);
     Rx.Clear();
     PushedBack = 0;
-    {
-        std::lock_guard lock(settleMutex_);
-        settled_ = false;
-    }
-    // The connect settles on the I/O thread; its end wakes the port's worker.
-    link_->Connect(RemoteIP, *port, [this] { ConnectSettled(); });
+    // The connect settles on the I/O thread; its end wakes the port's passes.
+    link_->Connect(RemoteIP, *port, [this] {
+        if (wake_) wake_();
+    });
     SetTimeout(Setup.ConnectTimeout, false, true);
     const std::uint32_t deadline = Now() + static_cast<std::uint32_t>(std::max(0, Setup.ConnectTimeout));
     while (link_->State() == TSocketState::Connecting && !IsTimedOut() && !Aborted()) {
@@ -361,39 +353,6 @@ TLinkTask<bool> TSocketHlr::ConnectTask() {
     Attach();
     const bool loggedIn = co_await LoginTask();
     co_return loggedIn;
-}
-
-void TSocketHlr::ConnectSettled() {
-    {
-        std::lock_guard lock(settleMutex_);
-        settled_ = true;
-    }
-    settleCv_.notify_all();
-    if (wake_) wake_();
-}
-
-void TSocketHlr::WaitForSettling(std::chrono::milliseconds real) {
-    std::unique_lock lock(settleMutex_);
-    settleCv_.wait_for(lock, real, [this] { return settled_; });
-}
-
-bool TSocketHlr::Connect() {
-    // A caller that blocks anyway. Its waits pass the handler's time the old way, which may
-    // be simulated time that passes at once: before each look at a socket still connecting,
-    // the I/O thread is given up to a millisecond of real time to settle it.
-    TLinkTask<bool> task = ConnectTask();
-    task.Start();
-    while (!task.Done()) {
-        while (Suspended() && !Due()) {
-            if (link_ && link_->State() == TSocketState::Connecting) WaitForSettling(std::chrono::milliseconds(1));
-            const TLinkWait wait = Waiting();
-            const std::uint32_t left = wait.Until ? TicksLeft(*wait.Until, Now()) : kConnectLookMs;
-            if (wait.ForInput || !wait.Until) WaitData(std::clamp<std::uint32_t>(left, 1, kConnectLookMs));
-            else Sleep(left);
-        }
-        Resume();
-    }
-    return task.Result();
 }
 
 bool TSocketHlr::DisConnect() {

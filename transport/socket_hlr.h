@@ -12,7 +12,6 @@
 // read or a login's answer waits for bytes until a whole frame is there. The plain calls
 // (Connect, WriteMessage, Login) run the same tasks to their end.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,10 +44,7 @@ public:
     // whole ALERT report is ready, so the read that follows never waits.
     bool CheckMessage() override;
     // The ready message, at once; 11 "TIMEOUT" (without waiting) when none is ready.
-    std::uint8_t ReadMessage(std::string& dest, std::string& src, std::int32_t timeoutMs, std::uint32_t& msgNo,
-                             std::vector<std::uint8_t>& body) override;
-    std::uint8_t WriteMessage(const std::string& dest, const std::string& src, std::span<const std::uint8_t> body,
-                              std::uint32_t msgNo, bool checkCTS, bool bertPattern) override;
+    std::uint8_t ReadMessage(std::string& dest, std::string& src, std::uint32_t& msgNo, std::vector<std::uint8_t>& body);
     // The frame goes out in one send, IpSendDelay after it was asked for; a failed send
     // holds the link 2 s, so a station that has gone is not sent to again at once.
     TLinkTask<std::uint8_t> SendTask(std::string dest, std::string src, std::vector<std::uint8_t> body,
@@ -61,8 +57,6 @@ public:
     // abort, or when the device is gone.
     TLinkTask<bool> WholeMessageWithin(std::uint32_t ms);
     // The station's login by RLP message when its record asks for one.
-    bool Login() { return RunBlocking(LoginTask()); }
-    bool Logout() { return RunBlocking(LogoutTask()); }
     virtual TLinkTask<bool> LoginTask();
     virtual TLinkTask<bool> LogoutTask();
     // Whether the frame just read came from the station's own address (a shared datagram
@@ -113,15 +107,12 @@ public:
                     const std::string& connectString) override;
     bool IsOpen() override { return LineUp(); }
     bool Initialize() override;
-    // The task run to its end on the calling thread (see ConnectTask).
-    bool Connect() override;
     // Opens the connection of its own (an accepted one is there already) and logs in. The
     // socket connects on the I/O thread; the task looks at it every kConnectLookMs of the
     // handler's time until ConnectTimeout, and the connect's end wakes the port.
     TLinkTask<bool> ConnectTask() override;
     static constexpr std::uint32_t kConnectLookMs = 10;
     bool LineUp() override;
-    bool DisConnect() override;
     bool OpenPort() override { return LineUp(); }
     bool ClosePort() override;
     void PrepareLine() override;
@@ -142,24 +133,18 @@ public:
     void StartAccepted();
 
 protected:
+    bool DisConnect() override;
     bool SendFrame(std::span<const std::uint8_t> frame, std::string& error) override;
     const char* WritePortErrorPrefix() const override { return "SocketHlr.WritePort - "; }
 
 private:
     void Attach();
-    // The socket's connect has ended (I/O thread).
-    void ConnectSettled();
-    // Up to `real` of real time until the socket's connect has ended.
-    void WaitForSettling(std::chrono::milliseconds real);
     bool accepted_;
     std::shared_ptr<TTcpLink> link_;
     std::function<void()> wake_;
     std::function<void()> onClosed_;
     std::string peer_;
     bool connectFailed_ = false;
-    std::mutex settleMutex_;
-    std::condition_variable settleCv_;
-    bool settled_ = true;   // no connect under way
 };
 
 class TVirtualHlr : public TBaseHlr {
@@ -172,10 +157,8 @@ public:
                     const std::string& connectString) override;
     bool IsOpen() override { return LineUp(); }
     bool Initialize() override;
-    bool Connect() override { return RunBlocking(ConnectTask()); }
     TLinkTask<bool> ConnectTask() override;
     bool LineUp() override;
-    bool DisConnect() override;
     // Binds the UDP socket; a port that cannot be bound is reported. The plain call (the
     // port's start, the window's reopen) returns at once; the task, which a connect of the
     // passes runs, then holds the link 2 s, so that the passes that try it again do not
@@ -195,6 +178,7 @@ public:
     bool ReadFromStation() override;
 
 protected:
+    bool DisConnect() override;
     bool SendFrame(std::span<const std::uint8_t> frame, std::string& error) override;
     const char* WritePortErrorPrefix() const override { return "Write Port - "; }
 

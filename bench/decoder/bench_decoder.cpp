@@ -69,7 +69,7 @@ void BM_WorkerSendsAFrame(benchmark::State& state) {
         });
     const Bytes reply = CurdataReply();
     std::uint32_t n = 0;
-    for (auto _ : state) h.WriteMessage("ST1", "ZKRTU", reply, ++n, false, false);
+    for (auto _ : state) handler.Send("ST1", "ZKRTU", reply, ++n);
     stop = true;
     if (window.joinable()) window.join();
     state.SetItemsProcessed(state.iterations());

@@ -4,6 +4,7 @@
 #include "platform/serial_port.h"
 #include "protocol/rlp_frame.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/run_task.h"
 #include "transport/rlp_hlr.h"
 
 #include <benchmark/benchmark.h>
@@ -63,7 +64,8 @@ double ProcessCpuSeconds() {
 }
 
 // A station streams 256-byte-body frames at the byte rate of 115200 baud (11520 bytes/s)
-// into the master side; TRLPHlr reads them with ReadMessage on real time. The figure is the
+// into the master side; TRLPHlr reads them with its read task on real time, woken as the
+// port's passes are when bytes arrive. The figure is the
 // CPU time of everything except the station thread, as a share of one core.
 void BM_Receive115200ThroughPty(benchmark::State& state) {
     test::PtyPair pty;
@@ -76,7 +78,8 @@ void BM_Receive115200ThroughPty(benchmark::State& state) {
     setup.PortType = kPortDirect;
     setup.Baud = 115200;
     setup.Handshake = false;
-    TRLPHlr hlr(nullptr, setup, "COM1", &port);
+    test::ArrivalSignal arrivals;
+    TRLPHlr hlr(&arrivals, setup, "COM1", &port);
     hlr.Initialize();
 
     const auto frame = rlp::BuildFrame("TARNOVA", "ST1", 5, RandomBody(256));
@@ -111,11 +114,10 @@ void BM_Receive115200ThroughPty(benchmark::State& state) {
         const double cpu0 = ProcessCpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
         std::int64_t frames = 0;
-        std::string dest, src;
-        std::uint32_t msgNo = 0;
-        std::vector<std::uint8_t> body;
+        const test::PassTime realTime = test::OnRealTime(arrivals);
         while (std::chrono::steady_clock::now() - t0 < seconds) {
-            if (hlr.ReadMessage(dest, src, 1000, msgNo, body) == rlp::kRxOk) ++frames;
+            TReceivedFrame frame;
+            if (test::RunToEnd(hlr, hlr.ReadTask(1000, frame), realTime) == rlp::kRxOk) ++frames;
         }
         stop = true;
         station.join();

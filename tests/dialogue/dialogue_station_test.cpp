@@ -41,8 +41,7 @@ public:
         setup_.Baud = 115200;
         setup_.Handshake = false;
         serial_ = std::make_unique<SerialPort>(io_, map_);
-        HlrTime time{&clock_, [this](std::uint32_t ms) { clock_.Advance(milliseconds(ms)); }};
-        hlr_ = std::make_unique<TRLPHlr>(nullptr, setup_, port, serial_.get(), time);
+        hlr_ = std::make_unique<TRLPHlr>(nullptr, setup_, port, serial_.get(), HlrTime{&clock_});
         hlr_->Initialize();
         link_ = std::make_unique<TRLPHlrLink>(*hlr_);
     }
@@ -52,6 +51,15 @@ public:
     void Pump() { pump_.Pump(engine_, *hlr_); }
 
     TRLPHlrLink& Link() { return *link_; }
+    // The pass's read, as the port runtime makes it: begun when a message starts, taken once
+    // it has wholly arrived (later passes go on with it).
+    std::unique_ptr<TRLPMsg> Read(std::int32_t timeoutMs) {
+        if (!link_->Reading()) {
+            if (!hlr_->CheckMessage()) return nullptr;
+            link_->BeginRead(timeoutMs);
+        }
+        return link_->TakeRead();
+    }
     sim::TStationEngine& Engine() { return engine_; }
     std::vector<std::string> log;
 
@@ -110,7 +118,7 @@ protected:
     void Pass(int advanceMs) {
         clock.Advance(milliseconds(advanceMs));
         line->Pump();
-        if (auto m = line->Link().Read(5000)) {
+        if (auto m = line->Read(5000)) {
             if (m->RxState == rlp::kRxOk) {
                 ApplyRouting(*m, "ZKRTU", "", "COM7");
                 m->SrcStation = units.count(m->SrcUnit) ? units[m->SrcUnit] : m->SrcUnit;

@@ -43,13 +43,10 @@ TEST_F(FeedTest, AWindowThatTakesNothingNeverHoldsUpTheWorker) {
     analyzer_.Open([&] { ++told; });
     constexpr int kRounds = 5000;
     std::thread worker([&] {
-        std::string dest, src;
-        std::uint32_t msgNo = 0;
-        std::vector<std::uint8_t> body;
         for (int i = 0; i < kRounds; ++i) {
-            h.WriteMessage("ST1", "ZKRTU", BuildPollCurrent(), static_cast<std::uint32_t>(2 * i), false, false);
+            handler_->Send("ST1", "ZKRTU", BuildPollCurrent(), static_cast<std::uint32_t>(2 * i));
             h.DataAvail(rlp::BuildFrame("ZKRTU", "ST1", static_cast<std::uint32_t>(2 * i + 1), BuildAck(op::CurdataReq)));
-            ASSERT_EQ(h.ReadMessage(dest, src, 1000, msgNo, body), rlp::kRxOk);
+            ASSERT_EQ(handler_->Read().State, rlp::kRxOk);
         }
     });
     worker.join();
@@ -68,14 +65,14 @@ TEST_F(FeedTest, TellsTheWindowOncePerBatchAndNeverAfterClose) {
     TRLPHlr& h = Make();
     int told = 0;
     decoder_.Open([&] { ++told; });
-    for (int i = 0; i < 10; ++i) h.WriteMessage("ST1", "ZKRTU", BuildPollCurrent(), 1, false, false);
+    for (int i = 0; i < 10; ++i) handler_->Send("ST1", "ZKRTU", BuildPollCurrent(), 1);
     EXPECT_EQ(told, 1);
     EXPECT_EQ(decoder_.TakeLines().Items.size(), 10u);
-    h.WriteMessage("ST1", "ZKRTU", BuildPollCurrent(), 1, false, false);
+    handler_->Send("ST1", "ZKRTU", BuildPollCurrent(), 1);
     EXPECT_EQ(told, 2);
     decoder_.Close();
     decoder_.TakeLines();
-    h.WriteMessage("ST1", "ZKRTU", BuildPollCurrent(), 1, false, false);
+    handler_->Send("ST1", "ZKRTU", BuildPollCurrent(), 1);
     EXPECT_EQ(told, 2);
     EXPECT_TRUE(decoder_.TakeLines().Items.empty());
 }
@@ -85,10 +82,10 @@ TEST_F(FeedTest, WindowSwitchesReachTheDecoder) {
     decoder_.Open([] {});
     decoder_.SetAllStations(false);
     decoder_.SetStationFilter("st2");
-    h.WriteMessage("ST1", "ZKRTU", BuildPollCurrent(), 1, false, false);
-    h.WriteMessage("ST2", "ZKRTU", BuildPollCurrent(), 2, false, false);
+    handler_->Send("ST1", "ZKRTU", BuildPollCurrent(), 1);
+    handler_->Send("ST2", "ZKRTU", BuildPollCurrent(), 2);
     decoder_.SetPaused(true);
-    h.WriteMessage("ST2", "ZKRTU", BuildPollCurrent(), 3, false, false);
+    handler_->Send("ST2", "ZKRTU", BuildPollCurrent(), 3);
     const auto lines = decoder_.TakeLines();
     ASSERT_EQ(lines.Items.size(), 1u);
     EXPECT_EQ(lines.Items[0], "ST2,ZKRTU,2,OK,CurdataReq");
@@ -147,16 +144,13 @@ TEST_F(FeedTest, LightsFollowTheSampledLines) {
 TEST_F(FeedTest, ADamagedFrameLightsTheErrorLight) {
     TRLPHlr& h = Make();
     analyzer_.Open([] {});
-    std::string dest, src;
-    std::uint32_t msgNo = 0;
-    std::vector<std::uint8_t> body;
     auto frame = rlp::BuildFrame("ZKRTU", "ST1", 1, BuildAck(op::CurdataReq));
     h.DataAvail(frame);
-    ASSERT_EQ(h.ReadMessage(dest, src, 1000, msgNo, body), rlp::kRxOk);
+    ASSERT_EQ(handler_->Read().State, rlp::kRxOk);
     EXPECT_FALSE(analyzer_.TakeLights().Err);
     frame.back() = static_cast<std::uint8_t>(frame.back() ^ 0x55);
     h.DataAvail(frame);
-    ASSERT_GE(h.ReadMessage(dest, src, 1000, msgNo, body), rlp::kRxError);
+    ASSERT_GE(handler_->Read().State, rlp::kRxError);
     EXPECT_TRUE(analyzer_.TakeLights().Err);
     EXPECT_FALSE(analyzer_.TakeLights().Err) << "cleared by looking";
 }

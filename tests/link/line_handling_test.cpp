@@ -1,5 +1,6 @@
 // Modem-line handling: radio keying, DTR around frames, carrier waits and line errors. A pty
 // has no modem lines, so these run against a port that records what the handler does to it.
+#include "tests/support/run_task.h"
 #include "tests/link/recording_port.h"
 #include "transport/rlp_hlr.h"
 
@@ -30,12 +31,17 @@ protected:
         setup_.KeyUpDelay = 300;
         setup_.KeyDownDelay = 200;
         setup_.PreambleMs = 100;
-        HlrTime time{&clock_, [this](std::uint32_t ms) { clock_.Advance(std::chrono::milliseconds(ms)); }};
-        hlr_ = std::make_unique<TRLPHlr>(nullptr, setup_, "COM2", &port_, time);
+        hlr_ = std::make_unique<TRLPHlr>(nullptr, setup_, "COM2", &port_, HlrTime{&clock_});
         hlr_->SetInfo(&info_);
         hlr_->Initialize();
         port_.events.clear();
         return *hlr_;
+    }
+
+    // The task to its end, its waits moving the clock on.
+    template <class T>
+    T Run(TLinkTask<T> task) {
+        return test::RunToEnd(*hlr_, std::move(task), test::OnClock(clock_));
     }
 
     FakeClock clock_{1000};
@@ -48,7 +54,7 @@ protected:
 TEST_F(LineTest, RadioKeysSendsPreambleAndUnkeysAfterTheLastByte) {
     auto& h = Make(kPortRadio, "CD");
     port_.lineMs = 40;   // the frame is still in the driver for 40 ms after it was written
-    EXPECT_EQ(h.WriteMessage("ST1", "TARNOVA", {}, 1, true, false), rlp::kTxOk);
+    EXPECT_EQ(Run(h.SendTask("ST1", "TARNOVA", {}, 1, true, false)), rlp::kTxOk);
     const std::vector<std::string> expected = {
         "0 DTR on",   "0 RTS on",    // key on
         "300 flush in",               // after the key-up delay
@@ -65,7 +71,7 @@ TEST_F(LineTest, RadioKeysSendsPreambleAndUnkeysAfterTheLastByte) {
 TEST_F(LineTest, BusyRadioChannelRefusesAfterFifteenSeconds) {
     auto& h = Make(kPortRadio, "CD");
     port_.lines.Dcd = true;
-    EXPECT_EQ(h.WriteMessage("ST1", "TARNOVA", {}, 1, true, false), rlp::kTxNoCts);
+    EXPECT_EQ(Run(h.SendTask("ST1", "TARNOVA", {}, 1, true, false)), rlp::kTxNoCts);
     EXPECT_EQ(clock_.TickCount() - 1000, 15000u);
     EXPECT_TRUE(port_.written.empty());
     EXPECT_EQ(info_.TxBadMsgs, 1);
@@ -73,20 +79,20 @@ TEST_F(LineTest, BusyRadioChannelRefusesAfterFifteenSeconds) {
 
 TEST_F(LineTest, DirectPortRaisesDtrOnlyAroundTheFrame) {
     auto& h = Make(kPortDirect, "DEFAULT");
-    EXPECT_EQ(h.WriteMessage("ST1", "TARNOVA", {}, 1, false, false), rlp::kTxOk);
+    EXPECT_EQ(Run(h.SendTask("ST1", "TARNOVA", {}, 1, false, false)), rlp::kTxOk);
     EXPECT_EQ(port_.events, (std::vector<std::string>{"0 DTR on", "0 write 23", "0 DTR off"}));
 
     // Connected: DTR (and RTS) stay up between frames.
     port_.events.clear();
-    h.Connect();
-    h.WriteMessage("ST1", "TARNOVA", {}, 1, false, false);
+    Run(h.ConnectTask());
+    Run(h.SendTask("ST1", "TARNOVA", {}, 1, false, false));
     EXPECT_EQ(port_.events, (std::vector<std::string>{"0 DTR on", "0 RTS on", "0 write 23"}));
 }
 
 TEST_F(LineTest, LineErrorFailsTheFrameAndIsTracedWithoutTracingOn) {
     auto& h = Make(kPortDirect, "NONE");
     port_.lineError = kLineFraming;
-    EXPECT_NE(h.WriteMessage("ST1", "TARNOVA", {}, 1, false, false), rlp::kTxOk);
+    EXPECT_NE(Run(h.SendTask("ST1", "TARNOVA", {}, 1, false, false)), rlp::kTxOk);
     EXPECT_EQ(info_.TxBadMsgs, 1);
     ASSERT_FALSE(info_.lines.empty());
     EXPECT_EQ(info_.lines.front().rfind("Line error 8 detected while sending ", 0), 0u);

@@ -2,6 +2,7 @@
 // has come, bytes have arrived or the port aborts, and hand results and failures up.
 #include "platform/clock.h"
 #include "tests/support/null_port.h"
+#include "tests/support/run_task.h"
 #include "transport/com_hlr.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,7 @@ namespace {
 class StepHlr final : public TComHlr {
 public:
     StepHlr(const TComSetup& setup, FakeClock& clock)
-        : TComHlr(nullptr, setup, "COM1", nullptr,
-                  HlrTime{&clock, [&clock](std::uint32_t ms) { clock.Advance(std::chrono::milliseconds(ms)); }}) {}
+        : TComHlr(nullptr, setup, "COM1", nullptr, HlrTime{&clock}) {}
     ~StepHlr() override { DetachPort(); }
 
     std::vector<std::string> steps;
@@ -138,23 +138,14 @@ TEST_F(LinkTasks, ANewOperationReplacesOneThatNeverEndsAndTheOldNumberGetsNothin
     EXPECT_EQ(hlr.TakeResult(second), 7);
 }
 
-TEST_F(LinkTasks, RunBlockingPassesTheTimeTheWaitsAskFor) {
+// The tests' driver passes exactly the time the waits ask for, and a wait for bytes that
+// never come ends at its time.
+TEST_F(LinkTasks, RunToEndPassesTheTimeTheWaitsAskFor) {
     const std::uint32_t start = clock.TickCount();
-    EXPECT_EQ(hlr.RunBlocking(hlr.PauseTwice(250)), 7);
+    EXPECT_EQ(test::RunToEnd(hlr, hlr.PauseTwice(250), test::OnClock(clock)), 7);
     EXPECT_EQ(clock.TickCount() - start, 500u);
-    EXPECT_EQ(hlr.RunBlocking(hlr.NestedBytes(100)), 0);
-}
-
-TEST_F(LinkTasks, APlainCallMadeWhileAnOperationIsSuspendedLeavesItSuspended) {
-    const std::uint32_t op = hlr.Begin(hlr.PauseTwice(500));
-    EXPECT_EQ(hlr.RunBlocking(hlr.PauseTwice(100)), 7);   // moves the clock 200 ms on
-    EXPECT_TRUE(hlr.Suspended());
-    EXPECT_EQ(*hlr.Waiting().Until, clock.TickCount() + 300);
-    clock.Advance(std::chrono::milliseconds(300));
-    hlr.Continue();
-    clock.Advance(std::chrono::milliseconds(500));
-    hlr.Continue();
-    EXPECT_EQ(hlr.TakeResult(op), 7);
+    EXPECT_EQ(test::RunToEnd(hlr, hlr.NestedBytes(100), test::OnClock(clock)), 0);
+    EXPECT_EQ(clock.TickCount() - start, 600u);
 }
 
 TEST_F(LinkTasks, AnyResultRunsAsAnOperation) {

@@ -1,11 +1,12 @@
 // The link handler on a real pty: the test plays the station on the master side, wire bytes
-// as hex. Handler time runs on a FakeClock whose Sleep advances it, so time-outs and the 10 s
+// as hex. Handler time runs on a FakeClock that each wait of its tasks moves on, so time-outs and the 10 s
 // handshake waits cost no real time.
 #include "transport/rlp_hlr.h"
 
 #include "platform/io_thread.h"
 #include "platform/serial_port.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/run_task.h"
 
 #include <gtest/gtest.h>
 
@@ -64,17 +65,22 @@ protected:
             std::lock_guard lock(statusMutex_);
             status_.push_back(s);
         });
-        HlrTime time{&clock_, [this](std::uint32_t ms) { OnSleep(ms); }};
-        hlr_ = std::make_unique<TRLPHlr>(&monitor_, setup_, setup_.Name, port_.get(), time);
+        hlr_ = std::make_unique<TRLPHlr>(&monitor_, setup_, setup_.Name, port_.get(), HlrTime{&clock_});
         hlr_->SetInfo(&info_);
         hlr_->Initialize();
         return *hlr_;
     }
 
+    // The task to its end; each of its waits moves the clock on and gives the station its turn.
+    template <class T>
+    T Run(TLinkTask<T> task) {
+        return test::RunToEnd(*hlr_, std::move(task), [this](std::uint32_t ms) { OnWait(ms); });
+    }
+
     // The station's side of every wait the handler makes.
-    void OnSleep(std::uint32_t ms) {
+    void OnWait(std::uint32_t ms) {
         clock_.Advance(std::chrono::milliseconds(ms));
-        if (onSleep_) std::exchange(onSleep_, nullptr)();
+        if (onWait_) std::exchange(onWait_, nullptr)();
         if (!ackDc1_) return;
         for (auto b : pty_.Drain()) {
             if (b != rlp::kDc1) continue;
@@ -108,9 +114,12 @@ protected:
     };
     Reply Read(std::int32_t timeoutMs = 1000) {
         Reply r{};
-        std::vector<std::uint8_t> body;
-        r.state = hlr_->ReadMessage(r.dest, r.src, timeoutMs, r.msgNo, body);
-        r.body = ToHex(body);
+        TReceivedFrame frame;
+        r.state = Run(hlr_->ReadTask(timeoutMs, frame));
+        r.dest = frame.Dest;
+        r.src = frame.Src;
+        r.msgNo = frame.MsgNo;
+        r.body = ToHex(frame.Body);
         return r;
     }
 
@@ -121,7 +130,7 @@ protected:
     TComSetup setup_;
     CapturingInfo info_;
     bool ackDc1_ = false;
-    std::function<void()> onSleep_;   // runs once, at the handler's next wait
+    std::function<void()> onWait_;   // runs once, at the handler's next wait
     // What the port and the handler call from the I/O thread outlives them: members go in
     // reverse order, and bytes may still arrive while the handler is torn down.
     CountingMonitor monitor_;
@@ -134,7 +143,7 @@ protected:
 TEST_F(LinkTest, WritesTheExactFrameBytes) {
     auto& h = Open();
     ASSERT_TRUE(h.IsOpen());
-    EXPECT_EQ(h.WriteMessage("ST1", "TARNOVA", Hex("01 02 00 10 05"), 0x102030, false, false), rlp::kTxOk);
+    EXPECT_EQ(Run(h.SendTask("ST1", "TARNOVA", Hex("01 02 00 10 05"), 0x102030, false, false)), rlp::kTxOk);
     EXPECT_EQ(StationReceives(30),
               "10 01 53 54 31 2F 54 41 52 4E 4F 56 41 10 02 00 30 20 10 10 01 02 00 10 10 05 10 03 CC A6");
     EXPECT_EQ(info_.TxMsgs, 1);
@@ -143,7 +152,7 @@ TEST_F(LinkTest, WritesTheExactFrameBytes) {
 
 TEST_F(LinkTest, RefusesToFrameAnAddressWithASlash) {
     auto& h = Open();
-    EXPECT_NE(h.WriteMessage("ST/1", "TARNOVA", {}, 1, false, false), rlp::kTxOk);
+    EXPECT_NE(Run(h.SendTask("ST/1", "TARNOVA", {}, 1, false, false)), rlp::kTxOk);
     EXPECT_EQ(info_.TxBadMsgs, 1);
     EXPECT_EQ(StationReceives(1), "");
 }
@@ -254,7 +263,7 @@ TEST_F(LinkTest, AlertWithABadSecondByteIsPushedBack) {
     StationSends("45 80");
     std::uint16_t id = 1, value = 1;
     h.SetTimeout(1000, false, false);
-    EXPECT_FALSE(h.ReadAlert(id, value));
+    EXPECT_FALSE(Run(h.ReadAlertTask(id, value)));
     EXPECT_TRUE(info_.Saw("--> A1 invalid"));
     EXPECT_EQ(h.PushedBack, 0x180);
     std::uint8_t b = 0;
@@ -265,7 +274,7 @@ TEST_F(LinkTest, AlertWithABadSecondByteIsPushedBack) {
 TEST_F(LinkTest, AlertSplitAcrossTwoDeliveriesIsStillOneReport) {
     Open();
     StationSends("45 46");
-    onSleep_ = [this] { StationSends("C1 C2"); };
+    onWait_ = [this] { StationSends("C1 C2"); };
     const auto r = Read();
     EXPECT_EQ(r.state, rlp::kRxOk);
     EXPECT_EQ(r.src, "4485");
@@ -298,7 +307,7 @@ TEST_F(LinkTest, CountsProbesBetweenFrames) {
 TEST_F(LinkTest, SendsTheProbePatternInFourPausedQuarters) {
     auto& h = Open();
     const std::uint32_t start = clock_.TickCount();
-    EXPECT_EQ(h.WriteMessage("", "", {}, 0, false, true), rlp::kTxOk);
+    EXPECT_EQ(Run(h.SendTask("", "", {}, 0, false, true)), rlp::kTxOk);
     std::vector<std::uint8_t> expected;
     rlp::AppendProbeUnits(expected);
     EXPECT_EQ(StationReceives(1024), ToHex(expected));
@@ -309,7 +318,7 @@ TEST_F(LinkTest, HandshakeGivesUpAfterTenSilentAttemptsAndStaysFailed) {
     setup_.Handshake = true;
     auto& h = Open();
     const std::uint32_t start = clock_.TickCount();
-    EXPECT_EQ(h.WriteMessage("ST1", "TARNOVA", {}, 1, true, false), rlp::kTxNoCts);
+    EXPECT_EQ(Run(h.SendTask("ST1", "TARNOVA", {}, 1, true, false)), rlp::kTxNoCts);
     EXPECT_GE(TicksSince(start, clock_.TickCount()), 100000u);
     EXPECT_EQ(StationReceives(11), "11 11 11 11 11 11 11 11 11 11");   // ten, not more
     EXPECT_TRUE(h.HandshakeFailed);
@@ -317,7 +326,7 @@ TEST_F(LinkTest, HandshakeGivesUpAfterTenSilentAttemptsAndStaysFailed) {
 
     // Until something clears the flag, sends fail at once without waking the station.
     const std::uint32_t again = clock_.TickCount();
-    EXPECT_EQ(h.WriteMessage("ST1", "TARNOVA", {}, 2, true, false), rlp::kTxNoCts);
+    EXPECT_EQ(Run(h.SendTask("ST1", "TARNOVA", {}, 2, true, false)), rlp::kTxNoCts);
     EXPECT_EQ(clock_.TickCount(), again);
     EXPECT_EQ(StationReceives(1), "");
 
@@ -329,12 +338,12 @@ TEST_F(LinkTest, HandshakeGivesUpAfterTenSilentAttemptsAndStaysFailed) {
 
     // A station that answers: DC1, ACK, frame, closing ACK.
     ackDc1_ = true;
-    EXPECT_EQ(h.WriteMessage("ST1", "TARNOVA", {}, 1, true, false), rlp::kTxOk);
+    EXPECT_EQ(Run(h.SendTask("ST1", "TARNOVA", {}, 1, true, false)), rlp::kTxOk);
     EXPECT_EQ(StationReceives(100), "10 01 53 54 31 2F 54 41 52 4E 4F 56 41 10 02 00 01 00 00 10 03 0E 4A 06");
 
     // Connect clears a failed handshake too.
     h.HandshakeFailed = true;
-    h.Connect();
+    Run(h.ConnectTask());
     EXPECT_FALSE(h.HandshakeFailed);
 }
 
@@ -344,7 +353,7 @@ TEST_F(LinkTest, LargeFrameGoesOutWhileTheStationReadsSlowly) {
     const auto expected = rlp::BuildFrame("ST1", "TARNOVA", 9, body);
     std::vector<std::uint8_t> got;
     std::thread station([&] { got = pty_.Read(expected.size(), 5000); });
-    EXPECT_EQ(h.WriteMessage("ST1", "TARNOVA", body, 9, false, false), rlp::kTxOk);
+    EXPECT_EQ(Run(h.SendTask("ST1", "TARNOVA", body, 9, false, false)), rlp::kTxOk);
     station.join();
     EXPECT_TRUE(got == expected);
 }
@@ -357,7 +366,7 @@ TEST_F(LinkTest, MissingDeviceIsReportedAndEveryReadTimesOut) {
     EXPECT_NE(status_[0].find("COM7"), std::string::npos);
     EXPECT_NE(status_[0].find("/dev/zk-no-such-device"), std::string::npos);
     EXPECT_EQ(Read().state, rlp::kRxTimeout);
-    EXPECT_NE(h.WriteMessage("ST1", "TARNOVA", {}, 1, false, false), rlp::kTxOk);
+    EXPECT_NE(Run(h.SendTask("ST1", "TARNOVA", {}, 1, false, false)), rlp::kTxOk);
 }
 
 TEST_F(LinkTest, DeviceHeldByAnotherPortIsBusy) {
@@ -376,9 +385,9 @@ TEST_F(LinkTest, PortNamesWithoutANumberLeaveThePortAlone) {
         setup_.Name = name;
         auto& h = Open();
         EXPECT_EQ(h.ComNumber, -1) << name;
-        EXPECT_FALSE(h.Connect());
+        EXPECT_FALSE(Run(h.ConnectTask()));
         EXPECT_FALSE(h.ReadReady());
-        EXPECT_FALSE(h.ClearToSend());
+        EXPECT_FALSE(Run(h.ClearToSendTask()));
         // No port to wait on: the time-out still ends the read.
         EXPECT_EQ(Read(500).state, rlp::kRxTimeout);
     }
@@ -394,7 +403,7 @@ TEST_F(LinkTest, TimeoutRules) {
     StationSends("41");
     EXPECT_FALSE(h.IsTimedOut());
 
-    // Pushed-back byte first, one buffered byte, then the wait runs out: byte 3 is ESC.
+    // Pushed-back byte first, one buffered byte, then none: a read never waits, byte 3 is ESC.
     h.Rx.Clear();
     h.PushBack(0x55);
     StationSends("66");

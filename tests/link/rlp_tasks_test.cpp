@@ -3,6 +3,7 @@
 // that only the test moves; the handler's sleep hook fails the test, so a task that slept or
 // waited for bytes instead of suspending would show.
 #include "tests/link/recording_port.h"
+#include "tests/support/run_task.h"
 #include "transport/rlp_hlr.h"
 
 #include <gtest/gtest.h>
@@ -41,12 +42,8 @@ public:
 
 // One handler over a recording port, on its own fake clock.
 struct Line {
-    explicit Line(const TComSetup& setup, bool mayBlock) : port(clock) {
-        HlrTime time{&clock, [this, mayBlock](std::uint32_t ms) {
-                         if (!mayBlock) ADD_FAILURE() << "a link task waited " << ms << " ms in place";
-                         clock.Advance(std::chrono::milliseconds(ms));
-                     }};
-        hlr = std::make_unique<TRLPHlr>(nullptr, setup, setup.Name, &port, time);
+    explicit Line(const TComSetup& setup) : port(clock) {
+        hlr = std::make_unique<TRLPHlr>(nullptr, setup, setup.Name, &port, HlrTime{&clock});
         hlr->SetInfo(&info);
         hlr->Initialize();
         port.events.clear();
@@ -153,14 +150,14 @@ const SendCase kSends[] = {
 };
 
 // Each wait of a send suspends it for exactly its time, and the task puts the same bytes on
-// the line at the same moments as the plain call.
-TEST(RlpSendTask, SuspendsForEachWaitAndMatchesThePlainCall) {
+// the line at the same moments, pass after pass, as when it is run to its end at once.
+TEST(RlpSendTask, SuspendsForEachWaitAndMatchesARunToItsEnd) {
     for (const auto& c : kSends) {
         SCOPED_TRACE(c.name);
         TComSetup setup;
         c.adjust(setup);
 
-        Line task(setup, false);
+        Line task(setup);
         task.port.lines = c.lines;
         task.port.lineMs = c.lineMs;
         const std::uint32_t op = task.hlr->Begin(AsOperation(task.hlr->SendTask(
@@ -169,10 +166,12 @@ TEST(RlpSendTask, SuspendsForEachWaitAndMatchesThePlainCall) {
         EXPECT_EQ(task.hlr->TakeResult(op), c.state);
         EXPECT_EQ(ToHex(task.port.written), ToHex(c.wire()));
 
-        Line plain(setup, true);
+        Line plain(setup);
         plain.port.lines = c.lines;
         plain.port.lineMs = c.lineMs;
-        EXPECT_EQ(plain.hlr->WriteMessage(c.bert ? "" : "ST1", c.bert ? "" : "TARNOVA", {}, 1, !c.bert, c.bert),
+        EXPECT_EQ(test::RunToEnd(*plain.hlr,
+                                 plain.hlr->SendTask(c.bert ? "" : "ST1", c.bert ? "" : "TARNOVA", {}, 1, !c.bert, c.bert),
+                                 test::OnClock(plain.clock)),
                   c.state);
         EXPECT_EQ(plain.port.events, task.port.events);
         EXPECT_EQ(plain.info.lines, task.info.lines);
@@ -184,7 +183,7 @@ TEST(RlpSendTask, SuspendsForEachWaitAndMatchesThePlainCall) {
 TEST(RlpSendTask, AnAckEndsTheWakeUpWaitAtOnceAndTheFrameFollows) {
     TComSetup setup = Record(kPortDirect, "NONE");
     setup.Handshake = true;
-    Line line(setup, false);
+    Line line(setup);
     TRLPHlr& h = *line.hlr;
     const std::uint32_t op = h.Begin(AsOperation(h.SendTask("ST1", "TARNOVA", {}, 1, true, false)));
     line.clock.Advance(std::chrono::milliseconds(10000));
@@ -223,7 +222,7 @@ TEST(RlpTasks, AnAbortOrALostDeviceEndsASuspendedOperationAtOnce) {
         SCOPED_TRACE(c.name);
         TComSetup setup = Record(kPortDirect, "NONE");
         setup.Handshake = true;
-        Line line(setup, false);
+        Line line(setup);
         TRLPHlr& h = *line.hlr;
         TReceivedFrame frame;
         const std::uint32_t op = c.send ? h.Begin(AsOperation(h.SendTask("ST1", "TARNOVA", {}, 1, true, false)))
@@ -265,7 +264,7 @@ TEST(RlpReadTask, AFrameFedInPiecesCompletesOnItsLastByte) {
 
     for (const auto& cut : cuts) {
         SCOPED_TRACE("cut after byte " + std::to_string(cut.front()) + (cut.size() > 1 ? " and on" : ""));
-        Line line(Record(kPortDirect, "NONE"), false);
+        Line line(Record(kPortDirect, "NONE"));
         TRLPHlr& h = *line.hlr;
         TReceivedFrame frame;
         const std::uint32_t op = h.Begin(AsOperation(h.ReadTask(1000, frame)));
@@ -317,7 +316,7 @@ TEST(RlpReadTask, ATrickleBetweenFramesNeverHoldsAReadButAFrameMovingOnDoes) {
         SCOPED_TRACE(c.name);
         TComSetup setup = Record(kPortDirect, "NONE");
         setup.FrameTimeout = c.frameTimeoutMs;
-        Line line(setup, false);
+        Line line(setup);
         TRLPHlr& h = *line.hlr;
         TReceivedFrame got;
         const std::uint32_t op = h.Begin(AsOperation(h.ReadTask(5000, got)));
@@ -339,7 +338,7 @@ TEST(RlpReadTask, ATrickleBetweenFramesNeverHoldsAReadButAFrameMovingOnDoes) {
 TEST(RlpReadTask, APortWithoutANumberWaitsOutItsTimeoutWhateverIsHeld) {
     TComSetup setup = Record(kPortDirect, "NONE");
     setup.Name = "NET1";
-    Line line(setup, false);
+    Line line(setup);
     TRLPHlr& h = *line.hlr;
     h.DataAvail(rlp::BuildFrame("TARNOVA", "ST1", 1, {}));
     TReceivedFrame got;
@@ -363,7 +362,7 @@ TEST(RlpReadTask, AnAlertReportCutShortIsRefusedAfterItsGrace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Line line(Record(kPortDirect, "NONE"), false);
+        Line line(Record(kPortDirect, "NONE"));
         TRLPHlr& h = *line.hlr;
         const std::uint8_t first[] = {0x45, 0x46};
         h.DataAvail(first);

@@ -6,10 +6,12 @@
 #include "dialogue/mon_info.h"
 #include "platform/io_thread.h"
 #include "platform/serial_port.h"
+#include "protocol/rlp_msg.h"
 #include "protocol/rlp_opcodes.h"
 #include "tools/zkstation/modem_line.h"
 #include "tools/zkstation/sim_config.h"
 #include "tests/support/memory_setup_server.h"
+#include "tests/support/run_task.h"
 #include "transport/modem_hlr.h"
 
 #include <gtest/gtest.h>
@@ -135,7 +137,7 @@ protected:
         ComPortMap map;
         map.Set("COM2", link_);
         port_ = std::make_unique<SerialPort>(io_, map);
-        HlrTime time{&clock_, [this](std::uint32_t ms) { Pass(ms); }};
+        const HlrTime time{&clock_};
         if (setup.PortType == kPortModem)
             hlr_ = std::make_unique<TModemHlr>(nullptr, setup, "COM2", port_.get(), time, nullptr, "ZKRTU");
         else
@@ -172,11 +174,17 @@ protected:
         thread_ = std::thread([this] { line_->Run(); });
     }
 
+    // The task to its end, each of its waits a Pass.
+    template <class T>
+    T Run(TLinkTask<T> task) {
+        return test::RunToEnd(*hlr_, std::move(task), [this](std::uint32_t ms) { Pass(ms); });
+    }
+
     // One wait of the handler: the station takes what has come, its answer reaches our
     // port, then the clock moves on.
     void Pass(std::uint32_t ms) {
-        ++sleeps_;
-        if (onSleep_) onSleep_();
+        ++waits_;
+        if (onWait_) onWait_();
         line_->Settle();
         for (int i = 0; i < 200; ++i) {
             int queued = 0;
@@ -200,13 +208,13 @@ protected:
     TModemHlr& Modem() { return static_cast<TModemHlr&>(*hlr_); }
     Lines lines_;
     std::vector<std::string> stationLog_;   // station thread only
-    int sleeps_ = 0;
-    std::function<void()> onSleep_;
+    int waits_ = 0;
+    std::function<void()> onWait_;
 };
 
 TEST_F(ModemLineTest, DialLoginExchangeLogoutAndHangup) {
     Start(Options());
-    ASSERT_TRUE(hlr_->Connect()) << lines_.All();
+    ASSERT_TRUE(Run(hlr_->ConnectTask())) << lines_.All();
     EXPECT_TRUE(lines_.Has("T Initialization of Modem...OK"));
     EXPECT_TRUE(lines_.Has("T Dialing Station: ST9, 5551234"));
     EXPECT_TRUE(lines_.Has("T Logging in to: ST9"));
@@ -221,13 +229,16 @@ TEST_F(ModemLineTest, DialLoginExchangeLogoutAndHangup) {
     EXPECT_TRUE(hlr_->LineUp());   // DCD through the line socket
 
     // Frames flow through modem and dialogue.
-    ASSERT_TRUE(hlr_->SendCommand(op::GetStatus));
-    std::uint8_t opcode = 0xFF;
-    std::vector<std::uint8_t> data(4);
-    ASSERT_TRUE(hlr_->ReceiveReply(opcode, data)) << lines_.All();
-    EXPECT_EQ(opcode, op::SystemStatus);
+    ASSERT_EQ(Run(hlr_->SendTask("ST9", "ZKRTU", BuildBlock(op::GetStatus), hlr_->NextMessageNumber(), true, false)),
+              rlp::kTxOk);
+    TReceivedFrame reply;
+    ASSERT_EQ(Run(hlr_->ReadTask(hlr_->ReplyTimeoutMs(), reply)), rlp::kRxOk) << lines_.All();
+    EXPECT_EQ(reply.Src, "ST9");
+    const auto block = TRLPBlockReader(reply.Body).Next();
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->Opcode, op::SystemStatus);
 
-    EXPECT_TRUE(hlr_->DisConnect());
+    EXPECT_TRUE(Run(hlr_->DisConnectTask()));
     line_->Settle();
     EXPECT_EQ(line_->Logouts(), 1);
     EXPECT_EQ(line_->ModemState(), sim::THayesModem::State::Command);
@@ -243,13 +254,13 @@ TEST_F(ModemLineTest, BusyLineDialsRedialsPlusOneTimes) {
     auto o = Options();
     o.ModemSettings.Fault = DialFault::Busy;
     Start(o);
-    EXPECT_FALSE(hlr_->Connect());
+    EXPECT_FALSE(Run(hlr_->ConnectTask()));
     EXPECT_EQ(line_->Dials(), 3);
     EXPECT_EQ(lines_.Count("T Modem return BUSY code"), 3);
     EXPECT_EQ(lines_.Count("T Dialing Station: ST9, 5551234"), 3);
     // The switch off again: the next connect gets through.
     line_->SetDialFault(DialFault::None);
-    EXPECT_TRUE(hlr_->Connect());
+    EXPECT_TRUE(Run(hlr_->ConnectTask()));
 }
 
 TEST_F(ModemLineTest, DialFailuresEachEndTheDialWithTheirTrace) {
@@ -273,14 +284,14 @@ TEST_F(ModemLineTest, DialFailuresEachEndTheDialWithTheirTrace) {
             setup.Redials = 0;
         });
         const std::uint32_t start = clock_.TickCount();
-        EXPECT_FALSE(hlr_->Connect());
+        EXPECT_FALSE(Run(hlr_->ConnectTask()));
         EXPECT_TRUE(lines_.Has(c.trace)) << lines_.All();
         EXPECT_EQ(line_->Dials(), c.dials);
         // Within the configured waits: the reset's 3 x 5 s, the init's 4 s, the connect time-out.
         EXPECT_LE(Elapsed(start), 3u * 5000 + 4000 + 60000 + 1000);
         // The port runtime disconnects after a failed connect: a call the modem did make
         // (CONNECT FAST) is hung up there.
-        hlr_->DisConnect();
+        Run(hlr_->DisConnectTask());
         line_->Settle();
         EXPECT_EQ(line_->ModemState(), sim::THayesModem::State::Command);
     }
@@ -309,9 +320,9 @@ TEST_F(ModemLineTest, AModemThatAnswersNothingHoldsThePortNoLongerThanTheDialDea
             setup.Redials = 1;
         });
         const std::uint32_t start = clock_.TickCount();
-        EXPECT_FALSE(hlr_->Connect());
+        EXPECT_FALSE(Run(hlr_->ConnectTask()));
         // As the port runtime does after a failed connect: the hang-up belongs to the sequence.
-        hlr_->DisConnect();
+        Run(hlr_->DisConnectTask());
         EXPECT_LE(Elapsed(start), 2u * 10000 + Modem().HangupGuardMs()) << lines_.All();
         EXPECT_FALSE(Modem().DialDeadline().has_value());
         EXPECT_EQ(line_->Dials(), c.dials) << lines_.All();
@@ -322,7 +333,7 @@ TEST_F(ModemLineTest, AModemThatAnswersNothingHoldsThePortNoLongerThanTheDialDea
         // The next connect (the port's next station) starts afresh and gets through.
         line_->SetDialFault(DialFault::None);
         hlr_->SetStation(DialUpStation(), "ST9", 10000, "5551234");
-        EXPECT_TRUE(hlr_->Connect()) << lines_.All();
+        EXPECT_TRUE(Run(hlr_->ConnectTask())) << lines_.All();
         EXPECT_EQ(line_->Dials(), 1);
     }
 }
@@ -333,7 +344,7 @@ TEST_F(ModemLineTest, ConnectRateIsAdoptedWhenAsked) {
     auto setup = ModemPort();
     setup.AdoptBaud = true;
     Start(o, setup);
-    ASSERT_TRUE(hlr_->Connect());
+    ASSERT_TRUE(Run(hlr_->ConnectTask()));
     EXPECT_TRUE(lines_.Has("T Baud rate changed to: 19200"));
     EXPECT_EQ(port_->Baud(), 19200u);
 }
@@ -343,7 +354,7 @@ TEST_F(ModemLineTest, ChooseWithoutNulsFailsTheConnectAndMarksTheHandlerTimedOut
     o.LoginSettings.Fault = LoginFault::NoNuls;
     Start(o);
     const std::uint32_t start = clock_.TickCount();
-    EXPECT_FALSE(hlr_->Connect());
+    EXPECT_FALSE(Run(hlr_->ConnectTask()));
     EXPECT_TRUE(hlr_->IsTimedOut());
     EXPECT_EQ(lines_.Count("L Error 719: Unable to switch to protocol mode for: ST9"), 1) << lines_.All();
     // Two waits of 2 s for the NULs (the second after a CR), not the 16 s of the menu wait.
@@ -355,7 +366,7 @@ TEST_F(ModemLineTest, WrongPasswordEndsInTheProtocolSwitchFailure) {
     auto o = Options();
     o.LoginSettings.Fault = LoginFault::WrongPassword;
     Start(o);
-    EXPECT_FALSE(hlr_->Connect());
+    EXPECT_FALSE(Run(hlr_->ConnectTask()));
     EXPECT_EQ(line_->Logins(), 0);
     EXPECT_EQ(lines_.Count("L Error 719: Unable to switch to protocol mode for: ST9"), 2) << lines_.All();
 }
@@ -364,7 +375,7 @@ TEST_F(ModemLineTest, CarrierLostMidDialogueEndsTheWaitsAtOnce) {
     auto o = Options();
     o.LoginSettings.Fault = LoginFault::DropCarrier;
     Start(o);
-    EXPECT_FALSE(hlr_->Connect());
+    EXPECT_FALSE(Run(hlr_->ConnectTask()));
     // The menu wait (16 s) and the NUL waits end as soon as the carrier is gone.
     EXPECT_TRUE(lines_.Has("L Error 719: Unable to switch to protocol mode for: ST9")) << lines_.All();
     EXPECT_EQ(line_->ModemState(), sim::THayesModem::State::Command);
@@ -373,7 +384,7 @@ TEST_F(ModemLineTest, CarrierLostMidDialogueEndsTheWaitsAtOnce) {
 
 TEST_F(ModemLineTest, CarrierLostAfterConnectDisconnectsWithoutTheLogoutMessage) {
     Start(Options());
-    ASSERT_TRUE(hlr_->Connect());
+    ASSERT_TRUE(Run(hlr_->ConnectTask()));
     line_->DropCarrier();
     for (int i = 0; i < 200 && hlr_->LineUp(); ++i) {
         Pass(10);
@@ -381,7 +392,7 @@ TEST_F(ModemLineTest, CarrierLostAfterConnectDisconnectsWithoutTheLogoutMessage)
     }
     ASSERT_FALSE(hlr_->LineUp());
     const std::uint32_t start = clock_.TickCount();
-    EXPECT_TRUE(hlr_->DisConnect());
+    EXPECT_TRUE(Run(hlr_->DisConnectTask()));
     EXPECT_EQ(line_->Logouts(), 0);
     // The hang-up's own pauses and answers, not a wake-up handshake of 10 x 10 s.
     EXPECT_LT(Elapsed(start), 30000u);
@@ -393,24 +404,24 @@ TEST_F(ModemLineTest, AbortEndsADialAndTheHangupPauses) {
     Start(o);
     lines_.SetTracing(true);
     int waits = 0;
-    onSleep_ = [&] {
+    onWait_ = [&] {
         if (++waits == 300) hlr_->SetAbort(true);   // well into the 30 s of ringing
     };
-    EXPECT_FALSE(hlr_->Connect());
+    EXPECT_FALSE(Run(hlr_->ConnectTask()));
     EXPECT_TRUE(lines_.Has("T --> Aborting HayesTimeout - 5551234")) << lines_.All();
     EXPECT_EQ(line_->Dials(), 1);   // no redial after an abort
     // Hang-up under abort: no attempt, no pause.
-    const int before = sleeps_;
-    onSleep_ = nullptr;
-    Modem().Hangup();
-    EXPECT_EQ(sleeps_, before);
+    const int before = waits_;
+    onWait_ = nullptr;
+    Run(Modem().HangupTask());
+    EXPECT_EQ(waits_, before);
 }
 
 TEST_F(ModemLineTest, AStationThatCallsInIsAnswered) {
     auto o = Options();
     o.CallInStation = "ST9";
     Start(o);
-    hlr_->PrepareLine();   // ATS0=2 and DTR up: the modem answers on the second ring
+    Run(hlr_->PrepareTask());   // ATS0=2 and DTR up: the modem answers on the second ring
     ASSERT_TRUE(Modem().ModemReady());
     line_->CallIn();
     // The line watch samples on real time: each half second of a ring (on for one second)
@@ -430,16 +441,16 @@ TEST_F(ModemLineTest, AStationThatCallsInIsAnswered) {
         if (!seen) Pass(10);
     }
     ASSERT_TRUE(seen);
-    std::string dest, src;
-    std::uint32_t no = 0;
-    std::vector<std::uint8_t> body;
     // Modem text before the frame ("CONNECT 9600") is skipped by the idle scan's reads.
-    std::uint8_t state = 0;
-    for (int i = 0; i < 20 && state != rlp::kRxOk; ++i) state = hlr_->ReadMessage(dest, src, 5000, no, body);
-    ASSERT_EQ(state, rlp::kRxOk);
-    EXPECT_EQ(src, "ST9");
-    ASSERT_FALSE(body.empty());
-    EXPECT_EQ(body[0], op::Alarm);
+    TReceivedFrame frame;
+    for (int i = 0; i < 20 && frame.State != rlp::kRxOk; ++i) {
+        frame = {};
+        Run(hlr_->ReadTask(5000, frame));
+    }
+    ASSERT_EQ(frame.State, rlp::kRxOk);
+    EXPECT_EQ(frame.Src, "ST9");
+    ASSERT_FALSE(frame.Body.empty());
+    EXPECT_EQ(frame.Body[0], op::Alarm);
 }
 
 TEST_F(ModemLineTest, DirectLineWithAMenuOnlyStationSwitchesAndLogsOutWithX) {
@@ -453,11 +464,11 @@ TEST_F(ModemLineTest, DirectLineWithAMenuOnlyStationSwitchesAndLogsOutWithX) {
     st.LoginRequired = false;
     hlr_->SetStation(st, "st9", 10000, "");
     EXPECT_EQ(hlr_->Address(), "ST9");
-    ASSERT_TRUE(hlr_->Connect()) << lines_.All();
+    ASSERT_TRUE(Run(hlr_->ConnectTask())) << lines_.All();
     EXPECT_FALSE(lines_.Has("T Logging in to: ST9"));
     EXPECT_TRUE(lines_.Has("T Switching to protocol mode: ST9"));
     EXPECT_EQ(line_->LoginState(), sim::TLoginDialogue::State::Protocol);
-    EXPECT_TRUE(hlr_->DisConnect());
+    EXPECT_TRUE(Run(hlr_->DisConnectTask()));
     // The Logout message, then CR and "X" at the menu.
     for (int i = 0; i < 100 && line_->LoginState() != sim::TLoginDialogue::State::Menu; ++i) Pass(10);
     EXPECT_EQ(line_->Logouts(), 1);
@@ -499,7 +510,7 @@ protected:
         c.Control = &control_;
         c.Clock = &clock_;
         c.Devices.Set("COM2", link_);
-        c.Time = HlrTime{&clock_, [this](std::uint32_t ms) { Pass(ms); }};
+        c.Time = HlrTime{&clock_};
         mon_ = std::make_unique<TMonInfo>(std::move(c));
         ASSERT_TRUE(mon_->HasHandler());
     }
@@ -510,17 +521,36 @@ protected:
         mon_->Enqueue(std::make_unique<TRtuMsg>(mtPollCurrent, priHigh, station, command, "", station, "COM2", station,
                                                 "", "", "\"5551234\"", SecondsNow(clock_)));
     }
-    // Passes 100 ms apart until the command has its final status; the fake time it took.
+    // Passes until the command has its final status, each at the port's next deadline (100 ms
+    // apart at most); the fake time it took.
     std::string Run(const std::string& command, std::uint32_t& tookMs) {
         const std::uint32_t start = clock_.TickCount();
         std::string v;
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; i < 30000; ++i) {
             mon_->RunPass();
             if (control_.ReadValue(command, v) && (v == "1" || v == "2")) break;
-            Pass(100);
+            ToNextLook();
         }
         tookMs = clock_.TickCount() - start;
         return v;
+    }
+    // Time moves on to the port's next deadline, 100 ms at most.
+    void ToNextLook() {
+        std::uint32_t step = 100;
+        if (const auto due = mon_->ScheduledDeadline()) {
+            const std::uint32_t left = TicksSince(clock_.TickCount(), *due);
+            step = std::clamp<std::uint32_t>(left >= 0x80000000u ? 0 : left, 1, 100);
+        }
+        Pass(step);
+    }
+    // Passes until the modem's readying, begun by the port's first pass, has ended.
+    void ReadyTheModem() {
+        mon_->RunPass();
+        for (int i = 0; i < 30000 && mon_->Hlr()->Busy(); ++i) {
+            ToNextLook();
+            mon_->RunPass();
+        }
+        ASSERT_FALSE(mon_->Hlr()->Busy()) << "the modem's readying never ended";
     }
     bool StatusPageHas(const std::string& text) {
         for (const std::string& line : mon_->Status().TakeStatusLines())
@@ -545,7 +575,7 @@ TEST_F(ModemPortRuntime, APollBehindAMuteModemFailsWithinTheDialDeadlineAndTheNe
     const std::uint32_t guard = static_cast<TModemHlr*>(mon_->Hlr())->HangupGuardMs();
     // The port's first pass readies its modem for calls (its reset and init run out here,
     // once); the poll comes after.
-    mon_->RunPass();
+    ReadyTheModem();
     Poll("ST9");
     std::uint32_t took = 0;
     EXPECT_EQ(Run("POLL,ST9,CURRENT", took), "2");
@@ -565,16 +595,14 @@ TEST(ModemClosedPort, APortThatCannotOpenFailsTheConnectWithoutWaiting) {
     map.Set("COM2", "/nonexistent/zk-modem");
     SerialPort port(io, map);
     Lines lines;
-    TModemHlr hlr(nullptr, ModemPort(), "COM2", &port,
-                  HlrTime{&clock, [&](std::uint32_t ms) { clock.Advance(std::chrono::milliseconds(ms)); }}, nullptr,
-                  "ZKRTU");
+    TModemHlr hlr(nullptr, ModemPort(), "COM2", &port, HlrTime{&clock}, nullptr, "ZKRTU");
     hlr.SetInfo(&lines);
     hlr.Initialize();
     ASSERT_FALSE(hlr.IsOpen());
     hlr.SetStation(DialUpStation(), "ST9", 10000, "5551234");
     const std::uint32_t start = clock.TickCount();
-    EXPECT_FALSE(hlr.Connect());
-    EXPECT_TRUE(hlr.DisConnect());
+    EXPECT_FALSE(test::RunToEnd(hlr, hlr.ConnectTask(), test::OnClock(clock)));
+    EXPECT_TRUE(test::RunToEnd(hlr, hlr.DisConnectTask(), test::OnClock(clock)));
     // Only the hang-up delay's one step: no reset, init, dial or hang-up waits on a closed port.
     EXPECT_LE(clock.TickCount() - start, 200u);
     EXPECT_FALSE(lines.Has("T Dialing Station: ST9, 5551234"));
@@ -596,18 +624,17 @@ TEST(ModemNoise, ALineOfNoiseWithoutCrEndsThePreparationWithinItsTimeouts) {
     {
         SerialPort port(io, map);
         Lines lines;
-        TModemHlr hlr(nullptr, ModemPort(), "COM2", &port,
-                      HlrTime{&clock, [&](std::uint32_t ms) {
-                                  std::this_thread::sleep_for(50us);
-                                  clock.Advance(std::chrono::milliseconds(ms));
-                              }},
-                      nullptr, "ZKRTU");
+        TModemHlr hlr(nullptr, ModemPort(), "COM2", &port, HlrTime{&clock}, nullptr, "ZKRTU");
         hlr.SetInfo(&lines);
         ASSERT_TRUE(hlr.Initialize());
         const std::string noise(10 * 1024, 'O');
         ASSERT_EQ(::write(pair->Master.Get(), noise.data(), noise.size()), static_cast<ssize_t>(noise.size()));
         const std::uint32_t start = clock.TickCount();
-        hlr.PrepareLine();
+        // Each wait gives the I/O thread a moment for the noise, then moves the clock on.
+        test::RunToEnd(hlr, hlr.PrepareTask(), [&clock](std::uint32_t ms) {
+            std::this_thread::sleep_for(50us);
+            clock.Advance(std::chrono::milliseconds(ms));
+        });
         EXPECT_TRUE(hlr.ModemReady());
         EXPECT_FALSE(hlr.LastPrepareOk());
         EXPECT_TRUE(lines.Has("T Initialization of Modem...Failed")) << lines.All();

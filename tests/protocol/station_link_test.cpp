@@ -16,6 +16,7 @@
 #include "platform/serial_port.h"
 #include "protocol/rlp_msg.h"
 #include "tools/zkstation/station_port.h"
+#include "tests/support/run_task.h"
 #include "transport/rlp_hlr.h"
 
 extern char** environ;
@@ -71,11 +72,23 @@ struct ServerLink {
         setup.Baud = 9600;
         setup.Handshake = true;
         port = std::make_unique<SerialPort>(io, map);
-        hlr = std::make_unique<TRLPHlr>(nullptr, setup, "COM1", port.get());
+        hlr = std::make_unique<TRLPHlr>(&arrivals, setup, "COM1", port.get());
         hlr->HandshakeAttempts = 3;
         hlr->HandshakeWaitMs = 5000; // only reached when the station is broken
         hlr->Initialize();
     }
+    // The task to its end on real time; a wait for bytes ends when they arrive.
+    template <class T>
+    T Run(TLinkTask<T> task) {
+        return test::RunToEnd(*hlr, std::move(task), test::OnRealTime(arrivals));
+    }
+    TReceivedFrame Read(std::int32_t timeoutMs) {
+        TReceivedFrame frame;
+        Run(hlr->ReadTask(timeoutMs, frame));
+        return frame;
+    }
+
+    test::ArrivalSignal arrivals;
     IoThread io;
     ComPortMap map;
     TComSetup setup;
@@ -89,13 +102,15 @@ struct Reply {
     std::uint32_t msgNo = 0;
 };
 
-Reply PollCurrent(TRLPHlr& hlr) {
+Reply PollCurrent(ServerLink& server) {
     Reply r;
-    const Bytes poll = BuildPollCurrent();
-    EXPECT_EQ(hlr.WriteMessage("ST1", "ZKRTU", poll, 0x1234, true, false), rlp::kTxOk);
-    std::vector<std::uint8_t> body;
-    r.state = hlr.ReadMessage(r.dest, r.src, 5000, r.msgNo, body); // returns as soon as the reply is in
-    r.body = rlp::ToHex(body);
+    EXPECT_EQ(server.Run(server.hlr->SendTask("ST1", "ZKRTU", BuildPollCurrent(), 0x1234, true, false)), rlp::kTxOk);
+    const TReceivedFrame reply = server.Read(5000);   // ends as soon as the reply is in
+    r.state = reply.State;
+    r.dest = reply.Dest;
+    r.src = reply.Src;
+    r.msgNo = reply.MsgNo;
+    r.body = rlp::ToHex(reply.Body);
     return r;
 }
 
@@ -112,7 +127,7 @@ TEST(StationLink, CurrentPollOverAPtyWithTheLinkHandler) {
 
     ServerLink server(slave);
     ASSERT_TRUE(server.hlr->IsOpen());
-    const Reply r = PollCurrent(*server.hlr);
+    const Reply r = PollCurrent(server);
     EXPECT_EQ(r.state, rlp::kRxOk);
     EXPECT_EQ(r.dest, "ZKRTU");
     EXPECT_EQ(r.src, "ST1");
@@ -131,13 +146,11 @@ TEST(StationLink, CurrentPollOverAPtyWithTheLinkHandler) {
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(seen);
-    std::string dest, src;
-    std::uint32_t msgNo = 0;
-    std::vector<std::uint8_t> body;
-    EXPECT_EQ(server.hlr->ReadMessage(dest, src, 5000, msgNo, body), rlp::kRxOk);
-    EXPECT_EQ(dest, "*");
-    EXPECT_EQ(src, "4485");
-    EXPECT_EQ(rlp::ToHex(body), "37 04 00 85 11 0D 00"); // id 4485, value 13 (BATT 12.5 rounded)
+    const TReceivedFrame alert = server.Read(5000);
+    EXPECT_EQ(alert.State, rlp::kRxOk);
+    EXPECT_EQ(alert.Dest, "*");
+    EXPECT_EQ(alert.Src, "4485");
+    EXPECT_EQ(rlp::ToHex(alert.Body), "37 04 00 85 11 0D 00"); // id 4485, value 13 (BATT 12.5 rounded)
 }
 
 // ---------------------------------------------------------------------------------------
@@ -193,7 +206,7 @@ TEST(StationLink, ZkstationProgramAnswersAndZkrlpDecodesItsLog) {
 
     {
         ServerLink server(link);
-        const Reply r = PollCurrent(*server.hlr);
+        const Reply r = PollCurrent(server);
         EXPECT_EQ(r.state, rlp::kRxOk);
         EXPECT_EQ(r.body, kReplyBody);
     }

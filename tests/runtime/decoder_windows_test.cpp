@@ -277,7 +277,7 @@ private slots:
         constexpr int kFrames = 10000;
         std::thread worker([&] {
             for (int i = 0; i < kFrames; ++i)
-                h.WriteMessage("ST1", "ZKRTU", BuildPollCurrent(), static_cast<std::uint32_t>(i), false, false);
+                handler.Send("ST1", "ZKRTU", BuildPollCurrent(), static_cast<std::uint32_t>(i));
         });
         worker.join();
         QTRY_VERIFY(!decoder->StatusMemo()->toPlainText().isEmpty());
@@ -298,7 +298,7 @@ private slots:
         std::atomic<bool> done{false};
         std::thread second([&] {
             for (int i = 0; i < kFrames; ++i)
-                h.WriteMessage("ST1", "ZKRTU", BuildPollCurrent(), static_cast<std::uint32_t>(i), false, false);
+                handler.Send("ST1", "ZKRTU", BuildPollCurrent(), static_cast<std::uint32_t>(i));
             done = true;
         });
         QTRY_VERIFY_WITH_TIMEOUT(done.load(), 60000);

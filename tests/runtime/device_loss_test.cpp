@@ -114,7 +114,6 @@ protected:
         c.Control = &control;
         c.Executor = &executor;
         c.Devices.Set(1, device);
-        c.Time.Sleep = [this](std::uint32_t ms) { executor.Wait(std::chrono::milliseconds(ms)); };
         mon = std::make_unique<TMonInfo>(std::move(c));
         if (!mon->HasHandler()) throw std::runtime_error("no handler for the pty port");
         mon->Start();

@@ -196,7 +196,6 @@ TEST(RadioPort, PollsAStationThatAnswersWhileTheKeyIsHeld) {
         s.PortType = kPortRadio;
         s.ModemLine = "NONE";
     });
-    port.StationsAnswerDuringWaits = true;
     ASSERT_EQ(port.mon->Hlr()->LineSelect, kLineNone);
     for (const char* st : {"ST1", "ST2"}) {
         const std::string command = std::string("POLL,") + st + ",CURRENT";
@@ -235,60 +234,38 @@ TEST_F(PortRuntime, SoakWithFivePercentLoss) {
 namespace zk::test {
 namespace {
 
-// A station that never answers the wake-up handshake, its port's passes on the worker
-// thread as in the server. Once the handshake is into its second DC1, the test thread
+// A station that never answers the wake-up handshake, its port started as in the server: the
+// port's own timers post its passes. Once the handshake is into its second DC1, the test
 // cancels the poll or stops the port; the wait must end on the abort, not after the ten
-// attempts of 10 s. The handler's waits move a fake clock: the time they let pass after
-// the cancel or stop shows whether anything waited on.
+// attempts of 10 s, and no time may pass for it.
 class SilentWakeUp : public ::testing::Test {
 protected:
     enum class End { Cancel, Stop };
 
     void Run(End end) {
-        FakeClock clock;
-        PortWithStations port(clock, "COM7", 7, DemoStations(), [](TComSetup& s) { s.Handshake = true; });
-        TComHlr& hlr = *port.mon->Hlr();
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool inHandshake = false;
-        const std::uint32_t queuedAt = clock.TickCount();
-        port.DuringWait = [&] {
-            {
-                std::lock_guard lock(mutex);
-                if (inHandshake || hlr.TxBytes.load() < 2 || clock.TickCount() - queuedAt < 15000) return;
-                inHandshake = true;
-            }
-            changed.notify_all();
-            // The wait goes on once the test's cancel or stop has set the abort (or after a
-            // while without it: then the handshake runs out and the test fails).
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!hlr.Aborted() && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        };
+        ManualExecutor executor;
+        FakeClock& clock = executor.Fake();
+        PortWithStations port(clock, "COM7", 7, DemoStations(), [](TComSetup& s) { s.Handshake = true; }, {},
+                              &executor);
+        TRLPHlr& hlr = *port.mon->Hlr();
         port.mon->Start();
         port.Enqueue(mtPollCurrent, "ST9", "POLL,ST9,CURRENT");
-        {
-            std::unique_lock lock(mutex);
-            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inHandshake; }))
-                << "the poll never reached the wake-up handshake";
-            ASSERT_EQ(hlr.TxBytes.load(), 2) << "two DC1s and nothing else";
-        }
+        const std::uint32_t queuedAt = clock.TickCount();
+        while (hlr.TxBytes.load() < 2 && clock.TickCount() - queuedAt < 60000)
+            executor.AdvanceTime(std::chrono::milliseconds(100));
+        ASSERT_EQ(hlr.TxBytes.load(), 2) << "two DC1s and nothing else";
+        executor.AdvanceTime(std::chrono::seconds(5));   // well into the second DC1's wait
+        ASSERT_EQ(port.Control("POLL,ST9,CURRENT"), "8");
+
         const std::uint32_t askedAt = clock.TickCount();
-        if (end == End::Cancel) {
-            // The answer depends on whether the aborted pass ended before the cancel looked.
-            port.mon->CancelCommand("POLL,ST9,CURRENT");
-        } else {
-            port.mon->Stop();
-        }
-        // Both return only once the pass is over: the handshake has ended by now.
-        const std::uint32_t waited = clock.TickCount() - askedAt;
-        EXPECT_LT(waited, 1000u) << "the handshake went on for " << waited << " ms after the abort";
-        // The cancelled poll is reported on the pass that ends it or the next.
-        for (int i = 0; i < 1000 && port.Control("POLL,ST9,CURRENT") != "2"; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (end == End::Cancel) EXPECT_FALSE(port.mon->CancelCommand("POLL,ST9,CURRENT")) << "the poll was under way";
+        else port.mon->Stop();
+        executor.RunPending();
         EXPECT_EQ(port.Control("POLL,ST9,CURRENT"), "2");
-        port.mon->Stop();
+        EXPECT_EQ(clock.TickCount(), askedAt) << "nothing waited after the abort";
+        EXPECT_EQ(hlr.TxBytes.load(), 2) << "no third DC1, no frame";
         EXPECT_FALSE(hlr.HandshakeFailed) << "the handshake ran out by itself";
+        port.mon->Stop();
     }
 };
 

@@ -51,9 +51,9 @@ public:
     // `adjust` changes the port record before the port is made (a radio port, say); `front`
     // puts something between the port and `setup` (a cache, a counter).
     using SetupFront = std::function<ISetupServer*(ISetupServer&)>;
-    // With `executor` (whose clock is `clock`) the handler has no sleep of its own: its
-    // connects and sends wait between passes, as in the server, and what little still
-    // waits inside a pass moves the executor's time.
+    // The handler's connects, sends and reads wait between passes, as in the server: each
+    // Pass moves the clock on and gives the stations their turn. With `executor` (whose
+    // clock is `clock`) the port's timers and posted passes run on it.
     explicit PortWithStations(FakeClock& clock, const std::string& port = "COM7", int com = 7,
                               sim::TSimConfig cfg = DemoStations(),
                               const std::function<void(TComSetup&)>& adjust = {}, const SetupFront& front = {},
@@ -85,16 +85,8 @@ public:
         c.Control = &control;
         c.Clock = &clock;
         c.Devices.Set(com, pty_.SlavePath());
-        if (executor) {
-            c.Executor = executor;
-            c.Time = HlrTime{&clock, {}, executor};
-        } else {
-            c.Time = HlrTime{&clock, [this](std::uint32_t ms) {
-                                 clock_.Advance(std::chrono::milliseconds(ms));
-                                 if (StationsAnswerDuringWaits && mon) Pump();
-                                 if (DuringWait) DuringWait();
-                             }};
-        }
+        if (executor) c.Executor = executor;
+        c.Time = HlrTime{&clock};
         mon = std::make_unique<TMonInfo>(std::move(c));
         if (!mon->HasHandler()) throw std::runtime_error("no handler for the pty port");
     }
@@ -136,12 +128,6 @@ public:
 
     sim::TStationEngine& Engine() { return engine_; }
     EnginePump& Line() { return pump_; }
-
-    // The stations hear the server and answer while the handler waits within a pass (as a
-    // station in real time does), not only between passes.
-    bool StationsAnswerDuringWaits = false;
-    // Runs in every wait of the handler, on the thread of the pass (set before Start).
-    std::function<void()> DuringWait;
 
     FakeClock& clock_;
     TDataBaseCatalogue catalogue;

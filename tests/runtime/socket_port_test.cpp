@@ -27,6 +27,7 @@
 #include "protocol/rlp_msg.h"
 #include "tests/runtime/manual_steps.h"
 #include "tests/runtime/runtime_fakes.h"
+#include "tests/support/run_task.h"
 #include "tests/support/udp_socket.h"
 #include "tools/zkstation/net_station.h"
 #include "tools/zkstation/station_engine.h"
@@ -862,7 +863,7 @@ TEST(SocketHandlers, AUdpDatagramOverThe1024ByteReadIsTakenWholeInPieces) {
     std::string dest, src;
     std::uint32_t no = 0;
     std::vector<std::uint8_t> got;
-    EXPECT_EQ(hlr.ReadMessage(dest, src, 1000, no, got), rlp::kRxOk);
+    EXPECT_EQ(hlr.ReadMessage(dest, src, no, got), rlp::kRxOk);
     EXPECT_EQ(got, body);
     EXPECT_EQ(src, "ST1");
 }
@@ -914,7 +915,6 @@ TEST(SocketHandlers, AConnectThatStaysInProgressEndsAfterConnectTimeoutOrAtOnceO
     setup.ConnectTimeout = 2000;
     HlrTime time;
     time.Clock = &executor.Clock();
-    time.Executor = &executor;
     TSocketHlr hlr(setup, "NET1", io, nullptr, time);
     TraceLines info;
     hlr.SetInfo(&info);
@@ -925,7 +925,7 @@ TEST(SocketHandlers, AConnectThatStaysInProgressEndsAfterConnectTimeoutOrAtOnceO
     st.IpAddress = "127.0.0.1";
     ASSERT_TRUE(hlr.SetStation(st, "ST1", 1000, ""));
     const std::uint32_t start = executor.Clock().TickCount();
-    EXPECT_FALSE(hlr.Connect());
+    EXPECT_FALSE(test::RunToEnd(hlr, hlr.ConnectTask(), test::OnExecutor(executor)));
     const std::uint32_t used = executor.Clock().TickCount() - start;
     EXPECT_GE(used, 2000u);
     EXPECT_LT(used, 2100u);
@@ -935,7 +935,7 @@ TEST(SocketHandlers, AConnectThatStaysInProgressEndsAfterConnectTimeoutOrAtOnceO
 
     hlr.SetAbort(true);
     const std::uint32_t again = executor.Clock().TickCount();
-    EXPECT_FALSE(hlr.Connect());
+    EXPECT_FALSE(test::RunToEnd(hlr, hlr.ConnectTask(), test::OnExecutor(executor)));
     EXPECT_LT(executor.Clock().TickCount() - again, 50u);
     EXPECT_NE(info.lines.find("connect aborted"), std::string::npos) << info.lines;
 }
@@ -960,7 +960,7 @@ TEST(SocketHandlers, AFrameIsReadOnlyOnceItHasArrivedWhole) {
     std::string dest, src;
     std::uint32_t no = 0;
     std::vector<std::uint8_t> body;
-    EXPECT_EQ(hlr.ReadMessage(dest, src, 1000, no, body), rlp::kRxOk);
+    EXPECT_EQ(hlr.ReadMessage(dest, src, no, body), rlp::kRxOk);
     EXPECT_EQ(src, "ST1");
     EXPECT_EQ(body, (std::vector<std::uint8_t>{3, 2, 0, 0x10, 0x10}));
 }
@@ -979,7 +979,6 @@ TEST(SocketHandlers, AFrameGoesOutInOneDatagramAfterIpSendDelay) {
     setup.IpSendDelay = 250;
     HlrTime time;
     time.Clock = &executor.Clock();
-    time.Executor = &executor;
     TVirtualHlr hlr(setup, "NET1", io, time);
     ASSERT_TRUE(hlr.Initialize());
     TStationSetup st;
@@ -989,7 +988,8 @@ TEST(SocketHandlers, AFrameGoesOutInOneDatagramAfterIpSendDelay) {
     EXPECT_EQ(hlr.Address, "ST1");
     const std::vector<std::uint8_t> body = {2, 0, 0};
     const std::uint32_t before = executor.Clock().TickCount();
-    EXPECT_EQ(hlr.WriteMessage("ST1", "ZKRTU", body, 77, true, false), rlp::kTxOk);
+    EXPECT_EQ(test::RunToEnd(hlr, hlr.SendTask("ST1", "ZKRTU", body, 77, true, false), test::OnExecutor(executor)),
+              rlp::kTxOk);
     EXPECT_EQ(executor.Clock().TickCount() - before, 250u);
     std::uint8_t got[2048];
     timeval tv{2, 0};
@@ -1013,7 +1013,6 @@ TEST(SocketHandlers, AUdpPortThatCannotBeBoundFailsItsStartWithoutAPause) {
     setup.RemotePort = "5601";
     HlrTime time;
     time.Clock = &executor.Clock();
-    time.Executor = &executor;
     TVirtualHlr hlr(setup, "NET1", io, time);
     const std::uint32_t before = executor.Clock().TickCount();
     EXPECT_FALSE(hlr.Initialize());
@@ -1063,7 +1062,7 @@ TEST(SocketHandlers, AStationThatAsksForALoginGetsOneOnConnect) {
     ASSERT_TRUE(hlr.Initialize());
     const TStationSetup st = LoginStation();
     ASSERT_TRUE(hlr.SetStation(st, "ST1", 3000, ""));
-    EXPECT_TRUE(hlr.Connect());
+    EXPECT_TRUE(test::RunToEnd(hlr, hlr.ConnectTask(), test::OnRealTime()));
     station.join();
     ::close(listener);
     EXPECT_EQ(loginBody, (std::vector<std::uint8_t>{35, 6, 0, 'o', 'p', 0, 'p', 'w', 0}));
@@ -1118,7 +1117,7 @@ TEST(SocketHandlers, AUdpLoginIsAcknowledgedOnlyByTheStationsAddress) {
         });
         const TStationSetup st = LoginStation();
         EXPECT_TRUE(hlr.SetStation(st, "ST1", 1000, ""));
-        EXPECT_EQ(hlr.Connect(), stationAnswers);
+        EXPECT_EQ(test::RunToEnd(hlr, hlr.ConnectTask(), test::OnRealTime()), stationAnswers);
         answers.join();
         ::close(station);
         ::close(forger);

@@ -3,6 +3,7 @@
 // decoder and analyzer feeds are fed by in tests and benchmarks, with no line in the way.
 #include "platform/clock.h"
 #include "platform/serial_port.h"
+#include "tests/support/run_task.h"
 #include "transport/rlp_hlr.h"
 
 #include <chrono>
@@ -42,21 +43,32 @@ private:
 };
 
 // An initialized handler on COM1 over a NullPort, a radio port (no DTR pulses around each
-// frame) with no modem line; its waits move `clock` on. `adjust` changes the port record
-// before the handler is made.
+// frame) with no modem line, on `clock` (run its tasks with RunToEnd and OnClock). `adjust`
+// changes the port record before the handler is made.
 class NullPortHandler {
 public:
     explicit NullPortHandler(FakeClock& clock, const std::function<void(TComSetup&)>& adjust = {},
                              ModemLines lines = {})
-        : port_(lines), setup_(Record(adjust)),
-          hlr_(nullptr, setup_, "COM1", &port_,
-               HlrTime{&clock, [&clock](std::uint32_t ms) { clock.Advance(std::chrono::milliseconds(ms)); }}) {
+        : clock_(clock), port_(lines), setup_(Record(adjust)),
+          hlr_(nullptr, setup_, "COM1", &port_, HlrTime{&clock}) {
         hlr_.Initialize();
     }
     NullPortHandler(const NullPortHandler&) = delete;
     NullPortHandler& operator=(const NullPortHandler&) = delete;
 
     TRLPHlr& Hlr() { return hlr_; }
+    // One message out, as the port's send makes it; the final send state.
+    std::uint8_t Send(const std::string& dest, const std::string& src, std::span<const std::uint8_t> body,
+                      std::uint32_t msgNo) {
+        return RunToEnd(hlr_, hlr_.SendTask(dest, src, std::vector<std::uint8_t>(body.begin(), body.end()), msgNo, false, false),
+                        OnClock(clock_));
+    }
+    // The next message off the line, as the port's read takes it.
+    TReceivedFrame Read(std::int32_t timeoutMs = 1000) {
+        TReceivedFrame frame;
+        RunToEnd(hlr_, hlr_.ReadTask(timeoutMs, frame), OnClock(clock_));
+        return frame;
+    }
 
 private:
     static TComSetup Record(const std::function<void(TComSetup&)>& adjust) {
@@ -69,6 +81,7 @@ private:
         return setup;
     }
 
+    FakeClock& clock_;
     NullPort port_;
     TComSetup setup_;
     TRLPHlr hlr_;
