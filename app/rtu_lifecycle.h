@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/access_level.h"
+#include "app/condition_wait.h"
 #include "app/operator_session.h"
 #include "frontends/advise_drain.h"
 #include "app/rtu_shell.h"
@@ -51,8 +52,6 @@ struct RtuLifecycleOptions {
     // Where the lifecycle's timers run (poll timer, heartbeat, pulse, data store watchdog,
     // time check). Null: the Qt loop of the lifecycle's thread. Tests pass a ManualExecutor.
     IExecutor* executor = nullptr;
-    // Pauses inside LoadSetup and the waits of reinitialization. Empty: the executor's Wait.
-    std::function<void(std::chrono::milliseconds)> wait;
     // Starts the programs of RunPrograms (RunProgram unless a test replaces it).
     std::function<bool(const std::string&)> runProgram;
     // Told the general setup's log folder after every setup load (the status log follows it).
@@ -78,6 +77,14 @@ public:
     static constexpr int kReinitSettleMs = 1000;
     // How often a reinitialization that waits for the polls under way looks at the ports.
     static constexpr int kPollsEndLookMs = 100;
+    // A reinitialization gives the child windows it closed 10 s to go (a look every 10 ms),
+    // then goes on without them.
+    static constexpr int kChildrenGoneLookMs = 10;
+    static constexpr int kChildrenGoneLooks = 1000;
+    // The setup server may still be loading its setup: 10 s to finish (a look every 100 ms),
+    // then the load counts as failed.
+    static constexpr int kSetupLoadLookMs = 100;
+    static constexpr int kSetupLoadLooks = 100;
     // Starting the setup server waits up to 11 seconds; a server that will not start is
     // tried again no sooner than this.
     static constexpr int kSetupRestartBackoffMs = 30000;
@@ -104,9 +111,10 @@ public:
     // Start: FormCreate builds the databases, FormShow connects, loads and starts.
     void FormCreate();
     void FormShow();
-    // Reinitialization; ignored while one (or a forced shutdown) is in progress.
+    // Reinitialization; ignored while one (or a forced shutdown) is in progress. It may end
+    // later: it waits (on the executor) for the child windows to close and for the setup
+    // server's load, and Busy() holds until it has ended.
     void FileResetAll1Execute();
-    bool LoadSetup();
 
     // The RESETSETUP command's message: variant 1 plain, 2 "ALL", 3 "DDE". Safe from any
     // thread; it is handled later on the main thread.
@@ -193,15 +201,29 @@ public:
 
 private:
     void PostStatus(const std::string& text);
-    void Reinitialize();
-    // Reinitializes and schedules the next one when changes were announced meanwhile.
+    // The steps of a reinitialization, each after the wait before it: close the child
+    // windows, retrieve the setup once the setup server has loaded it, start the ports and
+    // the polls; at the end the next one is scheduled when changes were announced meanwhile.
     void ReinitializeNow();
+    void RetrieveSetup();
+    void SetupRetrieved(bool loaded);
+    void EndReinitialize();
+    // What the start does once its first setup load has ended.
+    void FinishStartUp();
+    void FinishSetupReset(int variant);
+    // A shutdown began: the reinitialization or setup reset under way ends where it is.
+    void AbandonSetupWork();
+    bool Stopping() const { return shuttingDown_ || forcedShutdown_; }
+    // A setup load: the cached records go, the setup server's load is waited for, then the
+    // records are read.
+    void BeginSetupLoad();
+    bool SetupServerLoaded() const;
+    void ReadSetup();
     // Looks again in a moment whether every port is idle; reinitializes once they are.
     void WaitForPollsToEnd();
     void RunPendingReinitialize();
     void SchedulePendingReinitialize();
     void PostError(const std::string& text);   // posts and brings the status window forward
-    void Wait(std::chrono::milliseconds ms);
     void CreatePortMonitors();
     void CloseChildren();
     void RegisterSystemItems();
@@ -266,6 +288,8 @@ private:
     Timer reinitTask_;              // the posted run of the pending reinitialization
     bool waitingForPolls_ = false;
     Timer pollsEndLook_;            // the next look whether the polls under way have ended
+    ConditionWait reinitWait_{*executor_};  // the reinitialization's wait under way
+    ConditionWait resetWait_{*executor_};   // a setup reset's wait for the setup server's load
     std::uint32_t lastReinitEnd_ = 0;  // executor ticks
     bool reinitEnded_ = false;
     int pollTimerRuns_ = 0;

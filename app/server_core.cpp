@@ -198,11 +198,6 @@ void ServerCore::Start() {
 
 // ---------------------------------------------------------------------------------------
 
-void THeadlessShell::ProcessPendingEvents() {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
-
 void THeadlessShell::CloseMainWindow() {
     // Queued, as a window's close is: the caller may be deep inside a part the close ends.
     QMetaObject::invokeMethod(

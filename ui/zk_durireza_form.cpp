@@ -345,11 +345,6 @@ int TZKDurIrezaForm::ChildWindowCount() const {
     return count;
 }
 
-void TZKDurIrezaForm::ProcessPendingEvents() {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
-
 void TZKDurIrezaForm::DisableSetupActions() {
     setupActionsDisabled_ = true;
     RefreshEnabled();

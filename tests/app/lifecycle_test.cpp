@@ -63,10 +63,6 @@ struct Rig {
         o.home = home.toStdString() + "/";
         o.dataFile = (home + "/RTUDATA.DAT").toStdString();
         o.executor = &executor;
-        o.wait = [this](std::chrono::milliseconds d) {
-            ++waits;
-            clock.Advance(d);
-        };
         o.runProgram = [this](const std::string& command) {
             ran.push_back(command);
             return command.rfind("bogus", 0) != 0;
@@ -120,7 +116,6 @@ struct Rig {
     QString home;
     std::string serverName;  // the own server name
     std::unique_ptr<RtuLifecycle> life;
-    int waits = 0;
     std::vector<std::string> ran;
     std::vector<std::string> logFolders;
 };
@@ -136,6 +131,7 @@ private slots:
     void registersTenThousandStationsAndSaysWhatAListCannotHold();
     void keptSetupRecordsLastUntilTheSetupChanges();
     void setupLoadRetriesThenFails();
+    void aLateSetupLoadIsWaitedForWithoutHoldingTheThread();
     void reportsMissingRecordsButKeepsRunning();
     void runProgramsReportsFailures();
     void reinitializationWhileBusyIsIgnored();
@@ -289,24 +285,62 @@ void LifecycleTest::keptSetupRecordsLastUntilTheSetupChanges() {
 }
 
 void LifecycleTest::setupLoadRetriesThenFails() {
+    const QString failed = QStringLiteral("Error 6: An error occurred while retrieving parameters from ZKSetup");
     {
         Rig rig;
         rig.setup.notLoadedAnswers = 1000;
         rig.Start();
-        // One question, then at most 100 more, 100 ms apart.
+        // One question, then at most 100 more, 100 ms apart on the executor: 10 s in all.
+        rig.executor.AdvanceTime(std::chrono::milliseconds(RtuLifecycle::kSetupLoadLookMs * RtuLifecycle::kSetupLoadLooks - 1));
+        QVERIFY(rig.life->Busy());
+        QVERIFY(!rig.Shows(failed));
+        rig.executor.AdvanceTime(std::chrono::milliseconds(1));
         QCOMPARE(rig.setup.setupLoadQueries, 101);
-        QCOMPARE(rig.waits, 100);
-        QVERIFY(rig.Shows(QStringLiteral("Error 6: An error occurred while retrieving parameters from ZKSetup")));
+        QVERIFY(rig.Shows(failed));
         QVERIFY(!rig.life->PollTimerActive());
         QVERIFY(!rig.life->Busy());
+        rig.executor.AdvanceTime(std::chrono::minutes(1));
+        QCOMPARE(rig.setup.setupLoadQueries, 101);
     }
     {
         Rig rig;
         rig.setup.notLoadedAnswers = 100;  // the last possible answer is "OK"
         rig.Start();
-        QVERIFY(!rig.Shows(QStringLiteral("Error 6: An error occurred while retrieving parameters from ZKSetup")));
+        rig.executor.AdvanceTime(std::chrono::seconds(10));
+        QVERIFY(!rig.Shows(failed));
         QVERIFY(rig.life->PollTimerActive());
     }
+}
+
+// The setup server is still loading when the server starts: the start waits for it as looks
+// on the executor. FormShow returns at once, other work runs meanwhile, and the start goes on
+// at the first look that finds the setup loaded.
+void LifecycleTest::aLateSetupLoadIsWaitedForWithoutHoldingTheThread() {
+    Rig rig;
+    rig.setup.server->RunPrograms = "logger";
+    rig.setup.notLoadedAnswers = 20;
+    rig.Start();
+    QVERIFY(rig.life->Busy());
+    QVERIFY(rig.Shows(QStringLiteral("Retrieving setup parameters from ZK Setup..")));
+    bool posted = false;
+    rig.executor.Post([&] { posted = true; });
+    bool queued = false;
+    QMetaObject::invokeMethod(&rig.window, [&] { queued = true; }, Qt::QueuedConnection);
+    QCoreApplication::processEvents();
+    rig.executor.RunPending();
+    QVERIFY(posted);
+    QVERIFY(queued);
+
+    rig.executor.AdvanceTime(std::chrono::milliseconds(20 * RtuLifecycle::kSetupLoadLookMs - 1));
+    QVERIFY(rig.life->Busy());
+    QVERIFY(!rig.life->PollTimerActive());
+    QVERIFY(rig.ran.empty());   // the rest of the start waits as well
+    rig.executor.AdvanceTime(std::chrono::milliseconds(1));
+    QCOMPARE(rig.setup.setupLoadQueries, 21);
+    QVERIFY(!rig.life->Busy());
+    QVERIFY(rig.life->PollTimerActive());
+    QCOMPARE(rig.ran, std::vector<std::string>{"logger"});
+    QVERIFY(!rig.Shows(QStringLiteral("Error 6: An error occurred while retrieving parameters from ZKSetup")));
 }
 
 void LifecycleTest::reportsMissingRecordsButKeepsRunning() {
@@ -345,7 +379,8 @@ void LifecycleTest::reinitializationWhileBusyIsIgnored() {
         QVERIFY(!rig.life->CloseQuery([](bool) { return true; }));
     };
     rig.Start();
-    QVERIFY(nested > 0);
+    rig.executor.AdvanceTime(std::chrono::milliseconds(3 * RtuLifecycle::kSetupLoadLookMs));
+    QCOMPARE(nested, 4);
     QVERIFY(rig.Logged(QStringLiteral("Exit refused: the server is reinitializing; try again when it has finished")));
     QCOMPARE(rig.life->ReinitializeCount(), 1);
     QVERIFY(!rig.life->Busy());
@@ -821,7 +856,14 @@ void LifecycleTest::shutdownDuringReinitializationStartsNothingAfterIt() {
     };
     monitors.created.clear();
     rig.life->FileResetAll1Execute();
+    rig.executor.AdvanceTime(std::chrono::milliseconds(2 * RtuLifecycle::kSetupLoadLookMs));
+    QCOMPARE(rig.setup.setupLoadQueries, 3);
+    QVERIFY(rig.life->ForcedShutdown());
+    QCoreApplication::processEvents();  // the window's queued close
     QVERIFY(!rig.window.isVisible());
+    // The setup would have loaded by now: no look asks any more, and nothing starts.
+    rig.executor.AdvanceTime(std::chrono::seconds(20));
+    QCOMPARE(rig.setup.setupLoadQueries, 3);
     QVERIFY(monitors.created.empty());
     QVERIFY(!rig.life->PollTimerActive());
 }
@@ -842,10 +884,8 @@ void LifecycleTest::aReinitializationThatWaitsForPollsHoldsNothingUp() {
 
     monitors.created.clear();
     monitors.idle = false;
-    const int waitsBefore = rig.waits;
     rig.life->FileResetAll1Execute();
     QVERIFY(rig.life->WaitingForPolls());
-    QCOMPARE(rig.waits, waitsBefore);
     QVERIFY(rig.Shows(QStringLiteral("Reinitialization waits for the polls under way to end")));
     rig.executor.AdvanceTime(std::chrono::seconds(5));
     QVERIFY(monitors.created.empty());
