@@ -70,6 +70,9 @@ RtuLifecycle::RtuLifecycle(IRtuShell& shell, IStatusSink& status, ISetupConnecti
 }
 
 RtuLifecycle::~RtuLifecycle() {
+    // Parts that still hold the exit let it go as they are destroyed; whoever waited for
+    // them is going as well.
+    afterPartsStopped_.clear();
     // No advise record may be handed on once the parts (the service's advise side among them)
     // are gone; parts may refer to the databases, so they go before them.
     adviseDrain_.reset();
@@ -591,6 +594,24 @@ void RtuLifecycle::BeginShutdown() {
     }
     setupServer_ = nullptr;
     session_.SetSetupServer(nullptr);
+}
+
+ExitHold RtuLifecycle::HoldExit() {
+    ++exitHolds_;
+    return ExitHold([this] {
+        if (--exitHolds_ > 0) return;
+        std::vector<Task> waiting = std::move(afterPartsStopped_);
+        afterPartsStopped_.clear();
+        for (Task& then : waiting) then();
+    });
+}
+
+void RtuLifecycle::WhenPartsStopped(Task then) {
+    if (exitHolds_ == 0) {
+        then();
+        return;
+    }
+    afterPartsStopped_.push_back(std::move(then));
 }
 
 void RtuLifecycle::FormClose() {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/access_level.h"
@@ -61,6 +62,33 @@ struct RtuLifecycleOptions {
     // The own server name (--server, else the registry's; app/server_name.h). Empty: the
     // general record's ServerName, and the identity of a single server.
     std::string serverName;
+};
+
+// Held by a part that goes on stopping after ShutdownStarting returned (it gives its clients
+// a moment first): the program does not end while a hold is kept. Letting it go (or
+// destroying it) says the part has stopped.
+class ExitHold {
+public:
+    ExitHold() = default;
+    explicit ExitHold(std::function<void()> release) : release_(std::move(release)) {}
+    ~ExitHold() { Release(); }
+    ExitHold(ExitHold&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
+    ExitHold& operator=(ExitHold&& other) noexcept {
+        if (this != &other) {
+            Release();
+            release_ = std::exchange(other.release_, nullptr);
+        }
+        return *this;
+    }
+    ExitHold(const ExitHold&) = delete;
+    ExitHold& operator=(const ExitHold&) = delete;
+    void Release() {
+        if (auto release = std::exchange(release_, nullptr)) release();
+    }
+    bool Held() const { return static_cast<bool>(release_); }
+
+private:
+    std::function<void()> release_;
 };
 
 class RtuLifecycle final : public QObject {
@@ -144,6 +172,11 @@ public:
     bool CloseQuery(const std::function<bool(bool mayShutDown)>& ask);
     void BeginShutdown();
     void FormClose();
+    // A part that stops later than ShutdownStarting holds the program's end meanwhile.
+    [[nodiscard]] ExitHold HoldExit();
+    // Runs `then` once no part holds the exit any more: at once when none does, else on the
+    // executor's task that lets the last hold go. The shells end the program with it.
+    void WhenPartsStopped(Task then);
 
     // The poll timer's handler: stops the timer, runs the scheduler, restarts the timer.
     void PollTimerTimer();
@@ -296,6 +329,8 @@ private:
     int reinitCount_ = 0;
     int setupGeneration_ = 0;
     int setupRestarts_ = 0;
+    int exitHolds_ = 0;
+    std::vector<Task> afterPartsStopped_;
     Timer setupRestartTask_;
     bool setupRestartQueued_ = false;
     bool setupRestartTried_ = false;

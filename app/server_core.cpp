@@ -203,13 +203,21 @@ void THeadlessShell::CloseMainWindow() {
     QMetaObject::invokeMethod(
         this,
         [this] {
-            if (closed_) return;
+            if (closed_ || closing_) return;
             if (lifecycle_) {
                 if (!lifecycle_->CloseQuery([](bool) { return true; })) return;
+                closing_ = true;
                 lifecycle_->BeginShutdown();
                 lifecycle_->FormClose();
                 // What the close let go is deleted now, while the databases exist.
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                // A part may still be stopping (the automation object's pause for its
+                // clients): the loop ends once it has.
+                lifecycle_->WhenPartsStopped([this] {
+                    closed_ = true;
+                    emit closed();
+                });
+                return;
             }
             closed_ = true;
             emit closed();

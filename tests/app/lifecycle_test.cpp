@@ -157,6 +157,7 @@ private slots:
     void currentUserComesFromSetupServerWhenUsersExist();
     void shutdownDuringReinitializationStartsNothingAfterIt();
     void aReinitializationThatWaitsForPollsHoldsNothingUp();
+    void theProgramEndsOnceEveryPartHasStopped();
 };
 
 void LifecycleTest::haltsWithoutSetupServer() {
@@ -907,6 +908,53 @@ void LifecycleTest::aReinitializationThatWaitsForPollsHoldsNothingUp() {
     rig.executor.AdvanceTime(std::chrono::seconds(1));
     QVERIFY(monitors.created.empty());
     QVERIFY(!rig.life->WaitingForPolls());
+}
+
+namespace {
+// A part that stops a moment after the shutdown began, as the automation object does.
+class PausingPart final : public IServerPart {
+public:
+    void Start(RtuLifecycle& life) override { life_ = &life; }
+    void ShutdownStarting(const std::string&) override {
+        hold_ = life_->HoldExit();
+        stop_ = life_->Executor().Schedule(kPause, [this] {
+            stopped = true;
+            hold_.Release();
+        });
+    }
+    static constexpr std::chrono::milliseconds kPause{500};
+    bool stopped = false;
+
+private:
+    RtuLifecycle* life_ = nullptr;
+    ExitHold hold_;
+    Timer stop_;
+};
+} // namespace
+
+// The window goes at once, but the program ends (the window's closed()) only once every part
+// has stopped; the main thread is not held meanwhile.
+void LifecycleTest::theProgramEndsOnceEveryPartHasStopped() {
+    Rig rig;
+    rig.life = std::make_unique<RtuLifecycle>(rig.window, rig.router, rig.connection, rig.clock, rig.Options());
+    auto part = std::make_unique<PausingPart>();
+    PausingPart& pausing = *part;
+    rig.life->AddPart(std::move(part));
+    rig.window.Bind(rig.life.get());
+    rig.life->FormCreate();
+    rig.window.show();
+    rig.life->FormShow();
+
+    QSignalSpy ended(&rig.window, &TZKDurIrezaForm::closed);
+    rig.life->OnShutdownCommand();
+    QCoreApplication::processEvents();  // the window's queued close
+    QVERIFY(!rig.window.isVisible());
+    rig.executor.AdvanceTime(PausingPart::kPause - std::chrono::milliseconds(1));
+    QVERIFY(!pausing.stopped);
+    QCOMPARE(ended.count(), 0);
+    rig.executor.AdvanceTime(std::chrono::milliseconds(1));
+    QVERIFY(pausing.stopped);
+    QCOMPARE(ended.count(), 1);
 }
 
 QTEST_MAIN(LifecycleTest)
