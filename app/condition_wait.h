@@ -26,6 +26,7 @@ public:
     // The wait ends; its `done` never runs.
     void Cancel();
     bool Waiting() const { return look_.Pending(); }
+    IExecutor& Executor() const { return executor_; }
 
 private:
     void ScheduleLook();

@@ -129,7 +129,13 @@ void RtuLifecycle::FormCreate() {
 
 void RtuLifecycle::FormShow() {
     if (!data_) FormCreate();
-    ISetupServer* connected = setup_.Connect();
+    // A setup server that has to be started first takes up to 11 seconds.
+    setup_.Connect(*executor_, [this](ISetupServer* connected) { Connected(connected); });
+}
+
+void RtuLifecycle::Connected(ISetupServer* connected) {
+    // A shutdown while the setup server was being started: nothing is started after it.
+    if (Stopping()) return;
     if (connected) {
         setupCache_ = std::make_unique<TSetupCache>(*connected);
         setupServer_ = setupCache_.get();
@@ -506,15 +512,17 @@ void RtuLifecycle::OnSetupUnreachable() {
         ++setupRestarts_;
         setupRestartTried_ = true;
         lastSetupRestart_ = executor_->Clock().TickCount();
-        bool running = false;
+        // The start may take its 11 seconds; the back-off above keeps a second one away.
+        auto restarted = [this](bool running) {
+            // What the setup holds may have changed while it was away.
+            if (running && setupCache_) setupCache_->Forget();
+            PostStatus(running ? "ZK Setup is running again" : "Error 5: ZK Setup could not be started again");
+        };
         try {
-            running = setup_.Restart();
+            setup_.Restart(*executor_, restarted);
         } catch (...) {
-            running = false;
+            restarted(false);
         }
-        // What the setup holds may have changed while it was away.
-        if (running && setupCache_) setupCache_->Forget();
-        PostStatus(running ? "ZK Setup is running again" : "Error 5: ZK Setup could not be started again");
     });
 }
 
@@ -622,7 +630,7 @@ void RtuLifecycle::FormClose() {
         CloseChildren();
         if (scheduler_) scheduler_->ClearPollGroups();
         // A start that ended before it read the value file would write an empty one over it.
-        if (data_ && server_.SaveItems && !startingUp_ && !options_.dataFile.empty()) {
+        if (data_ && server_.SaveItems && started_ && !startingUp_ && !options_.dataFile.empty()) {
             const std::string caption = shell_.Caption();
             data_->SaveDatabaseFile(options_.dataFile.string(), [this, &caption](int percent) {
                 shell_.SetCaption(caption + " - " + std::to_string(percent) + "%");

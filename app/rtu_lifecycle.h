@@ -33,17 +33,20 @@
 
 namespace zk {
 
-// Reaching the setup server: make sure it runs (start it when absent) and connect.
+// Reaching the setup server: make sure it runs (start it when absent) and connect. A server
+// that has to be started is waited for as looks on `executor`, so `connected` and `done` may
+// run later; at once when nothing had to be started.
 class ISetupConnection {
 public:
     virtual ~ISetupConnection() = default;
-    // The connected server, or null when it is not running and could not be started.
-    virtual ISetupServer* Connect() = 0;
-    // Shutdown: stop listening to its events and let it go.
+    // `connected` gets the connected server, or null when it is not running and could not
+    // be started.
+    virtual void Connect(IExecutor& executor, std::function<void(ISetupServer*)> connected) = 0;
+    // Shutdown: stop listening to its events and let it go; a start under way is dropped.
     virtual void Release() = 0;
     // The setup server stopped answering: start it again when it is gone, as at start-up.
-    // True when it runs (again) afterwards.
-    virtual bool Restart() { return false; }
+    // `done(true)` when it runs (again) afterwards.
+    virtual void Restart(IExecutor&, std::function<void(bool running)> done) { done(false); }
 };
 
 struct RtuLifecycleOptions {
@@ -136,7 +139,8 @@ public:
     IPollScheduler* PollScheduler() const { return scheduler_; }
     IRtuShell& Shell() { return shell_; }
 
-    // Start: FormCreate builds the databases, FormShow connects, loads and starts.
+    // Start: FormCreate builds the databases, FormShow connects, loads and starts; the
+    // connection and the load may be waited for, and the start goes on after them.
     void FormCreate();
     void FormShow();
     // Reinitialization; ignored while one (or a forced shutdown) is in progress. It may end
@@ -234,6 +238,7 @@ public:
 
 private:
     void PostStatus(const std::string& text);
+    void Connected(ISetupServer* connected);
     // The steps of a reinitialization, each after the wait before it: close the child
     // windows, retrieve the setup once the setup server has loaded it, start the ports and
     // the polls; at the end the next one is scheduled when changes were announced meanwhile.

@@ -104,10 +104,8 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     setupOptions.SystemBus = options_.bus == BusKind::System;
     setup_ = std::make_unique<DBusSetupConnection>(setupOptions);
     setup_->SetServerName(ownServerName_);
-    // Waiting for a zksetup that was just started is a wait like any other: on the executor.
-    SetupStarter starter = MakeSetupStarter(setup_->Client(), ownServerName_);
-    starter.WaitOneSecond = [this] { mainExecutor_->Wait(std::chrono::seconds(1)); };
-    setup_->SetStarter(std::move(starter));
+    // A zksetup just started is looked for on the lifecycle's executor, which is this one.
+    setup_->SetStarter(MakeSetupStarter(setup_->Client(), ownServerName_));
 
     RtuLifecycleOptions options;
     options.home = home_.toStdString();

@@ -158,6 +158,7 @@ private slots:
     void shutdownDuringReinitializationStartsNothingAfterIt();
     void aReinitializationThatWaitsForPollsHoldsNothingUp();
     void theProgramEndsOnceEveryPartHasStopped();
+    void theStartWaitsForTheSetupServerToBeStarted();
 };
 
 void LifecycleTest::haltsWithoutSetupServer() {
@@ -955,6 +956,60 @@ void LifecycleTest::theProgramEndsOnceEveryPartHasStopped() {
     rig.executor.AdvanceTime(std::chrono::milliseconds(1));
     QVERIFY(pausing.stopped);
     QCOMPARE(ended.count(), 1);
+}
+
+namespace {
+// A setup server being started: the connection answers when the test says, also after a
+// Release, as a start already under way might.
+class LateSetupConnection final : public ISetupConnection {
+public:
+    explicit LateSetupConnection(ISetupServer& server) : server_(server) {}
+    void Connect(IExecutor&, std::function<void(ISetupServer*)> connected) override { pending_ = std::move(connected); }
+    void Release() override { ++releases; }
+    bool Pending() const { return static_cast<bool>(pending_); }
+    void Answer(bool running) {
+        if (auto connected = std::exchange(pending_, nullptr)) connected(running ? &server_ : nullptr);
+    }
+    int releases = 0;
+
+private:
+    ISetupServer& server_;
+    std::function<void(ISetupServer*)> pending_;
+};
+} // namespace
+
+// FormShow returns while zksetup is being started; the start goes on with its answer, and a
+// shutdown meanwhile is taken and leaves nothing started, whatever the answer.
+void LifecycleTest::theStartWaitsForTheSetupServerToBeStarted() {
+    struct Case {
+        const char* name;
+        bool running;
+        bool shutDownFirst;
+    };
+    for (const Case c : {Case{"up", true, false}, Case{"never up", false, false}, Case{"up after a shutdown", true, true}}) {
+        Rig rig;
+        LateSetupConnection late(rig.setup);
+        rig.life = std::make_unique<RtuLifecycle>(rig.window, rig.router, late, rig.clock, rig.Options());
+        rig.window.Bind(rig.life.get());
+        rig.life->FormCreate();
+        rig.window.show();
+        rig.life->FormShow();
+        QVERIFY2(late.Pending(), c.name);
+        QVERIFY2(!rig.life->Halted() && !rig.life->PollTimerActive(), c.name);
+        if (c.shutDownFirst) {
+            rig.life->OnTerminationSignal();
+            QCoreApplication::processEvents();  // the window's queued close
+            QVERIFY2(!rig.window.isVisible(), c.name);
+            QCOMPARE(late.releases, 1);
+        }
+        late.Answer(c.running);
+        rig.executor.AdvanceTime(std::chrono::minutes(1));
+        QCOMPARE(rig.life->PollTimerActive(), c.running && !c.shutDownFirst);
+        QCOMPARE(rig.life->Halted(), !c.running);
+        QCOMPARE(rig.setup.setupLoadQueries, c.running && !c.shutDownFirst ? 1 : 0);
+        rig.window.Bind(nullptr);
+        rig.life.reset();
+    }
 }
 
 QTEST_MAIN(LifecycleTest)
