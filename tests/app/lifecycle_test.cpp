@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QLabel>
 #include <QListWidget>
+#include <QCloseEvent>
 #include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -132,6 +134,8 @@ private slots:
     void keptSetupRecordsLastUntilTheSetupChanges();
     void setupLoadRetriesThenFails();
     void aLateSetupLoadIsWaitedForWithoutHoldingTheThread();
+    void aChildWindowThatWillNotCloseHoldsTheReloadTenSecondsAtMost_data();
+    void aChildWindowThatWillNotCloseHoldsTheReloadTenSecondsAtMost();
     void reportsMissingRecordsButKeepsRunning();
     void runProgramsReportsFailures();
     void reinitializationWhileBusyIsIgnored();
@@ -343,6 +347,57 @@ void LifecycleTest::aLateSetupLoadIsWaitedForWithoutHoldingTheThread() {
     QVERIFY(rig.life->PollTimerActive());
     QCOMPARE(rig.ran, std::vector<std::string>{"logger"});
     QVERIFY(!rig.Shows(QStringLiteral("Error 6: An error occurred while retrieving parameters from ZKSetup")));
+}
+
+namespace {
+// A child window that refuses to close until it is let go (a form that still saves).
+class StubbornChild final : public QWidget {
+public:
+    bool mayClose = false;
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        if (mayClose) event->accept();
+        else event->ignore();
+    }
+};
+} // namespace
+
+void LifecycleTest::aChildWindowThatWillNotCloseHoldsTheReloadTenSecondsAtMost_data() {
+    QTest::addColumn<int>("closesAfterMs");   // -1: never
+    QTest::addColumn<int>("reloadsAfterMs");
+    QTest::newRow("closes after a second") << 1000 << 1000;
+    QTest::newRow("never closes") << -1 << RtuLifecycle::kChildrenGoneLookMs * RtuLifecycle::kChildrenGoneLooks;
+}
+
+void LifecycleTest::aChildWindowThatWillNotCloseHoldsTheReloadTenSecondsAtMost() {
+    QFETCH(int, closesAfterMs);
+    QFETCH(int, reloadsAfterMs);
+    Rig rig;
+    rig.Start();
+    auto* child = new StubbornChild;   // the MDI area owns it
+    QMdiSubWindow* frame = rig.window.AddChildWindow(child);
+    frame->show();
+    const int loads = rig.setup.setupLoadQueries;
+    const auto now = [&] { return rig.executor.Clock().TickCount(); };
+    const std::uint32_t begun = now();
+    rig.life->FileResetAll1Execute();
+    QVERIFY(rig.life->Busy());
+    QVERIFY(rig.window.ChildWindowCount() > 0);
+    if (closesAfterMs >= 0) {
+        rig.executor.AdvanceTime(std::chrono::milliseconds(closesAfterMs - 5));
+        child->mayClose = true;
+        QVERIFY(frame->close());
+    }
+    // Nothing is asked of the setup server before the children are gone or given up on.
+    rig.executor.AdvanceTime(std::chrono::milliseconds(begun + reloadsAfterMs - 1 - now()));
+    QCOMPARE(rig.setup.setupLoadQueries, loads);
+    QVERIFY(rig.life->Busy());
+    rig.executor.AdvanceTime(std::chrono::milliseconds(1));
+    QCOMPARE(rig.setup.setupLoadQueries, loads + 1);
+    QVERIFY(!rig.life->Busy());
+    QVERIFY(rig.life->PollTimerActive());
+    child->mayClose = true;
 }
 
 void LifecycleTest::reportsMissingRecordsButKeepsRunning() {
