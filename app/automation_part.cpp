@@ -9,7 +9,11 @@ namespace zk {
 AutomationPart::AutomationPart(QDBusConnection bus, PauseDataStoreHook pauseDataStore)
     : bus_(std::move(bus)), pauseDataStore_(std::move(pauseDataStore)) {}
 
-AutomationPart::~AutomationPart() { service_.reset(); }
+AutomationPart::~AutomationPart() {
+    // At the program's end the pause may not have run out: the service stops now.
+    stop_.Cancel();
+    service_.reset();
+}
 
 void AutomationPart::Start(RtuLifecycle& lifecycle) {
     lifecycle_ = &lifecycle;
@@ -41,8 +45,17 @@ void AutomationPart::ShutdownStarting(const std::string&) {
     if (!service_ || !service_->IsRunning()) return;
     service_->Com().AnnounceShutdown();
     service_->Flush();
-    if (lifecycle_) lifecycle_->Executor().Wait(kShutdownPause);
-    service_->Stop();
+    if (!lifecycle_) {
+        service_->Stop();
+        return;
+    }
+    // The name stays on the bus for the pause, and the main thread serves meanwhile; the
+    // program does not end before the service has stopped.
+    exitHold_ = lifecycle_->HoldExit();
+    stop_ = lifecycle_->Executor().Schedule(kShutdownPause, [this] {
+        service_->Stop();
+        exitHold_.Release();
+    });
 }
 
 } // namespace zk

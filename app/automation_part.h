@@ -9,8 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "app/rtu_lifecycle.h"
 #include "app/server_parts.h"
 #include "frontends/automation_bus.h"
+#include "platform/executor.h"
 
 namespace zk {
 
@@ -22,8 +24,8 @@ public:
     // fails with "data store not available".
     using PauseDataStoreHook = std::function<std::string(bool pause)>;
 
-    // Clients get a moment to react to the shutdown announcement before the server goes on
-    // closing down.
+    // Clients get a moment to react to the shutdown announcement before the automation
+    // object leaves the bus.
     static constexpr std::chrono::milliseconds kShutdownPause{500};
 
     explicit AutomationPart(QDBusConnection bus, PauseDataStoreHook pauseDataStore = {});
@@ -43,6 +45,8 @@ private:
     PauseDataStoreHook pauseDataStore_;
     RtuLifecycle* lifecycle_ = nullptr;
     std::unique_ptr<TAutomationService> service_;
+    ExitHold exitHold_;   // from the shutdown announcement until the service has stopped
+    Timer stop_;          // the service's stop once the clients had their moment
 };
 
 } // namespace zk

@@ -19,18 +19,6 @@ namespace zk {
 
 namespace {
 
-// Clears a flag on every way out of a scope.
-class FlagGuard {
-public:
-    explicit FlagGuard(bool& flag) : flag_(flag) { flag_ = true; }
-    ~FlagGuard() { flag_ = false; }
-    FlagGuard(const FlagGuard&) = delete;
-    FlagGuard& operator=(const FlagGuard&) = delete;
-
-private:
-    bool& flag_;
-};
-
 // A list for the "Setup loaded" line: whole while it is short; a site with thousands of
 // stations gets the first few and the count, not a line of tens of kilobytes.
 std::string ShownList(const std::string& list) {
@@ -70,7 +58,6 @@ RtuLifecycle::RtuLifecycle(IRtuShell& shell, IStatusSink& status, ISetupConnecti
       checkpointTimer_(std::chrono::milliseconds(kCheckpointLookMs), [this] { LookAtCheckpoint(); }),
       timeChange_(clock), checkpoint_(options_.checkpoint),
       session_(shell, status, *executor_, identity_) {
-    if (!options_.wait) options_.wait = [this](std::chrono::milliseconds ms) { executor_->Wait(ms); };
     for (PeriodicTimer* t : {&pollTimer_, &heartBeatTimer_, &pulseTimer_, &dataStoreTimer_, &timeCheckTimer_, &checkpointTimer_})
         t->Bind(*executor_);
     if (!options_.runProgram) options_.runProgram = [](const std::string& cmd) {
@@ -83,6 +70,9 @@ RtuLifecycle::RtuLifecycle(IRtuShell& shell, IStatusSink& status, ISetupConnecti
 }
 
 RtuLifecycle::~RtuLifecycle() {
+    // Parts that still hold the exit let it go as they are destroyed; whoever waited for
+    // them is going as well.
+    afterPartsStopped_.clear();
     // No advise record may be handed on once the parts (the service's advise side among them)
     // are gone; parts may refer to the databases, so they go before them.
     adviseDrain_.reset();
@@ -108,11 +98,6 @@ void RtuLifecycle::PostStatus(const std::string& text) { status_.PostStatus(text
 void RtuLifecycle::PostError(const std::string& text) {
     status_.PostStatus(text);
     shell_.BringStatusToFront();
-}
-
-void RtuLifecycle::Wait(std::chrono::milliseconds ms) {
-    options_.wait(ms);
-    shell_.ProcessPendingEvents();
 }
 
 SetupDefaults RtuLifecycle::Defaults() const {
@@ -144,7 +129,13 @@ void RtuLifecycle::FormCreate() {
 
 void RtuLifecycle::FormShow() {
     if (!data_) FormCreate();
-    ISetupServer* connected = setup_.Connect();
+    // A setup server that has to be started first takes up to 11 seconds.
+    setup_.Connect(*executor_, [this](ISetupServer* connected) { Connected(connected); });
+}
+
+void RtuLifecycle::Connected(ISetupServer* connected) {
+    // A shutdown while the setup server was being started: nothing is started after it.
+    if (Stopping()) return;
     if (connected) {
         setupCache_ = std::make_unique<TSetupCache>(*connected);
         setupServer_ = setupCache_.get();
@@ -158,8 +149,12 @@ void RtuLifecycle::FormShow() {
     }
     started_ = true;
     startingUp_ = true;
+    // The rest of the start follows the first reinitialization (FinishStartUp), which may
+    // wait for the setup server's load.
     FileResetAll1Execute();
+}
 
+void RtuLifecycle::FinishStartUp() {
     if (server_.SaveItems && !options_.dataFile.empty() && std::filesystem::exists(options_.dataFile)) {
         const ValueFileLoad load = data_->LoadDatabaseFile(options_.dataFile.string());
         if (const std::string line = load.StatusText(options_.dataFile); !line.empty()) PostStatus(line);
@@ -225,11 +220,61 @@ void RtuLifecycle::WaitForPollsToEnd() {
 }
 
 void RtuLifecycle::ReinitializeNow() {
-    Reinitialize();
+    reinitializing_ = true;
+    ++reinitCount_;
+    StopPollTimer();
+    CloseChildren();
+    // A window may take its time to close; the main loop goes on meanwhile.
+    reinitWait_.Start(std::chrono::milliseconds{kChildrenGoneLookMs}, kChildrenGoneLooks,
+                      [this] { return shell_.ChildWindowCount() == 0; }, [this](bool) { RetrieveSetup(); });
+}
+
+void RtuLifecycle::RetrieveSetup() {
+    shell_.ShowNewStatusWindow();
+    PostStatus("Retrieving setup parameters from ZK Setup..");
+    ClearTableCache();
+    BeginSetupLoad();
+    reinitWait_.Start(std::chrono::milliseconds{kSetupLoadLookMs}, kSetupLoadLooks, [this] { return SetupServerLoaded(); },
+                      [this](bool loaded) { SetupRetrieved(loaded); });
+}
+
+void RtuLifecycle::SetupRetrieved(bool loaded) {
+    if (loaded) ReadSetup();
+    // A shutdown ends the waits; nothing may be started after one began.
+    if (Stopping()) {
+        AbandonSetupWork();
+        return;
+    }
+    if (!loaded) {
+        PostError("Error 6: An error occurred while retrieving parameters from ZKSetup");
+        shell_.SetWindowStateNormal();
+    } else {
+        PostStatus("Setup loaded: stations " + ShownList(general_.Stations) + "; ports " + ShownList(server_.Ports));
+        // A first start meets an empty setup: say where a setup comes from.
+        if (general_.Stations.empty() && server_.Ports.empty())
+            PostStatus("The setup has no stations and no ports: describe the site in a setup file and load it "
+                       "with 'zksetup --notify import FILE.ini' (docs/setup.md; examples/demo-setup.ini is one)");
+        CreatePortMonitors();
+        StartPolling();
+        shell_.CascadeChildren();
+    }
+    EndReinitialize();
+}
+
+void RtuLifecycle::EndReinitialize() {
+    reinitializing_ = false;
     lastReinitEnd_ = executor_->Clock().TickCount();
     reinitEnded_ = true;
-    // Changes announced while it ran (the waits let events in) may not be in what it read.
-    if (reinitPending_ && !shuttingDown_ && !forcedShutdown_) SchedulePendingReinitialize();
+    // Changes announced while it ran (its waits let events in) may not be in what it read.
+    if (reinitPending_ && !Stopping()) SchedulePendingReinitialize();
+    if (startingUp_) FinishStartUp();
+}
+
+void RtuLifecycle::AbandonSetupWork() {
+    reinitWait_.Cancel();
+    resetWait_.Cancel();
+    reinitializing_ = false;
+    resetInProgress_ = false;
 }
 
 void RtuLifecycle::SchedulePendingReinitialize() {
@@ -255,47 +300,17 @@ void RtuLifecycle::RunPendingReinitialize() {
     FileResetAll1Execute();
 }
 
-void RtuLifecycle::Reinitialize() {
-    FlagGuard busy(reinitializing_);
-    ++reinitCount_;
-    StopPollTimer();
-    CloseChildren();
-    for (int i = 0; i < 1000 && shell_.ChildWindowCount() > 0; ++i) Wait(std::chrono::milliseconds{10});
-
-    shell_.ShowNewStatusWindow();
-    PostStatus("Retrieving setup parameters from ZK Setup..");
-    ClearTableCache();
-
-    const bool loaded = LoadSetup();
-    // A forced shutdown may have run inside the waits; nothing may be started after it.
-    if (shuttingDown_) return;
-    if (!loaded) {
-        PostError("Error 6: An error occurred while retrieving parameters from ZKSetup");
-        shell_.SetWindowStateNormal();
-        return;
-    }
-    PostStatus("Setup loaded: stations " + ShownList(general_.Stations) + "; ports " + ShownList(server_.Ports));
-    // A first start meets an empty setup: say where a setup comes from.
-    if (general_.Stations.empty() && server_.Ports.empty())
-        PostStatus("The setup has no stations and no ports: describe the site in a setup file and load it "
-                   "with 'zksetup --notify import FILE.ini' (docs/setup.md; examples/demo-setup.ini is one)");
-    CreatePortMonitors();
-    StartPolling();
-    shell_.CascadeChildren();
-}
-
-bool RtuLifecycle::LoadSetup() {
+void RtuLifecycle::BeginSetupLoad() {
     ++setupGeneration_;
     // Records kept since the last load may have changed: this load and the polls after it
     // read them afresh.
     if (setupCache_) setupCache_->Forget();
     if (scheduler_) scheduler_->ClearPollGroups();
-    bool loaded = IsSetupLoaded(setupServer_);
-    for (int tries = 0; !loaded && tries < 100 && !shuttingDown_; ++tries) {
-        Wait(std::chrono::milliseconds{100});
-        loaded = IsSetupLoaded(setupServer_);
-    }
-    if (!loaded) return false;
+}
+
+bool RtuLifecycle::SetupServerLoaded() const { return IsSetupLoaded(setupServer_); }
+
+void RtuLifecycle::ReadSetup() {
     // The records the polls need, a page per call, while the load goes on (at start, once
     // the items are registered).
     if (setupCache_ && !startingUp_) setupCache_->Preload();
@@ -326,7 +341,6 @@ bool RtuLifecycle::LoadSetup() {
     };
     for (const auto& [name, list] : lists)
         if (const std::string problem = ListReadProblem(name, *list); !problem.empty()) PostError(problem);
-    return true;
 }
 
 void RtuLifecycle::CreatePortMonitors() {
@@ -434,16 +448,37 @@ void RtuLifecycle::PostSetupReset(int variant) {
     QMetaObject::invokeMethod(this, [this, variant] { HandleSetupReset(variant); }, Qt::QueuedConnection);
 }
 
+namespace {
+std::string SetupResetItem(int variant) {
+    return variant == 2 ? "RESETSETUP,ALL" : variant == 3 ? "RESETSETUP,DDE" : "RESETSETUP";
+}
+} // namespace
+
 void RtuLifecycle::HandleSetupReset(int variant) {
-    if (resetInProgress_ || !started_ || shuttingDown_ || !control_) return;
-    FlagGuard inProgress(resetInProgress_);
+    if (resetInProgress_ || !started_ || Stopping() || !control_) return;
+    resetInProgress_ = true;
     StopPollTimer();
-    const std::string item = variant == 2 ? "RESETSETUP,ALL" : variant == 3 ? "RESETSETUP,DDE" : "RESETSETUP";
+    const std::string item = SetupResetItem(variant);
     control_->WriteValue(item, "8");
     control_->Notify(item);
     if (variant == 2) CloseChildren();
-    if (variant == 1 || variant == 2) LoadSetup();
-    if (shuttingDown_) return;
+    if (variant != 1 && variant != 2) {
+        FinishSetupReset(variant);
+        return;
+    }
+    // A failed load is not reported here: the reset goes on with the records it had.
+    BeginSetupLoad();
+    resetWait_.Start(std::chrono::milliseconds{kSetupLoadLookMs}, kSetupLoadLooks, [this] { return SetupServerLoaded(); },
+                     [this, variant](bool loaded) {
+                         if (loaded) ReadSetup();
+                         FinishSetupReset(variant);
+                     });
+}
+
+void RtuLifecycle::FinishSetupReset(int variant) {
+    resetInProgress_ = false;
+    if (Stopping()) return;
+    const std::string item = SetupResetItem(variant);
     if (variant == 2) {
         shell_.ShowNewStatusWindow();
         if (scheduler_) scheduler_->RefreshScheduleDisplay();
@@ -477,15 +512,17 @@ void RtuLifecycle::OnSetupUnreachable() {
         ++setupRestarts_;
         setupRestartTried_ = true;
         lastSetupRestart_ = executor_->Clock().TickCount();
-        bool running = false;
+        // The start may take its 11 seconds; the back-off above keeps a second one away.
+        auto restarted = [this](bool running) {
+            // What the setup holds may have changed while it was away.
+            if (running && setupCache_) setupCache_->Forget();
+            PostStatus(running ? "ZK Setup is running again" : "Error 5: ZK Setup could not be started again");
+        };
         try {
-            running = setup_.Restart();
+            setup_.Restart(*executor_, restarted);
         } catch (...) {
-            running = false;
+            restarted(false);
         }
-        // What the setup holds may have changed while it was away.
-        if (running && setupCache_) setupCache_->Forget();
-        PostStatus(running ? "ZK Setup is running again" : "Error 5: ZK Setup could not be started again");
     });
 }
 
@@ -502,6 +539,7 @@ void RtuLifecycle::ForceShutdown(const std::string& reason) {
     StopPollTimer();
     shell_.DisableMainActions();
     forcedShutdown_ = true;
+    AbandonSetupWork();
     shell_.CloseMainWindow();
 }
 
@@ -547,6 +585,7 @@ void RtuLifecycle::BeginShutdown() {
     reinitTask_.Cancel();
     pollsEndLook_.Cancel();
     waitingForPolls_ = false;
+    AbandonSetupWork();
     setupRestartTask_.Cancel();
     shell_.SetCaption("*** Shutting Down ZK Rtu ... Please Wait ***");
     StopPollTimer();
@@ -565,6 +604,24 @@ void RtuLifecycle::BeginShutdown() {
     session_.SetSetupServer(nullptr);
 }
 
+ExitHold RtuLifecycle::HoldExit() {
+    ++exitHolds_;
+    return ExitHold([this] {
+        if (--exitHolds_ > 0) return;
+        std::vector<Task> waiting = std::move(afterPartsStopped_);
+        afterPartsStopped_.clear();
+        for (Task& then : waiting) then();
+    });
+}
+
+void RtuLifecycle::WhenPartsStopped(Task then) {
+    if (exitHolds_ == 0) {
+        then();
+        return;
+    }
+    afterPartsStopped_.push_back(std::move(then));
+}
+
 void RtuLifecycle::FormClose() {
     if (closed_) return;
     if (!shuttingDown_) BeginShutdown();
@@ -572,7 +629,8 @@ void RtuLifecycle::FormClose() {
     try {
         CloseChildren();
         if (scheduler_) scheduler_->ClearPollGroups();
-        if (data_ && server_.SaveItems && !options_.dataFile.empty()) {
+        // A start that ended before it read the value file would write an empty one over it.
+        if (data_ && server_.SaveItems && started_ && !startingUp_ && !options_.dataFile.empty()) {
             const std::string caption = shell_.Caption();
             data_->SaveDatabaseFile(options_.dataFile.string(), [this, &caption](int percent) {
                 shell_.SetCaption(caption + " - " + std::to_string(percent) + "%");

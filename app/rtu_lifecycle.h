@@ -11,9 +11,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/access_level.h"
+#include "app/condition_wait.h"
 #include "app/operator_session.h"
 #include "frontends/advise_drain.h"
 #include "app/rtu_shell.h"
@@ -31,17 +33,20 @@
 
 namespace zk {
 
-// Reaching the setup server: make sure it runs (start it when absent) and connect.
+// Reaching the setup server: make sure it runs (start it when absent) and connect. A server
+// that has to be started is waited for as looks on `executor`, so `connected` and `done` may
+// run later; at once when nothing had to be started.
 class ISetupConnection {
 public:
     virtual ~ISetupConnection() = default;
-    // The connected server, or null when it is not running and could not be started.
-    virtual ISetupServer* Connect() = 0;
-    // Shutdown: stop listening to its events and let it go.
+    // `connected` gets the connected server, or null when it is not running and could not
+    // be started.
+    virtual void Connect(IExecutor& executor, std::function<void(ISetupServer*)> connected) = 0;
+    // Shutdown: stop listening to its events and let it go; a start under way is dropped.
     virtual void Release() = 0;
     // The setup server stopped answering: start it again when it is gone, as at start-up.
-    // True when it runs (again) afterwards.
-    virtual bool Restart() { return false; }
+    // `done(true)` when it runs (again) afterwards.
+    virtual void Restart(IExecutor&, std::function<void(bool running)> done) { done(false); }
 };
 
 struct RtuLifecycleOptions {
@@ -51,8 +56,6 @@ struct RtuLifecycleOptions {
     // Where the lifecycle's timers run (poll timer, heartbeat, pulse, data store watchdog,
     // time check). Null: the Qt loop of the lifecycle's thread. Tests pass a ManualExecutor.
     IExecutor* executor = nullptr;
-    // Pauses inside LoadSetup and the waits of reinitialization. Empty: the executor's Wait.
-    std::function<void(std::chrono::milliseconds)> wait;
     // Starts the programs of RunPrograms (RunProgram unless a test replaces it).
     std::function<bool(const std::string&)> runProgram;
     // Told the general setup's log folder after every setup load (the status log follows it).
@@ -62,6 +65,33 @@ struct RtuLifecycleOptions {
     // The own server name (--server, else the registry's; app/server_name.h). Empty: the
     // general record's ServerName, and the identity of a single server.
     std::string serverName;
+};
+
+// Held by a part that goes on stopping after ShutdownStarting returned (it gives its clients
+// a moment first): the program does not end while a hold is kept. Letting it go (or
+// destroying it) says the part has stopped.
+class ExitHold {
+public:
+    ExitHold() = default;
+    explicit ExitHold(std::function<void()> release) : release_(std::move(release)) {}
+    ~ExitHold() { Release(); }
+    ExitHold(ExitHold&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
+    ExitHold& operator=(ExitHold&& other) noexcept {
+        if (this != &other) {
+            Release();
+            release_ = std::exchange(other.release_, nullptr);
+        }
+        return *this;
+    }
+    ExitHold(const ExitHold&) = delete;
+    ExitHold& operator=(const ExitHold&) = delete;
+    void Release() {
+        if (auto release = std::exchange(release_, nullptr)) release();
+    }
+    bool Held() const { return static_cast<bool>(release_); }
+
+private:
+    std::function<void()> release_;
 };
 
 class RtuLifecycle final : public QObject {
@@ -78,6 +108,14 @@ public:
     static constexpr int kReinitSettleMs = 1000;
     // How often a reinitialization that waits for the polls under way looks at the ports.
     static constexpr int kPollsEndLookMs = 100;
+    // A reinitialization gives the child windows it closed 10 s to go (a look every 10 ms),
+    // then goes on without them.
+    static constexpr int kChildrenGoneLookMs = 10;
+    static constexpr int kChildrenGoneLooks = 1000;
+    // The setup server may still be loading its setup: 10 s to finish (a look every 100 ms),
+    // then the load counts as failed.
+    static constexpr int kSetupLoadLookMs = 100;
+    static constexpr int kSetupLoadLooks = 100;
     // Starting the setup server waits up to 11 seconds; a server that will not start is
     // tried again no sooner than this.
     static constexpr int kSetupRestartBackoffMs = 30000;
@@ -101,12 +139,14 @@ public:
     IPollScheduler* PollScheduler() const { return scheduler_; }
     IRtuShell& Shell() { return shell_; }
 
-    // Start: FormCreate builds the databases, FormShow connects, loads and starts.
+    // Start: FormCreate builds the databases, FormShow connects, loads and starts; the
+    // connection and the load may be waited for, and the start goes on after them.
     void FormCreate();
     void FormShow();
-    // Reinitialization; ignored while one (or a forced shutdown) is in progress.
+    // Reinitialization; ignored while one (or a forced shutdown) is in progress. It may end
+    // later: it waits (on the executor) for the child windows to close and for the setup
+    // server's load, and Busy() holds until it has ended.
     void FileResetAll1Execute();
-    bool LoadSetup();
 
     // The RESETSETUP command's message: variant 1 plain, 2 "ALL", 3 "DDE". Safe from any
     // thread; it is handled later on the main thread.
@@ -136,6 +176,11 @@ public:
     bool CloseQuery(const std::function<bool(bool mayShutDown)>& ask);
     void BeginShutdown();
     void FormClose();
+    // A part that stops later than ShutdownStarting holds the program's end meanwhile.
+    [[nodiscard]] ExitHold HoldExit();
+    // Runs `then` once no part holds the exit any more: at once when none does, else on the
+    // executor's task that lets the last hold go. The shells end the program with it.
+    void WhenPartsStopped(Task then);
 
     // The poll timer's handler: stops the timer, runs the scheduler, restarts the timer.
     void PollTimerTimer();
@@ -193,15 +238,30 @@ public:
 
 private:
     void PostStatus(const std::string& text);
-    void Reinitialize();
-    // Reinitializes and schedules the next one when changes were announced meanwhile.
+    void Connected(ISetupServer* connected);
+    // The steps of a reinitialization, each after the wait before it: close the child
+    // windows, retrieve the setup once the setup server has loaded it, start the ports and
+    // the polls; at the end the next one is scheduled when changes were announced meanwhile.
     void ReinitializeNow();
+    void RetrieveSetup();
+    void SetupRetrieved(bool loaded);
+    void EndReinitialize();
+    // What the start does once its first setup load has ended.
+    void FinishStartUp();
+    void FinishSetupReset(int variant);
+    // A shutdown began: the reinitialization or setup reset under way ends where it is.
+    void AbandonSetupWork();
+    bool Stopping() const { return shuttingDown_ || forcedShutdown_; }
+    // A setup load: the cached records go, the setup server's load is waited for, then the
+    // records are read.
+    void BeginSetupLoad();
+    bool SetupServerLoaded() const;
+    void ReadSetup();
     // Looks again in a moment whether every port is idle; reinitializes once they are.
     void WaitForPollsToEnd();
     void RunPendingReinitialize();
     void SchedulePendingReinitialize();
     void PostError(const std::string& text);   // posts and brings the status window forward
-    void Wait(std::chrono::milliseconds ms);
     void CreatePortMonitors();
     void CloseChildren();
     void RegisterSystemItems();
@@ -266,12 +326,16 @@ private:
     Timer reinitTask_;              // the posted run of the pending reinitialization
     bool waitingForPolls_ = false;
     Timer pollsEndLook_;            // the next look whether the polls under way have ended
+    ConditionWait reinitWait_{*executor_};  // the reinitialization's wait under way
+    ConditionWait resetWait_{*executor_};   // a setup reset's wait for the setup server's load
     std::uint32_t lastReinitEnd_ = 0;  // executor ticks
     bool reinitEnded_ = false;
     int pollTimerRuns_ = 0;
     int reinitCount_ = 0;
     int setupGeneration_ = 0;
     int setupRestarts_ = 0;
+    int exitHolds_ = 0;
+    std::vector<Task> afterPartsStopped_;
     Timer setupRestartTask_;
     bool setupRestartQueued_ = false;
     bool setupRestartTried_ = false;

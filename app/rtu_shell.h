@@ -16,8 +16,6 @@ public:
     // Closes every child window of the main window, the last opened first.
     virtual void CloseAllChildWindows() = 0;
     virtual int ChildWindowCount() const = 0;
-    // Runs pending window and timer events (waits inside the lifecycle keep the window live).
-    virtual void ProcessPendingEvents() = 0;
 
     // The start was halted (no setup server): reinitialization, both poll group triggers,
     // control functions, edit setup parameters and interactive polling become unavailable.

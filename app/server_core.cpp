@@ -104,10 +104,8 @@ void ServerCore::Build(IRtuShell& shell, bool headless) {
     setupOptions.SystemBus = options_.bus == BusKind::System;
     setup_ = std::make_unique<DBusSetupConnection>(setupOptions);
     setup_->SetServerName(ownServerName_);
-    // Waiting for a zksetup that was just started is a wait like any other: on the executor.
-    SetupStarter starter = MakeSetupStarter(setup_->Client(), ownServerName_);
-    starter.WaitOneSecond = [this] { mainExecutor_->Wait(std::chrono::seconds(1)); };
-    setup_->SetStarter(std::move(starter));
+    // A zksetup just started is looked for on the lifecycle's executor, which is this one.
+    setup_->SetStarter(MakeSetupStarter(setup_->Client(), ownServerName_));
 
     RtuLifecycleOptions options;
     options.home = home_.toStdString();
@@ -198,23 +196,26 @@ void ServerCore::Start() {
 
 // ---------------------------------------------------------------------------------------
 
-void THeadlessShell::ProcessPendingEvents() {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
-
 void THeadlessShell::CloseMainWindow() {
     // Queued, as a window's close is: the caller may be deep inside a part the close ends.
     QMetaObject::invokeMethod(
         this,
         [this] {
-            if (closed_) return;
+            if (closed_ || closing_) return;
             if (lifecycle_) {
                 if (!lifecycle_->CloseQuery([](bool) { return true; })) return;
+                closing_ = true;
                 lifecycle_->BeginShutdown();
                 lifecycle_->FormClose();
                 // What the close let go is deleted now, while the databases exist.
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                // A part may still be stopping (the automation object's pause for its
+                // clients): the loop ends once it has.
+                lifecycle_->WhenPartsStopped([this] {
+                    closed_ = true;
+                    emit closed();
+                });
+                return;
             }
             closed_ = true;
             emit closed();

@@ -118,7 +118,6 @@ public:
     bool StatusWindowOpen() const override { return true; }
     void CloseAllChildWindows() override {}
     int ChildWindowCount() const override { return 0; }
-    void ProcessPendingEvents() override;
     void DisableSetupActions() override {}
     void DisableMainActions() override {}
     void SetWindowStateNormal() override {}
@@ -130,6 +129,7 @@ public:
     void ShowUser(const std::string&) override {}
     void SetLoginAction(const std::string&, bool) override {}
 
+    // The orderly shutdown has ended, every part has stopped.
     bool Closed() const { return closed_; }
 
 signals:
@@ -138,6 +138,7 @@ signals:
 private:
     RtuLifecycle* lifecycle_ = nullptr;
     std::string caption_ = "ZK Rtu";
+    bool closing_ = false;   // the shutdown runs; a second close request is not another
     bool closed_ = false;
 };
 

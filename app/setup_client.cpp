@@ -18,7 +18,6 @@
 #include <optional>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <unistd.h>
 
 namespace zk {
@@ -329,22 +328,23 @@ std::string SetupServerCommandLine(const std::string& programFolder, const std::
     return arguments.empty() ? program : program + " " + arguments;
 }
 
-bool EnsureSetupServer(bool start, const SetupStarter& starter) {
-    if (starter.IsRunning()) return true;
-    if (!start) return false;
-    if (!starter.Run(SetupServerCommandLine(starter.ProgramFolder, starter.Arguments))) return false;
-    for (int i = 0; i < kSetupStartChecks; ++i) {
-        starter.WaitOneSecond();
-        if (starter.IsRunning()) return true;
+void StartSetupServer(bool start, const SetupStarter& starter, ConditionWait& wait,
+                      std::function<void(bool running)> done) {
+    if (starter.IsRunning()) {
+        done(true);
+        return;
     }
-    return false;
+    if (!start || !starter.Run(SetupServerCommandLine(starter.ProgramFolder, starter.Arguments))) {
+        done(false);
+        return;
+    }
+    wait.Start(kSetupStartLook, kSetupStartChecks, starter.IsRunning, std::move(done));
 }
 
 SetupStarter MakeSetupStarter(SetupClient& client, const std::string& serverName) {
     SetupStarter s;
     s.IsRunning = [&client] { return client.IsRunning(); };
     s.Run = [](const std::string& commandLine) { return RunProgram(commandLine, ShowState::Minimized); };
-    s.WaitOneSecond = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
     s.ProgramFolder = QCoreApplication::instance() ? QCoreApplication::applicationDirPath().toStdString() : "";
     s.Arguments = WithServerNameArgument(client.options().SystemBus ? "--system" : "", serverName);
     return s;

@@ -5,6 +5,7 @@
 // every other thread opens a connection of its own at its first call and keeps it until it
 // ends, so port workers never share the main thread's connection. Every call has a time-out: a hung setup
 // server makes the call fail instead of freezing the caller.
+#include "app/condition_wait.h"
 #include "app/setup_answer_watch.h"
 #include "app/setup_dbus.h"
 #include "core/setup_server.h"
@@ -15,6 +16,7 @@
 #include <QString>
 #include <QVariantList>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -132,24 +134,28 @@ private:
     std::uint64_t serial_;  // tells the worker threads' connections which client opened them
 };
 
-// EnsureSetupServer(start): the setup server runs when its name has an owner. With `start`
+// StartSetupServer(start): the setup server runs when its name has an owner. With `start`
 // allowed and no owner, zksetup is started (from the program folder, else from PATH) and
 // the name is looked for again once a second, at most 11 times. The pieces are injectable
-// so that the schedule is tested without waiting.
+// so that the schedule is tested on a manual executor.
 struct SetupStarter {
     std::function<bool()> IsRunning;
     std::function<bool(const std::string& commandLine)> Run;  // RunProgram by default
-    std::function<void()> WaitOneSecond;
     std::string ProgramFolder;  // the folder of the running program
     std::string Arguments;      // extra arguments for zksetup, e.g. "--system"
 };
 
 inline constexpr int kSetupStartChecks = 11;
+inline constexpr std::chrono::milliseconds kSetupStartLook{1000};
 
-bool EnsureSetupServer(bool start, const SetupStarter& starter);
+// `done` learns whether the setup server runs: at once when it ran already or cannot be
+// started, else from the look of `wait` (on its executor) that finds its name or is the last.
+// The thread is not held meanwhile; cancelling `wait` drops `done`.
+void StartSetupServer(bool start, const SetupStarter& starter, ConditionWait& wait,
+                      std::function<void(bool running)> done);
 
-// A starter for `client`'s bus with the real program start and a one-second wait; a server
-// with an own name starts zksetup with "--server NAME" so that it serves that server's record.
+// A starter for `client`'s bus with the real program start; a server with an own name
+// starts zksetup with "--server NAME" so that it serves that server's record.
 SetupStarter MakeSetupStarter(SetupClient& client, const std::string& serverName = {});
 
 // The command line that starts zksetup: programFolder/zksetup when it is there (or, from a

@@ -56,27 +56,49 @@ void DBusSetupConnection::LookAtSetupServer() {
     if (const auto state = client_.StoreStatus(); state && !state->reachable) Post(state->text);
 }
 
-ISetupServer* DBusSetupConnection::Connect() {
+void DBusSetupConnection::EnsureRunning(IExecutor& executor, std::function<void(bool running)> done) {
     SetupStarter starter = hasStarter_ ? starter_ : MakeSetupStarter(client_, serverName_);
-    if (!EnsureSetupServer(true, starter)) return nullptr;
-    if (!client_.Connect()) return nullptr;
-    listening_ = true;
-    LookAtSetupServer();
-    return &client_;
+    if (!startWait_ || &startWait_->Executor() != &executor) startWait_ = std::make_unique<ConditionWait>(executor);
+    StartSetupServer(true, starter, *startWait_, std::move(done));
 }
 
-void DBusSetupConnection::Release() { listening_ = false; }
+void DBusSetupConnection::Connect(IExecutor& executor, std::function<void(ISetupServer*)> connected) {
+    EnsureRunning(executor, [this, connected = std::move(connected)](bool running) {
+        if (!running || !client_.Connect()) {
+            connected(nullptr);
+            return;
+        }
+        listening_ = true;
+        LookAtSetupServer();
+        connected(&client_);
+    });
+}
 
-bool DBusSetupConnection::Restart() {
-    if (!listening_) return false;
+void DBusSetupConnection::Release() {
+    listening_ = false;
+    if (startWait_) startWait_->Cancel();
+}
+
+void DBusSetupConnection::Restart(IExecutor& executor, std::function<void(bool running)> done) {
+    if (!listening_) {
+        done(false);
+        return;
+    }
     // A server that still owns its name but hangs cannot be replaced from here. Its calls
     // fail at once, with one trial call a retry period, until it answers again; until then
     // it is not "running again".
-    if (client_.IsRunning()) return !client_.NotAnswering();
-    SetupStarter starter = hasStarter_ ? starter_ : MakeSetupStarter(client_, serverName_);
-    if (!EnsureSetupServer(true, starter) || !client_.Connect()) return false;
-    LookAtSetupServer();
-    return true;
+    if (client_.IsRunning()) {
+        done(!client_.NotAnswering());
+        return;
+    }
+    EnsureRunning(executor, [this, done = std::move(done)](bool running) {
+        if (!listening_ || !running || !client_.Connect()) {
+            done(false);
+            return;
+        }
+        LookAtSetupServer();
+        done(true);
+    });
 }
 
 } // namespace zk

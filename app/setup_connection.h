@@ -31,11 +31,13 @@ public:
     void SetServerName(std::string name) { serverName_ = std::move(name); }
     SetupClient& Client() { return client_; }
 
-    ISetupServer* Connect() override;
+    void Connect(IExecutor& executor, std::function<void(ISetupServer*)> connected) override;
     void Release() override;
-    bool Restart() override;
+    void Restart(IExecutor& executor, std::function<void(bool running)> done) override;
 
 private:
+    // Makes sure zksetup runs (starting it when absent); `done` learns whether it does.
+    void EnsureRunning(IExecutor& executor, std::function<void(bool running)> done);
     // Once connected: says when the setup server serves another server's record, and when its
     // shared database is away.
     void LookAtSetupServer();
@@ -48,6 +50,8 @@ private:
     IStatusSink* status_ = nullptr;
     std::string serverName_;
     bool listening_ = false;
+    // The looks for a zksetup just started, on the executor of the call that started it.
+    std::unique_ptr<ConditionWait> startWait_;
 };
 
 } // namespace zk

@@ -345,11 +345,6 @@ int TZKDurIrezaForm::ChildWindowCount() const {
     return count;
 }
 
-void TZKDurIrezaForm::ProcessPendingEvents() {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
-
 void TZKDurIrezaForm::DisableSetupActions() {
     setupActionsDisabled_ = true;
     RefreshEnabled();
@@ -429,7 +424,9 @@ void TZKDurIrezaForm::closeEvent(QCloseEvent* event) {
     // is waited for here.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     event->accept();
-    emit closed();
+    // The window goes at once; the program ends once every part has stopped (the automation
+    // object gives its clients a moment first).
+    lifecycle_->WhenPartsStopped([this] { emit closed(); });
 }
 
 bool TZKDurIrezaForm::event(QEvent* event) {

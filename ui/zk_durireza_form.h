@@ -65,7 +65,6 @@ public:
     bool StatusWindowOpen() const override;
     void CloseAllChildWindows() override;
     int ChildWindowCount() const override;
-    void ProcessPendingEvents() override;
     // True while the program itself closes the child windows (reinitialization, shutdown):
     // windows that would ask the operator before closing must not ask then.
     bool ClosingChildren() const { return closingChildren_; }

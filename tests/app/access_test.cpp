@@ -150,7 +150,6 @@ public:
     bool StatusWindowOpen() const override { return true; }
     void CloseAllChildWindows() override {}
     int ChildWindowCount() const override { return 0; }
-    void ProcessPendingEvents() override {}
     void DisableSetupActions() override {}
     void DisableMainActions() override {}
     void SetWindowStateNormal() override {}

@@ -70,11 +70,11 @@ public:
 class FakeSetupConnection final : public ISetupConnection {
 public:
     explicit FakeSetupConnection(ISetupServer* server) : server_(server) {}
-    ISetupServer* Connect() override { return server_; }
+    void Connect(IExecutor&, std::function<void(ISetupServer*)> connected) override { connected(server_); }
     void Release() override { ++releases; }
-    bool Restart() override {
+    void Restart(IExecutor&, std::function<void(bool)> done) override {
         ++restarts;
-        return restartWorks;
+        done(restartWorks);
     }
     int releases = 0;
     int restarts = 0;

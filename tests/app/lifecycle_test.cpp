@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QLabel>
 #include <QListWidget>
+#include <QCloseEvent>
 #include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -63,10 +65,6 @@ struct Rig {
         o.home = home.toStdString() + "/";
         o.dataFile = (home + "/RTUDATA.DAT").toStdString();
         o.executor = &executor;
-        o.wait = [this](std::chrono::milliseconds d) {
-            ++waits;
-            clock.Advance(d);
-        };
         o.runProgram = [this](const std::string& command) {
             ran.push_back(command);
             return command.rfind("bogus", 0) != 0;
@@ -120,7 +118,6 @@ struct Rig {
     QString home;
     std::string serverName;  // the own server name
     std::unique_ptr<RtuLifecycle> life;
-    int waits = 0;
     std::vector<std::string> ran;
     std::vector<std::string> logFolders;
 };
@@ -136,6 +133,9 @@ private slots:
     void registersTenThousandStationsAndSaysWhatAListCannotHold();
     void keptSetupRecordsLastUntilTheSetupChanges();
     void setupLoadRetriesThenFails();
+    void aLateSetupLoadIsWaitedForWithoutHoldingTheThread();
+    void aChildWindowThatWillNotCloseHoldsTheReloadTenSecondsAtMost_data();
+    void aChildWindowThatWillNotCloseHoldsTheReloadTenSecondsAtMost();
     void reportsMissingRecordsButKeepsRunning();
     void runProgramsReportsFailures();
     void reinitializationWhileBusyIsIgnored();
@@ -161,6 +161,8 @@ private slots:
     void currentUserComesFromSetupServerWhenUsersExist();
     void shutdownDuringReinitializationStartsNothingAfterIt();
     void aReinitializationThatWaitsForPollsHoldsNothingUp();
+    void theProgramEndsOnceEveryPartHasStopped();
+    void theStartWaitsForTheSetupServerToBeStarted();
 };
 
 void LifecycleTest::haltsWithoutSetupServer() {
@@ -289,24 +291,113 @@ void LifecycleTest::keptSetupRecordsLastUntilTheSetupChanges() {
 }
 
 void LifecycleTest::setupLoadRetriesThenFails() {
+    const QString failed = QStringLiteral("Error 6: An error occurred while retrieving parameters from ZKSetup");
     {
         Rig rig;
         rig.setup.notLoadedAnswers = 1000;
         rig.Start();
-        // One question, then at most 100 more, 100 ms apart.
+        // One question, then at most 100 more, 100 ms apart on the executor: 10 s in all.
+        rig.executor.AdvanceTime(std::chrono::milliseconds(RtuLifecycle::kSetupLoadLookMs * RtuLifecycle::kSetupLoadLooks - 1));
+        QVERIFY(rig.life->Busy());
+        QVERIFY(!rig.Shows(failed));
+        rig.executor.AdvanceTime(std::chrono::milliseconds(1));
         QCOMPARE(rig.setup.setupLoadQueries, 101);
-        QCOMPARE(rig.waits, 100);
-        QVERIFY(rig.Shows(QStringLiteral("Error 6: An error occurred while retrieving parameters from ZKSetup")));
+        QVERIFY(rig.Shows(failed));
         QVERIFY(!rig.life->PollTimerActive());
         QVERIFY(!rig.life->Busy());
+        rig.executor.AdvanceTime(std::chrono::minutes(1));
+        QCOMPARE(rig.setup.setupLoadQueries, 101);
     }
     {
         Rig rig;
         rig.setup.notLoadedAnswers = 100;  // the last possible answer is "OK"
         rig.Start();
-        QVERIFY(!rig.Shows(QStringLiteral("Error 6: An error occurred while retrieving parameters from ZKSetup")));
+        rig.executor.AdvanceTime(std::chrono::seconds(10));
+        QVERIFY(!rig.Shows(failed));
         QVERIFY(rig.life->PollTimerActive());
     }
+}
+
+// The setup server is still loading when the server starts: the start waits for it as looks
+// on the executor. FormShow returns at once, other work runs meanwhile, and the start goes on
+// at the first look that finds the setup loaded.
+void LifecycleTest::aLateSetupLoadIsWaitedForWithoutHoldingTheThread() {
+    Rig rig;
+    rig.setup.server->RunPrograms = "logger";
+    rig.setup.notLoadedAnswers = 20;
+    rig.Start();
+    QVERIFY(rig.life->Busy());
+    QVERIFY(rig.Shows(QStringLiteral("Retrieving setup parameters from ZK Setup..")));
+    bool posted = false;
+    rig.executor.Post([&] { posted = true; });
+    bool queued = false;
+    QMetaObject::invokeMethod(&rig.window, [&] { queued = true; }, Qt::QueuedConnection);
+    QCoreApplication::processEvents();
+    rig.executor.RunPending();
+    QVERIFY(posted);
+    QVERIFY(queued);
+
+    rig.executor.AdvanceTime(std::chrono::milliseconds(20 * RtuLifecycle::kSetupLoadLookMs - 1));
+    QVERIFY(rig.life->Busy());
+    QVERIFY(!rig.life->PollTimerActive());
+    QVERIFY(rig.ran.empty());   // the rest of the start waits as well
+    rig.executor.AdvanceTime(std::chrono::milliseconds(1));
+    QCOMPARE(rig.setup.setupLoadQueries, 21);
+    QVERIFY(!rig.life->Busy());
+    QVERIFY(rig.life->PollTimerActive());
+    QCOMPARE(rig.ran, std::vector<std::string>{"logger"});
+    QVERIFY(!rig.Shows(QStringLiteral("Error 6: An error occurred while retrieving parameters from ZKSetup")));
+}
+
+namespace {
+// A child window that refuses to close until it is let go (a form that still saves).
+class StubbornChild final : public QWidget {
+public:
+    bool mayClose = false;
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        if (mayClose) event->accept();
+        else event->ignore();
+    }
+};
+} // namespace
+
+void LifecycleTest::aChildWindowThatWillNotCloseHoldsTheReloadTenSecondsAtMost_data() {
+    QTest::addColumn<int>("closesAfterMs");   // -1: never
+    QTest::addColumn<int>("reloadsAfterMs");
+    QTest::newRow("closes after a second") << 1000 << 1000;
+    QTest::newRow("never closes") << -1 << RtuLifecycle::kChildrenGoneLookMs * RtuLifecycle::kChildrenGoneLooks;
+}
+
+void LifecycleTest::aChildWindowThatWillNotCloseHoldsTheReloadTenSecondsAtMost() {
+    QFETCH(int, closesAfterMs);
+    QFETCH(int, reloadsAfterMs);
+    Rig rig;
+    rig.Start();
+    auto* child = new StubbornChild;   // the MDI area owns it
+    QMdiSubWindow* frame = rig.window.AddChildWindow(child);
+    frame->show();
+    const int loads = rig.setup.setupLoadQueries;
+    const auto now = [&] { return rig.executor.Clock().TickCount(); };
+    const std::uint32_t begun = now();
+    rig.life->FileResetAll1Execute();
+    QVERIFY(rig.life->Busy());
+    QVERIFY(rig.window.ChildWindowCount() > 0);
+    if (closesAfterMs >= 0) {
+        rig.executor.AdvanceTime(std::chrono::milliseconds(closesAfterMs - 5));
+        child->mayClose = true;
+        QVERIFY(frame->close());
+    }
+    // Nothing is asked of the setup server before the children are gone or given up on.
+    rig.executor.AdvanceTime(std::chrono::milliseconds(begun + reloadsAfterMs - 1 - now()));
+    QCOMPARE(rig.setup.setupLoadQueries, loads);
+    QVERIFY(rig.life->Busy());
+    rig.executor.AdvanceTime(std::chrono::milliseconds(1));
+    QCOMPARE(rig.setup.setupLoadQueries, loads + 1);
+    QVERIFY(!rig.life->Busy());
+    QVERIFY(rig.life->PollTimerActive());
+    child->mayClose = true;
 }
 
 void LifecycleTest::reportsMissingRecordsButKeepsRunning() {
@@ -345,7 +436,8 @@ void LifecycleTest::reinitializationWhileBusyIsIgnored() {
         QVERIFY(!rig.life->CloseQuery([](bool) { return true; }));
     };
     rig.Start();
-    QVERIFY(nested > 0);
+    rig.executor.AdvanceTime(std::chrono::milliseconds(3 * RtuLifecycle::kSetupLoadLookMs));
+    QCOMPARE(nested, 4);
     QVERIFY(rig.Logged(QStringLiteral("Exit refused: the server is reinitializing; try again when it has finished")));
     QCOMPARE(rig.life->ReinitializeCount(), 1);
     QVERIFY(!rig.life->Busy());
@@ -821,7 +913,14 @@ void LifecycleTest::shutdownDuringReinitializationStartsNothingAfterIt() {
     };
     monitors.created.clear();
     rig.life->FileResetAll1Execute();
+    rig.executor.AdvanceTime(std::chrono::milliseconds(2 * RtuLifecycle::kSetupLoadLookMs));
+    QCOMPARE(rig.setup.setupLoadQueries, 3);
+    QVERIFY(rig.life->ForcedShutdown());
+    QCoreApplication::processEvents();  // the window's queued close
     QVERIFY(!rig.window.isVisible());
+    // The setup would have loaded by now: no look asks any more, and nothing starts.
+    rig.executor.AdvanceTime(std::chrono::seconds(20));
+    QCOMPARE(rig.setup.setupLoadQueries, 3);
     QVERIFY(monitors.created.empty());
     QVERIFY(!rig.life->PollTimerActive());
 }
@@ -842,10 +941,8 @@ void LifecycleTest::aReinitializationThatWaitsForPollsHoldsNothingUp() {
 
     monitors.created.clear();
     monitors.idle = false;
-    const int waitsBefore = rig.waits;
     rig.life->FileResetAll1Execute();
     QVERIFY(rig.life->WaitingForPolls());
-    QCOMPARE(rig.waits, waitsBefore);
     QVERIFY(rig.Shows(QStringLiteral("Reinitialization waits for the polls under way to end")));
     rig.executor.AdvanceTime(std::chrono::seconds(5));
     QVERIFY(monitors.created.empty());
@@ -867,6 +964,107 @@ void LifecycleTest::aReinitializationThatWaitsForPollsHoldsNothingUp() {
     rig.executor.AdvanceTime(std::chrono::seconds(1));
     QVERIFY(monitors.created.empty());
     QVERIFY(!rig.life->WaitingForPolls());
+}
+
+namespace {
+// A part that stops a moment after the shutdown began, as the automation object does.
+class PausingPart final : public IServerPart {
+public:
+    void Start(RtuLifecycle& life) override { life_ = &life; }
+    void ShutdownStarting(const std::string&) override {
+        hold_ = life_->HoldExit();
+        stop_ = life_->Executor().Schedule(kPause, [this] {
+            stopped = true;
+            hold_.Release();
+        });
+    }
+    static constexpr std::chrono::milliseconds kPause{500};
+    bool stopped = false;
+
+private:
+    RtuLifecycle* life_ = nullptr;
+    ExitHold hold_;
+    Timer stop_;
+};
+} // namespace
+
+// The window goes at once, but the program ends (the window's closed()) only once every part
+// has stopped; the main thread is not held meanwhile.
+void LifecycleTest::theProgramEndsOnceEveryPartHasStopped() {
+    Rig rig;
+    rig.life = std::make_unique<RtuLifecycle>(rig.window, rig.router, rig.connection, rig.clock, rig.Options());
+    auto part = std::make_unique<PausingPart>();
+    PausingPart& pausing = *part;
+    rig.life->AddPart(std::move(part));
+    rig.window.Bind(rig.life.get());
+    rig.life->FormCreate();
+    rig.window.show();
+    rig.life->FormShow();
+
+    QSignalSpy ended(&rig.window, &TZKDurIrezaForm::closed);
+    rig.life->OnShutdownCommand();
+    QCoreApplication::processEvents();  // the window's queued close
+    QVERIFY(!rig.window.isVisible());
+    rig.executor.AdvanceTime(PausingPart::kPause - std::chrono::milliseconds(1));
+    QVERIFY(!pausing.stopped);
+    QCOMPARE(ended.count(), 0);
+    rig.executor.AdvanceTime(std::chrono::milliseconds(1));
+    QVERIFY(pausing.stopped);
+    QCOMPARE(ended.count(), 1);
+}
+
+namespace {
+// A setup server being started: the connection answers when the test says, also after a
+// Release, as a start already under way might.
+class LateSetupConnection final : public ISetupConnection {
+public:
+    explicit LateSetupConnection(ISetupServer& server) : server_(server) {}
+    void Connect(IExecutor&, std::function<void(ISetupServer*)> connected) override { pending_ = std::move(connected); }
+    void Release() override { ++releases; }
+    bool Pending() const { return static_cast<bool>(pending_); }
+    void Answer(bool running) {
+        if (auto connected = std::exchange(pending_, nullptr)) connected(running ? &server_ : nullptr);
+    }
+    int releases = 0;
+
+private:
+    ISetupServer& server_;
+    std::function<void(ISetupServer*)> pending_;
+};
+} // namespace
+
+// FormShow returns while zksetup is being started; the start goes on with its answer, and a
+// shutdown meanwhile is taken and leaves nothing started, whatever the answer.
+void LifecycleTest::theStartWaitsForTheSetupServerToBeStarted() {
+    struct Case {
+        const char* name;
+        bool running;
+        bool shutDownFirst;
+    };
+    for (const Case c : {Case{"up", true, false}, Case{"never up", false, false}, Case{"up after a shutdown", true, true}}) {
+        Rig rig;
+        LateSetupConnection late(rig.setup);
+        rig.life = std::make_unique<RtuLifecycle>(rig.window, rig.router, late, rig.clock, rig.Options());
+        rig.window.Bind(rig.life.get());
+        rig.life->FormCreate();
+        rig.window.show();
+        rig.life->FormShow();
+        QVERIFY2(late.Pending(), c.name);
+        QVERIFY2(!rig.life->Halted() && !rig.life->PollTimerActive(), c.name);
+        if (c.shutDownFirst) {
+            rig.life->OnTerminationSignal();
+            QCoreApplication::processEvents();  // the window's queued close
+            QVERIFY2(!rig.window.isVisible(), c.name);
+            QCOMPARE(late.releases, 1);
+        }
+        late.Answer(c.running);
+        rig.executor.AdvanceTime(std::chrono::minutes(1));
+        QCOMPARE(rig.life->PollTimerActive(), c.running && !c.shutDownFirst);
+        QCOMPARE(rig.life->Halted(), !c.running);
+        QCOMPARE(rig.setup.setupLoadQueries, c.running && !c.shutDownFirst ? 1 : 0);
+        rig.window.Bind(nullptr);
+        rig.life.reset();
+    }
 }
 
 QTEST_MAIN(LifecycleTest)

@@ -103,8 +103,6 @@ void SetupIntegrationTest::absentSetupServerHalts() {
     SetupStarter starter;
     starter.IsRunning = [&setup] { return setup.Client().IsRunning(); };
     starter.Run = [](const std::string& command) { return RunProgram(command); };
-    int waits = 0;
-    starter.WaitOneSecond = [&waits] { ++waits; };
     starter.ProgramFolder = home.path().toStdString();
     starter.Arguments = "--no-such-option";
     setup.SetStarter(starter);
@@ -119,6 +117,8 @@ void SetupIntegrationTest::absentSetupServerHalts() {
     window.show();
     life.FormShow();
     qputenv("PATH", "/usr/bin:/bin");
+    // Whether or not a program could be run, nothing takes the name within the looks.
+    executor.AdvanceTime(kSetupStartLook * kSetupStartChecks);
     QVERIFY(life.Halted());
     QVERIFY(window.StatusForm());
     QVERIFY(window.StatusForm()->Lines().first().endsWith(

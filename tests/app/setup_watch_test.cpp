@@ -20,6 +20,7 @@
 #include "app/setup_connection.h"
 #include "app/setup_dbus.h"
 #include "core/status_sink.h"
+#include "platform/executor.h"
 #include "tests/support/bus_test.h"
 
 namespace zk {
@@ -85,7 +86,10 @@ protected:
         SetupStarter starter = MakeSetupStarter(connection->Client(), own);
         starter.Run = [](const std::string&) { return false; };
         connection->SetStarter(starter);
-        EXPECT_NE(connection->Connect(), nullptr);
+        ISetupServer* connected = nullptr;
+        // The stand-in runs: nothing is started, and the answer comes at once.
+        connection->Connect(executor_, [&connected](ISetupServer* server) { connected = server; });
+        EXPECT_NE(connected, nullptr);
         return connection;
     }
     void Emit(QDBusConnection& from, bool reachable, const QString& text) {
@@ -94,6 +98,7 @@ protected:
         ASSERT_TRUE(from.send(m));
     }
 
+    ManualExecutor executor_;
     test::SessionBusClient service_;
     QThread thread_;
     StandInSetup standIn_;

@@ -113,13 +113,17 @@ TEST_F(AutomationPartTest, ShutdownIsAnnouncedThenTheNameIsFree) {
     BusClient client("leaving");
     EventRecorder events;
     client.Listen(events);
-    const std::uint32_t before = executor.Clock().TickCount();
     shell.CloseMainWindow();
-    ASSERT_TRUE(SpinUntil([&] { return shell.Closed(); }));
     ASSERT_TRUE(SpinUntil([&] { return !events.events.empty(); }));
     EXPECT_EQ(events.events, std::vector<std::string>{std::string("OnAppShutdown|") + kServerIdentity});
-    // Clients had their moment before the server went on closing down.
-    EXPECT_GE(executor.Clock().TickCount() - before, 500u);
+    // Clients have their moment: the object stays on the bus and answers, and the program
+    // does not end before it has left.
+    executor.AdvanceTime(AutomationPart::kShutdownPause - 1ms);
+    EXPECT_TRUE(BusNameHasOwner(client.Bus(), kAutomationBusName));
+    EXPECT_EQ(client.Call("IsAlive").type(), QDBusMessage::ReplyMessage);
+    EXPECT_FALSE(shell.Closed());
+    executor.AdvanceTime(1ms);
+    EXPECT_TRUE(shell.Closed());
     EXPECT_FALSE(BusNameHasOwner(client.Bus(), kAutomationBusName));
     // No heartbeat after the shutdown, however long we wait.
     executor.AdvanceTime(std::chrono::minutes(5));

@@ -78,7 +78,6 @@ struct DemoGroupRig {
         if (!control.empty()) setup.groups["1"].Control = control;
         RtuLifecycleOptions options;
         options.home = dir.path().toStdString() + "/";
-        options.wait = [this](std::chrono::milliseconds d) { clock.Advance(d); };
         options.runProgram = [](const std::string&) { return true; };
         life = std::make_unique<RtuLifecycle>(window, router, connection, clock, options);
         window.Bind(life.get());

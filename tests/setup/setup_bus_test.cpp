@@ -4,6 +4,7 @@
 #include "core/setup_cache.h"
 #include "core/setup_server.h"
 #include "core/text_format.h"
+#include "platform/executor.h"
 #include "platform/qt/bus_name.h"
 #include "tests/support/distinct_setup_array.h"
 #include "tests/support/postgres_server.h"
@@ -26,6 +27,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <optional>
 #include <cstring>
 #include <csignal>
 #include <thread>
@@ -889,21 +891,34 @@ TEST(SetupStarterSchedule, StartsOnceAndLooksAgainOnceASecondAtMostElevenTimes) 
         {true, false, true, 0, false, 1, 11},
     };
     for (const auto& c : cases) {
-        int runs = 0, waits = 0;
+        ManualExecutor executor;
+        ConditionWait wait(executor);
+        const std::uint32_t begun = executor.Clock().TickCount();
+        auto seconds = [&] { return static_cast<int>((executor.Clock().TickCount() - begun) / 1000); };
+        int runs = 0;
         std::string commandLine;
         SetupStarter s;
-        s.IsRunning = [&] { return c.running || (runs > 0 && c.upAfterChecks > 0 && waits >= c.upAfterChecks); };
+        s.IsRunning = [&] { return c.running || (runs > 0 && c.upAfterChecks > 0 && seconds() >= c.upAfterChecks); };
         s.Run = [&](const std::string& line) {
             ++runs;
             commandLine = line;
             return c.runs;
         };
-        s.WaitOneSecond = [&] { ++waits; };
         s.ProgramFolder = "/nonexistent";
         s.Arguments = "--system";
-        EXPECT_EQ(EnsureSetupServer(c.start, s), c.result);
+        std::optional<bool> result;
+        int answeredAfter = -1;
+        StartSetupServer(c.start, s, wait, [&](bool running) {
+            result = running;
+            answeredAfter = seconds();
+        });
+        // The looks are the executor's: nothing is answered before its second, and nothing
+        // is looked at after the answer.
+        executor.AdvanceTime(std::chrono::minutes(1));
+        EXPECT_EQ(result, c.result);
         EXPECT_EQ(runs, c.runsExpected);
-        EXPECT_EQ(waits, c.waitsExpected);
+        EXPECT_EQ(answeredAfter, c.waitsExpected);
+        EXPECT_EQ(executor.PendingCount(), 0u);
         if (runs) {
             EXPECT_EQ(commandLine, "zksetup --system") << "not in the program folder: from PATH";
         }
@@ -919,14 +934,21 @@ TEST(SetupServerCommandLine, FindsZksetupBesideTheServerOrInTheBuildTree) {
     EXPECT_EQ(SetupServerCommandLine("/nonexistent/bin", ""), "zksetup");
 }
 
-TEST_F(SetupBus, EnsureSetupServerStartsZksetupFromTheProgramFolder) {
+TEST_F(SetupBus, StartSetupServerStartsZksetupFromTheProgramFolder) {
     SetupClient client;
     SetupStarter s = MakeSetupStarter(client);
     s.ProgramFolder = ZK_BINARY_DIR "/tools/zksetup";
     s.Arguments = "--db \"" + db_.toStdString() + "\"";
-    // Waits for the started process to register instead of a fixed second.
-    s.WaitOneSecond = [&] { WaitFor([&] { return client.IsRunning(); }, 1000); };
-    ASSERT_TRUE(EnsureSetupServer(true, s));
+    // Each look follows a wait for the started process to register instead of a fixed second.
+    ManualExecutor executor;
+    ConditionWait wait(executor);
+    std::optional<bool> running;
+    StartSetupServer(true, s, wait, [&](bool up) { running = up; });
+    for (int look = 0; look < kSetupStartChecks && !running; ++look) {
+        WaitFor([&] { return client.IsRunning(); }, 1000);
+        executor.AdvanceTime(kSetupStartLook);
+    }
+    ASSERT_EQ(running, std::optional<bool>(true));
     auto pid = QDBusConnection::sessionBus().interface()->servicePid(kSetupServiceName);
     ASSERT_TRUE(pid.isValid());
     started_.push_back(pid.value());

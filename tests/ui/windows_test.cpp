@@ -98,7 +98,6 @@ struct Rig {
         RtuLifecycleOptions o;
         o.home = dir.path().toStdString() + "/";
         o.executor = &mainExecutor;
-        o.wait = [this](std::chrono::milliseconds d) { mainExecutor.Fake().Advance(d); };
         o.runProgram = [](const std::string&) { return true; };
         life = std::make_unique<RtuLifecycle>(window, router, connection, mainExecutor.Clock(), o);
         runtimes = std::make_unique<TPortRuntimes>(*life, registry, portExecutor, devices, nullptr);
