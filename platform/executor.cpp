@@ -105,16 +105,6 @@ Timer ScheduleRepeating(IExecutor& executor, std::chrono::milliseconds period, T
     return Timer(r->outer);
 }
 
-void SleepUnless(std::chrono::milliseconds ms, const std::function<bool()>& stop) {
-    const auto end = std::chrono::steady_clock::now() + ms;
-    for (;;) {
-        if (stop && stop()) return;
-        const auto left = end - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
-    }
-}
-
 // ---------------------------------------------------------------------------------------
 
 ManualExecutor::ManualExecutor(std::uint32_t startTicks) : clock_(startTicks) {}
@@ -132,12 +122,6 @@ Timer ManualExecutor::Schedule(std::chrono::milliseconds delay, Task task) {
     return Timer(state);
 }
 
-void ManualExecutor::Wait(std::chrono::milliseconds ms, const std::function<bool()>&) {
-    std::lock_guard lock(mutex_);
-    if (ms.count() <= 0) return;
-    now_ += static_cast<std::uint64_t>(ms.count());
-    clock_.Advance(ms);
-}
 
 bool ManualExecutor::TakeDue(Entry& out) {
     std::lock_guard lock(mutex_);
@@ -236,6 +220,5 @@ Timer ThreadExecutor::Schedule(std::chrono::milliseconds delay, Task task) {
     return Timer(state);
 }
 
-void ThreadExecutor::Wait(std::chrono::milliseconds ms, const std::function<bool()>& stop) { SleepUnless(ms, stop); }
 
 } // namespace zk

@@ -71,6 +71,9 @@ private:
     std::shared_ptr<TimerState> state_;
 };
 
+// Where work runs, and the system's one way to wait: nothing blocks its thread for time to
+// pass. A step that must wait ends, and a task scheduled for the time it waits for (or posted
+// by what it waits for) goes on with the work.
 class IExecutor {
 public:
     virtual ~IExecutor() = default;
@@ -81,13 +84,6 @@ public:
     virtual void Post(Task task) = 0;
     // Runs the task once, `delay` from now on Clock().
     [[nodiscard]] virtual Timer Schedule(std::chrono::milliseconds delay, Task task) = 0;
-    // Blocks the calling thread for `ms` of this executor's time. Only for the few places
-    // that must wait inside a step (a modem's guard time, the handler's pauses); on the
-    // manual executor it moves time on instead of sleeping. `stop` ends a real wait early.
-    virtual void Wait(std::chrono::milliseconds ms, const std::function<bool()>& stop = {}) = 0;
-
-    // Time that moves only when told (tests): a wait for something to arrive cannot end early.
-    virtual bool Simulated() const { return false; }
 
     // Runs the task at the given tick count of Clock() (at once when that has passed).
     [[nodiscard]] Timer ScheduleAtTick(std::uint32_t tick, Task task);
@@ -123,12 +119,9 @@ public:
     explicit ManualExecutor(std::uint32_t startTicks = 1000);
 
     const IClock& Clock() const override { return clock_; }
-    bool Simulated() const override { return true; }
     FakeClock& Fake() { return clock_; }
     void Post(Task task) override;
     [[nodiscard]] Timer Schedule(std::chrono::milliseconds delay, Task task) override;
-    // Moves time on without running anything: what a step that "waits" costs here.
-    void Wait(std::chrono::milliseconds ms, const std::function<bool()>& stop = {}) override;
 
     // Runs every task that is due now, including ones those tasks post or schedule for now.
     // Returns how many ran.
@@ -167,14 +160,10 @@ public:
     const IClock& Clock() const override { return SystemClock::Instance(); }
     void Post(Task task) override;
     [[nodiscard]] Timer Schedule(std::chrono::milliseconds delay, Task task) override;
-    void Wait(std::chrono::milliseconds ms, const std::function<bool()>& stop = {}) override;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// A real wait in slices, ended early when `stop` says so: shared by the real executors.
-void SleepUnless(std::chrono::milliseconds ms, const std::function<bool()>& stop);
 
 } // namespace zk

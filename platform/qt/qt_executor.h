@@ -16,10 +16,6 @@ public:
     // Safe from any thread.
     void Post(Task task) override;
     [[nodiscard]] Timer Schedule(std::chrono::milliseconds delay, Task task) override;
-    // A real wait; the event loop does not run during it.
-    void Wait(std::chrono::milliseconds ms, const std::function<bool()>& stop = {}) override {
-        SleepUnless(ms, stop);
-    }
 };
 
 } // namespace zk

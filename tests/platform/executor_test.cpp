@@ -90,17 +90,6 @@ TEST(ManualExecutorTest, ScheduleAtTickInThePastRunsAtOnce) {
     EXPECT_EQ(ran, 2);
 }
 
-TEST(ManualExecutorTest, WaitMovesTimeWithoutRunningTasks) {
-    ManualExecutor ex;
-    int ran = 0;
-    Timer t = ex.Schedule(milliseconds(100), [&] { ++ran; });
-    ex.Wait(milliseconds(500));
-    EXPECT_EQ(ex.Clock().TickCount(), 1500u);
-    EXPECT_EQ(ran, 0);
-    ex.RunPending();
-    EXPECT_EQ(ran, 1);
-}
-
 TEST(ThreadExecutorTest, RunsPostedAndScheduledWorkOnItsThread) {
     ThreadExecutor ex;
     std::promise<std::thread::id> posted;
