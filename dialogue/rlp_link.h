@@ -25,12 +25,12 @@ public:
     void RestartTimer() override { h_.RestartTimer(); }
     bool HandshakeFailed() const override { return h_.HandshakeFailed; }
     std::uint32_t NextMessageNumber() override { return h_.NextMessageNumber(); }
-    void BeginConnect() override { Start(h_.ConnectTask()); }
-    void BeginDisConnect() override { Start(h_.DisConnectTask()); }
+    void BeginConnect() override { StartForDialogue(h_.ConnectTask()); }
+    void BeginDisConnect() override { StartForDialogue(h_.DisConnectTask()); }
     void BeginWrite(const std::string& dest, const std::string& src, ByteSpan body, std::uint32_t msgNo,
                     bool checkCts, bool bertPattern) override {
-        Start(h_.SendTask(dest, src, std::vector<std::uint8_t>(body.begin(), body.end()), msgNo, checkCts,
-                          bertPattern));
+        StartForDialogue(h_.SendTask(dest, src, std::vector<std::uint8_t>(body.begin(), body.end()), msgNo,
+                                     checkCts, bertPattern));
     }
     std::optional<std::int32_t> OperationResult() override {
         h_.Continue();
@@ -72,6 +72,14 @@ private:
     template <class T>
     void Start(TLinkTask<T> task) {
         op_ = h_.Begin(AsOperation(std::move(task)));
+    }
+    // A dialogue's operation starts only on a line the port's own does not hold, but the
+    // drop that fails everything (a stop, a lost device) replaces whatever runs: a read it
+    // ends is given up, so the line is not left taken by a read that can never end.
+    template <class T>
+    void StartForDialogue(TLinkTask<T> task) {
+        portOperation_ = PortOperation::None;
+        Start(std::move(task));
     }
 
     TRLPHlr& h_;
