@@ -1,12 +1,12 @@
 #pragma once
 // TDirectHlr: a direct wire or radio link to a station that may present a login dialogue.
-// Connect logs in with the station's user and password and switches it into protocol mode;
-// DisConnect ends protocol mode and logs out again. Stations without a dialogue (no login,
+// Its connect logs in with the station's user and password and switches it into protocol
+// mode; its disconnect ends protocol mode and logs out again. Stations without a dialogue (no login,
 // no protocol switch) connect as a plain RLP line.
 //
 // The dialogue is written as link tasks (ConnectTask, LoginTask, WaitForTask...): each wait
-// for a prompt suspends the task until bytes come or its time is up. The plain calls run
-// the same tasks to their end on the calling thread.
+// for a prompt suspends the task until bytes come or its time is up; the port's passes take
+// it on from there.
 #include <algorithm>
 #include <cstdint>
 #include <string>

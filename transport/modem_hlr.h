@@ -1,14 +1,14 @@
 #pragma once
-// TModemHlr: a Hayes-compatible dial-up modem in front of a login-dialogue station. Connect
-// initializes the modem, dials the station's number (with the port's redials), then runs
-// the station's login; DisConnect logs out, hangs up and leaves DTR up so the modem can take
-// calls. Ring and carrier come from the port's line watch: a ring raises DTR (the modem
+// TModemHlr: a Hayes-compatible dial-up modem in front of a login-dialogue station. Its
+// connect initializes the modem, dials the station's number (with the port's redials), then
+// runs the station's login; its disconnect logs out, hangs up and leaves DTR up so the modem
+// can take calls. Ring and carrier come from the port's line watch: a ring raises DTR (the modem
 // answers by its S0 register), a lost carrier ends the waits of a connection at once and
 // lets the port runtime drop it on its next pass.
 //
 // Every command, dial, redial and hang-up is a step of a link task (DialTask, HangupTask,
-// HayesWaitTask): each pause and each wait for the modem's answer suspends the task. The
-// plain calls run the same tasks to their end.
+// HayesWaitTask): each pause and each wait for the modem's answer suspends the task, and the
+// port's passes take it on when its time or the modem's answer comes.
 #include <atomic>
 #include <cstdint>
 #include <optional>

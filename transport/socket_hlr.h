@@ -9,8 +9,8 @@
 //
 // What takes time is written as link tasks: a connect waits for its socket in pauses of the
 // handler's time, a send's IpSendDelay and the pause after a failed send are pauses, and a
-// read or a login's answer waits for bytes until a whole frame is there. The plain calls
-// (Connect, WriteMessage, Login) run the same tasks to their end.
+// read or a login's answer waits for bytes until a whole frame is there. The port's passes
+// take each task on when its time or its bytes come.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -159,8 +159,8 @@ public:
     bool Initialize() override;
     TLinkTask<bool> ConnectTask() override;
     bool LineUp() override;
-    // Binds the UDP socket; a port that cannot be bound is reported. The plain call (the
-    // port's start, the window's reopen) returns at once; the task, which a connect of the
+    // Binds the UDP socket; a port that cannot be bound is reported. This call (the port's
+    // start, the window's reopen) returns at once; the task, which a connect of the
     // passes runs, then holds the link 2 s, so that the passes that try it again do not
     // fill the status page.
     bool OpenPort() override { return BindUdp(); }
